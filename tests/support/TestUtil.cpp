@@ -1,0 +1,59 @@
+#include "support/TestUtil.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace kelvra::test {
+
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) return done();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+void pumpFor(int ms) {
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::usleep(200);
+    }
+}
+
+namespace {
+void setEnv(const char* name, const QByteArray& value) {
+    if (value.isNull())
+        qunsetenv(name);
+    else
+        qputenv(name, value);
+}
+}  // namespace
+
+ScopedHome::ScopedHome()
+    : oldHome_(qgetenv("HOME")), oldConfig_(qgetenv("XDG_CONFIG_HOME")), oldData_(qgetenv("XDG_DATA_HOME")),
+      oldCache_(qgetenv("XDG_CACHE_HOME")), oldRuntime_(qgetenv("XDG_RUNTIME_DIR")) {
+    const QString p = dir_.path();
+    for (const char* sub : {"config", "data", "cache", "runtime"}) QDir(p).mkpath(sub);
+    QFile::setPermissions(p + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    qputenv("HOME", p.toUtf8());
+    qputenv("XDG_CONFIG_HOME", (p + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (p + "/data").toUtf8());
+    qputenv("XDG_CACHE_HOME", (p + "/cache").toUtf8());
+    qputenv("XDG_RUNTIME_DIR", (p + "/runtime").toUtf8());
+}
+
+ScopedHome::~ScopedHome() {
+    setEnv("HOME", oldHome_);
+    setEnv("XDG_CONFIG_HOME", oldConfig_);
+    setEnv("XDG_DATA_HOME", oldData_);
+    setEnv("XDG_CACHE_HOME", oldCache_);
+    setEnv("XDG_RUNTIME_DIR", oldRuntime_);
+}
+
+}  // namespace kelvra::test

@@ -1,0 +1,30 @@
+#pragma once
+// Helpers shared by the test suites.
+#include <QString>
+#include <QTemporaryDir>
+
+#include <functional>
+#include <memory>
+
+namespace kelvra::test {
+
+// Processes Qt events on the calling thread until `done` holds or `timeoutMs` passes.
+// Returns the last value of `done`.
+bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// Processes events for `ms` milliseconds.
+void pumpFor(int ms);
+
+// Points HOME and the XDG folders at a fresh temporary folder for the lifetime of the object,
+// so that settings, the database and the logs of a test never touch the user's own.
+class ScopedHome {
+public:
+    ScopedHome();
+    ~ScopedHome();
+    QString path() const { return dir_.path(); }
+
+private:
+    QTemporaryDir dir_;
+    QByteArray oldHome_, oldConfig_, oldData_, oldCache_, oldRuntime_;
+};
+
+}  // namespace kelvra::test

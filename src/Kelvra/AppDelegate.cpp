@@ -1,19 +1,266 @@
 #include "Kelvra/AppDelegate.h"
 
 #include <QApplication>
-#include <QMainWindow>
+#include <QDateTime>
+#include <QDir>
+#include <QMenu>
+#include <QProcess>
 
+#include <ctime>
+
+#include "Global/KelvraGlobal.h"
+#include "Global/RecordStore.h"
+#include "Global/settings.h"
+#include "Kelvra/MainWindow.h"
+#include "Platform/HostSystem.h"
+#include "Platform/Log.h"
+#include "Platform/ObjectStore.h"
+#include "Platform/PowerAssertion.h"
 #include "Platform/Resources.h"
+#include "Platform/Settings.h"
+#include "Platform/SingleInstance.h"
+#include "Platform/UnixSignals.h"
 
 namespace kelvra {
 
+namespace {
+
+// Set by the start-up benchmark: report when the window is first on screen, then quit.
+const char* kStartupProbeEnv = "KELVRA_STARTUP_PROBE";
+
+int64_t monotonicNanoseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
 int AppDelegate::applicationMain(int argc, char** argv) {
     QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("kelvra"));
+    QApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
+    // Closing the main window leaves the application (and its status item) running.
+    QApplication::setQuitOnLastWindowClosed(false);
     initResources();
-    QMainWindow w;
-    w.setWindowTitle(KLocalized("main_window_title"));
-    w.show();
-    return app.exec();
+
+    AppDelegate delegate;
+    if (!delegate.applicationWillFinishLaunching()) return 0;
+    installQuitSignalHandler([&delegate] { delegate.appQuit(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
+    delegate.applicationDidFinishLaunching();
+    const int status = app.exec();
+    log::flush();
+    return status;
 }
+
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+AppDelegate::~AppDelegate() { delete window_.data(); }
+
+bool AppDelegate::applicationWillFinishLaunching() {
+    // 1. One running copy. Opening the application again starts a second copy: it asks the
+    //    running one to show its window and ends before touching any state.
+    singleInstance_ = std::make_unique<SingleInstance>(QStringLiteral("kelvra"));
+    if (!singleInstance_->tryRun([this] { applicationShouldHandleReopen(); })) {
+        const bool answered = singleInstance_->askRunningToShow();
+        KCONSOLE("another copy is running{}; this one ends", answered ? " and was asked to show its window" : "");
+        return false;
+    }
+    // 2. First launch: there are no privacy permissions to reset here, so the reset counts as
+    //    done and its bookkeeping is stored.
+    Settings& defaults = Settings::standard();
+    if (!defaults.hasStoredValue(defaults_key::FirstTimeInstallPkg)) {
+        KCONSOLE("runscriptRet = {}", "nothing to reset");
+        defaults.setString(QStringLiteral("NotFirstTimeInstallPkg"), defaults_key::FirstTimeInstallPkg);
+        defaults.setInteger(1, defaults_key::rsAskFirstTime);
+        defaults.setInteger(1, defaults_key::axAskFirstTime);
+    }
+    // 3. The location watcher is not needed: reading the network name needs no permission here.
+    window_ = new MainWindow();
+    return true;
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+    Settings& defaults = Settings::standard();
+    // 1. Object database.
+    migrationConfigWithNewVersion(static_cast<uint32_t>(kRecordSchemaVersion));
+    // 2. First-run defaults.
+    if (!defaults.hasStoredValue(defaults_key::ClientFirstTimeInstall)) {
+        defaults.setString(QStringLiteral("isFirstTimeInstall"), defaults_key::ClientFirstTimeInstall);
+        settings::initKeepAspectValue();
+    }
+    // 3. Log.
+    initLogTool();
+    KLOG_INFO("{}", std::string(94, '*'));
+    // 4. Processor brand.
+    KelvraGlobal::setMacCpuChipBrand(brandFromBrandString(processorBrandString()));
+    // 5. Process activity, held for the whole run.
+    activity_ = beginProcessActivity(QStringLiteral("irbo cast screen"));
+    // 6. Defaults.
+    defaults.registerDefaults({{defaults_key::rsAskFirstTime, 1}, {defaults_key::axAskFirstTime, 1}});
+    // 7. Shared state and queues.
+    KelvraGlobal::setIsConnectByIp(false);
+    KelvraGlobal::setIsConnectByPin(false);
+    KelvraGlobal::setIsFirstSearchDevice(true);
+    KelvraGlobal::setOnlyWindow(window_);
+    KelvraGlobal::createRecordQueue();
+    KelvraGlobal::createPingQueue();
+    KelvraGlobal::createCaptureQueue();
+    // 8. Menus and status item.
+    initMenus();
+    initSatausItem();
+    // 9-11. Discovery views in the main window. Stand-in until the device list and the
+    //       address-or-PIN view exist: an empty content view takes their place.
+    setCwwifiClient();
+    auto* searchView = new QWidget(window_);
+    window_->setContentView(searchView);
+    KelvraGlobal::setSearchView(searchView);
+    KLOG_INFO("<applicationDidFinishLaunching no ssid> change view");
+    // 12. Sender name.
+    if (defaults.hasStoredValue(defaults_key::MacClientName) &&
+        !defaults.stringForKey(defaults_key::MacClientName).isEmpty()) {
+        defaults.setString(QStringLiteral("notFirstTimeInstall"), defaults_key::ClientFirstTimeInstall);
+    } else {
+        // Stand-in until the sender-name dialog exists: it would open here with its confirm
+        // button identified as "firstNoDeviceName".
+    }
+    // 13. Main window to the front.
+    if (qEnvironmentVariableIsSet(kStartupProbeEnv)) {
+        window_->setFirstExposedHandler([this] {
+            std::printf("kelvra-startup-monotonic-ns %lld\n", static_cast<long long>(monotonicNanoseconds()));
+            std::fflush(stdout);
+            appQuit();
+        });
+    }
+    window_->show();
+    window_->raise();
+    // 14. Notifications.
+    addListen();
+    // 15. Mirror receiver.
+    startAirPlayRaopServicePack();
+    // 16. Start-up update check.
+    UpdateNotificationReceived();
+    // 17. Language.
+    const QStringList languages = preferredLanguages();
+    const QString language = languages.isEmpty() ? QString() : languages.first();
+    KLOG_INFO("Language : {}", language.toStdString());
+    KelvraGlobal::setLanguage(language);
+    // 18. No location tip: the network name needs no location permission here.
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+    KLOG_INFO("reopen: the main window comes forward");
+    showMainWindow();
+    return true;
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (terminated_) return;
+    terminated_ = true;
+    restoreSoundOutputIfCasting();
+    NotificationCenter::defaultCenter().post(QStringLiteral("stopBeforeAppWillExit"));
+    log::flush();
+}
+
+void AppDelegate::showMainWindow() {
+    if (!window_) return;
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+}
+
+void AppDelegate::showHideWindow() { showMainWindow(); }
+
+void AppDelegate::appQuit() {
+    restoreSoundOutputIfCasting();
+    QCoreApplication::quit();
+}
+
+void AppDelegate::terminateSelf() { QCoreApplication::quit(); }
+
+void AppDelegate::restoreSoundOutputIfCasting() {
+    if (!KelvraGlobal::getIsCasting()) return;
+    // Stand-in until the sound output functions exist: the saved output
+    // (KelvraGlobal::getDefaultAudioId) becomes the default output again here.
+}
+
+void AppDelegate::migrationConfigWithNewVersion(uint32_t version) {
+    QDir().mkpath(QFileInfo(recordStorePath()).absolutePath());
+    ObjectStore::setDefaultConfiguration(recordStoreConfiguration(version));
+    if (!ObjectStore::defaultStore()) KCONSOLE("the record store cannot be opened; records will not be kept");
+}
+
+void AppDelegate::initLogTool() {
+    log::RollingOptions options;
+    options.rollingPeriodSeconds = 86400;
+    options.maximumFiles = 7;
+    log::addRollingFileSink(KelvraGlobal::appCachePath().toStdString(), options);
+}
+
+void AppDelegate::initMenus() {
+    // Stand-in until the menus exist: the menu bar keeps the titles of its layout.
+}
+
+void AppDelegate::initSatausItem() {
+    // Stand-in until the menus exist: the status item gets an empty menu.
+    statusMenu_ = new QMenu();
+    KelvraGlobal::initStatusItem(statusMenu_);
+}
+
+void AppDelegate::setCwwifiClient() {
+    // Stand-in until the device list exists: it becomes the delegate of the network-name monitor.
+}
+
+void AppDelegate::addListen() {
+    auto& center = NotificationCenter::defaultCenter();
+    listeners_.push_back(center.observe(QStringLiteral("castRequestSetChange"), [](const Notification&) {
+        // Stand-in until the menus exist: the menu bar follows the pop-up's cast-request choice.
+    }));
+    listeners_.push_back(center.observe(QStringLiteral("maintainAspectRatioSetChange"), [](const Notification&) {
+        // Stand-in until the menus exist: the menu bar follows the pop-up's keep-aspect choice.
+    }));
+    listeners_.push_back(center.observe(QStringLiteral("app_popUpdateDialog"), [this](const Notification& n) {
+        popUpdateDialog(n.object.toString());
+    }));
+    listeners_.push_back(center.observe(QStringLiteral("app_KelvraStartUpdate"), [this](const Notification&) { StartUpdate(); }));
+    listeners_.push_back(center.observe(QStringLiteral("TerminateSelfForUpdate"), [this](const Notification&) { terminateSelf(); }));
+}
+
+void AppDelegate::startAirPlayRaopServicePack() {
+    // Stand-in until the mirror receiver and the preview decoder exist: the decoder is made and
+    // stored in KelvraGlobal, the receiver started on TCP 51040 and 51030, and its ports checked
+    // 1.0 s later here.
+}
+
+void AppDelegate::UpdateNotificationReceived() {
+    // Stand-in until the updater exists: the start-up update check is asked for here.
+}
+
+void AppDelegate::popUpdateDialog(const QString& releaseNotes) {
+    const double now = static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    const double refusedAt = Settings::standard().doubleForKey(defaults_key::ReqUpdateTimeRemain);
+    if (!startupUpdateDialogAllowed(now, refusedAt)) {
+        KLOG_INFO("Request update time remain:{:f}", now - refusedAt);
+        return;
+    }
+    // Stand-in until the update dialog exists: it shows `releaseNotes` here.
+    (void)releaseNotes;
+}
+
+void AppDelegate::StartUpdate() {
+    // Stand-in until the updater exists: the update download and hand-over start here.
+}
+
+void AppDelegate::checkLocationTips() {
+    // Nothing to do: the network name needs no location permission here.
+}
+
+QString AppDelegate::brandFromBrandString(const QString& brandText) {
+    if (brandText.contains(QLatin1String("Apple"))) return QStringLiteral("Apple");
+    if (brandText.contains(QLatin1String("Intel"))) return QStringLiteral("Intel");
+    return QStringLiteral("unknow");
+}
+
+bool AppDelegate::startupUpdateDialogAllowed(double now, double refusedAt) { return now - refusedAt >= 259200.0; }
 
 }  // namespace kelvra

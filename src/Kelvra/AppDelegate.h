@@ -1,12 +1,78 @@
 #pragma once
+// Brings the application up in a fixed order, shows the main window again when asked, and takes
+// it down on quit.
 #include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <memory>
+
+#include "Kelvra/MainWindow.h"
+#include "Platform/NotificationCenter.h"
+
+class QMenu;
 
 namespace kelvra {
+
+
+class PowerAssertion;
+class SingleInstance;
 
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
+    // The process entry: makes the application, runs start-up and the event loop.
     static int applicationMain(int argc, char** argv);
+
+    explicit AppDelegate(QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // Before launch finishes. False when another copy runs: it was asked to show its window and
+    // this copy must end without touching any state.
+    bool applicationWillFinishLaunching();
+    // After launch, in order: store, first-run defaults, log, processor brand, activity, defaults,
+    // shared state, menus and status item, views, sender name, window, notifications, mirror
+    // receiver, update check, language.
+    void applicationDidFinishLaunching();
+    // The running application is opened again.
+    bool applicationShouldHandleReopen();
+    // At termination: restores the sound output of a running cast and tells everyone.
+    void applicationWillTerminate();
+
+    void showMainWindow();
+    void showHideWindow();
+    void appQuit();
+    void terminateSelf();
+
+    // Start-up steps.
+    void migrationConfigWithNewVersion(uint32_t version);
+    void initLogTool();
+    void initMenus();
+    void initSatausItem();
+    void setCwwifiClient();
+    void addListen();
+    void startAirPlayRaopServicePack();
+    void UpdateNotificationReceived();
+    void popUpdateDialog(const QString& releaseNotes);
+    void StartUpdate();
+    void checkLocationTips();
+
+    // The processor brand from its brand text: "Apple", "Intel" or "unknow".
+    static QString brandFromBrandString(const QString& brandText);
+    // Whether the start-up update dialog may show, `now` and `refusedAt` in seconds since 1970.
+    static bool startupUpdateDialogAllowed(double now, double refusedAt);
+
+    MainWindow* window() const { return window_; }
+
+private:
+    void restoreSoundOutputIfCasting();
+
+    std::unique_ptr<SingleInstance> singleInstance_;
+    QPointer<MainWindow> window_;
+    std::unique_ptr<PowerAssertion> activity_;
+    QPointer<QMenu> statusMenu_;
+    bool terminated_ = false;
+    std::vector<NotificationCenter::Token> listeners_;
 };
 
 }  // namespace kelvra

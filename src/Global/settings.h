@@ -1,0 +1,30 @@
+#pragma once
+// The keep-aspect setting and the names of the user defaults the application keeps.
+#include <QString>
+
+#include <cstdint>
+
+namespace kelvra {
+
+namespace defaults_key {
+inline const QString FirstTimeInstallPkg = QStringLiteral("FirstTimeInstallPkg");
+inline const QString ClientFirstTimeInstall = QStringLiteral("ClientFirstTimeInstall");
+inline const QString rsAskFirstTime = QStringLiteral("rsAskFirstTime");
+inline const QString axAskFirstTime = QStringLiteral("axAskFirstTime");
+inline const QString MacClientName = QStringLiteral("MacClientName");
+inline const QString MacClientAutoAccept = QStringLiteral("MacClientAutoAccept");
+inline const QString kKeepScreenRatioKey = QStringLiteral("kKeepScreenRatioKey");
+inline const QString ReqUpdateTimeRemain = QStringLiteral("ReqUpdateTimeRemain");
+inline const QString krShowKbodTip = QStringLiteral("krShowKbodTip");
+}  // namespace defaults_key
+
+class settings {
+public:
+    settings() = delete;
+    // At the first launch: stores 1 when the stored value is 0 or absent.
+    static void initKeepAspectValue();
+    static int64_t getKeepAspectValue();
+    static void setKeepAspectValue(int64_t value);
+};
+
+}  // namespace kelvra

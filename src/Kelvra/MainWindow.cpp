@@ -1,0 +1,43 @@
+#include "Kelvra/MainWindow.h"
+
+#include <QEvent>
+#include <QTimer>
+#include <QWindow>
+
+#include "Platform/Resources.h"
+#include "ui_MainWindow.h"
+
+namespace kelvra {
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui_(new Ui::MainWindow) {
+    ui_->setupUi(this);
+    setWindowTitle(KLocalized("main_window_title"));
+}
+
+MainWindow::~MainWindow() { delete ui_; }
+
+void MainWindow::setContentView(QWidget* view) {
+    if (QWidget* old = takeCentralWidget()) {
+        old->hide();
+        old->setParent(this);  // still owned here unless its controller takes it back
+    }
+    if (view) {
+        setCentralWidget(view);
+        view->show();
+    }
+}
+
+QWidget* MainWindow::contentView() const { return centralWidget(); }
+
+bool MainWindow::event(QEvent* e) {
+    const bool handled = QMainWindow::event(e);
+    if (firstExposed_ && e->type() == QEvent::Paint) {
+        // The first paint of the window: it is on screen.
+        auto handler = std::move(firstExposed_);
+        firstExposed_ = nullptr;
+        QTimer::singleShot(0, this, std::move(handler));
+    }
+    return handled;
+}
+
+}  // namespace kelvra

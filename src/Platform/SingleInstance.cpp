@@ -1,0 +1,77 @@
+#include "Platform/SingleInstance.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QLockFile>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace kelvra {
+
+namespace {
+const QByteArray kShowRequest = "show\n";
+const QByteArray kShowAnswer = "ok\n";
+}  // namespace
+
+SingleInstance::SingleInstance(const QString& name, const QString& folder) : name_(name) {
+    folder_ = folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) : folder;
+    if (folder_.isEmpty()) folder_ = QDir::tempPath();
+    QDir().mkpath(folder_);
+}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::lockPath() const { return QDir(folder_).filePath(name_ + QStringLiteral(".lock")); }
+QString SingleInstance::socketPath() const { return QDir(folder_).filePath(name_ + QStringLiteral(".sock")); }
+
+bool SingleInstance::tryRun(std::function<void()> onReopen) {
+    lock_ = std::make_unique<QLockFile>(lockPath());
+    lock_->setStaleLockTime(0);  // a lock whose process is gone is taken over (checked by pid)
+    if (!lock_->tryLock(0)) {
+        lock_.reset();
+        return false;
+    }
+    onReopen_ = std::move(onReopen);
+    server_ = std::make_unique<QLocalServer>();
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(socketPath());  // a socket file left by a copy that died
+    server_->listen(socketPath());
+    QObject::connect(server_.get(), &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* peer = server_->nextPendingConnection()) {
+            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+            QObject::connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
+                if (!peer->canReadLine()) return;
+                const QByteArray line = peer->readLine();
+                if (line == kShowRequest) {
+                    peer->write(kShowAnswer);
+                    peer->flush();
+                    if (onReopen_) onReopen_();
+                }
+                peer->disconnectFromServer();
+            });
+        }
+    });
+    return true;
+}
+
+bool SingleInstance::askRunningToShow(int timeoutMs) {
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath());
+        if (socket.waitForConnected(200)) {
+            socket.write(kShowRequest);
+            socket.flush();
+            while (!deadline.hasExpired() && !socket.canReadLine())
+                if (!socket.waitForReadyRead(100) && socket.state() != QLocalSocket::ConnectedState) break;
+            if (socket.canReadLine() && socket.readLine() == kShowAnswer) return true;
+        }
+        // The running copy may hold the lock but not listen yet.
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+}  // namespace kelvra

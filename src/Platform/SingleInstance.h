@@ -1,0 +1,41 @@
+#pragma once
+// One running copy per user: a lock file in the runtime folder decides which copy runs; that copy
+// listens on a local socket beside it. A later copy asks the running one to come forward and then
+// ends itself. Two copies started at once cannot both win: the lock decides.
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QLockFile;
+class QLocalServer;
+
+namespace kelvra {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    // `name` names the lock and the socket inside `folder` (the XDG runtime folder when empty).
+    explicit SingleInstance(const QString& name, const QString& folder = QString());
+    ~SingleInstance() override;
+
+    // True when this copy holds the lock (it is the running one). The local socket then listens
+    // and `onReopen` is called on the main thread whenever a later copy starts.
+    bool tryRun(std::function<void()> onReopen);
+    // For a later copy: asks the running one to come forward. Waits up to `timeoutMs` for the
+    // running copy to answer (it may still be starting). True when it answered.
+    bool askRunningToShow(int timeoutMs = 3000);
+
+    QString lockPath() const;
+    QString socketPath() const;
+
+private:
+    QString folder_;
+    QString name_;
+    std::unique_ptr<QLockFile> lock_;
+    std::unique_ptr<QLocalServer> server_;
+    std::function<void()> onReopen_;
+};
+
+}  // namespace kelvra

@@ -1,0 +1,126 @@
+// Start-up and single-instance behaviour of the real executable, each run in a fresh home.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include "support/TestUtil.h"
+
+namespace {
+
+class AppStartup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.isValid());
+        for (const char* sub : {"config", "data", "cache", "runtime"}) QDir(home_.path()).mkpath(sub);
+        QFile::setPermissions(home_.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    std::unique_ptr<QProcess> start(bool probe) {
+        auto p = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home_.path());
+        env.insert("XDG_CONFIG_HOME", home_.path() + "/config");
+        env.insert("XDG_DATA_HOME", home_.path() + "/data");
+        env.insert("XDG_CACHE_HOME", home_.path() + "/cache");
+        env.insert("XDG_RUNTIME_DIR", home_.path() + "/runtime");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        if (probe) env.insert("KELVRA_STARTUP_PROBE", "1");
+        p->setProcessEnvironment(env);
+        p->setProgram(KELVRA_BINARY);
+        p->start();
+        EXPECT_TRUE(p->waitForStarted(5000));
+        return p;
+    }
+
+    QString logText() {
+        QDirIterator it(home_.path() + "/cache/com.kelvra.Kelvra", QDir::Files);
+        QString all;
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (f.open(QIODevice::ReadOnly)) all += QString::fromUtf8(f.readAll());
+        }
+        return all;
+    }
+
+    QTemporaryDir home_;
+};
+
+TEST_F(AppStartup, FirstLaunchStoresItsDefaultsCreatesTheStoreAndLogs) {
+    auto app = start(true);
+    ASSERT_TRUE(app->waitForFinished(20000));
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app->exitCode(), 0) << app->readAllStandardError().toStdString();
+    EXPECT_TRUE(app->readAllStandardOutput().contains("kelvra-startup-monotonic-ns"));
+
+    QSettings ini(home_.path() + "/config/kelvra/kelvra.ini", QSettings::IniFormat);
+    EXPECT_EQ(ini.value("FirstTimeInstallPkg").toString(), "NotFirstTimeInstallPkg");
+    EXPECT_EQ(ini.value("rsAskFirstTime").toString(), "1");
+    EXPECT_EQ(ini.value("axAskFirstTime").toString(), "1");
+    EXPECT_EQ(ini.value("ClientFirstTimeInstall").toString(), "isFirstTimeInstall");
+    EXPECT_EQ(ini.value("kKeepScreenRatioKey").toString(), "1");
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((home_.path() + "/data/kelvra/default.sqlite3").toUtf8().constData(), &db,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+
+    const QString log = logText();
+    const QStringList lines = log.split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines[0].endsWith(QString(94, '*'))) << lines[0].toStdString();
+    EXPECT_TRUE(log.contains("<applicationDidFinishLaunching no ssid> change view"));
+    EXPECT_TRUE(log.contains("Language : "));
+
+    // A second launch keeps what the first stored and records that it is not the first.
+    auto again = start(true);
+    ASSERT_TRUE(again->waitForFinished(20000));
+    EXPECT_EQ(again->exitCode(), 0);
+    QSettings ini2(home_.path() + "/config/kelvra/kelvra.ini", QSettings::IniFormat);
+    EXPECT_EQ(ini2.value("ClientFirstTimeInstall").toString(), "isFirstTimeInstall");
+}
+
+TEST_F(AppStartup, ASecondCopyShowsTheFirstOnesWindowAndEndsItself) {
+    auto first = start(false);
+    ASSERT_TRUE(kelvra::test::pumpUntil([&] { return logText().contains("Language : "); }, 20000));
+    auto second = start(false);
+    ASSERT_TRUE(second->waitForFinished(10000));
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_TRUE(kelvra::test::pumpUntil([&] { return logText().contains("reopen: the main window comes forward"); }, 5000));
+    EXPECT_EQ(first->state(), QProcess::Running);
+
+    // SIGTERM takes the orderly quit path.
+    first->terminate();
+    ASSERT_TRUE(first->waitForFinished(10000));
+    EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first->exitCode(), 0);
+}
+
+TEST_F(AppStartup, TwoCopiesStartedAtOnceLeaveExactlyOneRunning) {
+    auto a = start(false);
+    auto b = start(false);
+    ASSERT_TRUE(kelvra::test::pumpUntil(
+        [&] { return a->state() == QProcess::NotRunning || b->state() == QProcess::NotRunning; }, 20000));
+    kelvra::test::pumpFor(500);
+    const int running = (a->state() == QProcess::Running) + (b->state() == QProcess::Running);
+    EXPECT_EQ(running, 1);
+    for (auto* p : {a.get(), b.get()}) {
+        if (p->state() == QProcess::Running) p->terminate();
+        ASSERT_TRUE(p->waitForFinished(10000));
+        EXPECT_EQ(p->exitCode(), 0);
+    }
+}
+
+}  // namespace

@@ -82,6 +82,84 @@ TEST(AacEldEncoder, SilenceDecodesToSilence)
     }
 }
 
+// The set-up the sound sender performs, the values it reads back, and what is refused.
+TEST(AacEldEncoderApi, SetUpInfoAndRefusals)
+{
+    HANDLE_AACENCODER h = nullptr;
+    EXPECT_EQ(aacEncOpen(&h, 0, 1), AACENC_INVALID_CONFIG);
+    EXPECT_EQ(h, nullptr);
+    ASSERT_EQ(aacEncOpen(&h, 0, 2), AACENC_OK);
+    ASSERT_NE(h, nullptr);
+
+    AACENC_InfoStruct info{};
+    EXPECT_EQ(aacEncInfo(h, &info), AACENC_INIT_ERROR);
+    AACENC_OutArgs outArgs{};
+    std::vector<int16_t> pcm(960, 0);
+    std::vector<uint8_t> out(4096);
+    EXPECT_EQ(encodeCall(h, pcm.data(), 960, out.data(), 4096, outArgs), AACENC_INIT_ERROR);
+
+    struct Case {
+        AACENC_PARAM param;
+        unsigned good;
+        unsigned bad;
+    };
+    const Case cases[] = {{AACENC_AOT, 39, 2},           {AACENC_GRANULE_LENGTH, 480, 512},
+                          {AACENC_SAMPLERATE, 44100, 48000}, {AACENC_CHANNELMODE, 2, 1},
+                          {AACENC_CHANNELORDER, 1, 0},   {AACENC_BITRATE, 192000, 128000},
+                          {AACENC_TRANSMUX, 0, 2}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(aacEncoder_SetParam(h, c.param, c.bad), AACENC_INVALID_CONFIG) << c.param;
+        EXPECT_EQ(aacEncoder_SetParam(h, c.param, c.good), AACENC_OK) << c.param;
+        EXPECT_EQ(aacEncoder_GetParam(h, c.param), c.good);
+    }
+    EXPECT_EQ(aacEncoder_SetParam(h, static_cast<AACENC_PARAM>(0x0102), 1), AACENC_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(aacEncoder_SetParam(nullptr, AACENC_AOT, 39), AACENC_INVALID_HANDLE);
+
+    ASSERT_EQ(aacEncEncode(h, nullptr, nullptr, nullptr, nullptr), AACENC_OK);
+    ASSERT_EQ(aacEncInfo(h, &info), AACENC_OK);
+    EXPECT_EQ(info.confSize, 4u);
+    EXPECT_EQ(std::vector<uint8_t>(info.confBuf, info.confBuf + 4), (std::vector<uint8_t>{0xF8, 0xE8, 0x50, 0x00}));
+    EXPECT_EQ(info.frameLength, 480u);
+    EXPECT_EQ(info.inputChannels, 2u);
+    EXPECT_EQ(info.nDelay, 240u);
+    EXPECT_EQ(info.maxOutBufBytes, 1536u);
+    EXPECT_EQ(info.inBufFillLevel, 0u);
+
+    // Part of a frame is held; no access unit yet.
+    ASSERT_EQ(encodeCall(h, pcm.data(), 500, out.data(), 4096, outArgs), AACENC_OK);
+    EXPECT_EQ(outArgs.numInSamples, 500);
+    EXPECT_EQ(outArgs.numOutBytes, 0);
+    ASSERT_EQ(aacEncInfo(h, &info), AACENC_OK);
+    EXPECT_EQ(info.inBufFillLevel, 500u);
+    // Completing the frame with too small an output buffer is refused and takes nothing.
+    EXPECT_EQ(encodeCall(h, pcm.data(), 960, out.data(), 1535, outArgs), AACENC_ENCODE_ERROR);
+    ASSERT_EQ(aacEncInfo(h, &info), AACENC_OK);
+    EXPECT_EQ(info.inBufFillLevel, 500u);
+    // More than the frame needs: only the rest of the frame is taken.
+    ASSERT_EQ(encodeCall(h, pcm.data(), 960, out.data(), 4096, outArgs), AACENC_OK);
+    EXPECT_EQ(outArgs.numInSamples, 460);
+    EXPECT_GT(outArgs.numOutBytes, 0);
+    // A sample count beyond the input buffer's size, and ancillary data, are refused.
+    {
+        void *inPtr = pcm.data();
+        int inId = IN_AUDIO_DATA, inSize = 100, inEl = 2;
+        AACENC_BufDesc in{1, &inPtr, &inId, &inSize, &inEl};
+        void *outPtr = out.data();
+        int outId = OUT_BITSTREAM_DATA, outSize = 4096, outEl = 1;
+        AACENC_BufDesc o{1, &outPtr, &outId, &outSize, &outEl};
+        AACENC_InArgs args{51, 0};
+        EXPECT_EQ(aacEncEncode(h, &in, &o, &args, &outArgs), AACENC_ENCODE_ERROR);
+        args = {50, 1};
+        EXPECT_EQ(aacEncEncode(h, &in, &o, &args, &outArgs), AACENC_ENCODE_ERROR);
+        inEl = 4;
+        args = {50, 0};
+        EXPECT_EQ(aacEncEncode(h, &in, &o, &args, &outArgs), AACENC_ENCODE_ERROR);
+    }
+    EXPECT_EQ(aacEncClose(&h), AACENC_OK);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(aacEncClose(&h), AACENC_OK);
+}
+
 TEST(AacEldEncoder, CleanSinesRoundTrip)
 {
     auto pcm = sines(kLeft, kRight, 0.0);
@@ -94,4 +172,53 @@ TEST(AacEldEncoder, CleanSinesRoundTrip)
                 meanBitRate(units), largestUnit(units));
     EXPECT_GE(snrL, 35.0);
     EXPECT_GE(snrR, 35.0);
+}
+
+// The measuring signal: sines plus white noise. Also checks that the delay is 240 samples at the
+// start, the middle and the end, with the polarity kept.
+TEST(AacEldEncoder, NoisySinesRoundTripWithConstantDelay)
+{
+    auto pcm = sines(kLeft, kRight, 0.03);
+    auto units = encodeAll(pcm);
+    auto d = decodeAll(units);
+    EXPECT_EQ(d.errors, 0);
+    ASSERT_EQ(d.left.size(), k30s);
+
+    for (size_t from : {size_t(2000), k30s / 2, k30s - 6000}) {
+        for (int ch = 0; ch < 2; ++ch) {
+            double corr = 0;
+            int lag = bestLag(pcm, ch, ch == 0 ? d.left : d.right, from, from + 4000, 0, 600, &corr);
+            EXPECT_EQ(lag, kDelay) << "channel " << ch << " at " << from;
+            EXPECT_GT(corr, 0.9) << "channel " << ch << " at " << from;
+        }
+    }
+
+    double snrL = snrDb(pcm, 0, d.left, kDelay, 0, k30s - kDelay);
+    double snrR = snrDb(pcm, 1, d.right, kDelay, 0, k30s - kDelay);
+    std::printf("noisy: SNR L %.2f dB R %.2f dB, mean %.0f bit/s, max AU %zu bytes\n", snrL, snrR,
+                meanBitRate(units), largestUnit(units));
+    EXPECT_GE(snrL, 20.0);
+    EXPECT_GE(snrR, 20.0);
+    EXPECT_NEAR(meanBitRate(units), 192000.0, 0.05 * 192000.0);
+}
+
+// Every sine keeps its amplitude within 5 %, with and without the noise.
+TEST(AacEldEncoder, SineAmplitudesKept)
+{
+    for (double sigma : {0.0, 0.03}) {
+        auto pcm = sines(kLeft, kRight, sigma);
+        auto d = decodeAll(encodeAll(pcm));
+        EXPECT_EQ(d.errors, 0);
+        for (int ch = 0; ch < 2; ++ch) {
+            const auto &decoded = ch == 0 ? d.left : d.right;
+            for (Sine s : ch == 0 ? kLeft : kRight) {
+                // decoded[t] carries input t - 240: fit over the decoded timeline and shift the phase.
+                std::vector<float> aligned(decoded.begin() + kDelay, decoded.end());
+                double a = amplitudeAt(aligned, s.hz, 0, aligned.size());
+                std::printf("sigma %.2f ch %d %6.0f Hz: amplitude %.5f of %.2f (%+.2f %%)\n", sigma, ch, s.hz, a,
+                            s.amplitude, 100.0 * (a / s.amplitude - 1.0));
+                EXPECT_NEAR(a, s.amplitude, 0.05 * s.amplitude) << s.hz << " Hz, sigma " << sigma;
+            }
+        }
+    }
 }

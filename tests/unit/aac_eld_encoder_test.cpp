@@ -222,3 +222,119 @@ TEST(AacEldEncoder, SineAmplitudesKept)
         }
     }
 }
+
+// Inputs that stress the rate control and the quantiser's range. Each is 30 s.
+TEST(AacEldEncoder, HardInputsStayInBounds)
+{
+    struct Case {
+        const char *name;
+        std::function<void(size_t, double &, double &, std::mt19937 &)> sample;
+        bool mayUseLess; // too simple to need the whole bit rate
+    };
+    const double sweepRate = std::log(20000.0 / 20.0) / 30.0;
+    const Case cases[] = {
+        {"silence", [](size_t, double &l, double &r, std::mt19937 &) { l = r = 0; }, true},
+        {"full-scale squares",
+         [](size_t t, double &l, double &r, std::mt19937 &) {
+             l = (t / 50) % 2 ? 1.0 : -1.0;   // 441 Hz
+             r = (t / 441) % 2 ? 1.0 : -1.0;  // 50 Hz
+         },
+         false},
+        {"full-scale white noise",
+         [](size_t, double &l, double &r, std::mt19937 &rng) {
+             std::uniform_int_distribution<int> u(-32768, 32767);
+             l = u(rng) / 32768.0;
+             r = u(rng) / 32768.0;
+         },
+         false},
+        {"DC offset", [](size_t, double &l, double &r, std::mt19937 &) { l = 0.5; r = -0.25; }, true},
+        {"sweep 20 Hz - 20 kHz",
+         [sweepRate](size_t t, double &l, double &r, std::mt19937 &) {
+             double time = double(t) / kRate;
+             double phase = 2 * M_PI * 20.0 * (std::exp(sweepRate * time) - 1.0) / sweepRate;
+             l = 0.5 * std::sin(phase);
+             r = 0.5 * std::cos(phase);
+         },
+         false},
+        {"single click", [](size_t t, double &l, double &r, std::mt19937 &) { l = r = t == k30s / 2 ? 1.0 : 0.0; },
+         true},
+    };
+    for (const Case &c : cases) {
+        std::mt19937 rng(11);
+        std::vector<int16_t> pcm(2 * k30s);
+        for (size_t t = 0; t < k30s; ++t) {
+            double l, r;
+            c.sample(t, l, r, rng);
+            pcm[2 * t] = toPcm(l);
+            pcm[2 * t + 1] = toPcm(r);
+        }
+        auto units = encodeAll(pcm);
+        auto d = decodeAll(units);
+        double rate = meanBitRate(units);
+        std::printf("%-24s mean %6.0f bit/s, max AU %4zu bytes, SNR L %.1f dB R %.1f dB\n", c.name, rate,
+                    largestUnit(units), snrDb(pcm, 0, d.left, kDelay, 0, k30s - kDelay),
+                    snrDb(pcm, 1, d.right, kDelay, 0, k30s - kDelay));
+        EXPECT_EQ(d.errors, 0) << c.name;
+        EXPECT_EQ(units.size(), k30s / 480) << c.name;
+        EXPECT_LE(largestUnit(units), 1536u) << c.name;
+        EXPECT_LE(rate, 1.05 * 192000.0) << c.name;
+        if (!c.mayUseLess) {
+            EXPECT_GE(rate, 0.95 * 192000.0) << c.name;
+        }
+    }
+}
+
+// Random call sizes (odd ones included), random PCM and random output buffers: every call either succeeds
+// or is refused, nothing is written outside [0, numOutBytes), and whatever came out decodes.
+TEST(AacEldEncoder, FuzzedCallsNeverOverrun)
+{
+    std::mt19937 rng(1234);
+    HANDLE_AACENCODER h = openEncoder();
+    constexpr int kGuard = 64;
+    constexpr uint8_t kFill = 0xA5;
+    Decoder dec;
+    std::vector<float> left, right;
+    std::vector<int16_t> pcm(4096);
+    size_t units = 0, samplesTaken = 0;
+    int decodeErrors = 0;
+    for (int call = 0; call < 6000; ++call) {
+        int kind = static_cast<int>(rng() % 4);
+        for (auto &s : pcm) {
+            if (kind == 0)
+                s = static_cast<int16_t>(rng());                            // full-range noise
+            else if (kind == 1)
+                s = static_cast<int16_t>(rng() % 2 ? 32767 : -32768);       // extremes
+            else if (kind == 2)
+                s = static_cast<int16_t>(static_cast<int>(rng() % 64) - 32);  // near silence
+            else
+                s = 0;
+        }
+        int samples = static_cast<int>(rng() % 3000);
+        int outSize = rng() % 8 == 0 ? static_cast<int>(rng() % 1600) : 1536 + static_cast<int>(rng() % 3000);
+        std::vector<uint8_t> out(static_cast<size_t>(outSize + kGuard), kFill);
+        AACENC_OutArgs outArgs{};
+        AACENC_ERROR rc = encodeCall(h, pcm.data(), samples, out.data(), outSize, outArgs);
+        if (rc != AACENC_OK) {
+            ASSERT_EQ(rc, AACENC_ENCODE_ERROR);
+            ASSERT_LT(outSize, 1536);
+            for (uint8_t b : out)
+                ASSERT_EQ(b, kFill);
+            continue;
+        }
+        ASSERT_GE(outArgs.numInSamples, 0);
+        ASSERT_LE(outArgs.numInSamples, samples);
+        ASSERT_LE(outArgs.numOutBytes, std::min(outSize, 1536));
+        for (size_t i = static_cast<size_t>(outArgs.numOutBytes); i < out.size(); ++i)
+            ASSERT_EQ(out[i], kFill) << "byte " << i << " of a " << outArgs.numOutBytes << "-byte unit";
+        samplesTaken += static_cast<size_t>(outArgs.numInSamples);
+        if (outArgs.numOutBytes > 0) {
+            ++units;
+            if (!dec.decode(out.data(), static_cast<size_t>(outArgs.numOutBytes), left, right))
+                ++decodeErrors;
+        }
+    }
+    EXPECT_EQ(units, samplesTaken / 960);
+    EXPECT_GT(units, 1000u);
+    EXPECT_EQ(decodeErrors, 0);
+    aacEncClose(&h);
+}

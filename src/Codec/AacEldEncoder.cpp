@@ -205,6 +205,7 @@ void EldEncoder::reset()
     for (auto &a : m_analysis)
         a.reset();
     m_reservoir = 0.0;
+    m_lastGain = 140;
 }
 
 void EldEncoder::analyse(const int16_t *pcm)
@@ -409,6 +410,7 @@ int EldEncoder::evaluate(int gain, Plan &plan) const
                 break;
             }
     }
+    plan.gain = gain;
     plan.maxSfb = maxSfb;
     int msBands = 0;
     for (int b = 0; b < maxSfb; ++b)
@@ -493,27 +495,58 @@ size_t EldEncoder::encodeFrame(const int16_t *pcm, uint8_t *out, size_t capacity
                                8.0 * kMaxAccessUnitBytes});
     int budget = static_cast<int>(allowed) / 8 * 8;
 
-    // The smallest gain (finest quantisation, the same step in every band) whose access unit fits.
-    int lo = minimumGain();
-    int hi = kMaxGain;
-    Plan *best = nullptr;
-    if (evaluate(lo, m_plan) <= budget) {
-        best = &m_plan;
-    } else {
-        if (evaluate(hi, m_plan) <= budget)
-            best = &m_plan;
-        while (best && hi - lo > 1) {
-            int mid = (lo + hi) / 2;
-            if (evaluate(mid, m_trial) <= budget) {
-                hi = mid;
-                std::swap(m_plan, m_trial);
-            } else {
-                lo = mid;
+    // The smallest gain (finest quantisation, the same step in every band) whose access unit fits. The
+    // bits fall as the gain rises; the search starts at the last frame's gain, where it mostly ends.
+    const int lo = minimumGain();
+    auto fits = [&](int gain) {
+        if (evaluate(gain, m_trial) > budget)
+            return false;
+        std::swap(m_plan, m_trial);
+        return true;
+    };
+    int start = std::clamp(m_lastGain, lo, kMaxGain);
+    int fail = -1; // a gain known not to fit
+    int fit = -1;  // the smallest gain known to fit; its plan is in m_plan
+    if (fits(start)) {
+        fit = start;
+        for (int step = 1; fit > lo; step *= 2) {
+            int g = std::max(lo, fit - step);
+            if (!fits(g)) {
+                fail = g;
+                break;
             }
+            fit = g;
+        }
+    } else {
+        fail = start;
+        for (int step = 1; fail < kMaxGain; step *= 2) {
+            int g = std::min(kMaxGain, fail + step);
+            if (fits(g)) {
+                fit = g;
+                break;
+            }
+            fail = g;
+        }
+        if (fit < 0)
+            return 0;
+    }
+    if (fail >= 0) {
+        int hi = fit;
+        int low = fail;
+        while (hi - low > 1) {
+            int mid = (low + hi) / 2;
+            if (fits(mid))
+                hi = mid;
+            else
+                low = mid;
+        }
+        if (hi != fit) {
+            fit = hi;
+        } else if (m_plan.gain != fit) {
+            evaluate(fit, m_plan);
         }
     }
-    if (!best)
-        return 0;
+    m_lastGain = fit;
 
     size_t bytes = write(m_plan, out, capacity);
     m_reservoir = std::clamp(m_reservoir + kAverageBits - 8.0 * static_cast<double>(bytes), 0.0,

@@ -44,6 +44,7 @@ public:
 
 private:
     struct Plan {
+        int gain = -1;
         int maxSfb = 0;
         int msMode = 0; // ms_mask_present
         std::array<Channel, kChannels> ch;
@@ -64,6 +65,7 @@ private:
     std::array<std::array<float, kNumSwb>, kChannels> m_bandMax34{};
     std::array<bool, kNumSwb> m_ms{};
     double m_reservoir = 0.0;
+    int m_lastGain = 140;
     Plan m_plan;
     Plan m_trial;
 };

@@ -540,12 +540,9 @@ size_t EldEncoder::encodeFrame(const int16_t *pcm, uint8_t *out, size_t capacity
             else
                 low = mid;
         }
-        if (hi != fit) {
-            fit = hi;
-        } else if (m_plan.gain != fit) {
-            evaluate(fit, m_plan);
-        }
+        fit = hi;
     }
+    assert(m_plan.gain == fit);
     m_lastGain = fit;
 
     size_t bytes = write(m_plan, out, capacity);

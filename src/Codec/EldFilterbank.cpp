@@ -13,72 +13,105 @@ constexpr int kHalf = kN / 2;
 
 Fft240::Fft240()
 {
-    for (int t = 0; t < kSize; ++t) {
-        double a = -2.0 * kPi * t / kSize;
-        m_twiddle[2 * t] = static_cast<float>(std::cos(a));
-        m_twiddle[2 * t + 1] = static_cast<float>(std::sin(a));
+    constexpr int kFactors[4] = {4, 4, 3, 5};
+    // Where the recursive decimation in time puts each input sample.
+    struct Build {
+        std::array<int, kSize> &order;
+        const int *factors;
+        void run(int outOffset, int inOffset, int inStride, int n, int level)
+        {
+            if (n == 1) {
+                order[static_cast<size_t>(outOffset)] = inOffset;
+                return;
+            }
+            int p = factors[level];
+            for (int j = 0; j < p; ++j)
+                run(outOffset + j * (n / p), inOffset + j * inStride, inStride * p, n / p, level + 1);
+        }
+    } build{m_order, kFactors};
+    build.run(0, 0, 1, kSize, 0);
+
+    int span = 1;
+    int tw = 0;
+    for (int level = 3; level >= 0; --level) {
+        int p = kFactors[level];
+        span *= p;
+        int m = span / p;
+        m_stages[static_cast<size_t>(3 - level)] = Stage{p, span, tw};
+        for (int k = 0; k < m; ++k)
+            for (int j = 1; j < p; ++j) {
+                double a = -2.0 * kPi * j * k / span;
+                m_twiddles[static_cast<size_t>(2 * tw)] = static_cast<float>(std::cos(a));
+                m_twiddles[static_cast<size_t>(2 * tw + 1)] = static_cast<float>(std::sin(a));
+                ++tw;
+            }
     }
 }
 
 void Fft240::forward(const float *in, float *out) const
 {
-    step(out, in, 1, kSize, 0);
-}
-
-// Decimation in time: the p sub-sequences in[j], in[j + p], ... are transformed into consecutive blocks of
-// out, then combined with twiddles and p-point DFTs.
-void Fft240::step(float *out, const float *in, int inStride, int n, int factorIndex) const
-{
-    if (n == 1) {
-        out[0] = in[0];
-        out[1] = in[1];
-        return;
+    for (int i = 0; i < kSize; ++i) {
+        out[2 * i] = in[2 * m_order[static_cast<size_t>(i)]];
+        out[2 * i + 1] = in[2 * m_order[static_cast<size_t>(i)] + 1];
     }
-    const int p = m_factors[static_cast<size_t>(factorIndex)];
-    const int m = n / p;
-    for (int j = 0; j < p; ++j)
-        step(out + 2 * j * m, in + 2 * j * inStride, inStride * p, m, factorIndex + 1);
-
-    const int tw = kSize / n; // twiddle step for W_n
-    float re[5];
-    float im[5];
-    for (int k = 0; k < m; ++k) {
-        for (int j = 0; j < p; ++j) {
-            const float *v = out + 2 * (j * m + k);
-            int t = (j * k * tw) % kSize;
-            float wr = m_twiddle[static_cast<size_t>(2 * t)];
-            float wi = m_twiddle[static_cast<size_t>(2 * t + 1)];
-            re[j] = v[0] * wr - v[1] * wi;
-            im[j] = v[0] * wi + v[1] * wr;
-        }
-        if (p == 4) {
-            float ar = re[0] + re[2], ai = im[0] + im[2];
-            float br = re[0] - re[2], bi = im[0] - im[2];
-            float cr = re[1] + re[3], ci = im[1] + im[3];
-            float dr = re[1] - re[3], di = im[1] - im[3];
-            float *o0 = out + 2 * k;
-            float *o1 = out + 2 * (k + m);
-            float *o2 = out + 2 * (k + 2 * m);
-            float *o3 = out + 2 * (k + 3 * m);
-            o0[0] = ar + cr; o0[1] = ai + ci;
-            o2[0] = ar - cr; o2[1] = ai - ci;
-            // -i * d
-            o1[0] = br + di; o1[1] = bi - dr;
-            o3[0] = br - di; o3[1] = bi + dr;
-        } else {
-            // Generic p-point DFT for p = 3 and 5.
-            const int pt = kSize / p;
-            for (int q = 0; q < p; ++q) {
-                float sr = 0.0f, si = 0.0f;
-                for (int j = 0; j < p; ++j) {
-                    int t = ((j * q) % p) * pt;
-                    float wr = m_twiddle[static_cast<size_t>(2 * t)];
-                    float wi = m_twiddle[static_cast<size_t>(2 * t + 1)];
-                    sr += re[j] * wr - im[j] * wi;
-                    si += re[j] * wi + im[j] * wr;
+    constexpr float kC3 = -0.5f;                    // cos(2 pi / 3)
+    constexpr float kS3 = 0.86602540378443865f;     // sin(2 pi / 3)
+    constexpr float kC51 = 0.30901699437494742f;    // cos(2 pi / 5)
+    constexpr float kC52 = -0.80901699437494742f;   // cos(4 pi / 5)
+    constexpr float kS51 = 0.95105651629515357f;    // sin(2 pi / 5)
+    constexpr float kS52 = 0.58778525229247313f;    // sin(4 pi / 5)
+    for (const Stage &st : m_stages) {
+        const int p = st.radix;
+        const int m = st.span / p;
+        for (int base = 0; base < kSize; base += st.span) {
+            const float *w = m_twiddles.data() + 2 * st.twiddleStart;
+            for (int k = 0; k < m; ++k, w += 2 * (p - 1)) {
+                float re[5];
+                float im[5];
+                float *v0 = out + 2 * (base + k);
+                re[0] = v0[0];
+                im[0] = v0[1];
+                for (int j = 1; j < p; ++j) {
+                    const float *v = out + 2 * (base + k + j * m);
+                    float wr = w[2 * (j - 1)];
+                    float wi = w[2 * (j - 1) + 1];
+                    re[j] = v[0] * wr - v[1] * wi;
+                    im[j] = v[0] * wi + v[1] * wr;
                 }
-                out[2 * (k + q * m)] = sr;
-                out[2 * (k + q * m) + 1] = si;
+                float *o[5];
+                for (int j = 0; j < p; ++j)
+                    o[j] = out + 2 * (base + k + j * m);
+                if (p == 4) {
+                    float ar = re[0] + re[2], ai = im[0] + im[2];
+                    float br = re[0] - re[2], bi = im[0] - im[2];
+                    float cr = re[1] + re[3], ci = im[1] + im[3];
+                    float dr = re[1] - re[3], di = im[1] - im[3];
+                    o[0][0] = ar + cr; o[0][1] = ai + ci;
+                    o[2][0] = ar - cr; o[2][1] = ai - ci;
+                    o[1][0] = br + di; o[1][1] = bi - dr; // b - i d
+                    o[3][0] = br - di; o[3][1] = bi + dr; // b + i d
+                } else if (p == 3) {
+                    float sr = re[1] + re[2], si = im[1] + im[2];
+                    float dr = re[1] - re[2], di = im[1] - im[2];
+                    float mr = re[0] + kC3 * sr, mi = im[0] + kC3 * si;
+                    o[0][0] = re[0] + sr; o[0][1] = im[0] + si;
+                    o[1][0] = mr + kS3 * di; o[1][1] = mi - kS3 * dr;
+                    o[2][0] = mr - kS3 * di; o[2][1] = mi + kS3 * dr;
+                } else {
+                    float s1r = re[1] + re[4], s1i = im[1] + im[4];
+                    float d1r = re[1] - re[4], d1i = im[1] - im[4];
+                    float s2r = re[2] + re[3], s2i = im[2] + im[3];
+                    float d2r = re[2] - re[3], d2i = im[2] - im[3];
+                    float m1r = re[0] + kC51 * s1r + kC52 * s2r, m1i = im[0] + kC51 * s1i + kC52 * s2i;
+                    float m2r = re[0] + kC52 * s1r + kC51 * s2r, m2i = im[0] + kC52 * s1i + kC51 * s2i;
+                    float n1r = kS51 * d1r + kS52 * d2r, n1i = kS51 * d1i + kS52 * d2i;
+                    float n2r = kS52 * d1r - kS51 * d2r, n2i = kS52 * d1i - kS51 * d2i;
+                    o[0][0] = re[0] + s1r + s2r; o[0][1] = im[0] + s1i + s2i;
+                    o[1][0] = m1r + n1i; o[1][1] = m1i - n1r;
+                    o[4][0] = m1r - n1i; o[4][1] = m1i + n1r;
+                    o[2][0] = m2r + n2i; o[2][1] = m2i - n2r;
+                    o[3][0] = m2r - n2i; o[3][1] = m2i + n2r;
+                }
             }
         }
     }

@@ -9,7 +9,7 @@
 
 namespace kelvra::aaceld {
 
-// Complex FFT of size 240 (factors 4, 4, 3, 5), forward sign.
+// Complex FFT of size 240 (radices 4, 4, 3, 5, decimation in time), forward sign.
 class Fft240 {
 public:
     static constexpr int kSize = 240;
@@ -18,9 +18,14 @@ public:
     void forward(const float *in, float *out) const;
 
 private:
-    void step(float *out, const float *in, int inStride, int n, int factorIndex) const;
-    std::array<float, 2 * kSize> m_twiddle{};
-    std::array<int, 4> m_factors{4, 4, 3, 5};
+    struct Stage {
+        int radix;
+        int span;         // points per butterfly block
+        int twiddleStart; // into m_twiddles: (span / radix) * (radix - 1) complex factors
+    };
+    std::array<int, kSize> m_order{};       // input index of each output slot before the first stage
+    std::array<Stage, 4> m_stages{};        // innermost first
+    std::array<float, 2 * 2 * kSize> m_twiddles{};
 };
 
 // DCT-IV of size 480: y[k] = sum_m x[m] cos(pi/480 (m + 1/2)(k + 1/2)).

@@ -211,7 +211,7 @@ void EldEncoder::reset()
 void EldEncoder::analyse(const int16_t *pcm)
 {
     for (int c = 0; c < kChannels; ++c)
-        m_analysis[static_cast<size_t>(c)].process(pcm + c, kChannels, m_spec[static_cast<size_t>(c)].data());
+        m_analysis[static_cast<size_t>(c)].process(pcm + c, kChannels, m_spectrum[static_cast<size_t>(c)].data());
 }
 
 // Mid/side per band where it needs fewer bits for the same error in left and right. At equal noise in L
@@ -219,8 +219,8 @@ void EldEncoder::analyse(const int16_t *pcm)
 // usual high-rate estimate that pays off when 4 E(M) E(S) < E(L) E(R).
 void EldEncoder::decideStereo()
 {
-    auto &l = m_spec[0];
-    auto &r = m_spec[1];
+    auto &l = m_spectrum[0];
+    auto &r = m_spectrum[1];
     for (int b = 0; b < kNumSwb; ++b) {
         double el = 0, er = 0, em = 0, es = 0;
         for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; ++k) {
@@ -243,13 +243,13 @@ void EldEncoder::decideStereo()
         }
     }
     for (int c = 0; c < kChannels; ++c) {
-        auto &spec = m_spec[static_cast<size_t>(c)];
+        auto &spectrum = m_spectrum[static_cast<size_t>(c)];
         auto &mag = m_mag34[static_cast<size_t>(c)];
         auto &bandMax = m_bandMax34[static_cast<size_t>(c)];
         for (int b = 0; b < kNumSwb; ++b) {
             float mx = 0.0f;
             for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; ++k) {
-                float a = std::fabs(spec[k]);
+                float a = std::fabs(spectrum[k]);
                 a = std::sqrt(a * std::sqrt(a));
                 mag[k] = a;
                 mx = std::max(mx, a);
@@ -295,7 +295,7 @@ int EldEncoder::minimumGain() const
 void EldEncoder::quantiseChannel(int c, int gain, Channel &ch) const
 {
     const Tables &t = tables();
-    const auto &spec = m_spec[static_cast<size_t>(c)];
+    const auto &spectrum = m_spectrum[static_cast<size_t>(c)];
     const auto &mag = m_mag34[static_cast<size_t>(c)];
     for (int b = 0; b < kNumSwb; ++b) {
         int sf = bandScalefactor(gain, m_ms[static_cast<size_t>(b)]);
@@ -306,7 +306,7 @@ void EldEncoder::quantiseChannel(int c, int gain, Channel &ch) const
             for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; ++k) {
                 int v = static_cast<int>(mag[k] * g + kRounding);
                 mx = std::max(mx, v);
-                ch.q[k] = static_cast<int16_t>(spec[k] < 0 ? -v : v);
+                ch.q[k] = static_cast<int16_t>(spectrum[k] < 0 ? -v : v);
             }
         } else {
             std::fill(ch.q.begin() + kSwbOffset480[b], ch.q.begin() + kSwbOffset480[b + 1], int16_t(0));

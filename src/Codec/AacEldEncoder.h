@@ -60,8 +60,8 @@ private:
     size_t write(const Plan &plan, uint8_t *out, size_t capacity) const;
 
     std::array<EldAnalysis, kChannels> m_analysis;
-    std::array<std::array<float, kFrameLength>, kChannels> m_spec{};
-    std::array<std::array<float, kFrameLength>, kChannels> m_mag34{}; // |spec|^(3/4)
+    std::array<std::array<float, kFrameLength>, kChannels> m_spectrum{};
+    std::array<std::array<float, kFrameLength>, kChannels> m_mag34{}; // |X|^(3/4)
     std::array<std::array<float, kNumSwb>, kChannels> m_bandMax34{};
     std::array<bool, kNumSwb> m_ms{};
     double m_reservoir = 0.0;

@@ -154,7 +154,7 @@ void Dct4_480::transform(const float *in, float *out) const
     }
 }
 
-// spec[k] = -2 sum_{s=0}^{1799} w[s] x(age s) cos(pi/480 (599.5 - s)(k + 1/2)) for input in int16 units.
+// X[k] = -2 sum_{s=0}^{1799} w[s] x(age s) cos(pi/480 (599.5 - s)(k + 1/2)) for input in int16 units.
 // The cosine's argument is folded into 0..479 with the DCT-IV symmetries, which turns the sum into a
 // windowed fold followed by one DCT-IV.
 EldAnalysis::EldAnalysis()

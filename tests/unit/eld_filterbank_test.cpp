@@ -28,7 +28,7 @@ TEST(EldFilterbank, DctIvMatchesDirectSum)
     EXPECT_LT(worst, 1e-4);
 }
 
-// spec_i[k] = -2 sum_{s<1800} w[s] x(480 i + 479 - s) cos(pi/480 (599.5 - s)(k + 1/2)), x in int16 units.
+// X_i[k] = -2 sum_{s<1800} w[s] x(480 i + 479 - s) cos(pi/480 (599.5 - s)(k + 1/2)), x in int16 units.
 TEST(EldFilterbank, AnalysisMatchesDirectSum)
 {
     std::mt19937 rng(5);
@@ -38,9 +38,9 @@ TEST(EldFilterbank, AnalysisMatchesDirectSum)
     for (auto &v : x)
         v = static_cast<int16_t>(u(rng));
     EldAnalysis analysis;
-    std::vector<float> spec(480);
+    std::vector<float> spectrum(480);
     for (int i = 0; i < frames; ++i) {
-        analysis.process(x.data() + 480 * i, 1, spec.data());
+        analysis.process(x.data() + 480 * i, 1, spectrum.data());
         double worst = 0, peak = 0;
         for (int k = 0; k < 480; ++k) {
             double ref = 0;
@@ -50,7 +50,7 @@ TEST(EldFilterbank, AnalysisMatchesDirectSum)
                     ref += kEldWindow480[s] * x[static_cast<size_t>(t)] * std::cos(M_PI / 480 * (599.5 - s) * (k + 0.5));
             }
             ref *= -2.0;
-            worst = std::max(worst, std::fabs(ref - spec[static_cast<size_t>(k)]));
+            worst = std::max(worst, std::fabs(ref - spectrum[static_cast<size_t>(k)]));
             peak = std::max(peak, std::fabs(ref));
         }
         EXPECT_LT(worst, 1e-5 * peak) << "frame " << i;

@@ -26,6 +26,14 @@ constexpr qsizetype kReadChunk = 64 * 1024;
 constexpr qsizetype kMaxUnclaimed = 1024 * 1024;
 // Bytes taken in per wake-up, so one busy connection cannot hold its queue for long.
 constexpr qsizetype kMaxReadPerWakeup = 1024 * 1024;
+
+// Starts `timer` for a time-out in seconds; a negative one means none.
+void armTimer(QTimer* timer, double seconds) {
+    if (seconds < 0)
+        timer->stop();
+    else
+        timer->start(static_cast<int>(std::min(seconds * 1000.0 + 0.5, double(INT_MAX))));
+}
 }  // namespace
 
 struct AsyncSocket::State {
@@ -175,13 +183,6 @@ void AsyncSocket::ensureObjects() {
     st.connectTimer = makeTimer(SocketErrorCode::ConnectTimeout);
     st.readTimer = makeTimer(SocketErrorCode::ReadTimeout);
     st.writeTimer = makeTimer(SocketErrorCode::WriteTimeout);
-}
-
-static void armTimer(QTimer* timer, double seconds) {
-    if (seconds < 0)
-        timer->stop();
-    else
-        timer->start(static_cast<int>(std::min(seconds * 1000.0 + 0.5, double(INT_MAX))));
 }
 
 bool AsyncSocket::connectToHost(const QString& host, quint16 port, double timeoutSeconds, QString* errorOut) {

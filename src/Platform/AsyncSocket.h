@@ -16,6 +16,8 @@
 // - A close reports didDisconnect once: error 0 when the application asked for it, else one of
 //   SocketErrorCode (2 connect time-out, 4 read time-out, 5 write time-out, 7 closed by the peer) or
 //   a translated errno (54 reset, 61 refused ...). Pending reads and writes are dropped at a close.
+// - After a close the socket may connect again; reads and writes issued while it is neither
+//   connected nor connecting wait for the next connection.
 // - Destroying the last reference closes the connection without any callback.
 #include <QByteArray>
 #include <QString>

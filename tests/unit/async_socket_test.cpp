@@ -466,6 +466,15 @@ TEST_F(AsyncSocketTest, DisconnectAfterWritingWritesEverythingThenReportsNoError
     EXPECT_EQ(rec->closeCode(), 0);
     EXPECT_EQ(rec->count(Event::Write), 2u);
     close(peer);
+
+    // The same socket connects again.
+    sock->writeData("again", -1, 6);
+    ASSERT_TRUE(sock->connectToHost("127.0.0.1", listener.port, 3.0));
+    const int peer2 = listener.accept();
+    EXPECT_EQ(readPeer(peer2, 5), "again");
+    ASSERT_TRUE(rec->waitFor(Event::Write, 3));
+    EXPECT_EQ(rec->of(Event::Write)[2].tag, 6);
+    close(peer2);
 }
 
 TEST_F(AsyncSocketTest, DisconnectInsideACallbackStopsAllFurtherCallbacks) {
@@ -541,5 +550,7 @@ TEST(AsyncSocketQueue, CallbacksRunOnTheDelegatesSerialQueue) {
     ASSERT_EQ(events.size(), 4u);
     for (const Event& e : events) EXPECT_EQ(e.thread, queue->thread());
     EXPECT_EQ(rec->of(Event::Read)[0].data, "pon");
+    sock.reset();
+    queue->sync([] {});  // the socket is taken down on its queue
     close(peer);
 }

@@ -256,4 +256,6 @@ TEST(AsyncUdpSocketQueue, CallbacksRunOnTheSerialQueueAndStopWhenDetachedOrDropp
     peer.sendTo(port, "nobody");
     test::pumpFor(100);
     EXPECT_EQ(rec2->events(), 0u);
+    sock.reset();
+    queue->sync([] {});  // the sockets are taken down on their queue
 }

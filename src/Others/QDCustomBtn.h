@@ -105,7 +105,7 @@ public:
     void setNeedsDisplay();
 
     // The filled shape for `rect` (widget coordinates, y downwards) with the given corner radius and
-    // corner set (0, -1 or Corner bits). The corner arcs are specified with the origin at the bottom
+    // corner set (0, -1 or Corner bits). The corner arcs are laid out with the origin at the bottom
     // left; this is the one place that turns them into on-screen corners.
     static QPainterPath cornerPath(const QRectF& rect, double radius, qint64 corners);
 

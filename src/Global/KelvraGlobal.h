@@ -6,17 +6,23 @@
 // Threads: scalars are atomics; references (receivers, texts, views) are swapped under a lock, so
 // a reader on another thread always holds a live object. A published Device is never changed in
 // place: setChoseDeviceName publishes a renamed copy.
+#include <QHash>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "Global/Device.h"
 #include "Global/DeviceRecords.h"
+#include "Platform/HostInfo.h"
 #include "Platform/SerialQueue.h"
 
 class QMenu;
@@ -145,10 +151,82 @@ public:
     static bool record_deleteAll_connectByIp();
 
     // ---- Host information --------------------------------------------------------------------
+    // Read through hostInfoProvider() (Platform/HostInfo.h), which tests replace.
+    // The Wi-Fi network name from NetworkManager; the empty text when there is none.
+    static QString getCurrentSSID();
+    // A network is usable when a Wi-Fi network name is readable or the host has a valid own
+    // IPv4 address (wired hosts count).
+    static bool isConnectWIFI();
+    // The own IPv4 address (see chooseMineIPv4), or a null text; writes "mine ipaddress = ..."
+    // to the console.
+    static QString getMineIPAddress();
+    // The own address and its interface, without console output.
+    static std::optional<InterfaceAddress> mineIPv4Interface();
+    // The selection rule: the first address other than "127.0.0.1" of "en0" or "en1"; else of the
+    // default-route interface; else the first address of a non-loopback interface; else none.
+    static std::optional<InterfaceAddress> chooseMineIPv4(const std::vector<InterfaceAddress>& addresses,
+                                                          const QString& defaultRouteInterface);
+    // The hardware address of the own address's interface as 12 lower-case hexadecimal digits, or
+    // the empty text when it cannot be read.
+    static QString getMineMacAddress();
+    // "aa:BB:0c:..." -> "aabb0c...", the empty text when the text is not six hexadecimal bytes.
+    static QString hardwareAddressDigits(const QString& text);
+    // The machine's model name; "Just an Apple Computer" when it cannot be read.
+    static QString machineModel();
     // The application's bundle identifier, which names its cache folder.
     static QString bundleIdentifier();
     // The user's cache folder with the bundle identifier appended; writes "cachePath:..." to the console.
     static QString appCachePath();
+
+    // ---- Input checks (lengths and characters count UTF-16 code units) -----------------------
+    static bool isValidIPAddress(const QString& text);   // dotted IPv4 that inet_pton accepts
+    static bool ifEnterPinCountIsValid(const QString& text);  // length 6 or 8
+    static bool ifContainDot(const QString& text);
+    static bool removeChinese(const QString& text);     // every unit below 257 (tests only, removes nothing)
+    static bool compareCharter(const QString& text);    // every unit a digit 0-9
+    static bool ifSixNumberPin(const QString& text);    // same test as compareCharter
+    static bool ifEightBigCharPin(const QString& text); // every unit A-Z
+
+    // ---- Numbers and features ----------------------------------------------------------------
+    // The leading hexadecimal number of the text (white space skipped, "0x" accepted), kept to its
+    // low 32 bits, taken as signed and widened; 0 for a null text or no digits.
+    static int64_t numberWithHexString(const QString& text);
+    static bool isSupportMasterCon(int64_t features);  // bit 20
+    static bool judgeZopiAtv(int64_t features);        // bit 24; writes the value to the console
+
+    // ---- Time ago ----------------------------------------------------------------------------
+    struct TimeAgo {
+        QString key;    // "Timestamp_..." or the empty text
+        int32_t count;  // the number the text shows
+    };
+    // The key and count for a time `secondsAgo` seconds in the past.
+    static TimeAgo usageHistoryKey(double secondsAgo);
+    // The localised text for a time given in seconds since 1970; the text's "%1" shows the count.
+    static QString usageHistory(double secondsSince1970);
+    // The localised text with its first "%1" replaced by the count; nothing else is interpreted.
+    static QString textWithCount(const QString& localized, int32_t count);
+    // Replaces the clock (seconds since 1970) that usageHistory measures against; empty restores
+    // the system clock (tests).
+    static void setClockForTesting(std::function<double()> now);
+
+    // ---- Share-file types and MIME types -----------------------------------------------------
+    // The extensions that may be shared, without the dot (114 entries, 110 distinct).
+    static QStringList getSupportedShareFileTypes();
+    // Dotted extension -> MIME type (111 keys); a new map at each call.
+    static QHash<QString, QString> getAllMimeType();
+
+    // ---- JSON lines ----------------------------------------------------------------------------
+    // A master-control message goes out as jsonStrReplacelinebreak(jsonStringWithDict(dict)):
+    // one line of JSON ended by one line feed.
+    // The dictionary as indented JSON, or a null text when a value has no JSON form (the reason
+    // goes to the console).
+    static QString jsonStringWithDict(const QVariantMap& dict);
+    // The text with every line feed removed and one appended; null stays null.
+    static QString jsonStrReplacelinebreak(const QString& text);
+    // The top object of the JSON text (a QVariantMap or a QVariantList), or an invalid QVariant for
+    // a null or empty text or a parse error (the error goes to the console).
+    static QVariant dictionaryWithJsonString(const QString& text);
+    static QVariant dictionaryWithJsonData(const QByteArray& data);
 
     // Puts every value back to its start value (tests).
     static void resetForTesting();

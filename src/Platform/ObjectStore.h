@@ -5,6 +5,9 @@
 //
 // A file whose version is newer than the code's, or that is not a readable database, is moved
 // aside (kept, with a suffix) and a new empty store is started; the reason is logged.
+//
+// A store may be used from several threads: every call holds the store's own (recursive) mutex, and
+// write() holds it for its whole body, so other threads wait until the transaction has ended.
 #include <QString>
 #include <QVariant>
 
@@ -59,12 +62,19 @@ public:
 
 private:
     ObjectStore() = default;
+    // One statement; an SQLite result code (SQLITE_OK on success) and, on failure, `why`.
+    int run(const char* sql, const Row& params, std::vector<Row>* rows, QString* why);
+    // run() that also records a failure in the current transaction and logs it.
+    bool statement(const char* sql, const Row& params = {}, std::vector<Row>* rows = nullptr,
+                   QString* error = nullptr);
+    void rollbackLocked();
     std::recursive_mutex mutex_;
     sqlite3* db_ = nullptr;
     QString path_;
     QString movedAside_;
     int depth_ = 0;
     bool failedInTransaction_ = false;
+    QString lastError_;  // of the last failed statement
 };
 
 }  // namespace kelvra

@@ -117,8 +117,10 @@ TEST_F(AppStartup, TwoCopiesStartedAtOnceLeaveExactlyOneRunning) {
     const int running = (a->state() == QProcess::Running) + (b->state() == QProcess::Running);
     EXPECT_EQ(running, 1);
     for (auto* p : {a.get(), b.get()}) {
-        if (p->state() == QProcess::Running) p->terminate();
-        ASSERT_TRUE(p->waitForFinished(10000));
+        if (p->state() == QProcess::Running) {
+            p->terminate();
+            ASSERT_TRUE(p->waitForFinished(10000));
+        }
         EXPECT_EQ(p->exitCode(), 0);
     }
 }

@@ -25,6 +25,8 @@ void rawExec(const QString& path, const char* sql) {
     sqlite3_close(db);
 }
 
+}  // namespace
+
 class RecordsTest : public ::testing::Test {
 protected:
     void SetUp() override { open(); }

@@ -1,0 +1,316 @@
+#include "Platform/AsyncUdpSocket.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <deque>
+
+#include "Platform/MainQueue.h"
+#include "Platform/SocketAddress.h"
+
+namespace kelvra {
+
+namespace {
+constexpr int kMaxDatagram = 65536;
+constexpr int kMaxReceivesPerWakeup = 64;
+
+bool fail(QString* errorOut, const QString& text) {
+    if (errorOut) *errorOut = text;
+    return false;
+}
+
+bool failErrno(QString* errorOut, int err) { return fail(errorOut, socketErrorFromErrno(err).message); }
+}  // namespace
+
+struct AsyncUdpSocket::State {
+    struct Send {
+        QByteArray data;
+        sockaddr_in to;
+        double timeout;
+        long tag;
+        bool started = false;
+    };
+
+    QObject* ctx = nullptr;  // lives on the queue's thread; parent of the notifiers and the timer
+    QSocketNotifier* readNotifier = nullptr;
+    QSocketNotifier* writeNotifier = nullptr;
+    QTimer* sendTimer = nullptr;
+    int notifierFd = -1;  // the descriptor the notifiers watch, once attached
+
+    std::deque<Send> sends;
+    bool receiving = false;
+    bool finished = false;  // closed on the queue's thread
+    bool pumpPosted = false;
+    QByteArray scratch;
+};
+
+std::shared_ptr<AsyncUdpSocket> AsyncUdpSocket::create(std::weak_ptr<AsyncUdpSocketDelegate> delegate,
+                                                       QueueRef delegateQueue) {
+    if (!delegateQueue) delegateQueue = MainQueue::shared();
+    return std::shared_ptr<AsyncUdpSocket>(new AsyncUdpSocket(std::move(delegate), std::move(delegateQueue)));
+}
+
+AsyncUdpSocket::AsyncUdpSocket(std::weak_ptr<AsyncUdpSocketDelegate> delegate, QueueRef queue)
+    : queue_(std::move(queue)), st_(std::make_unique<State>()), delegate_(std::move(delegate)) {
+    st_->ctx = new QObject();
+    st_->ctx->moveToThread(queue_->thread());
+}
+
+AsyncUdpSocket::~AsyncUdpSocket() {
+    // As for the TCP socket: nothing of this socket is pending, and its notifiers and timer are
+    // taken down on the queue's thread without any callback.
+    State* st = st_.release();
+    const int fd = fd_;
+    if (!QCoreApplication::instance()) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    queue_->async([st, fd] {
+        delete st->ctx;
+        if (fd >= 0) ::close(fd);
+        delete st;
+    });
+}
+
+void AsyncUdpSocket::setDelegate(std::weak_ptr<AsyncUdpSocketDelegate> delegate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delegate_ = std::move(delegate);
+}
+
+void AsyncUdpSocket::notify(const std::function<void(AsyncUdpSocketDelegate&)>& call) {
+    std::shared_ptr<AsyncUdpSocketDelegate> d;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        d = delegate_.lock();
+    }
+    if (d) call(*d);
+}
+
+bool AsyncUdpSocket::ensureSocketLocked(QString* errorOut) {
+    if (closed_) return fail(errorOut, QStringLiteral("Socket is closed"));
+    if (fd_ >= 0) return true;
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    return fd_ >= 0 || failErrno(errorOut, errno);
+}
+
+bool AsyncUdpSocket::bindToPort(quint16 port, QString* errorOut) {
+    return bindToAddress(QStringLiteral("0.0.0.0"), port, errorOut);
+}
+
+bool AsyncUdpSocket::bindToAddress(const QString& address, quint16 port, QString* errorOut) {
+    quint32 addressBE = 0;
+    if (!parseIPv4(address, &addressBE)) return fail(errorOut, QStringLiteral("Not an IPv4 address: \"%1\"").arg(address));
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ensureSocketLocked(errorOut)) return false;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = addressBE;
+    return ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || failErrno(errorOut, errno);
+}
+
+bool AsyncUdpSocket::setOption(int name, int value, QString* errorOut) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!ensureSocketLocked(errorOut)) return false;
+    return ::setsockopt(fd_, SOL_SOCKET, name, &value, sizeof value) == 0 || failErrno(errorOut, errno);
+}
+
+bool AsyncUdpSocket::enableReuseAddress(bool on, QString* errorOut) { return setOption(SO_REUSEADDR, on, errorOut); }
+bool AsyncUdpSocket::enableBroadcast(bool on, QString* errorOut) { return setOption(SO_BROADCAST, on, errorOut); }
+
+bool AsyncUdpSocket::sendTo(const QByteArray& data, const QString& host, quint16 port, double timeoutSeconds, long tag) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    if (!parseIPv4(host, &to.sin_addr.s_addr)) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ensureSocketLocked(nullptr)) return false;
+    }
+    perform([=, this] { st_->sends.push_back({data, to, timeoutSeconds, tag}); });
+    return true;
+}
+
+bool AsyncUdpSocket::beginReceiving(QString* errorOut) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!ensureSocketLocked(errorOut)) return false;
+    }
+    perform([this] { st_->receiving = true; });
+    return true;
+}
+
+void AsyncUdpSocket::pauseReceiving() {
+    perform([this] { st_->receiving = false; });
+}
+
+void AsyncUdpSocket::close() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closed_) return;
+        closed_ = true;
+    }
+    perform([this] { finishClose(); });
+}
+
+bool AsyncUdpSocket::isClosed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+}
+
+quint16 AsyncUdpSocket::localPort() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) < 0) return 0;
+    return ntohs(sa.sin_port);
+}
+
+// As for the TCP socket: on the queue's thread the change is made at once and the processing that
+// may call back is posted; from another thread both are posted, in the caller's order.
+void AsyncUdpSocket::perform(std::function<void()> op) {
+    if (queue_->isCurrent()) {
+        op();
+        schedulePump();
+    } else {
+        queue_->async([self = shared_from_this(), op = std::move(op)] {
+            op();
+            self->pump();
+        });
+    }
+}
+
+void AsyncUdpSocket::schedulePump() {
+    if (st_->pumpPosted) return;
+    st_->pumpPosted = true;
+    queue_->async([self = shared_from_this()] {
+        self->st_->pumpPosted = false;
+        self->pump();
+    });
+}
+
+void AsyncUdpSocket::ensureObjects() {
+    State& st = *st_;
+    if (!st.readNotifier) {
+        std::weak_ptr<AsyncUdpSocket> weak = weak_from_this();
+        st.readNotifier = new QSocketNotifier(QSocketNotifier::Read, st.ctx);
+        st.writeNotifier = new QSocketNotifier(QSocketNotifier::Write, st.ctx);
+        st.readNotifier->setEnabled(false);
+        st.writeNotifier->setEnabled(false);
+        QObject::connect(st.readNotifier, &QSocketNotifier::activated, st.ctx, [weak] {
+            if (auto self = weak.lock()) self->onReadable();
+        });
+        QObject::connect(st.writeNotifier, &QSocketNotifier::activated, st.ctx, [weak] {
+            if (auto self = weak.lock()) self->pump();
+        });
+        st.sendTimer = new QTimer(st.ctx);
+        st.sendTimer->setSingleShot(true);
+        QObject::connect(st.sendTimer, &QTimer::timeout, st.ctx, [weak] {
+            auto self = weak.lock();
+            if (!self || self->st_->sends.empty()) return;
+            const long tag = self->st_->sends.front().tag;
+            self->st_->sends.pop_front();
+            self->notify([&](AsyncUdpSocketDelegate& d) {
+                d.didNotSend(*self, tag, socketError(SocketErrorCode::WriteTimeout));
+            });
+            self->pump();
+        });
+    }
+    if (st.notifierFd < 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) {
+            st.notifierFd = fd_;
+            st.readNotifier->setSocket(fd_);
+            st.writeNotifier->setSocket(fd_);
+        }
+    }
+}
+
+void AsyncUdpSocket::pump() {
+    State& st = *st_;
+    if (st.finished) return;
+    ensureObjects();
+    if (st.notifierFd < 0) return;
+    bool blocked = false;
+    while (!st.sends.empty()) {
+        State::Send& s = st.sends.front();
+        if (!s.started) {
+            s.started = true;
+            if (s.timeout >= 0)
+                st.sendTimer->start(static_cast<int>(std::min(s.timeout * 1000.0 + 0.5, double(INT_MAX))));
+            else
+                st.sendTimer->stop();
+        }
+        const ssize_t n = ::sendto(st.notifierFd, s.data.constData(), size_t(s.data.size()), MSG_NOSIGNAL,
+                                   reinterpret_cast<const sockaddr*>(&s.to), sizeof s.to);
+        const int err = n < 0 ? errno : 0;
+        if (err == EINTR) continue;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            blocked = true;
+            break;
+        }
+        const long tag = s.tag;
+        st.sends.pop_front();
+        st.sendTimer->stop();
+        if (err)
+            notify([&](AsyncUdpSocketDelegate& d) { d.didNotSend(*this, tag, socketErrorFromErrno(err)); });
+        else
+            notify([&](AsyncUdpSocketDelegate& d) { d.didSend(*this, tag); });
+        if (st.finished) return;
+    }
+    st.writeNotifier->setEnabled(blocked);
+    st.readNotifier->setEnabled(st.receiving);
+}
+
+void AsyncUdpSocket::onReadable() {
+    State& st = *st_;
+    if (st.scratch.size() != kMaxDatagram) st.scratch.resize(kMaxDatagram);
+    for (int i = 0; i < kMaxReceivesPerWakeup && st.receiving && !st.finished; ++i) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = ::recvfrom(st.notifierFd, st.scratch.data(), kMaxDatagram, 0,
+                                     reinterpret_cast<sockaddr*>(&from), &len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;  // drained; errors of earlier sends reported by the system are of no use here
+        }
+        const QByteArray data(st.scratch.constData(), n);
+        const QString host = ipv4Text(from.sin_addr.s_addr);
+        const quint16 port = ntohs(from.sin_port);
+        notify([&](AsyncUdpSocketDelegate& d) { d.didReceive(*this, data, host, port); });
+    }
+    if (!st.finished) st.readNotifier->setEnabled(st.receiving);
+}
+
+void AsyncUdpSocket::finishClose() {
+    State& st = *st_;
+    if (st.finished) return;
+    st.finished = true;
+    if (st.readNotifier) {
+        st.readNotifier->setEnabled(false);
+        st.writeNotifier->setEnabled(false);
+        st.sendTimer->stop();
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    st.sends.clear();
+    st.receiving = false;
+    queue_->async([self = shared_from_this()] {
+        self->notify([&](AsyncUdpSocketDelegate& d) { d.didClose(*self, SocketError{}); });
+    });
+}
+
+}  // namespace kelvra

@@ -1,0 +1,213 @@
+#include "Platform/Settings.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <cmath>
+
+#include "Platform/Log.h"
+
+namespace kelvra {
+
+namespace {
+
+// The INI format reads every number back as text. The kind of each value that is not text is
+// therefore kept beside it, under this group, and given back to the value when it is read.
+const QString kTypesGroup = QStringLiteral("ValueTypes/");
+const QString kInteger = QStringLiteral("integer");
+const QString kDouble = QStringLiteral("double");
+const QString kBool = QStringLiteral("bool");
+
+QString standardPath() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+           QStringLiteral("/kelvra/kelvra.ini");
+}
+
+QString typeTag(const QVariant& value) {
+    switch (value.metaType().id()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar: return kInteger;
+    case QMetaType::Double:
+    case QMetaType::Float: return kDouble;
+    case QMetaType::Bool: return kBool;
+    default: return QString();  // text, or a kind the INI format keeps by itself
+    }
+}
+
+QVariant withType(const QVariant& stored, const QString& tag) {
+    if (tag.isEmpty() || stored.metaType().id() != QMetaType::QString) return stored;
+    const QString text = stored.toString();
+    bool ok = false;
+    if (tag == kInteger) {
+        const qlonglong v = text.toLongLong(&ok);
+        if (ok) return QVariant(v);
+        const qulonglong u = text.toULongLong(&ok);
+        if (ok) return QVariant(u);
+    } else if (tag == kDouble) {
+        const double v = text.toDouble(&ok);
+        if (ok) return QVariant(v);
+    } else if (tag == kBool) {
+        if (text == QLatin1String("true")) return QVariant(true);
+        if (text == QLatin1String("false")) return QVariant(false);
+    }
+    return stored;  // edited by hand into something else: give the text
+}
+
+bool isIntegerType(int id) {
+    switch (id) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::Long:
+    case QMetaType::ULong:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Char:
+    case QMetaType::SChar:
+    case QMetaType::UChar:
+    case QMetaType::Bool: return true;
+    default: return false;
+    }
+}
+
+// A double as an integer, cut toward zero; 0 when it does not fit.
+qint64 truncated(double v) {
+    if (!std::isfinite(v) || v >= 9.2233720368547758e18 || v < -9.2233720368547758e18) return 0;
+    return static_cast<qint64>(v);
+}
+
+}  // namespace
+
+Settings& Settings::standard() {
+    // Never destroyed: code running in static destructors may still read a value.
+    static Settings* settings = new Settings(standardPath());
+    return *settings;
+}
+
+Settings::Settings(const QString& iniPath) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    openLocked(iniPath);
+}
+
+Settings::~Settings() = default;
+
+void Settings::reopenStandard(const QString& iniPath) {
+    Settings& s = standard();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex_);
+    s.openLocked(iniPath.isEmpty() ? standardPath() : iniPath);
+}
+
+void Settings::openLocked(const QString& iniPath) {
+    QDir().mkpath(QFileInfo(iniPath).absolutePath());
+    store_ = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);
+    // Every call is made under mutex_ and synced by hand. Without a thread, the object receives none
+    // of the deferred-sync events QSettings posts to itself, which would otherwise run on the thread
+    // that made it, outside the lock.
+    store_->moveToThread(nullptr);
+    if (store_->status() != QSettings::NoError)
+        KLOG_ERROR("Cannot read the settings file {} (status {})", iniPath.toStdString(),
+                   static_cast<int>(store_->status()));
+}
+
+QVariant Settings::objectForKey(const QString& key) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (store_->contains(key)) return withType(store_->value(key), store_->value(kTypesGroup + key).toString());
+    return registered_.value(key);
+}
+
+bool Settings::hasStoredValue(const QString& key) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return store_->contains(key);
+}
+
+QString Settings::stringForKey(const QString& key) const {
+    const QVariant v = objectForKey(key);
+    switch (v.metaType().id()) {
+    case QMetaType::QString: return v.toString();
+    case QMetaType::QByteArray: return QString::fromUtf8(v.toByteArray());
+    case QMetaType::Double:
+    case QMetaType::Float: return v.toString();  // the shortest text that reads back the same
+    default: return isIntegerType(v.metaType().id()) ? v.toString() : QString();
+    }
+}
+
+qint64 Settings::integerForKey(const QString& key) const {
+    const QVariant v = objectForKey(key);
+    const int id = v.metaType().id();
+    if (isIntegerType(id)) return v.toLongLong();
+    if (id == QMetaType::Double || id == QMetaType::Float) return truncated(v.toDouble());
+    if (id == QMetaType::QString) {
+        const QString text = v.toString().trimmed();
+        bool ok = false;
+        const qint64 i = text.toLongLong(&ok);
+        if (ok) return i;
+        const double d = text.toDouble(&ok);
+        return ok ? truncated(d) : 0;
+    }
+    return 0;
+}
+
+double Settings::doubleForKey(const QString& key) const {
+    const QVariant v = objectForKey(key);
+    const int id = v.metaType().id();
+    if (isIntegerType(id) || id == QMetaType::Double || id == QMetaType::Float) return v.toDouble();
+    if (id == QMetaType::QString) {
+        bool ok = false;
+        const double d = v.toString().trimmed().toDouble(&ok);
+        return ok ? d : 0;
+    }
+    return 0;
+}
+
+void Settings::setObject(const QVariant& value, const QString& key) {
+    if (!value.isValid()) {
+        removeObjectForKey(key);
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    store_->setValue(key, value);
+    const QString tag = typeTag(value);
+    if (tag.isEmpty())
+        store_->remove(kTypesGroup + key);
+    else
+        store_->setValue(kTypesGroup + key, tag);
+    // sync() writes through a temporary file, synced to disk and renamed over the old one.
+    store_->sync();
+    if (store_->status() != QSettings::NoError)
+        KLOG_ERROR("Cannot write the settings file {} (status {})", store_->fileName().toStdString(),
+                   static_cast<int>(store_->status()));
+}
+
+void Settings::removeObjectForKey(const QString& key) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    store_->remove(key);
+    store_->remove(kTypesGroup + key);
+    store_->sync();
+    if (store_->status() != QSettings::NoError)
+        KLOG_ERROR("Cannot write the settings file {} (status {})", store_->fileName().toStdString(),
+                   static_cast<int>(store_->status()));
+}
+
+void Settings::registerDefaults(const QVariantMap& defaults) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (auto it = defaults.constBegin(); it != defaults.constEnd(); ++it) registered_.insert(it.key(), it.value());
+}
+
+QString Settings::filePath() const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return store_->fileName();
+}
+
+}  // namespace kelvra

@@ -20,6 +20,10 @@
 
 namespace kelvra {
 
+// What became of a command: sent (handed to the socket), not sent for want of a socket, or refused
+// because a field would break the framing.
+enum class CommandResult { Sent, NoSocket, Refused };
+
 struct ControlCommand {
     static constexpr double kNoTimeout = -1;  // a time-out of "none"
 

@@ -197,7 +197,10 @@ QSystemTrayIcon* KelvraGlobal::statusItem() { return g_statusItem; }
 QString KelvraGlobal::statusItemImageName() { return g_statusImageName; }
 
 // ---- Reset ---------------------------------------------------------------------------------------
+void KelvraGlobal::storeIsAnnotation(bool v) { scalars().isAnnotation.store(v); }
+
 void KelvraGlobal::resetForTesting() {
+    resetControlSocketsForTesting();
     {
         std::lock_guard<std::mutex> lock(refs().mutex);
         Refs& r = refs();

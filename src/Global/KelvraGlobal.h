@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "Global/Device.h"
+#include "Global/ControlCommand.h"
 #include "Global/DeviceRecords.h"
+#include "Platform/AsyncSocket.h"
 #include "Platform/HostInfo.h"
 #include "Platform/SerialQueue.h"
 
@@ -215,6 +217,68 @@ public:
     // Dotted extension -> MIME type (111 keys); a new map at each call.
     static QHash<QString, QString> getAllMimeType();
 
+    // ---- Control sockets and commands (TCP 8121, 57395, 51060) -------------------------------
+    // The receiver ports that callers connect to. They are kept in this one place so that tests can
+    // point every caller at their own peers on ephemeral ports; the application never changes them.
+    struct ControlPorts {
+        quint16 mainControl = 8121;
+        quint16 masterControl = 57395;
+        quint16 directCast = 51060;
+    };
+    static ControlPorts controlPorts();
+    static void setControlPortsForTesting(const ControlPorts& ports);
+
+    // Replaces the main control socket: the old one loses its delegate and is dropped; a new one
+    // with callbacks on the main queue connects to host:port (3.0 s connect time-out) and is given
+    // its first read (tag 0). Returns it, or null when the connect cannot even be started (a host
+    // that is not IPv4 text, a port outside 1-65535); a later failure reaches the delegate.
+    static std::shared_ptr<AsyncSocket> CreateSocket(const QString& host, int64_t port,
+                                                     std::weak_ptr<AsyncSocketDelegate> delegate);
+    // The same for the sockets with their own serial delegate queue (a new queue at each creation)
+    // and no connect time-out; first read tags 110, 111 and 52030.
+    static std::shared_ptr<AsyncSocket> createMasterConSocket(const QString& host, int64_t port,
+                                                              std::weak_ptr<AsyncSocketDelegate> delegate);
+    static std::shared_ptr<AsyncSocket> createDirectCastSocket(const QString& host, int64_t port,
+                                                               std::weak_ptr<AsyncSocketDelegate> delegate);
+    static std::shared_ptr<AsyncSocket> createDisConnectCastSocket(const QString& host, int64_t port,
+                                                                   std::weak_ptr<AsyncSocketDelegate> delegate);
+    // True only when the main control socket exists, is connected and its connected host equals
+    // `host` as it stands.
+    static bool isControlSocketConnected(const QString& host);
+    // Gives the main control, master-control and direct-cast sockets this delegate (none detaches
+    // them) and clears each one's user data.
+    static void setSocketDelegate(std::weak_ptr<AsyncSocketDelegate> delegate);
+
+    // The auth number and access word the receivers expect: the settings "ControlAuthNumber" and
+    // "ControlAccessWord", whose defaults come from the build configuration. Never logged.
+    static int64_t authNumber();
+    static QString accessWord();
+
+    // Commands on the main control socket. Each is one write followed by one read (see
+    // ControlCommand); NoSocket when there is no main control socket, Refused when a field would
+    // break the framing (or the auth values lack their form).
+    static CommandResult auth();
+    static CommandResult checkIfPaswExist();
+    static CommandResult checkPassword(const QString& password);
+    // Need the stored sender name ("MacClientName"): NoSocket also when none is stored.
+    static CommandResult sayByebye();
+    static CommandResult sayHello();
+
+    // Commands on the socket the caller passes (the host preview's own control socket).
+    // Stores the annotating flag first, socket or not.
+    static CommandResult startOrStopAnnotation(int32_t flag, const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult setAnnotationColor(int32_t color, int32_t size, const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult sendMsgAction(int32_t action, float x, float y, const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult clearAnnotation(const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult inputKeyBoard(int64_t kind, int64_t length, const QString& content,
+                                       const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult enterKeyCode(int16_t keyCode, const std::shared_ptr<AsyncSocket>& socket);
+
+    // The queue-driven channels: the text's UTF-8 bytes, then a read; no time-outs. Master control
+    // uses tag 0 for both, the direct-cast channel 51060. Callable from any thread.
+    static CommandResult sendCommandToReceive(const QString& text);
+    static CommandResult directCastSendCommandToReceive(const QString& text);
+
     // ---- JSON lines ----------------------------------------------------------------------------
     // A master-control message goes out as jsonStrReplacelinebreak(jsonStringWithDict(dict)):
     // one line of JSON ended by one line feed.
@@ -228,8 +292,12 @@ public:
     static QVariant dictionaryWithJsonString(const QString& text);
     static QVariant dictionaryWithJsonData(const QByteArray& data);
 
-    // Puts every value back to its start value (tests).
+    // Puts every value back to its start value and empties the socket slots (tests).
     static void resetForTesting();
+
+private:
+    static void storeIsAnnotation(bool v);
+    static void resetControlSocketsForTesting();
 };
 
 }  // namespace kelvra

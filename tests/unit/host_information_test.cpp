@@ -1,12 +1,22 @@
 // Host information, input checks, feature tests, "time ago" keys, share types, MIME table and digests.
 #include <gtest/gtest.h>
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QDBusVirtualObject>
+#include <QProcess>
 #include <QSet>
+#include <QStandardPaths>
+
+#include <future>
 
 #include "Global/KelvraGlobal.h"
 #include "Global/StringDigest.h"
 #include "Global/WifiMonitor.h"
 #include "Platform/Resources.h"
+#include "support/TestUtil.h"
 
 using namespace kelvra;
 
@@ -292,4 +302,140 @@ TEST(Digests, KnownVectors) {
     EXPECT_EQ(stringFromBytes(bytes, 4), "000fa0ff");
     EXPECT_EQ(stringFromBytes(bytes, 0), "");
     EXPECT_EQ(stringFromBytes(bytes, -3), "");
+}
+
+// ---- NetworkManager on a private bus ----------------------------------------------------------------
+
+namespace {
+
+// A private message bus for one test.
+class PrivateBus {
+public:
+    PrivateBus() {
+        const QString daemon = QStandardPaths::findExecutable("dbus-daemon");
+        if (daemon.isEmpty()) return;
+        process_.start(daemon, {"--session", "--nofork", "--print-address=1"});
+        if (!process_.waitForStarted(5000)) return;
+        test::pumpUntil([&] { return process_.canReadLine(); }, 5000);
+        address_ = QString::fromUtf8(process_.readLine()).trimmed();
+    }
+    ~PrivateBus() {
+        process_.terminate();
+        process_.waitForFinished(3000);
+    }
+    QString address() const { return address_; }
+
+private:
+    QProcess process_;
+    QString address_;
+};
+
+const QString kNm = "org.freedesktop.NetworkManager";
+const QString kWired = "/org/freedesktop/NetworkManager/Devices/1";
+const QString kWifi = "/org/freedesktop/NetworkManager/Devices/2";
+const QString kAccessPoint = "/org/freedesktop/NetworkManager/AccessPoint/7";
+
+// NetworkManager as far as the host information reads it: one wired and one Wi-Fi device, and the
+// Wi-Fi device's access point.
+class FakeNetworkManager : public QDBusVirtualObject {
+public:
+    QByteArray ssid = "Office 5G";  // empty: no active access point
+
+    QString introspect(const QString&) const override { return QString(); }
+    bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override {
+        if (m.interface() == kNm && m.member() == "GetDevices") {
+            c.send(m.createReply(QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(kWired), QDBusObjectPath(kWifi)})));
+            return true;
+        }
+        if (m.interface() != "org.freedesktop.DBus.Properties" || m.member() != "Get" || m.arguments().size() != 2)
+            return false;
+        const QString iface = m.arguments()[0].toString(), name = m.arguments()[1].toString();
+        QVariant value;
+        if (m.path() == kWired && name == "DeviceType") value = 1u;
+        if (m.path() == kWired && name == "Interface") value = QString("eth0");
+        if (m.path() == kWifi && name == "DeviceType") value = 2u;
+        if (m.path() == kWifi && name == "Interface") value = QString("wlp3s0");
+        if (m.path() == kWifi && iface == kNm + ".Device.Wireless" && name == "ActiveAccessPoint")
+            value = QVariant::fromValue(QDBusObjectPath(ssid.isEmpty() ? "/" : kAccessPoint));
+        if (m.path() == kAccessPoint && name == "Ssid") value = ssid;
+        if (!value.isValid()) {
+            c.send(m.createErrorReply(QDBusError::UnknownProperty, name));
+            return true;
+        }
+        c.send(m.createReply(QVariant::fromValue(QDBusVariant(value))));
+        return true;
+    }
+};
+
+// The fake, served from the main thread on its own connection.
+struct ServedNetworkManager {
+    explicit ServedNetworkManager(const QString& address)
+        : connection(QDBusConnection::connectToBus(address, "fake-network-manager")) {
+        registered = connection.isConnected() && connection.registerService(kNm) &&
+                     connection.registerVirtualObject("/org/freedesktop/NetworkManager", &fake,
+                                                      QDBusConnection::SubPath);
+    }
+    ~ServedNetworkManager() {
+        connection.unregisterObject("/org/freedesktop/NetworkManager", QDBusConnection::UnregisterTree);
+        connection.unregisterService(kNm);
+        QDBusConnection::disconnectFromBus("fake-network-manager");
+    }
+    FakeNetworkManager fake;
+    QDBusConnection connection;
+    bool registered = false;
+};
+
+// Reads the provider on another thread while the main thread serves the fake.
+WifiNetwork readWifi(const std::shared_ptr<HostInfoProvider>& provider) {
+    auto result = std::async(std::launch::async, [provider] { return provider->wifiNetwork(); });
+    test::pumpUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000);
+    return result.get();
+}
+
+}  // namespace
+
+TEST(NetworkManager, WifiNameComesFromTheActiveAccessPoint) {
+    PrivateBus bus;
+    if (bus.address().isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    ServedNetworkManager nm(bus.address());
+    ASSERT_TRUE(nm.registered);
+    const auto provider = makeSystemHostInfoProvider(bus.address());
+
+    WifiNetwork wifi = readWifi(provider);
+    EXPECT_EQ(wifi.name, "Office 5G");
+    EXPECT_EQ(wifi.interfaceName, "wlp3s0");
+    nm.fake.ssid.clear();  // Wi-Fi device without an access point
+    wifi = readWifi(provider);
+    EXPECT_EQ(wifi.name, "");
+    EXPECT_EQ(wifi.interfaceName, "");
+
+    // No NetworkManager on the bus, or no bus at all: the empty name.
+    PrivateBus emptyBus;
+    EXPECT_EQ(readWifi(makeSystemHostInfoProvider(emptyBus.address())).name, "");
+    EXPECT_EQ(readWifi(makeSystemHostInfoProvider("unix:path=/nonexistent/bus")).name, "");
+}
+
+TEST_F(HostTest, MonitorReadsAgainWhenNetworkManagerSignals) {
+    PrivateBus bus;
+    if (bus.address().isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    ServedNetworkManager nm(bus.address());
+    ASSERT_TRUE(nm.registered);
+    struct Recorder : WifiEventDelegate {
+        QStringList calls;
+        void ssidDidChangeForWiFiInterfaceWithName(const QString& name) override { calls << name; }
+    };
+    auto recorder = std::make_shared<Recorder>();
+    host->addresses = {entry("eth0", "10.0.0.5")};
+    WifiMonitor monitor(bus.address(), 3600);
+    monitor.setDelegate(recorder);
+    ASSERT_TRUE(monitor.start());
+
+    host->wifi = {"Guest", "wlp3s0"};
+    auto signal = QDBusMessage::createSignal(kWifi, "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    signal << kNm + ".Device.Wireless" << QVariantMap{{"ActiveAccessPoint", QVariant::fromValue(QDBusObjectPath(kAccessPoint))}}
+           << QStringList();
+    for (int i = 0; i < 3; ++i) nm.connection.send(signal);  // a burst: one reading
+    EXPECT_TRUE(test::pumpUntil([&] { return !recorder->calls.isEmpty(); }, 5000));
+    test::pumpFor(500);
+    EXPECT_EQ(recorder->calls, QStringList{"wlp3s0"});
 }

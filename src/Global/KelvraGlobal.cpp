@@ -235,7 +235,10 @@ void KelvraGlobal::setIgnoreWindowMouseEvent(bool ignore) {
 QWidget* KelvraGlobal::ignoreMouseView() { return g_overlay; }
 
 // ---- Reset ---------------------------------------------------------------------------------------
+void KelvraGlobal::storeIsAnnotation(bool v) { scalars().isAnnotation.store(v); }
+
 void KelvraGlobal::resetForTesting() {
+    resetControlSocketsForTesting();
     {
         std::lock_guard<std::mutex> lock(refs().mutex);
         Refs& r = refs();

@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <map>
 #include <mutex>
 
 #include "Global/ControlLineBuffer.h"
@@ -77,12 +78,18 @@ public:
             reads_.emplace_back(data, tag);
             readThreads_.push_back(QThread::currentThread());
         }
-        if (!buffer_)
-            buffer_ = std::make_unique<ControlLineBuffer>(socket.delegateQueue(), [this](const QByteArray& l, long t) {
+        // One line buffer per socket: a recorder may serve sockets on different queues.
+        std::unique_ptr<ControlLineBuffer>* buffer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            buffer = &buffers_[&socket];
+        }
+        if (!*buffer)
+            *buffer = std::make_unique<ControlLineBuffer>(socket.delegateQueue(), [this](const QByteArray& l, long t) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 lines_.emplace_back(l, t);
             });
-        buffer_->append(data, tag);
+        (*buffer)->append(data, tag);
         if (rearm) socket.readData(-1, tag);
     }
     void didWrite(AsyncSocket&, long tag) override {
@@ -111,7 +118,7 @@ private:
     std::vector<QThread*> readThreads_;
     std::vector<long> writeTags_;
     std::vector<int> disconnects_;
-    std::unique_ptr<ControlLineBuffer> buffer_;  // used on the delegate queue only
+    std::map<const AsyncSocket*, std::unique_ptr<ControlLineBuffer>> buffers_;  // each used on its socket's queue only
 };
 
 using LineList = std::vector<std::pair<QByteArray, long>>;

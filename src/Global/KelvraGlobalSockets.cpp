@@ -40,14 +40,18 @@ std::shared_ptr<AsyncSocket> slotValue(std::shared_ptr<AsyncSocket> Sockets::*sl
 }
 
 // Puts `socket` in `slot`; the socket it replaces loses its delegate first, so it never calls its
-// old delegate again, and is released outside the lock.
+// old delegate again, and is closed and released outside the lock (a caller that still holds it
+// gets a closed socket, not a second open connection to the receiver).
 void replaceSlot(std::shared_ptr<AsyncSocket> Sockets::*slot, std::shared_ptr<AsyncSocket> socket) {
     std::shared_ptr<AsyncSocket> old;
     {
         std::lock_guard<std::mutex> lock(sockets().mutex);
         old = std::exchange(sockets().*slot, std::move(socket));
     }
-    if (old) old->setDelegate({});
+    if (old) {
+        old->setDelegate({});
+        old->disconnect();
+    }
 }
 
 bool validPort(int64_t port) { return port >= 1 && port <= 65535; }

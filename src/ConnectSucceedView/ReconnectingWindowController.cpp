@@ -1,0 +1,40 @@
+#include "ConnectSucceedView/ReconnectingWindowController.h"
+
+#include <QLabel>
+
+#include "Others/FlatButton.h"
+#include "Platform/Resources.h"
+#include "ui_ReconnectingWindowController.h"
+
+namespace kelvra {
+
+ReconnectingWindowController* ReconnectingWindowController::sharedReconnectingWindow() {
+    static ReconnectingWindowController* const shared = new ReconnectingWindowController();
+    return shared;
+}
+
+ReconnectingWindowController::ReconnectingWindowController()
+    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint), ui_(new Ui::ReconnectingWindowController) {
+    ui_->setupUi(this);
+    setWindowTitle(KLocalized("app_name"));
+    tipContext_ = ui_->reconnecting_tipContext;
+    cancelButton_ = ui_->reconnecting_cancelButton;
+    connect(cancelButton_, &QAbstractButton::clicked, this, &ReconnectingWindowController::reconnecting_cancelButtonClickAction);
+    windowDidLoad();
+}
+
+ReconnectingWindowController::~ReconnectingWindowController() { delete ui_; }
+
+void ReconnectingWindowController::windowDidLoad() {
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Qt::white);
+    setPalette(p);
+    setAutoFillBackground(true);
+}
+
+void ReconnectingWindowController::reconnecting_cancelButtonClickAction() {
+    close();
+    if (ReconnectingWindowOperator* d = delegate_.get()) d->reconnecting_cancelButtonClick();
+}
+
+}  // namespace kelvra

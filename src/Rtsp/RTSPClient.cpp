@@ -117,6 +117,7 @@ QString decimal(int64_t v) { return QString::number(static_cast<qlonglong>(v)); 
 
 std::shared_ptr<RTSPClient> RTSPClient::create(DeviceRef device, std::shared_ptr<CastPartsFactory> parts,
                                                const Timing& timing) {
+    Q_ASSERT(MainQueue::isMainThread());
     if (!parts) parts = defaultCastPartsFactory();
     std::shared_ptr<RTSPClient> client(new RTSPClient(std::move(device), std::move(parts), timing));
     client->rtspSocket = AsyncSocket::create(client->weak_from_this(), MainQueue::shared());

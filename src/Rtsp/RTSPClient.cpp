@@ -1,8 +1,8 @@
 #include "Rtsp/RTSPClient.h"
 
 #include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
-#include <QJsonValue>
 #include <QStringDecoder>
 #include <QTimer>
 #include <QVariantMap>
@@ -86,29 +86,42 @@ bool isUtf8(const QByteArray& bytes) {
     return !decoder.hasError();
 }
 
-// JSON text to an object; none when the text is empty or not a JSON object.
-// Local until the control channel's KelvraGlobal::dictionaryWithJsonString lands.
-std::optional<QJsonObject> dictionaryWithJsonString(const QString& text) {
-    if (text.isEmpty()) return std::nullopt;
+// The top object of JSON text (a QVariantMap or a QVariantList), or an invalid QVariant for empty
+// text or a parse error. Local until the control channel's KelvraGlobal::dictionaryWithJsonString
+// is merged; it has the same contract, so the call below can switch to it unchanged.
+QVariant dictionaryWithJsonString(const QString& text) {
+    if (text.isEmpty()) return QVariant();
     QJsonParseError error{};
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
-    return doc.object();
+    if (error.error != QJsonParseError::NoError) return QVariant();
+    if (doc.isObject()) return doc.object().toVariantMap();
+    if (doc.isArray()) return doc.array().toVariantList();
+    return QVariant();
 }
 
 // A JSON value read as an integer the way receivers send them: a number (truncated) or decimal
-// text; 0 for anything else.
-int64_t integerValue(const QJsonValue& value) {
-    if (value.isDouble()) {
+// text; 0 for anything else, absent keys included.
+int64_t integerValue(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Double: {
         const double d = value.toDouble();
         if (std::isnan(d)) return 0;
         if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
         if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
         return static_cast<int64_t>(d);
     }
-    if (value.isBool()) return value.toBool() ? 1 : 0;
-    if (value.isString()) return value.toString().trimmed().toLongLong();
-    return 0;
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        return value.toLongLong();
+    case QMetaType::Bool:
+        return value.toBool() ? 1 : 0;
+    case QMetaType::QString:
+        return value.toString().trimmed().toLongLong();
+    default:
+        return 0;
+    }
 }
 
 QString decimal(int64_t v) { return QString::number(static_cast<qlonglong>(v)); }
@@ -393,18 +406,19 @@ void RTSPClient::handleSetupAudioReply(const QByteArray& reply) {
 
 void RTSPClient::checkChangeEncoderAttribute(const QByteArray& reply) {
     const std::optional<QString> body = ProcessResponseDataToString(reply);
-    const std::optional<QJsonObject> dict = body ? dictionaryWithJsonString(*body) : std::nullopt;
-    if (!dict) {
+    const QVariant parsed = body ? dictionaryWithJsonString(*body) : QVariant();
+    if (parsed.typeId() != QMetaType::QVariantMap) {
         KLOG_DEBUG("encoderAttributeChange command parse dict error:{}", QString::fromUtf8(reply).toStdString());
         return;
     }
-    const int64_t width = integerValue(dict->value(QLatin1String("casting_win_width")));
-    const int64_t height = integerValue(dict->value(QLatin1String("casting_win_height")));
-    const int64_t framerate = integerValue(dict->value(QLatin1String("Framerate")));
-    const int64_t feature = integerValue(dict->value(QLatin1String("feature")));
-    const int64_t bitrate = integerValue(dict->value(QLatin1String("bitrate")));
-    const int64_t iInterval = integerValue(dict->value(QLatin1String("i-interval")));
-    const int64_t idrReq = integerValue(dict->value(QLatin1String("idr_req")));
+    const QVariantMap dict = parsed.toMap();
+    const int64_t width = integerValue(dict.value(QStringLiteral("casting_win_width")));
+    const int64_t height = integerValue(dict.value(QStringLiteral("casting_win_height")));
+    const int64_t framerate = integerValue(dict.value(QStringLiteral("Framerate")));
+    const int64_t feature = integerValue(dict.value(QStringLiteral("feature")));
+    const int64_t bitrate = integerValue(dict.value(QStringLiteral("bitrate")));
+    const int64_t iInterval = integerValue(dict.value(QStringLiteral("i-interval")));
+    const int64_t idrReq = integerValue(dict.value(QStringLiteral("idr_req")));
     if (width == 0 || height == 0 || framerate == 0 || feature == 0) {
         KLOG_INFO("encoderAttributeChange dict parse value error");
         return;

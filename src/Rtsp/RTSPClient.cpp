@@ -147,7 +147,7 @@ RTSPClient::RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts
     mRemoteController = parts_->makeRemoteController(mDevice);
 
     timer = std::make_unique<QTimer>();
-    timer->setTimerType(timing_.heartbeatToleranceMs > 0 ? Qt::CoarseTimer : Qt::PreciseTimer);
+    timer->setTimerType(Qt::CoarseTimer);  // fires within 5 % of the period: inside the 0.3 s allowed
     QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [this] { optinos(); });
 
     setupWatchdog_ = std::make_unique<QTimer>();

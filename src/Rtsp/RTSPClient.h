@@ -43,7 +43,6 @@ inline const QString kChangeEncoderAttributeRelated = QStringLiteral("changeEnco
 struct RTSPClientTiming {
     double connectTimeout = 4.0;    // seconds for the RTSP connect
     int heartbeatIntervalMs = 1000; // OPTIONS period
-    int heartbeatToleranceMs = 300; // how late a heartbeat may fire
     double setupReplyTimeout = 6.0; // seconds a SETUP may wait for its reply
 };
 

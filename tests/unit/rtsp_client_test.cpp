@@ -117,7 +117,6 @@ DeviceRef deviceAt(const QString& ip) {
 RTSPClient::Timing fastTiming() {
     RTSPClient::Timing t;
     t.heartbeatIntervalMs = 40;
-    t.heartbeatToleranceMs = 0;
     t.setupReplyTimeout = 0.4;
     return t;
 }

@@ -16,6 +16,7 @@ struct H264TestDecoder::Impl {
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     AVFrame* last = nullptr;
+    std::vector<uint8_t> pending;  // parameter sets waiting for the next frame
     int pictures = 0;
     int errors = 0;
     bool lastKey = false;
@@ -48,12 +49,20 @@ int H264TestDecoder::decode(const uint8_t* data, size_t size) {
         return 0;
     }
     if (size == 0) return 0;
+    // The decoder takes a packet without a picture (codec data alone) as an error, but keeps its
+    // parameter sets: hand such payloads in with the next frame.
+    bool hasSlice = false;
+    for (int type : nalUnitTypes(data, size)) hasSlice = hasSlice || (type >= 1 && type <= 5);
+    d->pending.insert(d->pending.end(), data, data + size);
+    if (!hasSlice) return 0;
     // The decoder reads a little past the end of a packet: give it padded memory.
-    if (av_new_packet(d->packet, int(size)) < 0) {
+    if (av_new_packet(d->packet, int(d->pending.size())) < 0) {
         ++d->errors;
+        d->pending.clear();
         return 0;
     }
-    std::copy(data, data + size, d->packet->data);
+    std::copy(d->pending.begin(), d->pending.end(), d->packet->data);
+    d->pending.clear();
     const int sent = avcodec_send_packet(d->ctx, d->packet);
     av_packet_unref(d->packet);
     if (sent < 0) ++d->errors;

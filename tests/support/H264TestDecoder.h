@@ -16,6 +16,7 @@ public:
     H264TestDecoder& operator=(const H264TestDecoder&) = delete;
 
     // Decodes one payload; returns the number of pictures it gave (errors are counted, not returned).
+    // A payload without a picture (codec data) is kept and decoded with the next one.
     int decode(const uint8_t* data, size_t size);
     int decode(const std::vector<uint8_t>& data) { return decode(data.data(), data.size()); }
 

@@ -33,7 +33,7 @@ bool waitForExit(pid_t pid, int ms) {
 
 PrivateXvfb::~PrivateXvfb() { stop(); }
 
-bool PrivateXvfb::start(int width, int height, int depth) {
+bool PrivateXvfb::start(int width, int height, int depth, const std::vector<std::string>& extra) {
     stop();
     error_.clear();
     int fds[2];
@@ -42,6 +42,10 @@ bool PrivateXvfb::start(int width, int height, int depth) {
         return false;
     }
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    std::vector<const char*> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
+                                     "-noreset"};
+    for (const std::string& a : extra) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -61,9 +65,7 @@ bool PrivateXvfb::start(int width, int height, int depth) {
             dup2(null, 1);
             dup2(null, 2);
         }
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                              "-noreset", nullptr};
-        execvp("Xvfb", const_cast<char* const*>(argv));
+        execvp("Xvfb", const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     ::close(fds[1]);

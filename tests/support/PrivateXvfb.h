@@ -4,6 +4,7 @@
 // Start it from the thread that will outlive it (the server is told to end when that thread does).
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kelvra::test {
 
@@ -14,8 +15,9 @@ public:
     PrivateXvfb(const PrivateXvfb&) = delete;
     PrivateXvfb& operator=(const PrivateXvfb&) = delete;
 
-    // Starts `Xvfb :N -screen 0 WxHxDEPTH -nolisten tcp` and waits until it accepts clients.
-    bool start(int width = 1920, int height = 1080, int depth = 24);
+    // Starts `Xvfb :N -screen 0 WxHxDEPTH -nolisten tcp [extra...]` and waits until it accepts
+    // clients.
+    bool start(int width = 1920, int height = 1080, int depth = 24, const std::vector<std::string>& extra = {});
     void stop();
     bool isRunning() const { return pid_ > 0; }
 

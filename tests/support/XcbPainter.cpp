@@ -1,6 +1,10 @@
 #include "support/XcbPainter.h"
 
+#include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -82,6 +86,46 @@ uint32_t XcbPainter::createWindow(int x, int y, int width, int height, uint32_t 
 
 void XcbPainter::warpPointer(int x, int y) {
     xcb_warp_pointer(d->conn, XCB_NONE, d->screen->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
+}
+
+bool XcbPainter::setMonitor(const std::string& name, int x, int y, int width, int height, bool primary) {
+    std::unique_ptr<xcb_randr_query_version_reply_t, decltype(&std::free)> version(
+        xcb_randr_query_version_reply(d->conn, xcb_randr_query_version(d->conn, 1, 5), nullptr), &std::free);
+    if (!version || (version->major_version == 1 && version->minor_version < 5)) return false;
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(d->conn, xcb_intern_atom(d->conn, 0, uint16_t(name.size()), name.c_str()), nullptr),
+        &std::free);
+    if (!atom) return false;
+    // libxcb 1.15's xcb_randr_set_monitor closes the connection here (request length exceeded),
+    // so the request is put together by hand: header, window, the monitor record without outputs.
+    struct {
+        xcb_randr_set_monitor_request_t head;
+        xcb_randr_monitor_info_t info;
+    } request{};
+    static_assert(sizeof(request) == 32);
+    request.head.window = d->screen->root;
+    request.info.name = atom->atom;
+    request.info.primary = primary ? 1 : 0;
+    request.info.x = int16_t(x);
+    request.info.y = int16_t(y);
+    request.info.width = uint16_t(width);
+    request.info.height = uint16_t(height);
+    request.info.width_in_millimeters = uint32_t(width / 4);
+    request.info.height_in_millimeters = uint32_t(height / 4);
+    static const xcb_protocol_request_t kProtocol = {1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+    struct iovec parts[3];
+    parts[2].iov_base = &request;
+    parts[2].iov_len = sizeof(request);
+    const xcb_void_cookie_t cookie{xcb_send_request(d->conn, XCB_REQUEST_CHECKED, parts + 2, &kProtocol)};
+    std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(xcb_request_check(d->conn, cookie), &std::free);
+    return !error && !xcb_connection_has_error(d->conn);
+}
+
+void XcbPainter::deleteMonitor(const std::string& name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(d->conn, xcb_intern_atom(d->conn, 1, uint16_t(name.size()), name.c_str()), nullptr),
+        &std::free);
+    if (atom && atom->atom) std::free(xcb_request_check(d->conn, xcb_randr_delete_monitor_checked(d->conn, root(), atom->atom)));
 }
 
 void XcbPainter::sync() {

@@ -28,6 +28,10 @@ public:
     // A mapped child window of the root, painted `rgb`.
     uint32_t createWindow(int x, int y, int width, int height, uint32_t rgb);
     void warpPointer(int x, int y);
+    // Declares a RandR monitor (1.5) named `name` covering the rectangle, primary or not; false
+    // when the server cannot. Stands for a second screen or a chosen primary one.
+    bool setMonitor(const std::string& name, int x, int y, int width, int height, bool primary);
+    void deleteMonitor(const std::string& name);
     // Waits until the server has carried out everything sent so far.
     void sync();
 

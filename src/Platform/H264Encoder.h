@@ -26,11 +26,13 @@ struct H264EncoderSettings {
     int64_t averageBitRate = 0;       // bit/s
     int64_t dataRateLimitBytes = 0;   // at most this many bytes ...
     int dataRateLimitSeconds = 1;     // ... in this many seconds (0 bytes: no limit)
-    // Speed. The defaults meet the casting targets: ultrafast encodes a 1920x1080 frame in about
-    // 7 ms on one core (and implies the Constrained Baseline profile); 0 threads lets the encoder
-    // choose from the processors it may run on (sliced threads, so no frame delay).
+    // Speed. The defaults meet the casting targets on one core: ultrafast encodes a 1920x1080
+    // frame of desktop content in 6 to 8 ms (the next preset, superfast, takes 11 to 14 ms), and
+    // implies the Constrained Baseline profile. One thread gives one slice per frame; more
+    // threads split frames into slices (never a frame delay); 0 lets the encoder choose from
+    // the processors it may run on.
     std::string preset = "ultrafast";
-    int threads = 0;
+    int threads = 1;
 
     bool operator==(const H264EncoderSettings&) const = default;
 };

@@ -184,6 +184,16 @@ struct ScreenCapture::Impl {
             if (overlaps(region, {rects[i].x, rects[i].y, rects[i].width, rects[i].height})) changed = true;
     }
 
+    // Reads the root's size again and keeps the region inside it.
+    void refreshRoot() {
+        Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, root), nullptr));
+        if (!g) return;
+        rootRect = {0, 0, g->width, g->height};
+        const ScreenRect r = intersect(region, rootRect);
+        region = r.isEmpty() ? rootRect : r;
+        changed = true;
+    }
+
     ScreenRect cursorRectAt(int px, int py) const {
         // The last cursor image placed at a new pointer position (its hot spot kept).
         const int dx = cursor.x - pointerX;
@@ -380,7 +390,10 @@ bool ScreenCapture::grab(BgraImage& out) {
                           uint16_t(r.height), ~0u),
             nullptr));
         if (!reply || size_t(xcb_get_image_data_length(reply.get())) < size) {
-            if (xcb_connection_has_error(d->conn)) KLOG_ERROR("screen capture: the X connection broke");
+            if (xcb_connection_has_error(d->conn))
+                KLOG_ERROR("screen capture: the X connection broke");
+            else
+                d->refreshRoot();  // the screen may have changed size under the region
             return false;
         }
         d->buffer.assign(xcb_get_image_data(reply.get()), xcb_get_image_data(reply.get()) + size);

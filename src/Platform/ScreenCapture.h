@@ -72,7 +72,9 @@ public:
 
     // True when the region changed since the last grab (always before the first grab).
     bool hasChanged();
-    // Captures the region. `out` stays valid until the next grab, setRegion or close.
+    // Captures the region. `out` stays valid until the next grab, setRegion or close. When the
+    // screen has shrunk under the region, this grab fails and the region is clipped to the new
+    // screen for the next one.
     bool grab(BgraImage& out);
 
     // The current cursor image and place; false when XFixes cannot give it.

@@ -1,8 +1,5 @@
 #include "Rtsp/RTSPClient.h"
 
-#include <QJsonDocument>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QStringDecoder>
 #include <QTimer>
 #include <QVariantMap>
@@ -16,12 +13,12 @@
 
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
+#include "Mirror/VideoEncodeRules.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Settings.h"
 #include "Rtsp/CastPorts.h"
-#include "Rtsp/EncoderLimits.h"
 
 namespace kelvra {
 
@@ -84,19 +81,6 @@ bool isUtf8(const QByteArray& bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = decoder(bytes);
     return !decoder.hasError();
-}
-
-// The top object of JSON text (a QVariantMap or a QVariantList), or an invalid QVariant for empty
-// text or a parse error. Local until the control channel's KelvraGlobal::dictionaryWithJsonString
-// is merged; it has the same contract, so the call below can switch to it unchanged.
-QVariant dictionaryWithJsonString(const QString& text) {
-    if (text.isEmpty()) return QVariant();
-    QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError) return QVariant();
-    if (doc.isObject()) return doc.object().toVariantMap();
-    if (doc.isArray()) return doc.array().toVariantList();
-    return QVariant();
 }
 
 // A JSON value read as an integer the way receivers send them: a number (truncated) or decimal
@@ -406,7 +390,7 @@ void RTSPClient::handleSetupAudioReply(const QByteArray& reply) {
 
 void RTSPClient::checkChangeEncoderAttribute(const QByteArray& reply) {
     const std::optional<QString> body = ProcessResponseDataToString(reply);
-    const QVariant parsed = body ? dictionaryWithJsonString(*body) : QVariant();
+    const QVariant parsed = body ? KelvraGlobal::dictionaryWithJsonString(*body) : QVariant();
     if (parsed.typeId() != QMetaType::QVariantMap) {
         KLOG_DEBUG("encoderAttributeChange command parse dict error:{}", QString::fromUtf8(reply).toStdString());
         return;
@@ -428,10 +412,10 @@ void RTSPClient::checkChangeEncoderAttribute(const QByteArray& reply) {
         return;
     }
     // Receiver-controlled sizes and rates are clamped here, where they enter.
-    const int64_t fps = framerate < 1 ? kDefaultEncoderFps : clampEncoderFps(framerate);
+    const int64_t fps = framerate < 1 ? kDefaultEncoderFps : video::clampEncoderFps(framerate);
     QVariantMap settingsObject;
-    settingsObject.insert(QStringLiteral("encoder_width"), decimal(clampEncoderDimension(width)));
-    settingsObject.insert(QStringLiteral("encoder_height"), decimal(clampEncoderDimension(height)));
+    settingsObject.insert(QStringLiteral("encoder_width"), decimal(video::clampEncoderSide(width)));
+    settingsObject.insert(QStringLiteral("encoder_height"), decimal(video::clampEncoderSide(height)));
     settingsObject.insert(QStringLiteral("encoder_fps"), decimal(fps));
     settingsObject.insert(QStringLiteral("encoder_req_idr"), decimal(idrReq));
     settingsObject.insert(QStringLiteral("encoder_bitrate"), decimal(bitrate));

@@ -90,7 +90,7 @@ void AudioSession::gotAACEncodedData(const QByteArray& data) {
 }
 
 void AudioSession::RTPPackAndSend(const uint8_t* data, size_t len) {
-    const QByteArray datagram = seqno.pack(data, len, monotonicUptimeMilliseconds());
+    const QByteArray datagram = rtpPacker.pack(data, len, monotonicUptimeMilliseconds());
     if (datagram.isEmpty()) {
         KLOG_DEBUG("an access unit of {} bytes cannot be sent; dropped", len);
         return;

@@ -68,7 +68,7 @@ private:
     void captured(const QByteArray& pcm);  // audio queue
 
     std::atomic<bool> pauseCast_{false};
-    AudioRtpPacker seqno;  // the next sequence number; audio queue only
+    AudioRtpPacker rtpPacker;  // holds seqno, the next sequence number (from 0); audio queue only
     DeviceRef mDevice;
     int64_t dataPort_ = 0;
     std::shared_ptr<AsyncUdpSocket> audioSocket;

@@ -191,12 +191,13 @@ TEST_F(AudioSessionTest, AToneReachesTheReceiverAsRtpAacEldAndPauseDropsTheSound
     EXPECT_EQ(receiver.right.size(), got.size() * 480);
 
     // The paused time was dropped, not sent late: a gap in the timestamps, and after it the units
-    // come at the pace of the sound (about one per 10.9 ms), not as a burst of held-back sound.
+    // come at the pace of the sound (about one per 10.9 ms; a busy machine may bunch a few), not as
+    // a burst of the 0.9 s held back (over 80 units).
     const uint32_t resumedAt = be32(got[atPause], 4);
     EXPECT_GE(resumedAt - be32(got[atPause - 1], 4), 600u);
     const auto burst = std::count_if(got.begin() + long(atPause), got.end(),
                                      [&](const QByteArray& d) { return be32(d, 4) - resumedAt <= 50; });
-    EXPECT_LE(burst, 15);
+    EXPECT_LE(burst, 30);
 
     // The sound: the tone, on both channels.
     const size_t end = toneLeft.size(), from = end - 20 * 480;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "Audio/AudioSession.h"
 #include "Platform/Log.h"
 
 namespace kelvra {
@@ -26,12 +27,16 @@ private:
     std::atomic<bool> pause_{false};
 };
 
-// STAND-IN until AudioSession lands: sends no sound.
-class StandInSoundSender final : public SoundSender {
+// The cast's sound: an AudioSession to the receiver's audio data port.
+class AudioSessionSender final : public SoundSender {
 public:
-    void start() override { KLOG_WARN("AudioSession stand-in: no sound is sent"); }
-    void stop() override {}
-    void setPauseCast(bool) override {}
+    explicit AudioSessionSender(std::shared_ptr<AudioSession> session) : session_(std::move(session)) {}
+    void start() override { session_->start(); }
+    void stop() override { session_->stop(); }
+    void setPauseCast(bool pause) override { session_->setPauseCast(pause); }
+
+private:
+    std::shared_ptr<AudioSession> session_;
 };
 
 // STAND-IN until RemoteController lands: does not connect.
@@ -49,8 +54,8 @@ public:
     std::shared_ptr<VideoSender> makeVideoDisplaySession(const DeviceRef&) override {
         return std::make_shared<StandInVideoSender>("VideoDisplaySession");
     }
-    std::shared_ptr<SoundSender> makeAudioSession(const DeviceRef&, quint16) override {
-        return std::make_shared<StandInSoundSender>();
+    std::shared_ptr<SoundSender> makeAudioSession(const DeviceRef& device, quint16 dataPort) override {
+        return std::make_shared<AudioSessionSender>(AudioSession::init(device, dataPort));
     }
     std::shared_ptr<ReverseControl> makeRemoteController(const DeviceRef&) override {
         return std::make_shared<StandInReverseControl>();

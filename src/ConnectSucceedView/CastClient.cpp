@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Platform/Log.h"
+#include "Rtsp/RTSPClient.h"
 
 namespace kelvra {
 
@@ -11,13 +12,42 @@ namespace {
 std::mutex gMutex;
 CastClientFactory gTestFactory;
 
-// Stand-in until the RTSP client session exists: no cast can be made.
+class RTSPCastClient final : public CastClient {
+public:
+    explicit RTSPCastClient(std::shared_ptr<RTSPClient> client) : client_(std::move(client)) {}
+    ~RTSPCastClient() override {
+        client_->setMonitorCallback({});
+        client_->setFirstHeartbeatReplyCallback({});
+    }
+    void setMonitorCallback(MonitorCallback callback) override {
+        client_->setMonitorCallback(callback);
+        if (!callback) {
+            client_->setFirstHeartbeatReplyCallback({});
+            return;
+        }
+        client_->setFirstHeartbeatReplyCallback([callback] { callback(cast_status::kFirstHeartbeatReply); });
+    }
+    void startMrror() override { client_->startMrror(); }
+    void stopMirror() override { client_->stopMirror(); }
+    bool isBusy() const override { return client_->isBusy(); }
+    void setMirrorPause(bool pause) override { client_->setMirrorPause(pause); }
+    bool getPauseMark() const override { return client_->getPauseMark(); }
+    void sendScreenChange() override { client_->sendScreenChange(); }
+
+private:
+    std::shared_ptr<RTSPClient> client_;
+};
+
 std::shared_ptr<CastClient> makeApplicationCastClient(const DeviceRef& device) {
-    KLOG_ERROR("no RTSP client yet: cannot cast to {}", device ? device->mHostIp().toStdString() : std::string());
-    return nullptr;
+    return makeRTSPCastClient(device, {}, RTSPClientTiming{});
 }
 
 }  // namespace
+
+std::shared_ptr<CastClient> makeRTSPCastClient(const DeviceRef& device, std::shared_ptr<CastPartsFactory> parts,
+                                               const RTSPClientTiming& timing) {
+    return std::make_shared<RTSPCastClient>(RTSPClient::create(device, std::move(parts), timing));
+}
 
 CastClientFactory castClientFactory() {
     std::lock_guard<std::mutex> lock(gMutex);

@@ -7,20 +7,19 @@
 #include <memory>
 
 #include "Global/Device.h"
+#include "Rtsp/MirrorSocketStatus.h"
 
 namespace kelvra {
 
-// MirrorSocketStatus codes as the monitor callback reports them.
+// What the monitor callback of a cast reports: the MirrorSocketStatus codes of the RTSP session,
+// and kFirstHeartbeatReply once, when the receiver first answers the session's heartbeat (the cast
+// is alive).
 namespace cast_status {
-inline constexpr int32_t kConnectSuccess = 0;           // the RTSP connection is up
-inline constexpr int32_t kConnectFailed = -1;           // a connection ended that nobody asked to close
-inline constexpr int32_t kCloseByTimeout = -6;          // the RTSP connect did not complete in time
-inline constexpr int32_t kCloseByServerExit = -7;       // the receiver closed the RTSP connection
-inline constexpr int32_t kCloseByHeartbeatTimeout = -8; // the receiver stopped answering
-// The first OPTIONS reply of the session: the receiver is casting our picture. Not a code of the
-// RTSP session itself; the session's cast client reports it once per cast.
 inline constexpr int32_t kFirstHeartbeatReply = 1;
 }  // namespace cast_status
+
+class CastPartsFactory;
+struct RTSPClientTiming;
 
 class CastClient {
 public:
@@ -37,6 +36,11 @@ public:
 };
 
 using CastClientFactory = std::function<std::shared_ptr<CastClient>(const DeviceRef& device)>;
+
+// A cast over the application's RTSP client, with the given parts factory (the application's when
+// none) and timing.
+std::shared_ptr<CastClient> makeRTSPCastClient(const DeviceRef& device, std::shared_ptr<CastPartsFactory> parts,
+                                               const RTSPClientTiming& timing);
 
 // The factory the session uses: the application's own RTSP client unless a test replaced it.
 CastClientFactory castClientFactory();

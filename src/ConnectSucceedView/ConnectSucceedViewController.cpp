@@ -10,9 +10,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "Audio/AudioOutputDevice.h"
-#include "Audio/SavedOutputDevice.h"
-#include "Audio/VirtualAudioDevice.h"
+#include "Audio/CastSoundOutput.h"
 #include "CastView/CastViewController.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
@@ -428,30 +426,25 @@ void ConnectSucceedViewController::stopWakeTimer() {
 }
 
 void ConnectSucceedViewController::mute_on() {
-    // Stand-in until the sound helpers for the start and stop of a cast exist: the output devices
-    // are switched here directly.
-    defaultAudioId_ = get_current_output_device_id();
-    keepSavedOutputDevice(defaultAudioId_);
-    set_output_device_by_name(kVirtualAudioDeviceName);
-    KelvraGlobal::setDefaultAudioId(defaultAudioId_);
+    // Saves the current output (also in KelvraGlobal and on disk) and switches to "VoriReruv".
+    defaultAudioId_ = switchSoundOutputToCast();
 }
 
 void ConnectSucceedViewController::mute_off() {
     if (defaultAudioId_.isEmpty()) return;  // nothing was switched
-    set_output_device_id(defaultAudioId_);
-    clearSavedOutputDevice();
+    restoreSoundOutputAfterCast(defaultAudioId_);
 }
 
 void ConnectSucceedViewController::mirrorMonitorCallback(int32_t status) {
     switch (status) {
-    case cast_status::kConnectSuccess:
+    case MIRROR_SOCKET_CONNECT_SUCCESS:
         // A re-established cast counts as alive only once it answers its first heartbeat.
         if (!KelvraGlobal::getIsRecasting()) recastSuccessPack();
         break;
     case cast_status::kFirstHeartbeatReply:
         if (KelvraGlobal::getIsRecasting()) recastSuccessPack();
         break;
-    case cast_status::kConnectFailed: {
+    case MIRROR_SOCKET_CONNECT_FAILED: {
         if (!KelvraGlobal::getIsConnecting()) return;
         if (KelvraGlobal::getIsRecasting()) {
             // The re-establishment ends with the cast.
@@ -469,9 +462,9 @@ void ConnectSucceedViewController::mirrorMonitorCallback(int32_t status) {
         KelvraGlobal::setIsPauseCast(false);
         break;
     }
-    case cast_status::kCloseByTimeout: recastPack(); break;
-    case cast_status::kCloseByServerExit: KLOG_INFO("enter MIRROR_SOCKET_CLOSE_BY_SERVEREXIT call back--"); break;
-    case cast_status::kCloseByHeartbeatTimeout: recastPack(); break;
+    case MIRROR_SOCKET_CLOSE_BY_TIMEOUT: recastPack(); break;
+    case MIRROR_SOCKET_CLOSE_BY_SERVEREXIT: KLOG_INFO("enter MIRROR_SOCKET_CLOSE_BY_SERVEREXIT call back--"); break;
+    case MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT: recastPack(); break;
     default: break;
     }
 }

@@ -1,5 +1,6 @@
 #include "ConnectSucceedView/MasterControlChannel.h"
 
+#include <QThread>
 #include <QTimer>
 
 #include "Global/ControlLineBuffer.h"
@@ -21,8 +22,10 @@ std::atomic<int32_t> gHeartbeatCounter{0};
 }  // namespace
 
 void MasterControlChannel::TimerDeleter::operator()(QTimer* t) const {
+    if (!t) return;
     // The last reference to the channel may go on a socket queue; the timer belongs to the main thread.
-    if (t) t->deleteLater();
+    if (t->thread() == QThread::currentThread()) delete t;
+    else t->deleteLater();
 }
 
 std::shared_ptr<MasterControlChannel> MasterControlChannel::create(const QString& host, const Timing& timing) {

@@ -6,6 +6,11 @@
 
 namespace kelvra {
 
+NotificationCenter::Token::Token(Token&& other) noexcept : center_(other.center_), id_(other.id_) {
+    other.center_ = nullptr;
+    other.id_ = 0;
+}
+
 NotificationCenter::Token& NotificationCenter::Token::operator=(Token&& other) noexcept {
     if (this != &other) {
         reset();

@@ -28,7 +28,7 @@ public:
     class Token {
     public:
         Token() = default;
-        Token(Token&&) noexcept = default;
+        Token(Token&& other) noexcept;  // the moved-from token no longer removes the observer
         Token& operator=(Token&&) noexcept;
         Token(const Token&) = delete;
         Token& operator=(const Token&) = delete;

@@ -190,6 +190,10 @@ bool RTSPClient::isBusy() const { return rtspSocket != nullptr; }
 
 void RTSPClient::setMonitorCallback(MirrorMonitorCallback callback) { monitorblock = std::move(callback); }
 
+void RTSPClient::setFirstHeartbeatReplyCallback(std::function<void()> callback) {
+    firstHeartbeatReply_ = std::move(callback);
+}
+
 void RTSPClient::sendScreenChange() {
     sendPara = true;
     sendRtspComand(QStringLiteral("SET_PARAMETER"), {}, {}, kTagSetParameter);
@@ -354,6 +358,13 @@ void RTSPClient::handleReply(long tag, const QByteArray& reply) {
         KCONSOLE("RECEIVE OPTIONS");
         timeout = 0;
         if (isUtf8(reply)) checkChangeEncoderAttribute(reply);
+        if (!heartbeatAnswered_) {
+            heartbeatAnswered_ = true;
+            if (firstHeartbeatReply_) {
+                const std::function<void()> callback = firstHeartbeatReply_;  // may be replaced meanwhile
+                callback();
+            }
+        }
         break;
     case kTagTeardown:
         if (rtspSocket) rtspSocket->disconnect();

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "Global/Device.h"
@@ -72,6 +73,9 @@ public:
     // True from creation until the connection has ended (a connect time-out leaves it true).
     bool isBusy() const;
     void setMonitorCallback(MirrorMonitorCallback callback);
+    // Called once, on the first OPTIONS reply of the session: the receiver answers the heartbeat, so
+    // the cast is alive (a connect alone, reported as 0, does not show that).
+    void setFirstHeartbeatReplyCallback(std::function<void()> callback);
     // Sends SET_PARAMETER with the "AspectRatio" header (the keep-aspect setting).
     void sendScreenChange();
     // Pauses or resumes the video and sound senders.
@@ -110,6 +114,8 @@ private:
     bool isCpuBrandOfApple_ = false;
     uint16_t mSeq = 0;
     MirrorMonitorCallback monitorblock;
+    std::function<void()> firstHeartbeatReply_;
+    bool heartbeatAnswered_ = false;
     DeviceRef mDevice;
     std::shared_ptr<AsyncSocket> rtspSocket;
     std::shared_ptr<VideoSender> mVideoSession;

@@ -37,6 +37,20 @@ TEST(NotificationCenter, ObserversGoWithTheirOwnerOrToken) {
     EXPECT_EQ(center.observerCount("n"), 0);
 }
 
+TEST(NotificationCenter, TokensKeptInAGrowingVectorKeepTheirObservers) {
+    NotificationCenter center;
+    int calls = 0;
+    std::vector<NotificationCenter::Token> tokens;
+    for (int i = 0; i < 20; ++i) tokens.push_back(center.observe("n", [&](const Notification&) { ++calls; }));
+    NotificationCenter::Token moved(std::move(tokens.front()));
+    tokens.erase(tokens.begin());  // the moved-from token goes
+    center.post("n");
+    EXPECT_EQ(calls, 20);
+    tokens.clear();
+    moved.reset();
+    EXPECT_EQ(center.observerCount("n"), 0);
+}
+
 TEST(NotificationCenter, AHandlerMayRemoveALaterObserverOfTheSamePost) {
     NotificationCenter center;
     QObject first, second;

@@ -1,0 +1,541 @@
+// The cast lifecycle of the connected session: start, pause, stop, re-establishment and the end of
+// the connection. The status table runs against a scripted cast; the main road runs against the
+// real RTSP client and a fake receiver on 127.0.0.1, with a private sound server and a fake screen
+// saver on a private bus.
+#include <gtest/gtest.h>
+
+#include <QDBusMessage>
+#include <QLabel>
+
+#include <set>
+
+#include "CastView/CastViewController.h"
+#include "ConnectSucceedView/ConnectSucceedViewController.h"
+#include "ConnectSucceedView/ReconnectingWindowController.h"
+#include "Global/KelvraGlobal.h"
+#include "Global/settings.h"
+#include "Kelvra/MainWindow.h"
+#include "Others/FlatButton.h"
+#include "Platform/Settings.h"
+#include "Platform/SleepWatcher.h"
+#include "Rtsp/CastPorts.h"
+#include "Rtsp/CastSenders.h"
+#include "Rtsp/RTSPClient.h"
+#include "support/FakeBusService.h"
+#include "support/FakeMasterControl.h"
+#include "support/FakeMirrorReceiver.h"
+#include "support/PrivatePulseAudio.h"
+#include "support/TestUtil.h"
+
+using namespace kelvra;
+using test::FakeMirrorReceiver;
+using test::pumpFor;
+using test::pumpUntil;
+
+namespace {
+
+constexpr int64_t kMasterControlBit = 0x100000;
+
+// A cast whose status codes the test sends.
+class ScriptedCast : public CastClient {
+public:
+    MonitorCallback callback;
+    int starts = 0, stops = 0;
+    bool busy = true, paused = false;
+    std::vector<bool> pauses;
+    void setMonitorCallback(MonitorCallback c) override { callback = std::move(c); }
+    void startMrror() override { ++starts; }
+    void stopMirror() override {
+        ++stops;
+        busy = false;
+    }
+    bool isBusy() const override { return busy; }
+    void setMirrorPause(bool p) override {
+        paused = p;
+        pauses.push_back(p);
+    }
+    bool getPauseMark() const override { return paused; }
+    void sendScreenChange() override {}
+    void report(int32_t status) {
+        const MonitorCallback c = callback;
+        if (c) c(status);
+    }
+};
+
+// Recording senders for the real RTSP client: what reaches the video and sound at the source.
+struct PartsLog {
+    std::vector<QString> events;
+};
+class RecordingVideo : public VideoSender {
+public:
+    explicit RecordingVideo(std::shared_ptr<PartsLog> log) : log_(std::move(log)) {}
+    void startMrror() override { log_->events.push_back("video start"); }
+    void stopMirror() override { log_->events.push_back("video stop"); }
+    void setMonitorCallback(MirrorMonitorCallback) override {}
+    void setPauseResumeMark(bool p) override {
+        pause_ = p;
+        log_->events.push_back(p ? "video pause" : "video resume");
+    }
+    void setPauseCast(bool p) override { pause_ = p; }
+    bool pauseCast() const override { return pause_; }
+    bool isBusy() const override { return false; }
+
+private:
+    std::shared_ptr<PartsLog> log_;
+    bool pause_ = false;
+};
+class RecordingSound : public SoundSender {
+public:
+    explicit RecordingSound(std::shared_ptr<PartsLog> log) : log_(std::move(log)) {}
+    void start() override { log_->events.push_back("sound start"); }
+    void stop() override { log_->events.push_back("sound stop"); }
+    void setPauseCast(bool p) override { log_->events.push_back(p ? "sound pause" : "sound resume"); }
+
+private:
+    std::shared_ptr<PartsLog> log_;
+};
+class RecordingControl : public ReverseControl {
+public:
+    void startController() override {}
+    void stopController() override {}
+};
+class RecordingParts : public CastPartsFactory {
+public:
+    std::shared_ptr<PartsLog> log = std::make_shared<PartsLog>();
+    std::shared_ptr<VideoSender> makeVideoSession(const DeviceRef&) override { return std::make_shared<RecordingVideo>(log); }
+    std::shared_ptr<VideoSender> makeVideoDisplaySession(const DeviceRef&) override {
+        return std::make_shared<RecordingVideo>(log);
+    }
+    std::shared_ptr<SoundSender> makeAudioSession(const DeviceRef&, quint16) override {
+        return std::make_shared<RecordingSound>(log);
+    }
+    std::shared_ptr<ReverseControl> makeRemoteController(const DeviceRef&) override {
+        return std::make_shared<RecordingControl>();
+    }
+    int count(const QString& e) const { return int(std::count(log->events.begin(), log->events.end(), e)); }
+};
+
+// Discovery's side of the hand-back: records the sound output at that moment.
+class HandBack : public ConnectSucceedOperator {
+public:
+    std::function<void()> onHandBack;
+    int calls = 0;
+    void disConnectOperator() override {
+        ++calls;
+        if (onHandBack) onHandBack();
+    }
+};
+
+class CastLifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KelvraGlobal::resetForTesting();
+        Settings::reopenStandard(home_.path() + "/kelvra.ini");
+        Settings::standard().setString("Meeting Mac", defaults_key::MacClientName);
+        window_ = std::make_unique<MainWindow>();
+        KelvraGlobal::setOnlyWindow(window_.get());
+        window_->show();
+        if (test::PrivatePulseAudio::available() && pulse_.start()) {
+            pulseUp_ = true;
+            pulse_.pactl({"set-default-sink", test::PrivatePulseAudio::kOtherSink});
+        }
+        if (!bus_.address().isEmpty()) {
+            saver_ = std::make_unique<test::FakeBusService>(
+                bus_.address(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                [this](const QDBusMessage& m, QString*) -> QVariantList {
+                    if (m.member() == "Inhibit") return {QVariant::fromValue(uint(++cookies_))};
+                    if (m.member() == "UnInhibit") ++releases_;
+                    return {};
+                });
+        }
+        ConnectSucceedViewController::Options options;
+        options.displaySleepBus = bus_.address();
+        options.masterControl.heartbeatIntervalMs = 50;
+        options.showMainWindowDelayMs = 20;
+        ConnectSucceedViewController::setOptionsForTesting(options);
+        KelvraGlobal::setIsConnecting(true);
+    }
+    void TearDown() override {
+        controller_.reset();
+        setCastClientFactoryForTesting({});
+        resetCastPortsForTesting();
+        ReconnectingWindowController::sharedReconnectingWindow()->close();
+        window_.reset();
+        saver_.reset();
+        KelvraGlobal::resetForTesting();
+        Settings::reopenStandard();
+    }
+
+    void choose(int64_t features, quint16 masterPort = 0) {
+        Device d;
+        d.setMDevicename("Room 4");
+        d.setMHostIp("127.0.0.1");
+        d.setMServer_features(features);
+        KelvraGlobal::setChoseDevice(makeDevice(d));
+        if (masterPort) {
+            KelvraGlobal::ControlPorts ports;
+            ports.masterControl = masterPort;
+            KelvraGlobal::setControlPortsForTesting(ports);
+        }
+    }
+    void connect() {
+        controller_ = std::make_unique<ConnectSucceedViewController>();
+        window_->setContentView(controller_.get());
+        controller_->setConnectSucceedDelegate(&handBack_);
+    }
+    void scripted() {
+        setCastClientFactoryForTesting([this](const DeviceRef&) {
+            auto cast = std::make_shared<ScriptedCast>();
+            casts_.push_back(cast);
+            return cast;
+        });
+    }
+    QString sink() const { return pulseUp_ ? pulse_.pactl({"get-default-sink"}) : QString(); }
+    bool showingCastView() const {
+        return controller_->castViewController() && window_->contentView() == controller_->castViewController();
+    }
+    bool showingConnectedView() const { return window_->contentView() == controller_.get(); }
+    QString reconnectText() const {
+        auto* w = ReconnectingWindowController::sharedReconnectingWindow();
+        return w->isVisible() ? w->reconnecting_tipContext()->text() : QString();
+    }
+    void clickCast() { controller_->connectSucceed_castButton()->click(); }
+
+    test::ScopedHome home_;
+    test::PrivatePulseAudio pulse_;
+    bool pulseUp_ = false;
+    test::PrivateBus bus_;
+    std::unique_ptr<test::FakeBusService> saver_;
+    std::atomic<int> cookies_{0}, releases_{0};
+    std::unique_ptr<MainWindow> window_;
+    HandBack handBack_;
+    std::unique_ptr<ConnectSucceedViewController> controller_;
+    std::vector<std::shared_ptr<ScriptedCast>> casts_;
+};
+
+}  // namespace
+
+// ---- The status table, against a scripted cast ---------------------------------------------------------
+
+TEST_F(CastLifecycleTest, StartAndStopHoldTheDisplayAndTheSoundOutputExactlyWhileCasting) {
+    choose(0x100);
+    scripted();
+    connect();
+    clickCast();
+    ASSERT_EQ(casts_.size(), 1u);
+    EXPECT_EQ(casts_[0]->starts, 1);
+    EXPECT_TRUE(controller_->isCast());
+    EXPECT_TRUE(KelvraGlobal::getIsCasting());
+    EXPECT_TRUE(showingCastView());
+    EXPECT_TRUE(window_->isMinimized());
+    if (saver_) { EXPECT_EQ(controller_->assertionID(), 1u); }
+    if (pulseUp_) {
+        EXPECT_EQ(sink(), "VoriReruv");
+        EXPECT_EQ(KelvraGlobal::getDefaultAudioId(), test::PrivatePulseAudio::kOtherSink);
+    }
+    // The first start's 0 minimises again and leaves the counter at 0.
+    casts_[0]->report(MIRROR_SOCKET_CONNECT_SUCCESS);
+    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
+
+    // Pause and resume reach the cast.
+    controller_->cast_pauseCastOperator();
+    controller_->cast_pauseCastOperator();
+    EXPECT_EQ(casts_[0]->pauses, (std::vector<bool>{true, false}));
+
+    controller_->cast_stopCastOperator();
+    EXPECT_EQ(casts_[0]->stops, 1);
+    EXPECT_FALSE(controller_->isCast());
+    EXPECT_FALSE(KelvraGlobal::getIsCasting());
+    EXPECT_TRUE(showingConnectedView());
+    EXPECT_EQ(controller_->assertionID(), 0u);
+    if (saver_) { EXPECT_TRUE(pumpUntil([&] { return releases_ == 1; })); }
+    if (pulseUp_) { EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink); }
+}
+
+TEST_F(CastLifecycleTest, BreaksAreReestablishedAndEndOnlyWhenTheNewCastAnswersItsHeartbeat) {
+    choose(0x100);
+    scripted();
+    connect();
+    clickCast();
+    // -7 alone changes nothing.
+    casts_[0]->report(MIRROR_SOCKET_CLOSE_BY_SERVEREXIT);
+    EXPECT_EQ(casts_.size(), 1u);
+    EXPECT_TRUE(showingCastView());
+    // Two breaks in a row: attempts 1 and 2 of 5, each a new cast.
+    casts_[0]->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+    ASSERT_EQ(casts_.size(), 2u);
+    EXPECT_EQ(casts_[0]->stops, 1);
+    EXPECT_TRUE(reconnectText().contains("1") && reconnectText().contains("5")) << reconnectText().toStdString();
+    EXPECT_FALSE(window_->isMinimized());  // the window stays shown while re-establishing
+    casts_[1]->report(MIRROR_SOCKET_CLOSE_BY_TIMEOUT);
+    ASSERT_EQ(casts_.size(), 3u);
+    EXPECT_TRUE(reconnectText().contains("2")) << reconnectText().toStdString();
+    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 2);
+    // A connect alone does not end the re-establishment.
+    casts_[2]->report(MIRROR_SOCKET_CONNECT_SUCCESS);
+    EXPECT_TRUE(KelvraGlobal::getIsRecasting());
+    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 2);
+    // Its first heartbeat reply does.
+    casts_[2]->report(cast_status::kFirstHeartbeatReply);
+    EXPECT_FALSE(KelvraGlobal::getIsRecasting());
+    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
+    EXPECT_TRUE(reconnectText().isEmpty());
+    EXPECT_TRUE(window_->isMinimized());
+    EXPECT_TRUE(showingCastView());
+    // The dropped casts say nothing any more.
+    casts_[0]->report(MIRROR_SOCKET_CONNECT_FAILED);
+    EXPECT_TRUE(showingCastView());
+}
+
+TEST_F(CastLifecycleTest, TheSixthBreakOfOneReestablishmentGivesUp) {
+    choose(0x100);
+    scripted();
+    connect();
+    clickCast();
+    for (int i = 0; i < 5; ++i) {
+        casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+        casts_.back()->report(MIRROR_SOCKET_CONNECT_SUCCESS);  // connects, never answers
+    }
+    EXPECT_EQ(casts_.size(), 6u);
+    EXPECT_TRUE(reconnectText().contains("5"));
+    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+    EXPECT_EQ(casts_.size(), 6u);
+    EXPECT_TRUE(showingConnectedView());
+    EXPECT_FALSE(controller_->isCast());
+    EXPECT_FALSE(KelvraGlobal::getIsRecasting());
+    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
+    EXPECT_TRUE(reconnectText().isEmpty());
+    if (pulseUp_) { EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink); }
+    if (saver_) { EXPECT_TRUE(pumpUntil([&] { return releases_ == cookies_; })); }
+}
+
+TEST_F(CastLifecycleTest, CancelOrALostLinkEndsAReestablishmentAndTheNextBreakStartsAtOne) {
+    choose(0x100);
+    scripted();
+    connect();
+    clickCast();
+    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+    ASSERT_TRUE(reconnectText().contains("2"));
+    ReconnectingWindowController::sharedReconnectingWindow()->reconnecting_cancelButton()->click();
+    EXPECT_TRUE(showingConnectedView());
+    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
+    EXPECT_FALSE(controller_->isCast());
+
+    clickCast();
+    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_TIMEOUT);
+    EXPECT_TRUE(reconnectText().contains("1")) << reconnectText().toStdString();
+    // -1 while re-establishing: the window closes, the flag clears, the counter resets.
+    casts_.back()->report(MIRROR_SOCKET_CONNECT_FAILED);
+    EXPECT_TRUE(reconnectText().isEmpty());
+    EXPECT_FALSE(KelvraGlobal::getIsRecasting());
+    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
+    EXPECT_TRUE(showingConnectedView());
+    EXPECT_TRUE(pumpUntil([&] { return !window_->isMinimized(); }, 2000));  // shown again shortly after
+
+    // A -1 after the connection ended changes nothing.
+    clickCast();
+    KelvraGlobal::setIsConnecting(false);
+    casts_.back()->report(MIRROR_SOCKET_CONNECT_FAILED);
+    EXPECT_TRUE(showingCastView());
+    EXPECT_TRUE(controller_->isCast());
+}
+
+TEST_F(CastLifecycleTest, SleepStopsTheCastAndWakingDoesNothing) {
+    choose(0x100);
+    scripted();
+    connect();
+    clickCast();
+    workspaceNotificationCenter().post(kWorkspaceWillSleepNotification);
+    EXPECT_FALSE(controller_->isCast());
+    EXPECT_TRUE(showingConnectedView());
+    if (pulseUp_) { EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink); }
+    workspaceNotificationCenter().post(kWorkspaceDidWakeNotification);
+    EXPECT_EQ(casts_.size(), 1u);
+    EXPECT_FALSE(controller_->isCast());
+}
+
+TEST_F(CastLifecycleTest, EndingTheConnectionWhileCastingStopsEverythingBeforeTheHandBack) {
+    test::FakeMasterControl master;
+    ASSERT_TRUE(master.start());
+    choose(0x100 | kMasterControlBit, master.port());
+    scripted();
+    connect();
+    ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 1; }));
+    clickCast();
+    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);  // a re-establishment under way
+    QString sinkAtHandBack;
+    bool castingAtHandBack = true;
+    handBack_.onHandBack = [&] {
+        sinkAtHandBack = sink();
+        castingAtHandBack = KelvraGlobal::getIsCasting();
+    };
+    controller_->cast_disConnectOperator();
+    EXPECT_EQ(handBack_.calls, 1);
+    EXPECT_FALSE(castingAtHandBack);
+    if (pulseUp_) { EXPECT_EQ(sinkAtHandBack, test::PrivatePulseAudio::kOtherSink); }
+    EXPECT_EQ(casts_.back()->stops, 1);
+    EXPECT_TRUE(reconnectText().isEmpty());
+    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
+    EXPECT_FALSE(KelvraGlobal::getIsConnecting());
+    EXPECT_TRUE(pumpUntil([&] { return !master.linesWithKey("disconnect").empty(); }));
+    // The heartbeat has stopped.
+    const size_t beats = master.linesWithKey("heartbeat").size();
+    pumpFor(200);
+    EXPECT_EQ(master.linesWithKey("heartbeat").size(), beats);
+    // A second end does nothing.
+    controller_->cast_disConnectOperator();
+    EXPECT_EQ(handBack_.calls, 1);
+}
+
+TEST_F(CastLifecycleTest, DisconnectClientEndsTheSessionWithoutADisconnectMessage) {
+    test::FakeMasterControl master;
+    ASSERT_TRUE(master.start());
+    choose(0x100 | kMasterControlBit, master.port());
+    scripted();
+    connect();
+    ASSERT_TRUE(pumpUntil([&] { return !master.linesWithKey("reportClientInfo").empty(); }));
+    clickCast();
+    master.push(R"({"disconnectClient":"N"})");
+    ASSERT_TRUE(pumpUntil([&] { return handBack_.calls == 1; }));
+    EXPECT_FALSE(controller_->isIniativeDisconnect());
+    EXPECT_FALSE(controller_->isCast());
+    pumpFor(150);
+    EXPECT_TRUE(master.linesWithKey("disconnect").empty());
+}
+
+TEST_F(CastLifecycleTest, ReceiverWithoutMasterControlGetsNoHeartbeat) {
+    test::FakeMasterControl master;
+    ASSERT_TRUE(master.start());
+    choose(0x100, master.port());
+    scripted();
+    connect();
+    pumpFor(200);
+    EXPECT_EQ(master.connectionCount(), 0);
+    EXPECT_FALSE(controller_->masterControlChannel());
+    EXPECT_FALSE(KelvraGlobal::getIsSupportMasterCon());
+}
+
+TEST_F(CastLifecycleTest, CastButtonFollowsTheCastModeUnderMasterControl) {
+    test::FakeMasterControl master;
+    test::FakeMasterControlConfig c;
+    c.castMode = 0;
+    master.setConfig(c);
+    ASSERT_TRUE(master.start());
+    choose(0x100 | kMasterControlBit, master.port());
+    scripted();
+    connect();
+    ASSERT_TRUE(pumpUntil([&] { return !master.linesWithKey("reportClientInfo").empty(); }));
+    pumpFor(100);
+    clickCast();  // cast mode 0: refused with a notice
+    EXPECT_TRUE(casts_.empty());
+    EXPECT_TRUE(showingConnectedView());
+    c.castMode = 3;  // does nothing at all
+    master.setConfig(c);
+    ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 3; }));
+    clickCast();
+    EXPECT_TRUE(casts_.empty());
+    c.castMode = 1;
+    master.setConfig(c);
+    ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 1; }));
+    clickCast();
+    EXPECT_EQ(casts_.size(), 1u);
+    EXPECT_TRUE(showingCastView());
+}
+
+// ---- The main road, against the real RTSP client and a fake receiver ---------------------------------------
+
+namespace {
+
+class RtspCastTest : public CastLifecycleTest {
+protected:
+    void SetUp() override {
+        CastLifecycleTest::SetUp();
+        setCastPortsForTesting(receiver_.castPorts());
+        timing_.connectTimeout = 2.0;
+        timing_.heartbeatIntervalMs = 40;
+        setCastClientFactoryForTesting([this](const DeviceRef& d) { return makeRTSPCastClient(d, parts_, timing_); });
+        choose(0x100);
+        connect();
+    }
+    FakeMirrorReceiver receiver_;
+    std::shared_ptr<RecordingParts> parts_ = std::make_shared<RecordingParts>();
+    RTSPClientTiming timing_;
+};
+
+}  // namespace
+
+TEST_F(RtspCastTest, CastPauseAndStopOnTheWire) {
+    clickCast();
+    ASSERT_TRUE(pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 2; }));
+    EXPECT_EQ(receiver_.countOf(FakeMirrorReceiver::Kind::SetupVideo), 1);
+    EXPECT_EQ(receiver_.countOf(FakeMirrorReceiver::Kind::SetupAudio), 1);
+    if (pulseUp_) { EXPECT_EQ(sink(), "VoriReruv"); }
+    EXPECT_TRUE(showingCastView());
+
+    // Pause from the casting view: the window goes first, then video and sound stop at the source.
+    window_->showNormal();
+    controller_->castViewController()->cast_pauseButtonClickAction();
+    EXPECT_TRUE(window_->isMinimized());
+    ASSERT_TRUE(pumpUntil([&] { return parts_->count("video pause") == 1 && parts_->count("sound pause") == 1; }));
+    EXPECT_TRUE(KelvraGlobal::getIsPauseCast());
+    controller_->castViewController()->cast_pauseButtonClickAction();  // resume at once
+    EXPECT_EQ(parts_->count("video resume"), 1);
+    EXPECT_EQ(parts_->count("sound resume"), 1);
+
+    controller_->castViewController()->cast_stopButtonClickAction();
+    ASSERT_TRUE(pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Teardown) == 1; }));
+    EXPECT_TRUE(showingConnectedView());
+    if (pulseUp_) { EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink); }
+    EXPECT_TRUE(pumpUntil([&] { return receiver_.rtspConnectionsEnded() == 1; }));
+}
+
+TEST_F(RtspCastTest, AReceiverThatStopsAnsweringGetsExactlyFiveReestablishments) {
+    clickCast();
+    ASSERT_TRUE(pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 2; }));
+    receiver_.setSilent(FakeMirrorReceiver::Kind::Options, true);
+    std::set<QString> shown;
+    ASSERT_TRUE(pumpUntil([&] {
+        if (!reconnectText().isEmpty()) shown.insert(reconnectText());
+        return showingConnectedView() && !KelvraGlobal::getIsRecasting();
+    }, 30000));
+    EXPECT_EQ(receiver_.rtspConnectionsAccepted(), 1 + 5);
+    EXPECT_EQ(shown.size(), 5u);
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        bool found = false;
+        for (const QString& s : shown) found |= s.contains(QString("%1 of 5").arg(attempt));
+        EXPECT_TRUE(found) << attempt;
+    }
+    EXPECT_FALSE(controller_->isCast());
+    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
+    if (pulseUp_) { EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink); }
+    if (saver_) { EXPECT_TRUE(pumpUntil([&] { return releases_ == cookies_; })); }
+    pumpFor(500);
+    EXPECT_EQ(receiver_.rtspConnectionsAccepted(), 6);
+}
+
+TEST_F(RtspCastTest, AReestablishedCastThatAnswersEndsTheReestablishment) {
+    clickCast();
+    ASSERT_TRUE(pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 2; }));
+    receiver_.setSilent(FakeMirrorReceiver::Kind::Options, true);
+    ASSERT_TRUE(pumpUntil([&] { return receiver_.rtspConnectionsAccepted() == 2; }, 10000));
+    receiver_.setSilent(FakeMirrorReceiver::Kind::Options, false);
+    ASSERT_TRUE(pumpUntil([&] { return !KelvraGlobal::getIsRecasting(); }, 10000));
+    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
+    EXPECT_TRUE(reconnectText().isEmpty());
+    EXPECT_TRUE(showingCastView());
+    EXPECT_TRUE(controller_->isCast());
+}
+
+TEST_F(RtspCastTest, AReceiverThatClosesEndsTheCastAtOnce) {
+    clickCast();
+    ASSERT_TRUE(pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 1; }));
+    receiver_.closeRtspConnections();
+    ASSERT_TRUE(pumpUntil([&] { return showingConnectedView(); }, 3000));
+    EXPECT_FALSE(controller_->isCast());
+    EXPECT_FALSE(KelvraGlobal::getIsRecasting());
+    EXPECT_TRUE(reconnectText().isEmpty());
+    pumpFor(300);
+    EXPECT_EQ(receiver_.rtspConnectionsAccepted(), 1);
+    if (pulseUp_) { EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink); }
+}

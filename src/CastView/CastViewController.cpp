@@ -31,6 +31,7 @@ void setButtonImages(QDCustomBtn* button, const char* normal, const char* presse
 void wire(QDCustomBtn* button, QObject* target, const char* action) {
     button->setTarget(target);
     button->setAction(action);
+    button->setDefaultTitle(QLatin1String(""));  // an image button: no title drawn
 }
 
 }  // namespace

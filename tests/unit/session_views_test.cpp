@@ -1,0 +1,368 @@
+// The connected view and the casting view: texts, language-dependent frames, the cast-source
+// controls, the pause flow, the keyboard key, no overlapping or clipped controls in English, and
+// grabs of both views on a private X server.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFontMetrics>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QProcess>
+#include <QPushButton>
+#include <QSlider>
+#include <QCoreApplication>
+#include <QTemporaryDir>
+
+#include "CastView/CastViewController.h"
+#include "CastView/KeyboardReqWindow.h"
+#include "CastView/OnScreenKeyboard.h"
+#include "ConnectSucceedView/ConnectSucceedViewController.h"
+#include "Global/KelvraGlobal.h"
+#include "Global/settings.h"
+#include "Kelvra/MainWindow.h"
+#include "Others/FlatButton.h"
+#include "Others/QDCustomBtn.h"
+#include "Others/UnflippedFrame.h"
+#include "Platform/Resources.h"
+#include "Platform/Settings.h"
+#include "support/PrivateXvfb.h"
+#include "support/TestUtil.h"
+
+using namespace kelvra;
+using test::pumpFor;
+using test::pumpUntil;
+
+namespace {
+
+class RecordingCastOperator : public CastOperator {
+public:
+    std::vector<QString> calls;
+    void cast_disConnectOperator() override { calls.push_back("disconnect"); }
+    void cast_pauseCastOperator() override { calls.push_back("pause"); }
+    void cast_stopCastOperator() override { calls.push_back("stop"); }
+    void cast_fullScreenOperator() override { calls.push_back("fullScreen"); }
+    void cast_fileShareOperator() override { calls.push_back("fileShare"); }
+};
+
+class SessionViewsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        KelvraGlobal::resetForTesting();
+        Settings::reopenStandard(home_.path() + "/kelvra.ini");
+        setLocalizationLanguage("en");
+        window_ = std::make_unique<MainWindow>();
+        KelvraGlobal::setOnlyWindow(window_.get());
+        choose("Conference Room 4", "192.168.10.24", 0x100);
+    }
+    void TearDown() override {
+        stopOnScreenKeyboard();
+        window_.reset();
+        KelvraGlobal::resetForTesting();
+        Settings::reopenStandard();
+    }
+    static void choose(const QString& name, const QString& ip, int64_t features) {
+        Device d;
+        d.setMDevicename(name);
+        d.setMHostIp(ip);
+        d.setMServer_features(features);
+        KelvraGlobal::setChoseDevice(makeDevice(d));
+    }
+    test::ScopedHome home_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+// Every visible control of `view` (the panel behind the bar aside): none overlaps another, each
+// lies inside the view, and each text fits its control.
+void expectNoOverlapOrClipping(QWidget* view) {
+    std::vector<QWidget*> controls;
+    for (QWidget* w : view->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!w->isVisibleTo(view) || w->objectName().endsWith("boxView")) continue;
+        controls.push_back(w);
+    }
+    ASSERT_GT(controls.size(), 8u);
+    for (QWidget* w : controls) {
+        EXPECT_TRUE(view->rect().contains(w->geometry())) << w->objectName().toStdString() << " " << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x" << w->height();
+        QString text;
+        QFont font = w->font();
+        if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
+        else if (auto* b = qobject_cast<QPushButton*>(w)) text = b->text();
+        else if (auto* c = qobject_cast<QDCustomBtn*>(w)) {
+            text = c->defaultTitle();
+            font = c->defaultFont();
+        }
+        if (!text.isEmpty()) {
+            const QFontMetrics fm(font);
+            EXPECT_LE(fm.horizontalAdvance(text), w->width()) << w->objectName().toStdString() << " '" << text.toStdString() << "'";
+            EXPECT_LE(fm.height(), w->height() + 2) << w->objectName().toStdString();
+            EXPECT_NE(text.toStdString().find('_'), 0u);  // a key, not a text
+        }
+    }
+    // The arrow beside the cast-source button lies 2 points inside the button's right edge, by design.
+    auto designed = [](QWidget* a, QWidget* b) {
+        return a->objectName().endsWith("castSourceButton") && b->objectName().endsWith("castSourceImgButton");
+    };
+    for (size_t i = 0; i < controls.size(); ++i)
+        for (size_t j = i + 1; j < controls.size(); ++j)
+            if (!designed(controls[i], controls[j]) && !designed(controls[j], controls[i])) {
+                EXPECT_FALSE(controls[i]->geometry().intersects(controls[j]->geometry()))
+                    << controls[i]->objectName().toStdString() << " overlaps " << controls[j]->objectName().toStdString();
+            }
+}
+
+}  // namespace
+
+TEST_F(SessionViewsTest, ConnectedViewShowsTheReceiverAndEnglishTextsWithoutOverlaps) {
+    ConnectSucceedViewController view;
+    EXPECT_EQ(view.connectSucceed_connectDeviceName()->text(), "Conference Room 4");
+    EXPECT_EQ(view.connectSucceed_connectDeviceIp()->text(), "192.168.10.24");
+    EXPECT_EQ(view.connectSucceed_castButton()->text(), "Cast");
+    EXPECT_EQ(view.connectSucceed_connectToLable()->text(), KLocalized("ConnectSucceed_ConnectToLable"));
+    EXPECT_NE(view.connectSucceed_connectToLable()->text(), "ConnectSucceed_ConnectToLable");
+    EXPECT_EQ(KelvraGlobal::getCastSourceType(), 0);
+    EXPECT_TRUE(view.connectSucceed_castFromMainScreen()->isChecked());
+    EXPECT_FALSE(view.connectSucceed_castFromExpandScreen()->isEnabled());
+    EXPECT_FALSE(view.connectSucceed_volumeAdjustSlider()->isVisibleTo(&view));
+    expectNoOverlapOrClipping(&view);
+}
+
+TEST_F(SessionViewsTest, CastSourceControlsFollowTheCastButton) {
+    ConnectSucceedViewController view;
+    auto check = [&] {
+        const QRect cast = unflippedFrame(view.connectSucceed_castButton());
+        const QRect caption = unflippedFrame(view.connectSucceed_castSourceLabel());
+        const QRect source = unflippedFrame(view.connectSucceed_castSourceButton());
+        const QRect arrow = unflippedFrame(view.connectSucceed_castSourceImgButton());
+        EXPECT_EQ(caption.topLeft(), QPoint(cast.x() + 10, cast.y() - 24));
+        EXPECT_EQ(source.topLeft(), QPoint(caption.x() + caption.width() + 5, caption.y()));
+        EXPECT_EQ(arrow.topLeft(), QPoint(caption.x() + caption.width() + source.width() + 3, caption.y() - 3));
+    };
+    check();
+    EXPECT_EQ(unflippedFrame(view.connectSucceed_castButton()), QRect(198, 167, 160, 50));
+    // A receiver that offers no preview: one button, in the middle; the source controls follow it.
+    QMetaObject::invokeMethod(&view, [&] {}, Qt::DirectConnection);
+    static_cast<MasterControlChannelDelegate&>(view).masterControl_clientInfo("Renamed", 0);
+    EXPECT_FALSE(view.connectSucceed_ifpButton()->isVisibleTo(&view));
+    EXPECT_EQ(unflippedFrame(view.connectSucceed_castButton()), QRect(350, 167, 160, 50));
+    EXPECT_EQ(view.connectSucceed_connectDeviceName()->text(), "Renamed");
+    EXPECT_EQ(KelvraGlobal::getChoseDevice()->mDevicename(), "Renamed");
+    check();
+    static_cast<MasterControlChannelDelegate&>(view).masterControl_clientInfo("Renamed", 1);
+    EXPECT_TRUE(view.connectSucceed_ifpButton()->isVisibleTo(&view));
+    EXPECT_EQ(unflippedFrame(view.connectSucceed_castButton()), QRect(198, 167, 160, 50));
+    check();
+}
+
+TEST_F(SessionViewsTest, TypedAddressWithoutANameShowsOnlyTheAddress) {
+    choose(" ", "10.0.0.9", 0x100);
+    KelvraGlobal::setIsConnectByIp(true);
+    ConnectSucceedViewController view;
+    EXPECT_FALSE(view.connectSucceed_connectDeviceName()->isVisibleTo(&view));
+    EXPECT_EQ(unflippedFrame(view.connectSucceed_connectDeviceIp()), QRect(120, 23, 95, 17));
+    CastViewController cast;
+    EXPECT_FALSE(cast.cast_connectDeviceName()->isVisibleTo(&cast));
+    EXPECT_EQ(unflippedFrame(cast.cast_connectDeviceIp()), QRect(120, 23, 95, 17));
+}
+
+TEST_F(SessionViewsTest, LanguageDependentFramesAndFonts) {
+    struct Case {
+        const char* language;
+        QRect fullScreen, fullScreenLabel, caption, name, address;
+        bool smallFont;
+    };
+    ConnectSucceedViewController reference;
+    CastViewController castReference;
+    const QRect defFull = unflippedFrame(castReference.cast_fullScreenButton());
+    const QRect defFullLabel = unflippedFrame(castReference.cast_fullScreenLabel());
+    const QRect defCaption = unflippedFrame(reference.connectSucceed_connectToLable());
+    const QRect defName = unflippedFrame(reference.connectSucceed_connectDeviceName());
+    const QRect defAddress = unflippedFrame(reference.connectSucceed_connectDeviceIp());
+    const Case cases[] = {
+        {"ru-CN", {674, 21, 40, 40}, {620, 6, 142, 17}, defCaption, defName, defAddress, false},
+        {"ja-CN", defFull, defFullLabel, {3, 23, 198, 19}, {209, 29, 426, 24}, {209, 13, 220, 17}, false},
+        {"fr-CN", defFull, defFullLabel, defCaption, defName, defAddress, true},
+        {"ru-RU", defFull, defFullLabel, defCaption, defName, defAddress, false},
+        {"en-US", defFull, defFullLabel, defCaption, defName, defAddress, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        KelvraGlobal::setLanguage(c.language);
+        ConnectSucceedViewController view;
+        CastViewController cast;
+        EXPECT_EQ(unflippedFrame(view.connectSucceed_fullScreenButton()), c.fullScreen);
+        EXPECT_EQ(unflippedFrame(view.connectSucceed_fullScreenLabel()), c.fullScreenLabel);
+        EXPECT_EQ(unflippedFrame(cast.cast_fullScreenButton()), c.fullScreen);
+        EXPECT_EQ(unflippedFrame(cast.cast_fullScreenLabel()), c.fullScreenLabel);
+        for (QWidget* w : {static_cast<QWidget*>(view.connectSucceed_connectToLable()),
+                           static_cast<QWidget*>(cast.cast_connectToLable())})
+            EXPECT_EQ(unflippedFrame(w), c.caption);
+        EXPECT_EQ(unflippedFrame(view.connectSucceed_connectDeviceName()), c.name);
+        EXPECT_EQ(unflippedFrame(cast.cast_connectDeviceName()), c.name);
+        EXPECT_EQ(unflippedFrame(view.connectSucceed_connectDeviceIp()), c.address);
+        EXPECT_EQ(unflippedFrame(cast.cast_connectDeviceIp()), c.address);
+        EXPECT_EQ(view.connectSucceed_castButton()->font().pointSizeF() == 13.0, c.smallFont);
+        EXPECT_EQ(view.connectSucceed_ifpButton()->font().pointSizeF() == 13.0, c.smallFont);
+    }
+}
+
+TEST_F(SessionViewsTest, CastingViewTextsFullScreenControlAndNoOverlaps) {
+    KelvraGlobal::setIsSupportMasterCon(true);
+    CastViewController cast;
+    EXPECT_EQ(cast.cast_imageViewLabel()->text(), KLocalized("Cast_ImageViewLabel"));
+    EXPECT_EQ(cast.cast_waitingRoomTips()->text(), KLocalized("WaitingRoom_Tips"));
+    EXPECT_TRUE(cast.cast_fullScreenButton()->isVisibleTo(&cast));
+    cast.updateFullScreenControl(2);
+    EXPECT_EQ(cast.cast_fullScreenLabel()->text(), KLocalized("ConnectSucceed_CancelFullScreenLabel"));
+    expectNoOverlapOrClipping(&cast);
+    cast.cast_waitingRoomTips()->show();  // the tip fits too
+    expectNoOverlapOrClipping(&cast);
+
+    KelvraGlobal::setMultiScreen(1);
+    CastViewController multi;
+    EXPECT_FALSE(multi.cast_fullScreenButton()->isVisibleTo(&multi));
+    EXPECT_FALSE(multi.cast_fullScreenLabel()->isVisibleTo(&multi));
+    KelvraGlobal::setMultiScreen(0);
+    KelvraGlobal::setIsSupportMasterCon(false);
+    CastViewController plain;
+    EXPECT_FALSE(plain.cast_fullScreenButton()->isVisibleTo(&plain));
+}
+
+TEST_F(SessionViewsTest, PauseWaitsForTheWindowToMinimiseAndResumeGoesAtOnce) {
+    CastViewController cast;
+    RecordingCastOperator op;
+    cast.setCastDelegate(&op);
+    window_->setContentView(&cast);
+    window_->show();
+    cast.cast_pauseButtonClickAction();
+    EXPECT_TRUE(window_->isMinimized());
+    EXPECT_TRUE(op.calls.empty());  // not yet
+    EXPECT_TRUE(KelvraGlobal::getIsPauseCast());
+    EXPECT_EQ(cast.cast_imageViewLabel()->text(), KLocalized("PauseCast_ImageViewLabel"));
+    EXPECT_EQ(cast.cast_pauseButton()->defaultBackgroundImage().toImage(), namedImage("ic_share_play_normal").toImage());
+    pumpFor(100);
+    EXPECT_TRUE(op.calls.empty());
+    ASSERT_TRUE(pumpUntil([&] { return op.calls.size() == 1; }, 2000));
+    EXPECT_EQ(op.calls[0], "pause");
+
+    cast.cast_pauseButtonClickAction();
+    EXPECT_EQ(op.calls.size(), 2u);  // at once
+    EXPECT_FALSE(KelvraGlobal::getIsPauseCast());
+    EXPECT_EQ(cast.cast_pauseButton()->defaultBackgroundImage().toImage(), namedImage("ic_share_pause_normal").toImage());
+    window_->setContentView(nullptr);
+    cast.setParent(nullptr);
+}
+
+TEST_F(SessionViewsTest, PauseInTheWaitingRoomGoesToTheSessionAndLeavesTheViewAlone) {
+    CastViewController cast;
+    RecordingCastOperator op;
+    cast.setCastDelegate(&op);
+    KelvraGlobal::setIsWaitingRoomState(true);
+    const QString caption = cast.cast_imageViewLabel()->text();
+    cast.cast_pauseButtonClickAction();
+    EXPECT_EQ(op.calls, (std::vector<QString>{"pause"}));
+    EXPECT_FALSE(cast.isPauseCast());
+    EXPECT_EQ(cast.cast_imageViewLabel()->text(), caption);
+    EXPECT_FALSE(window_->isMinimized());
+}
+
+TEST_F(SessionViewsTest, ButtonsGoToTheDelegate) {
+    CastViewController cast;
+    RecordingCastOperator op;
+    cast.setCastDelegate(&op);
+    cast.cast_stopButtonClickAction();
+    cast.cast_disconnectButtonClickAction();
+    cast.cast_fullScreenButtonClickAction();
+    cast.cast_fileShareButtonClickAction();
+    cast.cast_masterControlButtonClickAction();
+    EXPECT_EQ(op.calls, (std::vector<QString>{"stop", "disconnect", "fullScreen", "fileShare"}));
+}
+
+TEST_F(SessionViewsTest, KeyboardKeyTogglesAnOnScreenKeyboardOrShowsTheTip) {
+    const QByteArray oldPath = qgetenv("PATH");
+    QDir bin(home_.path());
+    bin.mkpath("bin");
+    // No keyboard on the PATH: the tip, until it is told not to come back.
+    qputenv("PATH", (home_.path() + "/bin").toUtf8());
+    CastViewController cast;
+    NotificationCenter::defaultCenter().post("toggleKeyboardViewer");
+    ASSERT_TRUE(cast.keybodWindows());
+    EXPECT_TRUE(cast.keybodWindows()->isVisible());
+    EXPECT_EQ(cast.keybodWindows()->tvContent()->text(), KLocalized("KdbTipContent"));
+    cast.keybodWindows()->btnClose()->click();  // stores nothing
+    EXPECT_FALSE(Settings::standard().hasStoredValue(defaults_key::krShowKbodTip));
+    cast.toggleKeyboardViewer();
+    ASSERT_TRUE(cast.keybodWindows()->isVisible());
+    cast.keybodWindows()->cbShow()->setChecked(true);
+    cast.keybodWindows()->btnOpen()->click();
+    EXPECT_EQ(Settings::standard().integerForKey(defaults_key::krShowKbodTip), 1);
+    EXPECT_FALSE(cast.keybodWindows()->isVisible());
+    cast.toggleKeyboardViewer();
+    EXPECT_FALSE(cast.keybodWindows()->isVisible());
+
+    // An on-screen keyboard: started by one press, closed by the next.
+    QFile script(home_.path() + "/bin/onboard");
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\nexec sleep 30\n");
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    cast.toggleKeyboardViewer();
+    EXPECT_TRUE(onScreenKeyboardRunning());
+    EXPECT_TRUE(cast.keyboardIsShowing());
+    cast.toggleKeyboardViewer();
+    EXPECT_FALSE(onScreenKeyboardRunning());
+    qputenv("PATH", oldPath);
+}
+
+// ---- Grabs on a private X server --------------------------------------------------------------------------
+
+// Runs in a child process on the private display (see the test below): grabs both views to PNG.
+TEST_F(SessionViewsTest, GrabOnDisplay) {
+    const QString dir = qEnvironmentVariable("KELVRA_GRAB_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "runs only as the child of GrabsOnAPrivateXServer";
+    KelvraGlobal::setIsSupportMasterCon(true);
+    KelvraGlobal::setCastState(1);
+    ConnectSucceedViewController connected;
+    window_->setContentView(&connected);
+    window_->show();
+    pumpFor(300);
+    ASSERT_TRUE(connected.grab().save(dir + "/connected_view.png"));
+    KelvraGlobal::setIsSupportMasterCon(true);  // the casting view offers full screen
+    CastViewController cast;
+    window_->setContentView(&cast);
+    pumpFor(300);
+    ASSERT_TRUE(cast.grab().save(dir + "/casting_view.png"));
+    window_->setContentView(nullptr);
+    cast.setParent(nullptr);
+    connected.setParent(nullptr);
+}
+
+TEST(SessionViewsOnX, GrabsOnAPrivateXServer) {
+    test::PrivateXvfb xvfb;
+    if (!xvfb.start(1280, 800)) GTEST_SKIP() << "no Xvfb: " << xvfb.errorString();
+    QString dir = qEnvironmentVariable("KELVRA_GRAB_OUT");
+    QTemporaryDir tmp;
+    if (dir.isEmpty()) dir = tmp.path();
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "xcb");
+    env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+    env.insert("KELVRA_GRAB_DIR", dir);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SessionViewsTest.GrabOnDisplay"});
+    ASSERT_TRUE(child.waitForFinished(60000));
+    const QByteArray out = child.readAll();
+    ASSERT_EQ(child.exitCode(), 0) << out.toStdString();
+    for (const char* name : {"connected_view.png", "casting_view.png"}) {
+        QImage image(dir + "/" + name);
+        ASSERT_FALSE(image.isNull()) << name;
+        EXPECT_EQ(image.size(), QSize(860, 540)) << name;
+        // Not blank: the white view with the panel and the controls drawn on it.
+        int nonWhite = 0;
+        for (int y = 0; y < image.height(); y += 4)
+            for (int x = 0; x < image.width(); x += 4) nonWhite += image.pixel(x, y) != qRgb(255, 255, 255);
+        EXPECT_GT(nonWhite, 1000) << name;
+    }
+}

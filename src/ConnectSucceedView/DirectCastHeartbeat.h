@@ -63,7 +63,7 @@ public:
     static constexpr int64_t kStopCommand = 769;
 
     // For the receiver at `host` (its IPv4 text). `periodSeconds` is 1.0 in the application; tests
-    // give a shorter one. The delegate must stay alive until stop() (or the end of this object).
+    // give a shorter one. The delegate must stay alive until stop() has returned.
     static std::shared_ptr<DirectCastHeartbeat> create(const QString& host, DirectCastHeartbeatDelegate* delegate,
                                                        double periodSeconds = 1.0);
     ~DirectCastHeartbeat() override;

@@ -55,7 +55,7 @@ void LinkQuality::runWithHostName(const QString& host) {
     std::shared_ptr<Pinger> pinger;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (ping_) return;
+        if (ping_ || stopped_) return;
         pinger = factory_(host, weak_from_this());
         if (!pinger) return;
         ping_ = pinger;  // kept after a failed set-up too: one pinger per connection
@@ -71,6 +71,7 @@ void LinkQuality::runWithHostName(const QString& host) {
 
 std::shared_ptr<Pinger> LinkQuality::takePinger() {
     std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
     return std::exchange(ping_, nullptr);
 }
 
@@ -86,8 +87,13 @@ bool LinkQuality::hasPinger() const {
 void LinkQuality::show(const QString& imageName) {
     std::weak_ptr<LinkQuality> weak = weak_from_this();
     MainQueue::runAsync([weak, imageName] {
-        if (std::shared_ptr<LinkQuality> self = weak.lock())
-            if (self->showImage_) self->showImage_(imageName);
+        std::shared_ptr<LinkQuality> self = weak.lock();
+        if (!self || !self->showImage_) return;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (self->stopped_) return;
+        }
+        self->showImage_(imageName);
     });
 }
 

@@ -5,7 +5,8 @@
 // The connected session makes one per connection with a handler that sets both signal images,
 // calls pingTV() on the ping queue at the start of the connection and stopPing() at its end. The
 // pinger is made once; after it fails it is dropped and not made again, so the image keeps its
-// last state for the rest of the connection.
+// last state for the rest of the connection. A connection that ends before pingTV() has run gets
+// no pinger.
 #include <QString>
 
 #include <functional>
@@ -41,7 +42,9 @@ public:
     // Makes and starts the pinger for `host` when none exists; when its set-up fails, "failed to
     // start ping" goes to the console and no echo is sent.
     void runWithHostName(const QString& host);
-    // Stops and drops the pinger when one exists. Callable from any thread, any number of times.
+    // Stops and drops the pinger when one exists, and ends the indicator: no pinger is made and,
+    // once it has run on the main thread, no image is handed over after it. Callable from any
+    // thread, any number of times.
     void stopPing();
     bool hasPinger() const;
 
@@ -62,6 +65,7 @@ private:
     const PingerFactory factory_;
     mutable std::mutex mutex_;
     std::shared_ptr<Pinger> ping_;
+    bool stopped_ = false;
 };
 
 }  // namespace kelvra

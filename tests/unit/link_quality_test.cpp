@@ -148,13 +148,18 @@ TEST_F(LinkQualityTest, ASetupThatFailsSendsNoEcho) {
     quality_->stopPing();
 }
 
-TEST_F(LinkQualityTest, StoppingEndsThePing) {
+// The end of the connection: an image still on its way to the main queue is not shown, and a
+// pingTV() that runs only after the end makes no pinger.
+TEST_F(LinkQualityTest, StoppingEndsTheIndicator) {
     make();
     quality_->runWithHostName(QStringLiteral("127.0.0.1"));
+    pinger_->reply(0.010);
     quality_->stopPing();
     EXPECT_TRUE(pinger_->stopped);
-    pinger_->reply(0.010);
     EXPECT_TRUE(shown().isEmpty());
+    quality_->runWithHostName(QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(hosts_.size(), 1);
+    EXPECT_FALSE(quality_->hasPinger());
 }
 
 // The real pinger on the ping queue: an echo to the loopback address shows green.

@@ -71,6 +71,7 @@ void FakeDirectCastReceiver::read(int index) {
         c.socket->write(reply);
         c.socket->flush();
         ++replies_;
+        if (!body.isEmpty() && afterCommandReply_) afterCommandReply_();
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 class QTcpSocket;
@@ -43,6 +44,8 @@ public:
     // Puts {"command":value} into a later reply (see above).
     void queueCommand(int64_t value, bool evenInFirstReply = false);
     bool hasQueuedCommand() const { return !commands_.empty(); }
+    // Runs right after a reply that carries a command was written, on the receiver's thread.
+    void setAfterCommandReply(std::function<void()> f) { afterCommandReply_ = std::move(f); }
     // While silent, requests are kept but not answered.
     void setSilent(bool silent) { silent_ = silent; }
     // Answers only the first request of every connection.
@@ -71,6 +74,7 @@ private:
     bool silent_ = false;
     bool answerFirstOnly_ = false;
     int replies_ = 0;
+    std::function<void()> afterCommandReply_;
 };
 
 }  // namespace kelvra::test

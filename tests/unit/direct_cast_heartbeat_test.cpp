@@ -92,11 +92,18 @@ TEST_F(DirectCastHeartbeatTest, RequestsCarryTheCounterTheNameAndTheCastState) {
     const int64_t first = r[0].cseq;
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r[i].text, expectedRequest(first + int64_t(i), "Kelvra Test", 0));
 
+    // Requests already on their way still say 0; every one built from now on says 1.
     KelvraGlobal::setIsCasting(true);
-    const size_t before = receiver_.requests().size();
-    ASSERT_TRUE(receiver_.waitForRequests(before + 2));
+    auto firstCasting = [&]() -> size_t {
+        const auto all = receiver_.requests();
+        for (size_t i = 0; i < all.size(); ++i)
+            if (all[i].text.contains("Status: 1")) return i;
+        return all.size() + 1;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return firstCasting() + 1 < receiver_.requests().size(); }));
     r = receiver_.requests();
-    EXPECT_EQ(r.back().text, expectedRequest(r.back().cseq, "Kelvra Test", 1));
+    for (size_t i = firstCasting(); i < r.size(); ++i)
+        EXPECT_EQ(r[i].text, expectedRequest(first + int64_t(i), "Kelvra Test", 1));
 
     // The next connection's heartbeat goes on counting from where this one stopped.
     heartbeat_->stop();
@@ -182,10 +189,14 @@ TEST_F(DirectCastHeartbeatTest, NoCommandIsCarriedOutAfterStop) {
     KelvraGlobal::setIsCasting(true);
     start();
     ASSERT_TRUE(receiver_.waitForRequests(2));
+    // Stop as soon as the reply with the command is on its way, before the main queue can run it.
+    bool stopped = false;
+    receiver_.setAfterCommandReply([&] {
+        heartbeat_->stop();
+        stopped = true;
+    });
     receiver_.queueCommand(DirectCastHeartbeat::kStopCommand);
-    // Stop as soon as the reply with the command is on its way, before the main queue runs it.
-    ASSERT_TRUE(pumpUntil([&] { return !receiver_.hasQueuedCommand(); }));
-    heartbeat_->stop();
+    ASSERT_TRUE(pumpUntil([&] { return stopped; }));
     pumpFor(300);
     EXPECT_EQ(session_.stops, 0);
 }

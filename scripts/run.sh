@@ -5,6 +5,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/build.sh"
 build="${KELVRA_BUILD_DIR:-$root/build}"
+# The link-quality indicator sends ICMP echoes. Where ping sockets are not allowed for the user's
+# group (net.ipv4.ping_group_range), it needs a raw socket: give the executable CAP_NET_RAW so that
+# any user who starts it later gets the indicator. Every build replaces the file, so do it each time.
+setcap_bin="$(command -v setcap || echo /usr/sbin/setcap)"
+if [ -x "$setcap_bin" ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  $SUDO "$setcap_bin" cap_net_raw+ep "$build/src/kelvra" ||
+    echo "run: could not grant CAP_NET_RAW; without ping sockets the link-quality indicator stays as it is" >&2
+fi
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   export XDG_RUNTIME_DIR="/tmp/runtime-$(id -u)"
   mkdir -p -m 700 "$XDG_RUNTIME_DIR"

@@ -14,6 +14,7 @@
 #include "CastView/CastViewController.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
+#include "ConnectSucceedView/LinkQuality.h"
 #include "Kelvra/MainWindow.h"
 #include "Others/FlatButton.h"
 #include "Others/QDCustomBtn.h"
@@ -112,6 +113,8 @@ ConnectSucceedViewController::ConnectSucceedViewController(QWidget* parent)
 
 ConnectSucceedViewController::~ConnectSucceedViewController() {
     observers_.clear();
+    if (directCast_) directCast_->stop();
+    if (linkQuality_) linkQuality_->stopPing();
     if (masterControl_) {
         masterControl_->setDelegate(nullptr);
         masterControl_->MasterConStopTimer();
@@ -169,9 +172,25 @@ void ConnectSucceedViewController::viewDidLoad() {
         masterControl_->start();
         KCONSOLE("this server support masterControl!");
     }
-    // 6. Stand-in until the direct-cast heartbeat exists: unless the receiver is a Windows receiver
-    //    or a Zopi box, the direct-cast socket (port 51060) is made here and its heartbeat started.
-    // 7. Stand-in until the link-quality ping exists: it starts here on the ping queue.
+    // 6. The direct-cast heartbeat, unless the receiver is a Windows receiver or a Zopi box.
+    if (device && !KelvraGlobal::getIsWindowReceiver() && KelvraGlobal::getZopiAtvVersion() == 0) {
+        directCast_ = DirectCastHeartbeat::create(device->mHostIp(), this);
+        directCast_->start();
+    }
+    // 7. The link-quality ping, on the ping queue.
+    QPointer<ConnectSucceedViewController> self(this);
+    linkQuality_ = LinkQuality::create([self](const QString& imageName) {
+        if (!self) return;
+        const QPixmap image = namedImage(imageName);
+        self->ui_->connectSucceed_signalImage->setPixmap(image);
+        if (self->castViewController_) self->castViewController_->cast_signalImage()->setPixmap(image);
+    });
+    if (const std::shared_ptr<SerialQueue> queue = KelvraGlobal::getPingQueue()) {
+        queue->async([self, quality = linkQuality_] {
+            // pingTV, for as long as the controller exists.
+            quality->pingTV();
+        });
+    }
     // 8. Stand-in until file sharing exists: the file-share HTTP server starts here.
     // 9. Out of any waiting room; the window comes to the front.
     KelvraGlobal::setIsWaitingRoomState(false);
@@ -233,6 +252,10 @@ void ConnectSucceedViewController::judgeIfpReconnect() {
     // Stand-in until the preview windows exist: the preview window of the receiver's rotation comes
     // to the front here, and a version 2 preview whose control socket was lost asks the receiver to
     // mirror again.
+}
+
+void ConnectSucceedViewController::pingTV() {
+    if (linkQuality_) linkQuality_->pingTV();
 }
 
 void ConnectSucceedViewController::packReplyInfoToReceiver() { MasterControlChannel::send(MasterControlMessage::replyInfo()); }
@@ -329,6 +352,26 @@ void ConnectSucceedViewController::masterControl_reestablished() {
 }
 
 void ConnectSucceedViewController::masterControl_giveUp() { cast_disConnectOperator(); }
+
+// ---- Direct-cast heartbeat -----------------------------------------------------------------------------------
+
+void ConnectSucceedViewController::directCastStartCast() {
+    KCONSOLE("recv start command from receiver");
+    if (isMirroring()) return;
+    // As the toggle starts one: no cast-mode gating and no screen-recording check.
+    newCastViewController();
+    startCastOperator(1);
+}
+
+void ConnectSucceedViewController::directCastStopCast() {
+    KCONSOLE("recv stop command from receiver");
+    if (isMirroring()) startCastOperator(1);
+}
+
+void ConnectSucceedViewController::directCastOtherInput(const QByteArray& data, long) {
+    // The first reply of each direct-cast socket is read as master-control input.
+    if (const std::shared_ptr<MasterControlChannel> channel = masterControl_) channel->readDirectCastInput(data);
+}
 
 void ConnectSucceedViewController::showDeviceName(const QString& name) {
     ui_->connectSucceed_connectDeviceName->setText(name);
@@ -627,8 +670,10 @@ void ConnectSucceedViewController::cast_disConnectOperator() {
     closeRequestWindow();
     closeWarnWindow();
     ReconnectingWindowController::sharedReconnectingWindow()->close();
-    // Stand-ins until they exist: the permission window closes, and the invitation timer, the
-    // ping, the request timer and the direct-cast timer stop here.
+    if (linkQuality_) linkQuality_->stopPing();
+    if (directCast_) directCast_->stop();
+    // Stand-ins until they exist: the permission window closes, and the invitation timer and the
+    // request timer stop here.
     // 3. Without master control the receiver is told goodbye on the control channel.
     if (!KelvraGlobal::getIsSupportMasterCon()) KelvraGlobal::sayByebye();
     // 4.
@@ -654,7 +699,8 @@ void ConnectSucceedViewController::connectSucced_disconnect() {
     // Stand-in until the preview windows exist: the landscape and portrait preview windows close here.
     closeRequestWindow();
     closeWarnWindow();
-    // Stand-in until the link-quality ping exists: it is stopped again on the ping queue here.
+    if (const std::shared_ptr<SerialQueue> queue = KelvraGlobal::getPingQueue(); queue && linkQuality_)
+        queue->async([quality = linkQuality_] { quality->stopPing(); });
     MasterConStopTimer();
     KelvraGlobal::setIgnoreWindowMouseEvent(false);
     // Stand-in until file sharing exists: the file-share open panel closes here.

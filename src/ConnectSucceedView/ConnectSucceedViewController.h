@@ -28,6 +28,7 @@
 #include "CastView/CastOperator.h"
 #include "ConnectSucceedView/CastClient.h"
 #include "ConnectSucceedView/ConnectSucceedOperator.h"
+#include "ConnectSucceedView/DirectCastHeartbeat.h"
 #include "ConnectSucceedView/MasterControlChannel.h"
 #include "ConnectSucceedView/ReconnectingWindowController.h"
 #include "Global/Device.h"
@@ -51,13 +52,15 @@ class ButtonExpand;
 class CastViewController;
 class DisplaySleepAssertion;
 class FlatButton;
+class LinkQuality;
 class QDCustomBtn;
 
 class ConnectSucceedViewController : public QWidget,
                                      public CastOperator,
                                      public ButtonExpandOperator,
                                      public ReconnectingWindowOperator,
-                                     public MasterControlChannelDelegate {
+                                     public MasterControlChannelDelegate,
+                                     public DirectCastHeartbeatDelegate {
     Q_OBJECT
 public:
     // Attempts of one re-establishment of a cast.
@@ -89,6 +92,8 @@ public:
     void adjustSockConfig(const QString& ip);
     void judgeIfpReconnect();
     void packReplyInfoToReceiver();
+    // Starts the link-quality ping for the chosen receiver; runs on the ping queue.
+    void pingTV();
 
     // ---- Casts ----------------------------------------------------------------------------------------
     void startCastOperator(int64_t value);
@@ -190,6 +195,7 @@ public:
     const QString& defaultAudioId() const { return defaultAudioId_; }
     int64_t supportMirrorType() const;
     std::shared_ptr<MasterControlChannel> masterControlChannel() const { return masterControl_; }
+    std::shared_ptr<DirectCastHeartbeat> directCastHeartbeat() const { return directCast_; }
     // The process-wide count of attempts of the re-establishment under way.
     static int32_t recastCounter();
 
@@ -222,6 +228,11 @@ private:
     void masterControl_reestablished() override;
     void masterControl_giveUp() override;
 
+    // DirectCastHeartbeatDelegate.
+    void directCastStartCast() override;
+    void directCastStopCast() override;
+    void directCastOtherInput(const QByteArray& data, long tag) override;
+
     void stopSteps();
     void showContent(QWidget* view);
     void newCastViewController();
@@ -241,6 +252,8 @@ private:
     uint32_t assertionID_ = 0;
     std::unique_ptr<DisplaySleepAssertion> assertion_;
     std::shared_ptr<MasterControlChannel> masterControl_;
+    std::shared_ptr<DirectCastHeartbeat> directCast_;
+    std::shared_ptr<LinkQuality> linkQuality_;
     bool isSupportMasterControl_ = false;
     int64_t isTouchable_ = 0;
     bool isRsFirstTime_ = false;

@@ -3,6 +3,8 @@
 #include <QThread>
 #include <QTimer>
 
+#include <vector>
+
 #include "Global/ControlLineBuffer.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
@@ -162,6 +164,22 @@ std::shared_ptr<ControlLineBuffer> MasterControlChannel::bufferFor(AsyncSocket& 
 void MasterControlChannel::didRead(AsyncSocket& socket, const QByteArray& data, long tag) {
     if (tag == 51060) return;  // a direct-cast reply: not master-control input
     bufferFor(socket)->append(data, tag);
+}
+
+void MasterControlChannel::readDirectCastInput(const QByteArray& data) {
+    std::vector<QByteArray> lines;
+    {
+        std::lock_guard<std::mutex> lock(directCastMutex_);
+        directCastPending_ += data;
+        qsizetype lf;
+        while ((lf = directCastPending_.indexOf('\n')) >= 0) {
+            QByteArray line = directCastPending_.left(lf);
+            directCastPending_.remove(0, lf + 1);
+            if (line.endsWith('\r')) line.chop(1);
+            if (!line.isEmpty()) lines.push_back(line);
+        }
+    }
+    for (const QByteArray& line : lines) handleLine(line);
 }
 
 void MasterControlChannel::handleLine(const QByteArray& line) {

@@ -114,6 +114,10 @@ public:
     static int32_t heartbeatCounter();
     static void setHeartbeatCounterForTesting(int32_t value);
 
+    // Master-control input that arrived on the direct-cast socket (its first reply). Any thread; the
+    // bytes are joined into lines like the channel's own.
+    void readDirectCastInput(const QByteArray& data);
+
     // AsyncSocketDelegate (the socket's queue).
     void didConnect(AsyncSocket& socket, const QString& host, quint16 port) override;
     void didRead(AsyncSocket& socket, const QByteArray& data, long tag) override;
@@ -138,6 +142,9 @@ private:
     std::atomic<bool> isReconnect_{false};
     std::atomic<int64_t> reconnectCount_{0};
     std::atomic<int64_t> supportMirrorType_{0};
+
+    std::mutex directCastMutex_;
+    QByteArray directCastPending_;  // an unfinished line of the direct-cast input
 
     std::mutex buffersMutex_;
     std::map<AsyncSocket*, std::pair<std::weak_ptr<AsyncSocket>, std::shared_ptr<ControlLineBuffer>>> buffers_;

@@ -22,6 +22,7 @@
 #include "Rtsp/CastSenders.h"
 #include "Rtsp/RTSPClient.h"
 #include "support/FakeBusService.h"
+#include "support/FakeDirectCastReceiver.h"
 #include "support/FakeMasterControl.h"
 #include "support/FakeMirrorReceiver.h"
 #include "support/PrivatePulseAudio.h"
@@ -172,11 +173,11 @@ protected:
         d.setMHostIp("127.0.0.1");
         d.setMServer_features(features);
         KelvraGlobal::setChoseDevice(makeDevice(d));
-        if (masterPort) {
-            KelvraGlobal::ControlPorts ports;
-            ports.masterControl = masterPort;
-            KelvraGlobal::setControlPortsForTesting(ports);
-        }
+        KelvraGlobal::ControlPorts ports;
+        ports.masterControl = masterPort ? masterPort : directCastFake_.port();  // never a real port
+        ports.directCast = directCastFake_.port();
+        ports.mainControl = directCastFake_.port();
+        KelvraGlobal::setControlPortsForTesting(ports);
     }
     void connect() {
         controller_ = std::make_unique<ConnectSucceedViewController>();
@@ -208,6 +209,7 @@ protected:
     std::unique_ptr<test::FakeBusService> saver_;
     std::atomic<int> cookies_{0}, releases_{0};
     std::unique_ptr<MainWindow> window_;
+    test::FakeDirectCastReceiver directCastFake_;
     HandBack handBack_;
     std::unique_ptr<ConnectSucceedViewController> controller_;
     std::vector<std::shared_ptr<ScriptedCast>> casts_;
@@ -441,6 +443,29 @@ TEST_F(CastLifecycleTest, CastButtonFollowsTheCastModeUnderMasterControl) {
     clickCast();
     EXPECT_EQ(casts_.size(), 1u);
     EXPECT_TRUE(showingCastView());
+}
+
+TEST_F(CastLifecycleTest, TheReceiverStartsAndStopsACastThroughTheDirectCastHeartbeat) {
+    test::FakeMasterControl master;
+    test::FakeMasterControlConfig c;
+    c.castMode = 0;  // a click would be refused; the receiver's own command is not
+    master.setConfig(c);
+    ASSERT_TRUE(master.start());
+    choose(0x100 | kMasterControlBit, master.port());
+    scripted();
+    connect();
+    ASSERT_TRUE(controller_->directCastHeartbeat());
+    ASSERT_TRUE(directCastFake_.waitForRequests(1));
+    directCastFake_.queueCommand(768);
+    ASSERT_TRUE(pumpUntil([&] { return casts_.size() == 1; }, 10000));
+    EXPECT_TRUE(showingCastView());
+    EXPECT_TRUE(controller_->isCast());
+    directCastFake_.queueCommand(769);
+    ASSERT_TRUE(pumpUntil([&] { return !controller_->isCast(); }, 10000));
+    EXPECT_TRUE(showingConnectedView());
+    EXPECT_EQ(casts_[0]->stops, 1);
+    controller_->cast_disConnectOperator();
+    EXPECT_FALSE(controller_->directCastHeartbeat()->isRunning());
 }
 
 // ---- The main road, against the real RTSP client and a fake receiver ---------------------------------------

@@ -55,6 +55,9 @@ protected:
         setLocalizationLanguage("en");
         window_ = std::make_unique<MainWindow>();
         KelvraGlobal::setOnlyWindow(window_.get());
+        // The views show an address that is not contacted: no direct-cast heartbeat (a Windows
+        // receiver has none), no master control (feature bit clear), no ping queue.
+        KelvraGlobal::setIsWindowReceiver(true);
         choose("Conference Room 4", "192.168.10.24", 0x100);
     }
     void TearDown() override {

@@ -1,0 +1,28 @@
+#pragma once
+// The ports and the broadcast target of receiver discovery and of the probe on the control port.
+// The application uses the defaults, which are the system's own. This one place exists for tests:
+// they give a loopback target and ephemeral ports here before any search or probe starts, so that
+// nothing is broadcast on the host's network.
+#include <QString>
+
+namespace kelvra {
+
+struct DiscoveryNetwork {
+    // The search socket: shared by every search of the process.
+    QString searchBindAddress;                                  // empty: every IPv4 address
+    quint16 searchBindPort = 48689;
+    // Where the search datagram goes.
+    QString searchTarget = QStringLiteral("255.255.255.255");
+    quint16 searchTargetPort = 48689;
+    // The receivers' control port (TCP 8121), used by the probe and the connect steps.
+    quint16 controlPort = 8121;
+
+    // The values in use.
+    static DiscoveryNetwork current();
+    // Tests: puts other values in place (read by sockets made afterwards).
+    static void setForTesting(const DiscoveryNetwork& values);
+    // Tests: the system's values again.
+    static void resetForTesting();
+};
+
+}  // namespace kelvra

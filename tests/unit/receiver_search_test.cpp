@@ -67,7 +67,7 @@ TEST(SearchReply, Fields) {
         {"x:Room 1:8121:a:b", true, "Room 1", 8121, 0, 0},
         {"x:Room:8121:a:b:40100", true, "Room", 8121, 0x40100, 0},
         {"x:Room:8121:a:b:100:1e:more:fields", true, "Room", 8121, 0x100, 0x1e},
-        {"x:Ro:om:8121:a:b:40100", true, "Ro", 0, 0x0, 0x40100},  // a ":" in the name shifts the fields
+        {"x:Ro:om:8121:a:b:40100", true, "Ro", 0, 0xb, 0x40100},  // a ":" in the name shifts the fields
         {"x:Room:abc:0:0:100", true, "Room", 0, 0x100, 0},       // no leading integer
         {"x:Room:  77xyz", true, "Room", 77, 0, 0},
         {"x:Room", false, {}, 0, 0, 0},
@@ -137,6 +137,7 @@ TEST(LiveDeviceList, CompareDropsSilentReceivers) {
     list.addResult(dev("10.0.0.1", "one"));
     EXPECT_EQ(rowNames(list), QStringList{"one@10.0.0.1"});
 
+    EXPECT_FALSE(list.compareDeviceList());
     EXPECT_TRUE(list.compareDeviceList());  // a whole period without any reply
     EXPECT_TRUE(list.devices().empty());
     EXPECT_TRUE(list.rows().empty());

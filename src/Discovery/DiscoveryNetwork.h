@@ -1,8 +1,8 @@
 #pragma once
-// The ports and the broadcast target of receiver discovery and of the probe on the control port.
-// The application uses the defaults, which are the system's own. This one place exists for tests:
-// they give a loopback target and ephemeral ports here before any search or probe starts, so that
-// nothing is broadcast on the host's network.
+// The ports and the broadcast target of the receiver search. The application uses the defaults,
+// which are the system's own. This one place exists for tests: they give a loopback target and
+// ephemeral ports here before any search starts, so that nothing is broadcast on the host's
+// network. (The receivers' control port lives with the control sockets, KelvraGlobal::controlPorts.)
 #include <QString>
 
 namespace kelvra {
@@ -14,8 +14,6 @@ struct DiscoveryNetwork {
     // Where the search datagram goes.
     QString searchTarget = QStringLiteral("255.255.255.255");
     quint16 searchTargetPort = 48689;
-    // The receivers' control port (TCP 8121), used by the probe and the connect steps.
-    quint16 controlPort = 8121;
 
     // The values in use.
     static DiscoveryNetwork current();

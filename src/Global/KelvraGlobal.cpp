@@ -1,5 +1,6 @@
 #include "Global/KelvraGlobal.h"
 
+#include <QMainWindow>
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "Others/IgnoreMouseView.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Resources.h"
@@ -196,8 +198,47 @@ void KelvraGlobal::initStatusItem(QMenu* menu) {
 QSystemTrayIcon* KelvraGlobal::statusItem() { return g_statusItem; }
 QString KelvraGlobal::statusItemImageName() { return g_statusImageName; }
 
+// ---- Overlay -------------------------------------------------------------------------------------
+namespace {
+// The main window's content view: the central widget of a main window, else the window itself.
+QWidget* contentView() {
+    QWidget* window = KelvraGlobal::getOnlyWindow();
+    if (auto* main = qobject_cast<QMainWindow*>(window)) return main->centralWidget();
+    return window;
+}
+}  // namespace
+
+void KelvraGlobal::setIgnoreWindowMouseEvent(bool ignore) {
+    QWidget* content = contentView();
+    if (!g_overlay) {
+        // Made once, with the content view's frame of this moment, and kept for the run.
+        g_overlay = new IgnoreMouseView();
+        g_overlay->setGeometry(content ? QRect(QPoint(0, 0), content->size()) : QRect());
+    }
+    if (!content) return;
+    const bool present = g_overlay->parentWidget() == content;
+    if (ignore) {
+        if (present) return;
+        const QRect frame = g_overlay->geometry();
+        g_overlay->setParent(content);
+        g_overlay->setGeometry(frame);
+        g_overlay->show();
+        g_overlay->raise();
+    } else if (present) {
+        const QRect frame = g_overlay->geometry();
+        g_overlay->hide();
+        g_overlay->setParent(nullptr);
+        g_overlay->setGeometry(frame);
+    }
+}
+
+QWidget* KelvraGlobal::ignoreMouseView() { return g_overlay; }
+
 // ---- Reset ---------------------------------------------------------------------------------------
+void KelvraGlobal::storeIsAnnotation(bool v) { scalars().isAnnotation.store(v); }
+
 void KelvraGlobal::resetForTesting() {
+    resetControlSocketsForTesting();
     {
         std::lock_guard<std::mutex> lock(refs().mutex);
         Refs& r = refs();

@@ -6,17 +6,25 @@
 // Threads: scalars are atomics; references (receivers, texts, views) are swapped under a lock, so
 // a reader on another thread always holds a live object. A published Device is never changed in
 // place: setChoseDeviceName publishes a renamed copy.
+#include <QHash>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVariantMap>
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "Global/Device.h"
+#include "Global/ControlCommand.h"
 #include "Global/DeviceRecords.h"
+#include "Platform/AsyncSocket.h"
+#include "Platform/HostInfo.h"
 #include "Platform/SerialQueue.h"
 
 class QMenu;
@@ -145,13 +153,151 @@ public:
     static bool record_deleteAll_connectByIp();
 
     // ---- Host information --------------------------------------------------------------------
+    // Read through hostInfoProvider() (Platform/HostInfo.h), which tests replace.
+    // The Wi-Fi network name from NetworkManager; the empty text when there is none.
+    static QString getCurrentSSID();
+    // A network is usable when a Wi-Fi network name is readable or the host has a valid own
+    // IPv4 address (wired hosts count).
+    static bool isConnectWIFI();
+    // The own IPv4 address (see chooseMineIPv4), or a null text; writes "mine ipaddress = ..."
+    // to the console.
+    static QString getMineIPAddress();
+    // The own address and its interface, without console output.
+    static std::optional<InterfaceAddress> mineIPv4Interface();
+    // The selection rule: the first address other than "127.0.0.1" of "en0" or "en1"; else of the
+    // default-route interface; else the first address of a non-loopback interface; else none.
+    static std::optional<InterfaceAddress> chooseMineIPv4(const std::vector<InterfaceAddress>& addresses,
+                                                          const QString& defaultRouteInterface);
+    // The hardware address of the own address's interface as 12 lower-case hexadecimal digits, or
+    // the empty text when it cannot be read.
+    static QString getMineMacAddress();
+    // "aa:BB:0c:..." -> "aabb0c...", the empty text when the text is not six hexadecimal bytes.
+    static QString hardwareAddressDigits(const QString& text);
+    // The machine's model name; "Just an Apple Computer" when it cannot be read.
+    static QString machineModel();
     // The application's bundle identifier, which names its cache folder.
     static QString bundleIdentifier();
     // The user's cache folder with the bundle identifier appended; writes "cachePath:..." to the console.
     static QString appCachePath();
 
-    // Puts every value back to its start value (tests).
+    // ---- Input checks (lengths and characters count UTF-16 code units) -----------------------
+    static bool isValidIPAddress(const QString& text);   // dotted IPv4 that inet_pton accepts
+    static bool ifEnterPinCountIsValid(const QString& text);  // length 6 or 8
+    static bool ifContainDot(const QString& text);
+    static bool removeChinese(const QString& text);     // every unit below 257 (tests only, removes nothing)
+    static bool compareCharter(const QString& text);    // every unit a digit 0-9
+    static bool ifSixNumberPin(const QString& text);    // same test as compareCharter
+    static bool ifEightBigCharPin(const QString& text); // every unit A-Z
+
+    // ---- Numbers and features ----------------------------------------------------------------
+    // The leading hexadecimal number of the text (white space skipped, "0x" accepted), kept to its
+    // low 32 bits, taken as signed and widened; 0 for a null text or no digits.
+    static int64_t numberWithHexString(const QString& text);
+    static bool isSupportMasterCon(int64_t features);  // bit 20
+    static bool judgeZopiAtv(int64_t features);        // bit 24; writes the value to the console
+
+    // ---- Time ago ----------------------------------------------------------------------------
+    struct TimeAgo {
+        QString key;    // "Timestamp_..." or the empty text
+        int32_t count;  // the number the text shows
+    };
+    // The key and count for a time `secondsAgo` seconds in the past.
+    static TimeAgo usageHistoryKey(double secondsAgo);
+    // The localised text for a time given in seconds since 1970; the text's "%1" shows the count.
+    static QString usageHistory(double secondsSince1970);
+    // The localised text with its first "%1" replaced by the count; nothing else is interpreted.
+    static QString textWithCount(const QString& localized, int32_t count);
+    // Replaces the clock (seconds since 1970) that usageHistory measures against; empty restores
+    // the system clock (tests).
+    static void setClockForTesting(std::function<double()> now);
+
+    // ---- Share-file types and MIME types -----------------------------------------------------
+    // The extensions that may be shared, without the dot (114 entries, 110 distinct).
+    static QStringList getSupportedShareFileTypes();
+    // Dotted extension -> MIME type (111 keys); a new map at each call.
+    static QHash<QString, QString> getAllMimeType();
+
+    // ---- Control sockets and commands (TCP 8121, 57395, 51060) -------------------------------
+    // The receiver ports that callers connect to. They are kept in this one place so that tests can
+    // point every caller at their own peers on ephemeral ports; the application never changes them.
+    struct ControlPorts {
+        quint16 mainControl = 8121;
+        quint16 masterControl = 57395;
+        quint16 directCast = 51060;
+    };
+    static ControlPorts controlPorts();
+    static void setControlPortsForTesting(const ControlPorts& ports);
+
+    // Replaces the main control socket: the old one loses its delegate and is dropped; a new one
+    // with callbacks on the main queue connects to host:port (3.0 s connect time-out) and is given
+    // its first read (tag 0). Returns it, or null when the connect cannot even be started (a host
+    // that is not IPv4 text, a port outside 1-65535); a later failure reaches the delegate.
+    static std::shared_ptr<AsyncSocket> CreateSocket(const QString& host, int64_t port,
+                                                     std::weak_ptr<AsyncSocketDelegate> delegate);
+    // The same for the sockets with their own serial delegate queue (a new queue at each creation)
+    // and no connect time-out; first read tags 110, 111 and 52030.
+    static std::shared_ptr<AsyncSocket> createMasterConSocket(const QString& host, int64_t port,
+                                                              std::weak_ptr<AsyncSocketDelegate> delegate);
+    static std::shared_ptr<AsyncSocket> createDirectCastSocket(const QString& host, int64_t port,
+                                                               std::weak_ptr<AsyncSocketDelegate> delegate);
+    static std::shared_ptr<AsyncSocket> createDisConnectCastSocket(const QString& host, int64_t port,
+                                                                   std::weak_ptr<AsyncSocketDelegate> delegate);
+    // True only when the main control socket exists, is connected and its connected host equals
+    // `host` as it stands.
+    static bool isControlSocketConnected(const QString& host);
+    // Gives the main control, master-control and direct-cast sockets this delegate (none detaches
+    // them) and clears each one's user data.
+    static void setSocketDelegate(std::weak_ptr<AsyncSocketDelegate> delegate);
+
+    // The auth number and access word the receivers expect: the settings "ControlAuthNumber" and
+    // "ControlAccessWord", whose defaults come from the build configuration. Never logged.
+    static int64_t authNumber();
+    static QString accessWord();
+
+    // Commands on the main control socket. Each is one write followed by one read (see
+    // ControlCommand); NoSocket when there is no main control socket, Refused when a field would
+    // break the framing (or the auth values lack their form).
+    static CommandResult auth();
+    static CommandResult checkIfPaswExist();
+    static CommandResult checkPassword(const QString& password);
+    // Need the stored sender name ("MacClientName"): NoSocket also when none is stored.
+    static CommandResult sayByebye();
+    static CommandResult sayHello();
+
+    // Commands on the socket the caller passes (the host preview's own control socket).
+    // Stores the annotating flag first, socket or not.
+    static CommandResult startOrStopAnnotation(int32_t flag, const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult setAnnotationColor(int32_t color, int32_t size, const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult sendMsgAction(int32_t action, float x, float y, const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult clearAnnotation(const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult inputKeyBoard(int64_t kind, int64_t length, const QString& content,
+                                       const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult enterKeyCode(int16_t keyCode, const std::shared_ptr<AsyncSocket>& socket);
+
+    // The queue-driven channels: the text's UTF-8 bytes, then a read; no time-outs. Master control
+    // uses tag 0 for both, the direct-cast channel 51060. Callable from any thread.
+    static CommandResult sendCommandToReceive(const QString& text);
+    static CommandResult directCastSendCommandToReceive(const QString& text);
+
+    // ---- JSON lines ----------------------------------------------------------------------------
+    // A master-control message goes out as jsonStrReplacelinebreak(jsonStringWithDict(dict)):
+    // one line of JSON ended by one line feed.
+    // The dictionary as indented JSON, or a null text when a value has no JSON form (the reason
+    // goes to the console).
+    static QString jsonStringWithDict(const QVariantMap& dict);
+    // The text with every line feed removed and one appended; null stays null.
+    static QString jsonStrReplacelinebreak(const QString& text);
+    // The top object of the JSON text (a QVariantMap or a QVariantList), or an invalid QVariant for
+    // a null or empty text or a parse error (the error goes to the console).
+    static QVariant dictionaryWithJsonString(const QString& text);
+    static QVariant dictionaryWithJsonData(const QByteArray& data);
+
+    // Puts every value back to its start value and empties the socket slots (tests).
     static void resetForTesting();
+
+private:
+    static void storeIsAnnotation(bool v);
+    static void resetControlSocketsForTesting();
 };
 
 }  // namespace kelvra

@@ -16,6 +16,9 @@ inline const QString MacClientAutoAccept = QStringLiteral("MacClientAutoAccept")
 inline const QString kKeepScreenRatioKey = QStringLiteral("kKeepScreenRatioKey");
 inline const QString ReqUpdateTimeRemain = QStringLiteral("ReqUpdateTimeRemain");
 inline const QString krShowKbodTip = QStringLiteral("krShowKbodTip");
+// The auth number and access word of the control channel (defaults from the build configuration).
+inline const QString ControlAuthNumber = QStringLiteral("ControlAuthNumber");
+inline const QString ControlAccessWord = QStringLiteral("ControlAccessWord");
 }  // namespace defaults_key
 
 class settings {

@@ -78,3 +78,34 @@ TEST_F(KelvraGlobalTest, QueuesCarryTheirLabels) {
     EXPECT_EQ(KelvraGlobal::getRecordQueue()->label(), "com.KelvraPub.RecordQueue");
     EXPECT_EQ(KelvraGlobal::getCaptureQueue()->label(), "com.KelvraPub.CaptureQueue");
 }
+
+TEST_F(KelvraGlobalTest, OverlayIsOneObjectPlacedOnceAndKeepsItsFirstFrame) {
+    QMainWindow window;
+    auto* content = new QWidget();
+    window.setCentralWidget(content);
+    window.resize(400, 300);
+    window.show();
+    test::pumpFor(20);
+    KelvraGlobal::setOnlyWindow(&window);
+
+    auto overlays = [&] { return content->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(); };
+    KelvraGlobal::setIgnoreWindowMouseEvent(false);  // none placed: nothing happens
+    EXPECT_EQ(overlays(), 0);
+    KelvraGlobal::setIgnoreWindowMouseEvent(true);
+    KelvraGlobal::setIgnoreWindowMouseEvent(true);
+    EXPECT_EQ(overlays(), 1);
+    QWidget* overlay = KelvraGlobal::ignoreMouseView();
+    ASSERT_NE(overlay, nullptr);
+    const QRect first = overlay->geometry();
+    EXPECT_EQ(first.size(), content->size());
+
+    KelvraGlobal::setIgnoreWindowMouseEvent(false);
+    EXPECT_EQ(overlays(), 0);
+    window.resize(600, 500);
+    test::pumpFor(20);
+    KelvraGlobal::setIgnoreWindowMouseEvent(true);
+    EXPECT_EQ(KelvraGlobal::ignoreMouseView(), overlay);  // the same object comes back
+    EXPECT_EQ(overlay->geometry(), first);              // with the frame of its first use
+    EXPECT_EQ(overlays(), 1);
+    KelvraGlobal::setIgnoreWindowMouseEvent(false);
+}

@@ -1,0 +1,35 @@
+#include "Others/OtherTipWindowController.h"
+
+#include <QLabel>
+
+#include "Others/FlatButton.h"
+#include "ui_OtherTipWindowController.h"
+
+namespace kelvra {
+
+OtherTipWindowController* OtherTipWindowController::sharedOtherTipWindow() {
+    // Made once (thread-safe initialisation) and kept for the whole run.
+    static OtherTipWindowController* const shared = new OtherTipWindowController();
+    return shared;
+}
+
+OtherTipWindowController::OtherTipWindowController() : QWidget(nullptr), ui_(new Ui::OtherTipWindowController) {
+    ui_->setupUi(this);
+    textLabel_ = ui_->otherTipWindow_textLabel;
+    button_ = ui_->otherTipWindow_button;
+    connect(button_, &QAbstractButton::clicked, this, &OtherTipWindowController::otherTipWindow_buttonClickAction);
+    windowDidLoad();
+}
+
+OtherTipWindowController::~OtherTipWindowController() { delete ui_; }
+
+void OtherTipWindowController::windowDidLoad() {
+    QPalette p = palette();
+    p.setColor(QPalette::Window, Qt::white);
+    setPalette(p);
+    setAutoFillBackground(true);
+}
+
+void OtherTipWindowController::otherTipWindow_buttonClickAction() { close(); }
+
+}  // namespace kelvra

@@ -1,0 +1,281 @@
+#include "Platform/H264Encoder.h"
+
+#include "Platform/Log.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+#include <x264.h>
+}
+
+namespace kelvra {
+
+namespace {
+
+// No periodic key frames: the longest interval the encoder would otherwise use.
+constexpr int kMaxKeyFrameInterval = 1440000;
+// Largest side the encoder is opened with; larger pictures are scaled by the callers' size rules.
+constexpr int kMaxSide = 8192;
+
+int alignUp(int v, int a) { return (v + a - 1) / a * a; }
+
+double msSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void x264Log(void*, int level, const char* format, va_list args) {
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    size_t n = std::strlen(text);
+    while (n > 0 && (text[n - 1] == '\n' || text[n - 1] == '\r')) text[--n] = 0;
+    if (level <= X264_LOG_ERROR)
+        KLOG_ERROR("x264: {}", text);
+    else
+        KLOG_WARN("x264: {}", text);
+}
+
+// The kbit/s figure (x264 counts 1000 bits to the kbit) for a bit/s figure, at least 1.
+int toKbit(int64_t bits) {
+    const int64_t k = (bits + 500) / 1000;
+    return int(k < 1 ? 1 : (k > INT32_MAX ? INT32_MAX : k));
+}
+
+struct AlignedFree {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+
+}  // namespace
+
+struct H264Encoder::Impl {
+    H264EncoderSettings settings;
+    x264_t* encoder = nullptr;
+    int activeThreads = 0;
+    std::shared_ptr<const H264ParameterSets> parameterSets;
+    int64_t nextPts = 0;
+
+    SwsContext* sws = nullptr;
+    std::unique_ptr<uint8_t, AlignedFree> planes;
+    int strides[3] = {0, 0, 0};
+    uint8_t* plane[3] = {nullptr, nullptr, nullptr};
+
+    Timings timings;
+
+    ~Impl() { closeAll(); }
+
+    void closeAll() {
+        if (encoder) {
+            x264_encoder_close(encoder);
+            encoder = nullptr;
+        }
+        if (sws) {
+            sws_freeContext(sws);
+            sws = nullptr;
+        }
+        planes.reset();
+        parameterSets.reset();
+        activeThreads = 0;
+    }
+
+    bool allocatePlanes(int w, int h) {
+        strides[0] = alignUp(w, 64);
+        strides[1] = strides[2] = alignUp(w / 2, 64);
+        const size_t lumaSize = size_t(strides[0]) * size_t(h);
+        const size_t chromaSize = size_t(strides[1]) * size_t(h / 2);
+        const size_t total = alignUp(int(lumaSize + 2 * chromaSize), 64) + 64;
+        planes.reset(static_cast<uint8_t*>(std::aligned_alloc(64, total)));
+        if (!planes) return false;
+        plane[0] = planes.get();
+        plane[1] = plane[0] + lumaSize;
+        plane[2] = plane[1] + chromaSize;
+        return true;
+    }
+
+    bool open(const H264EncoderSettings& s) {
+        x264_param_t p;
+        if (x264_param_default_preset(&p, s.preset.c_str(), "zerolatency") < 0) {
+            KLOG_ERROR("unknown encoder preset {}", s.preset);
+            return false;
+        }
+        p.pf_log = x264Log;
+        p.i_log_level = X264_LOG_WARNING;
+        p.i_csp = X264_CSP_I420;
+        p.i_width = s.width;
+        p.i_height = s.height;
+        p.i_threads = s.threads;  // 0: automatic (X264_THREADS_AUTO)
+        p.b_sliced_threads = 1;   // threads split a frame, so no frame is held back
+        p.i_fps_num = uint32_t(s.fps);
+        p.i_fps_den = 1;
+        p.i_timebase_num = 1;
+        p.i_timebase_den = uint32_t(s.fps);
+        p.b_vfr_input = 0;  // rate control by the frame rate; frames may come irregularly
+
+        // Live: no reordering, no lookahead, key frames only when asked for.
+        p.i_bframe = 0;
+        p.rc.i_lookahead = 0;
+        p.i_sync_lookahead = 0;
+        p.rc.b_mb_tree = 0;
+        p.i_keyint_max = kMaxKeyFrameInterval;
+        p.i_scenecut_threshold = 0;
+        p.b_intra_refresh = 0;
+
+        p.rc.i_rc_method = X264_RC_ABR;
+        p.rc.i_bitrate = toKbit(s.averageBitRate);
+        if (s.dataRateLimitBytes > 0) {
+            const int64_t limitBits = s.dataRateLimitBytes * 8;
+            p.rc.i_vbv_max_bitrate = toKbit(limitBits / s.dataRateLimitSeconds);
+            p.rc.i_vbv_buffer_size = toKbit(limitBits);
+            // An average above the limit cannot be kept; the limit wins (the encoder would do
+            // the same, with a warning).
+            if (p.rc.i_bitrate > p.rc.i_vbv_max_bitrate) p.rc.i_bitrate = p.rc.i_vbv_max_bitrate;
+        }
+
+        // Parameter sets apart from the frames; units behind 4-byte lengths, as an encoded sample.
+        p.b_repeat_headers = 0;
+        p.b_annexb = 0;
+        p.b_aud = 0;
+
+        encoder = x264_encoder_open(&p);
+        if (!encoder) {
+            KLOG_ERROR("cannot open the H.264 encoder at {} x {}", s.width, s.height);
+            return false;
+        }
+        x264_param_t actual;
+        x264_encoder_parameters(encoder, &actual);
+        activeThreads = actual.i_threads;
+
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        if (x264_encoder_headers(encoder, &nals, &count) < 0) {
+            KLOG_ERROR("cannot read the H.264 parameter sets");
+            closeAll();
+            return false;
+        }
+        auto sets = std::make_shared<H264ParameterSets>();
+        for (int i = 0; i < count; ++i) {
+            if (nals[i].i_payload <= 4) continue;
+            const uint8_t* unit = nals[i].p_payload + 4;
+            const size_t size = size_t(nals[i].i_payload - 4);
+            if (nals[i].i_type == NAL_SPS) sets->sps.assign(unit, unit + size);
+            if (nals[i].i_type == NAL_PPS) sets->pps.assign(unit, unit + size);
+        }
+        parameterSets = std::move(sets);
+
+        if (!allocatePlanes(s.width, s.height)) {
+            KLOG_ERROR("out of memory for a {} x {} picture", s.width, s.height);
+            closeAll();
+            return false;
+        }
+        nextPts = 0;
+        return true;
+    }
+
+    bool convert(const BgraImage& picture) {
+        // Full-resolution chroma input halves the conversion time here (1920x1080 on one core:
+        // 3.1 ms against 6.3 ms; scaled from 2880x1800 to 1728x1080: 5.4 ms against 9.8 ms).
+        sws = sws_getCachedContext(sws, picture.width, picture.height, AV_PIX_FMT_BGRA, settings.width,
+                                   settings.height, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP,
+                                   nullptr, nullptr, nullptr);
+        if (!sws) {
+            KLOG_ERROR("cannot convert a {} x {} picture", picture.width, picture.height);
+            return false;
+        }
+        const uint8_t* src[1] = {picture.data};
+        const int srcStride[1] = {picture.stride};
+        return sws_scale(sws, src, srcStride, 0, picture.height, plane, strides) == settings.height;
+    }
+};
+
+H264Encoder::H264Encoder() : d(std::make_unique<Impl>()) {}
+H264Encoder::~H264Encoder() = default;
+
+bool H264Encoder::configure(const H264EncoderSettings& settings) {
+    if (d->encoder && settings == d->settings) return true;
+    d->closeAll();
+    d->settings = settings;
+    const bool valid = settings.width >= 2 && settings.height >= 2 && settings.width <= kMaxSide &&
+                       settings.height <= kMaxSide && settings.width % 2 == 0 && settings.height % 2 == 0 &&
+                       settings.fps >= 1 && settings.averageBitRate >= 1 && settings.dataRateLimitBytes >= 0 &&
+                       settings.dataRateLimitSeconds >= 1 && settings.threads >= 0;
+    if (!valid) {
+        KLOG_ERROR("invalid encoder settings {} x {} at {} fps, {} bit/s", settings.width, settings.height,
+                   settings.fps, settings.averageBitRate);
+        return false;
+    }
+    return d->open(settings);
+}
+
+void H264Encoder::close() { d->closeAll(); }
+
+bool H264Encoder::isOpen() const { return d->encoder != nullptr; }
+
+const H264EncoderSettings& H264Encoder::settings() const { return d->settings; }
+
+int H264Encoder::activeThreads() const { return d->activeThreads; }
+
+std::string H264Encoder::profileName() const {
+    if (!d->parameterSets || d->parameterSets->sps.size() < 4) return {};
+    const uint8_t idc = d->parameterSets->sps[1];
+    const uint8_t constraints = d->parameterSets->sps[2];
+    switch (idc) {
+    case 66: return (constraints & 0x40) ? "Constrained Baseline" : "Baseline";
+    case 77: return "Main";
+    case 88: return "Extended";
+    case 100: return "High";
+    case 110: return "High 10";
+    case 122: return "High 4:2:2";
+    case 244: return "High 4:4:4 Predictive";
+    default: return "profile " + std::to_string(idc);
+    }
+}
+
+int H264Encoder::level() const {
+    if (!d->parameterSets || d->parameterSets->sps.size() < 4) return 0;
+    return d->parameterSets->sps[3];
+}
+
+std::shared_ptr<const H264ParameterSets> H264Encoder::parameterSets() const { return d->parameterSets; }
+
+bool H264Encoder::encode(const BgraImage& picture, bool forceKeyFrame, H264Sample& out) {
+    d->timings = {};
+    if (!d->encoder || !picture.isValid()) return false;
+
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!d->convert(picture)) return false;
+    d->timings.convertMs = msSince(t0);
+
+    const auto t1 = std::chrono::steady_clock::now();
+    x264_picture_t in;
+    x264_picture_init(&in);
+    in.img.i_csp = X264_CSP_I420;
+    in.img.i_plane = 3;
+    for (int i = 0; i < 3; ++i) {
+        in.img.plane[i] = d->plane[i];
+        in.img.i_stride[i] = d->strides[i];
+    }
+    in.i_pts = d->nextPts++;
+    in.i_type = forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
+
+    x264_picture_t coded;
+    x264_nal_t* nals = nullptr;
+    int count = 0;
+    const int size = x264_encoder_encode(d->encoder, &nals, &count, &in, &coded);
+    d->timings.encodeMs = msSince(t1);
+    if (size <= 0 || count <= 0) return false;
+
+    // The units of one frame lie one after another in memory, each behind its 4-byte length.
+    out.data.assign(nals[0].p_payload, nals[0].p_payload + size);
+    out.parameterSets = d->parameterSets;
+    out.keyFrame = coded.b_keyframe != 0;
+    out.pts = coded.i_pts;
+    return true;
+}
+
+H264Encoder::Timings H264Encoder::lastTimings() const { return d->timings; }
+
+}  // namespace kelvra

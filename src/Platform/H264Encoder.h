@@ -1,0 +1,97 @@
+#pragma once
+// The H.264 compression session: a real-time encoder (libx264) fed with BGRA pictures.
+//
+// The encoder is set up for live casting: no frame reordering (no B-frames), no lookahead and
+// zero frame delay (every encode returns its frame at once), an average bit rate with a data-rate
+// limit (VBV maximum rate and buffer), and key frames only when the caller forces one (no
+// periodic key frames, no scene-cut detection). The parameter sets (SPS, PPS) are not repeated in
+// the stream; they are delivered with each sample, as a format description is, so the sender can
+// put them in a packet of their own before each key frame.
+//
+// Input pictures of any size are converted to I420 and scaled to the encode size (libswscale).
+// Not thread-safe: one thread at a time.
+#include "Platform/BgraImage.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelvra {
+
+struct H264EncoderSettings {
+    int width = 0;   // encode size: even, 2 to 8192
+    int height = 0;
+    int fps = 20;    // expected frame rate, 1 or more; drives the rate control
+    int64_t averageBitRate = 0;       // bit/s
+    int64_t dataRateLimitBytes = 0;   // at most this many bytes ...
+    int dataRateLimitSeconds = 1;     // ... in this many seconds (0 bytes: no limit)
+    // Speed. The defaults meet the casting targets on one core: ultrafast encodes a 1920x1080
+    // frame of desktop content in 6 to 8 ms (the next preset, superfast, takes 11 to 14 ms), and
+    // implies the Constrained Baseline profile. One thread gives one slice per frame; more
+    // threads split frames into slices (never a frame delay); 0 lets the encoder choose from
+    // the processors it may run on.
+    std::string preset = "ultrafast";
+    int threads = 1;
+
+    bool operator==(const H264EncoderSettings&) const = default;
+};
+
+// SPS and PPS of one encoder configuration, without start codes or length prefixes.
+struct H264ParameterSets {
+    std::vector<uint8_t> sps;
+    std::vector<uint8_t> pps;
+};
+
+// One encoded frame, laid out as an encoded sample: every NAL unit behind a 4-byte big-endian
+// length (no start codes), with the format description (the parameter sets) beside it.
+struct H264Sample {
+    std::vector<uint8_t> data;
+    std::shared_ptr<const H264ParameterSets> parameterSets;
+    bool keyFrame = false;  // an IDR picture
+    int64_t pts = 0;        // frame counter of the configuration
+};
+
+class H264Encoder {
+public:
+    H264Encoder();
+    ~H264Encoder();
+    H264Encoder(const H264Encoder&) = delete;
+    H264Encoder& operator=(const H264Encoder&) = delete;
+
+    // Opens the encoder with `settings`, or opens a new one when they differ from the current ones
+    // (new parameter sets; the first frame after it is a key frame). Invalid settings (odd or
+    // too small size, fps below 1, rate below 1) close the encoder and return false.
+    bool configure(const H264EncoderSettings& settings);
+    // Ends the current encoder (finishes the session); configure opens a new one.
+    void close();
+    bool isOpen() const;
+
+    const H264EncoderSettings& settings() const;
+    // What the open encoder actually runs with (for benchmarks and logs).
+    int activeThreads() const;
+    std::string profileName() const;  // from the SPS, e.g. "Constrained Baseline"
+    int level() const;                // level_idc, e.g. 40 for 4.0
+
+    // The current parameter sets (none while closed).
+    std::shared_ptr<const H264ParameterSets> parameterSets() const;
+
+    // Converts and encodes one picture, scaling it to the encode size. `forceKeyFrame` makes this
+    // frame an IDR picture. Returns true when a frame came out (into `out`, whose buffer is
+    // reused); false when the encoder is closed, the picture is invalid, or the encoder produced
+    // nothing for it.
+    bool encode(const BgraImage& picture, bool forceKeyFrame, H264Sample& out);
+
+    // Time spent in the last encode call, split into the conversion and the encoding proper.
+    struct Timings {
+        double convertMs = 0;
+        double encodeMs = 0;
+    };
+    Timings lastTimings() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+}  // namespace kelvra

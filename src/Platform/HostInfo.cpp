@@ -1,0 +1,192 @@
+#include "Platform/HostInfo.h"
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QFile>
+#include <QUuid>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <mutex>
+
+namespace kelvra {
+
+namespace {
+
+const QString kNmService = QStringLiteral("org.freedesktop.NetworkManager");
+const QString kNmPath = QStringLiteral("/org/freedesktop/NetworkManager");
+const QString kNmInterface = QStringLiteral("org.freedesktop.NetworkManager");
+const QString kNmDevice = QStringLiteral("org.freedesktop.NetworkManager.Device");
+const QString kNmWireless = QStringLiteral("org.freedesktop.NetworkManager.Device.Wireless");
+const QString kNmAccessPoint = QStringLiteral("org.freedesktop.NetworkManager.AccessPoint");
+constexpr uint kNmDeviceTypeWifi = 2;
+constexpr int kDbusTimeoutMs = 1000;
+
+QByteArray readSmallFile(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return QByteArray();
+    return f.read(64 * 1024);
+}
+
+class SystemHostInfo final : public HostInfoProvider {
+public:
+    explicit SystemHostInfo(QString dbusAddress) : dbusAddress_(std::move(dbusAddress)) {}
+
+    WifiNetwork wifiNetwork() override {
+        QDBusConnection bus = connection();
+        if (!bus.isConnected()) return {};
+        const QVariant devices = call(bus, kNmPath, kNmInterface, QStringLiteral("GetDevices"));
+        if (!devices.isValid()) return {};
+        QList<QDBusObjectPath> paths;
+        if (devices.canConvert<QDBusArgument>()) {
+            paths = qdbus_cast<QList<QDBusObjectPath>>(devices.value<QDBusArgument>());
+        } else {
+            paths = devices.value<QList<QDBusObjectPath>>();
+        }
+        for (const QDBusObjectPath& device : paths) {
+            if (property(bus, device.path(), kNmDevice, QStringLiteral("DeviceType")).toUInt() != kNmDeviceTypeWifi)
+                continue;
+            const QVariant ap = property(bus, device.path(), kNmWireless, QStringLiteral("ActiveAccessPoint"));
+            const QString apPath = ap.value<QDBusObjectPath>().path();
+            if (apPath.isEmpty() || apPath == QLatin1String("/")) continue;
+            const QByteArray ssid = property(bus, apPath, kNmAccessPoint, QStringLiteral("Ssid")).toByteArray();
+            if (ssid.isEmpty()) continue;
+            WifiNetwork net;
+            net.name = QString::fromUtf8(ssid);
+            net.interfaceName = property(bus, device.path(), kNmDevice, QStringLiteral("Interface")).toString();
+            return net;
+        }
+        return {};
+    }
+
+    std::vector<InterfaceAddress> ipv4Addresses() override {
+        std::vector<InterfaceAddress> out;
+        struct ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0) return out;
+        for (struct ifaddrs* it = list; it; it = it->ifa_next) {
+            if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
+            if (!(it->ifa_flags & IFF_UP)) continue;
+            char text[INET_ADDRSTRLEN] = {};
+            const auto* sin = reinterpret_cast<const struct sockaddr_in*>(it->ifa_addr);
+            if (!inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) continue;
+            InterfaceAddress entry;
+            entry.interfaceName = QString::fromUtf8(it->ifa_name);
+            entry.address = QString::fromLatin1(text);
+            entry.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+            out.push_back(std::move(entry));
+        }
+        freeifaddrs(list);
+        return out;
+    }
+
+    QString defaultRouteInterface() override {
+        return parseDefaultRouteInterface(readSmallFile(QStringLiteral("/proc/net/route")));
+    }
+
+    QString hardwareAddressText(const QString& interfaceName) override {
+        // An interface name never holds a path separator; refuse one rather than read elsewhere.
+        if (interfaceName.isEmpty() || interfaceName.contains(QLatin1Char('/')) || interfaceName.startsWith('.'))
+            return QString();
+        return QString::fromLatin1(readSmallFile(QStringLiteral("/sys/class/net/%1/address").arg(interfaceName)))
+            .trimmed();
+    }
+
+    QString machineModel() override {
+        return QString::fromUtf8(readSmallFile(QStringLiteral("/sys/class/dmi/id/product_name"))).trimmed();
+    }
+
+private:
+    QDBusConnection connection() {
+        if (dbusAddress_.isEmpty()) return QDBusConnection::systemBus();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connectionName_.isEmpty()) {
+            connectionName_ = QStringLiteral("kelvra-hostinfo-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            QDBusConnection::connectToBus(dbusAddress_, connectionName_);
+        }
+        return QDBusConnection(connectionName_);
+    }
+
+    static QVariant unwrap(const QVariant& v) {
+        if (v.canConvert<QDBusVariant>() && v.userType() == qMetaTypeId<QDBusVariant>())
+            return v.value<QDBusVariant>().variant();
+        return v;
+    }
+
+    static QVariant call(QDBusConnection& bus, const QString& path, const QString& interface, const QString& method,
+                         const QVariantList& args = {}) {
+        QDBusMessage msg = QDBusMessage::createMethodCall(kNmService, path, interface, method);
+        msg.setArguments(args);
+        const QDBusMessage reply = bus.call(msg, QDBus::Block, kDbusTimeoutMs);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return QVariant();
+        return unwrap(reply.arguments().first());
+    }
+
+    static QVariant property(QDBusConnection& bus, const QString& path, const QString& interface,
+                             const QString& name) {
+        return call(bus, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                    {interface, name});
+    }
+
+    QString dbusAddress_;
+    std::mutex mutex_;
+    QString connectionName_;
+};
+
+struct ProviderSlot {
+    std::mutex mutex;
+    std::shared_ptr<HostInfoProvider> provider;
+};
+
+ProviderSlot& slot() {
+    static ProviderSlot* s = new ProviderSlot();
+    return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<HostInfoProvider> makeSystemHostInfoProvider(const QString& dbusAddress) {
+    return std::make_shared<SystemHostInfo>(dbusAddress);
+}
+
+std::shared_ptr<HostInfoProvider> hostInfoProvider() {
+    std::lock_guard<std::mutex> lock(slot().mutex);
+    if (!slot().provider) slot().provider = makeSystemHostInfoProvider();
+    return slot().provider;
+}
+
+void setHostInfoProvider(std::shared_ptr<HostInfoProvider> provider) {
+    std::lock_guard<std::mutex> lock(slot().mutex);
+    slot().provider = std::move(provider);
+}
+
+QString parseDefaultRouteInterface(const QByteArray& procNetRoute) {
+    // Columns: Iface Destination Gateway Flags RefCnt Use Metric Mask ... (hexadecimal fields).
+    constexpr unsigned kRouteUp = 0x1;
+    QString best;
+    qulonglong bestMetric = 0;
+    const QList<QByteArray> lines = procNetRoute.split('\n');
+    for (int i = 1; i < lines.size(); ++i) {  // the first line names the columns
+        const QList<QByteArray> f = lines[i].simplified().split(' ');
+        if (f.size() < 8) continue;
+        bool okDest = false, okFlags = false, okMetric = false, okMask = false;
+        const qulonglong dest = f[1].toULongLong(&okDest, 16);
+        const qulonglong flags = f[3].toULongLong(&okFlags, 16);
+        const qulonglong metric = f[6].toULongLong(&okMetric, 10);
+        const qulonglong mask = f[7].toULongLong(&okMask, 16);
+        if (!okDest || !okFlags || !okMetric || !okMask) continue;
+        if (dest != 0 || mask != 0 || !(flags & kRouteUp)) continue;
+        if (best.isEmpty() || metric < bestMetric) {
+            best = QString::fromUtf8(f[0]);
+            bestMetric = metric;
+        }
+    }
+    return best;
+}
+
+}  // namespace kelvra

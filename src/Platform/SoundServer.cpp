@@ -1,0 +1,195 @@
+#include "Platform/SoundServer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Platform/Log.h"
+#include "Platform/PulseClient.h"
+
+namespace kelvra::sound {
+
+namespace {
+
+constexpr char kClientName[] = "kelvra";
+
+pulse::Clock::time_point deadlineIn(int timeoutMs) {
+    return pulse::Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+}
+
+// Connects, or logs why not. The caller holds no lock.
+bool connect(pulse::Client& client, pulse::Clock::time_point deadline) {
+    std::string error;
+    if (client.connect(kClientName, deadline, &error)) return true;
+    KLOG_WARN("sound server: {}", error);
+    return false;
+}
+
+struct SuccessResult {
+    pulse::Client* client;
+    bool success = false;
+};
+
+void onSuccess(pa_context*, int success, void* data) {
+    auto* r = static_cast<SuccessResult*>(data);
+    r->success = success != 0;
+    r->client->signal();
+}
+
+struct SinkInfoResult {
+    pulse::Client* client;
+    bool found = false;
+    bool failed = false;
+    pa_cvolume volume{};
+    bool muted = false;
+};
+
+void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data) {
+    auto* r = static_cast<SinkInfoResult*>(data);
+    if (eol < 0) {
+        if (pa_context_errno(context) != PA_ERR_NOENTITY) r->failed = true;
+    } else if (info && !r->found) {
+        r->found = true;
+        r->volume = info->volume;
+        r->muted = info->mute != 0;
+    }
+    r->client->signal();
+}
+
+// With the lock held: reads one output's volume and mute state.
+SinkQuery querySinkLocked(pulse::Client& client, const std::string& name, pulse::Clock::time_point deadline,
+                          SinkInfoResult& result) {
+    pa_operation* op = pa_context_get_sink_info_by_name(client.context(), name.c_str(), onSinkInfo, &result);
+    if (!client.finishLocked(op, deadline) || result.failed) {
+        KLOG_WARN("sound server: reading the output \"{}\" failed: {}", name, client.lastError());
+        return SinkQuery::Failed;
+    }
+    return result.found ? SinkQuery::Ok : SinkQuery::NoSuchSink;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> sinkNames(int timeoutMs) {
+    const auto deadline = deadlineIn(timeoutMs);
+    pulse::Client client;
+    if (!connect(client, deadline)) return std::nullopt;
+    struct Result {
+        pulse::Client* client = nullptr;
+        std::vector<std::string> names;
+        bool failed = false;
+    } result;
+    result.client = &client;
+    pulse::Client::Lock lock(client);
+    pa_operation* op = pa_context_get_sink_info_list(
+        client.context(),
+        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+            auto* r = static_cast<Result*>(data);
+            if (eol < 0) r->failed = true;
+            else if (info && info->name) r->names.emplace_back(info->name);
+            r->client->signal();
+        },
+        &result);
+    if (!client.finishLocked(op, deadline) || result.failed) {
+        KLOG_WARN("sound server: listing the outputs failed: {}", client.lastError());
+        return std::nullopt;
+    }
+    return result.names;
+}
+
+std::optional<std::string> defaultSinkName(int timeoutMs) {
+    const auto deadline = deadlineIn(timeoutMs);
+    pulse::Client client;
+    if (!connect(client, deadline)) return std::nullopt;
+    struct Result {
+        pulse::Client* client = nullptr;
+        std::optional<std::string> name;
+    } result;
+    result.client = &client;
+    pulse::Client::Lock lock(client);
+    pa_operation* op = pa_context_get_server_info(
+        client.context(),
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* r = static_cast<Result*>(data);
+            // A server without any output reports no name (or "@DEFAULT_SINK@" in some versions).
+            if (info && info->default_sink_name && *info->default_sink_name &&
+                std::string(info->default_sink_name) != "@DEFAULT_SINK@")
+                r->name = info->default_sink_name;
+            r->client->signal();
+        },
+        &result);
+    if (!client.finishLocked(op, deadline)) {
+        KLOG_WARN("sound server: reading the default output failed: {}", client.lastError());
+        return std::nullopt;
+    }
+    return result.name;
+}
+
+bool setDefaultSink(const std::string& name, int timeoutMs) {
+    const auto deadline = deadlineIn(timeoutMs);
+    pulse::Client client;
+    if (!connect(client, deadline)) return false;
+    SuccessResult result{&client};
+    pulse::Client::Lock lock(client);
+    pa_operation* op = pa_context_set_default_sink(client.context(), name.c_str(), onSuccess, &result);
+    if (!client.finishLocked(op, deadline) || !result.success) {
+        KLOG_WARN("sound server: making \"{}\" the default output failed: {}", name, client.lastError());
+        return false;
+    }
+    return true;
+}
+
+SinkVolume sinkVolume(const std::string& name, int timeoutMs) {
+    const auto deadline = deadlineIn(timeoutMs);
+    pulse::Client client;
+    SinkVolume out;
+    if (!connect(client, deadline)) return out;
+    SinkInfoResult result{&client};
+    pulse::Client::Lock lock(client);
+    out.status = querySinkLocked(client, name, deadline, result);
+    if (out.status == SinkQuery::Ok) {
+        out.volume = static_cast<double>(pa_cvolume_max(&result.volume)) / PA_VOLUME_NORM;
+        out.muted = result.muted;
+    }
+    return out;
+}
+
+SinkQuery setSinkVolume(const std::string& name, double volume, int timeoutMs) {
+    const auto deadline = deadlineIn(timeoutMs);
+    pulse::Client client;
+    if (!connect(client, deadline)) return SinkQuery::NoServer;
+    SinkInfoResult info{&client};
+    pulse::Client::Lock lock(client);
+    const SinkQuery status = querySinkLocked(client, name, deadline, info);
+    if (status != SinkQuery::Ok) return status;
+    const double wanted = std::isfinite(volume) && volume > 0 ? volume : 0.0;
+    const double raw = std::min(wanted * PA_VOLUME_NORM, static_cast<double>(PA_VOLUME_MAX));
+    pa_cvolume target = info.volume;
+    pa_cvolume_scale(&target, static_cast<pa_volume_t>(std::lround(raw)));
+    SuccessResult result{&client};
+    pa_operation* op =
+        pa_context_set_sink_volume_by_name(client.context(), name.c_str(), &target, onSuccess, &result);
+    if (!client.finishLocked(op, deadline) || !result.success) {
+        KLOG_WARN("sound server: setting the volume of \"{}\" failed: {}", name, client.lastError());
+        return SinkQuery::Failed;
+    }
+    return SinkQuery::Ok;
+}
+
+SinkQuery setSinkMute(const std::string& name, bool muted, int timeoutMs) {
+    const auto deadline = deadlineIn(timeoutMs);
+    pulse::Client client;
+    if (!connect(client, deadline)) return SinkQuery::NoServer;
+    SinkInfoResult info{&client};
+    pulse::Client::Lock lock(client);
+    const SinkQuery status = querySinkLocked(client, name, deadline, info);
+    if (status != SinkQuery::Ok) return status;
+    SuccessResult result{&client};
+    pa_operation* op =
+        pa_context_set_sink_mute_by_name(client.context(), name.c_str(), muted ? 1 : 0, onSuccess, &result);
+    if (!client.finishLocked(op, deadline) || !result.success) {
+        KLOG_WARN("sound server: {} \"{}\" failed: {}", muted ? "muting" : "unmuting", name, client.lastError());
+        return SinkQuery::Failed;
+    }
+    return SinkQuery::Ok;
+}
+
+}  // namespace kelvra::sound

@@ -1,0 +1,228 @@
+// The control channel's command bytes, JSON lines and reply line buffer.
+#include <gtest/gtest.h>
+
+#include <QLocale>
+
+#include <clocale>
+#include <cstdio>
+
+#include "Global/ControlCommand.h"
+#include "Global/ControlLineBuffer.h"
+#include "Global/KelvraGlobal.h"
+#include "Platform/MainQueue.h"
+#include "support/TestUtil.h"
+
+using namespace kelvra;
+
+namespace {
+
+constexpr double kNone = ControlCommand::kNoTimeout;
+
+struct Expected {
+    const char* what;
+    std::optional<ControlCommand> got;
+    QByteArray bytes;
+    long tag;
+    double writeTimeout;
+    double readTimeout;
+};
+
+void expectCommand(const Expected& e) {
+    SCOPED_TRACE(e.what);
+    ASSERT_TRUE(e.got.has_value());
+    EXPECT_EQ(e.got->bytes, e.bytes);
+    EXPECT_EQ(e.got->tag, e.tag);
+    EXPECT_EQ(e.got->writeTimeout, e.writeTimeout);
+    EXPECT_EQ(e.got->readTimeout, e.readTimeout);
+    EXPECT_EQ(e.got->readTag, 0);
+}
+
+}  // namespace
+
+TEST(ControlCommand, EveryCommandsBytesTagAndTimeouts) {
+    const Expected table[] = {
+        {"auth", ControlCommand::auth(12345, "replace"), "auth\r\nsdcard 12345 replace\r\n\r\n", 0, kNone, kNone},
+        {"password question", ControlCommand::checkIfPaswExist(), "GETPASSWORDCONFIG\r\nkelvra\r\n\r\n", 0, kNone,
+         kNone},
+        {"password check", ControlCommand::checkPassword("s3cr et"), "CHECKPASSWORD\r\ns3cr et\r\n\r\n", 0, 6.0, 6.0},
+        {"empty password", ControlCommand::checkPassword(""), "CHECKPASSWORD\r\n\r\n\r\n", 0, 6.0, 6.0},
+        {"goodbye", ControlCommand::sayByebye(QString::fromUtf8("Ann’s Mac 会议")),
+         "sayByebye\r\nAnn\xe2\x80\x99s Mac \xe4\xbc\x9a\xe8\xae\xae\r\n\r\n", 0, kNone, kNone},
+        {"hello", ControlCommand::sayHello("Ann"), "sayHello\r\nAnn\r\n3\r\n\r\n", 0, kNone, kNone},
+        {"draw on", ControlCommand::startOrStopAnnotation(1), "DRAW\r\n1\r\n\r\n", 111, kNone, kNone},
+        {"draw -1", ControlCommand::startOrStopAnnotation(-1), "DRAW\r\n-1\r\n\r\n", 111, kNone, kNone},
+        {"draw off", ControlCommand::startOrStopAnnotation(0), "DRAW\r\n0\r\n\r\n", 0, kNone, kNone},
+        {"pen", ControlCommand::setAnnotationColor(3, 12), "PEN_STYLE\r\n3\r\n12\r\n\r\n", 222, kNone, kNone},
+        {"paint", ControlCommand::sendMsgAction(2, 0.5f, 100.0f), "PAINT_MSG\r\n2 0.500000 100.000000\r\n\r\n", 333,
+         kNone, kNone},
+        {"paint negative", ControlCommand::sendMsgAction(-7, -1.25f, 1279.999f),
+         "PAINT_MSG\r\n-7 -1.250000 1279.999023\r\n\r\n", 333, kNone, kNone},
+        {"clear", ControlCommand::clearAnnotation(), "CLEAR\r\ntrue\r\n\r\n", 444, kNone, kNone},
+        {"typed text", ControlCommand::inputKeyBoard(1, 5, QString::fromUtf8("h\xc3\xa9llo")),
+         "CONTENT\r\n1\r\n5 h\xc3\xa9llo\r\n\r\n", 888, kNone, kNone},
+        {"typed empty", ControlCommand::inputKeyBoard(1, 0, ""), "CONTENT\r\n1\r\n0 \r\n\r\n", 888, kNone, kNone},
+        {"key", ControlCommand::enterKeyCode(36), "KEYEVENT\r\n36\r\n\r\n", 999, kNone, kNone},
+        {"key -1", ControlCommand::enterKeyCode(-1), "KEYEVENT\r\n-1\r\n\r\n", 999, kNone, kNone},
+        {"other word", ControlCommand::make("getServerInfo", {"1"}), "getServerInfo\r\n1\r\n\r\n", 0, kNone, kNone},
+        {"no fields", ControlCommand::make("TVMirrorStart"), "TVMirrorStart\r\n\r\n", 0, kNone, kNone},
+    };
+    for (const Expected& e : table) expectCommand(e);
+}
+
+TEST(ControlCommand, ALineBreakInAFieldRefusesTheCommand) {
+    const std::pair<const char*, std::optional<ControlCommand>> refused[] = {
+        {"password with CR LF", ControlCommand::checkPassword("pw\r\nsayByebye")},
+        {"password with LF", ControlCommand::checkPassword("pw\n")},
+        {"password with CR", ControlCommand::checkPassword("\rpw")},
+        {"sender name", ControlCommand::sayByebye("Ann\nDRAW")},
+        {"sender name (hello)", ControlCommand::sayHello("Ann\r")},
+        {"typed text", ControlCommand::inputKeyBoard(1, 11, "line1\nline2")},
+        {"file path", ControlCommand::make("Openfile", {"http://h/a", "/home/ann/a\r\nb.pdf"})},
+        {"command word", ControlCommand::make("CLEAR\r\ntrue")},
+    };
+    for (const auto& [what, got] : refused) EXPECT_FALSE(got.has_value()) << what;
+}
+
+TEST(ControlCommand, AuthValuesMustHaveTheirForm) {
+    const std::pair<int64_t, const char*> refused[] = {
+        {9999, "replace"}, {100000, "replace"}, {-12345, "replace"}, {12345, "replac"}, {12345, "replaces"},
+        {12345, "Replace"}, {12345, "repl ce"}, {12345, "replac\n"}, {12345, "r\xc3\xa9plac"},
+    };
+    for (const auto& [number, word] : refused)
+        EXPECT_FALSE(ControlCommand::auth(number, QString::fromUtf8(word)).has_value()) << number << " " << word;
+    EXPECT_EQ(ControlCommand::auth(99999, "zzzzzzz")->bytes, "auth\r\nsdcard 99999 zzzzzzz\r\n\r\n");
+    EXPECT_EQ(ControlCommand::auth(10000, "abcdefg")->bytes, "auth\r\nsdcard 10000 abcdefg\r\n\r\n");
+}
+
+TEST(ControlCommand, PaintNumbersKeepTheirDotUnderACommaDecimalLocale) {
+    const QByteArray want = "PAINT_MSG\r\n2 0.500000 100.000000\r\n\r\n";
+    const QLocale oldDefault;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    EXPECT_EQ(ControlCommand::sendMsgAction(2, 0.5f, 100.0f).bytes, want);
+    QLocale::setDefault(oldDefault);
+
+    const std::string oldNumeric = std::setlocale(LC_NUMERIC, nullptr);
+    const char* commaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8", "nl_NL.UTF-8"};
+    const char* used = nullptr;
+    for (const char* name : commaLocales) {
+        if (std::setlocale(LC_NUMERIC, name)) {
+            used = name;
+            break;
+        }
+    }
+    if (!used) GTEST_SKIP() << "no comma-decimal C locale installed (locale-gen de_DE.UTF-8)";
+    char probe[32];
+    std::snprintf(probe, sizeof probe, "%f", 0.5);
+    EXPECT_STREQ(probe, "0,500000") << used;  // the locale really is in effect
+    EXPECT_EQ(ControlCommand::sendMsgAction(2, 0.5f, 100.0f).bytes, want) << used;
+    std::setlocale(LC_NUMERIC, oldNumeric.c_str());
+}
+
+// ---- JSON lines ----------------------------------------------------------------------------------
+
+TEST(JsonLines, AMessageIsOneLineEndedByOneLineFeed) {
+    EXPECT_EQ(KelvraGlobal::jsonStrReplacelinebreak("{\n  \"a\" : 1\n}"), "{  \"a\" : 1}\n");
+    EXPECT_EQ(KelvraGlobal::jsonStrReplacelinebreak("{}\n\n"), "{}\n");
+    EXPECT_TRUE(KelvraGlobal::jsonStrReplacelinebreak(QString()).isNull());
+
+    const QVariantMap message{
+        {"cmd", "clientInfo"},
+        {"name", "Ann\nMac\r\"x\""},
+        {"version", 3},
+        {"nested", QVariantMap{{"list", QVariantList{1, "two", true}}, {"empty", QVariantMap{}}}},
+    };
+    const QString pretty = KelvraGlobal::jsonStringWithDict(message);
+    ASSERT_FALSE(pretty.isNull());
+    EXPECT_GT(pretty.count('\n'), 3);  // indented
+    const QString line = KelvraGlobal::jsonStrReplacelinebreak(pretty);
+    const QByteArray bytes = line.toUtf8();
+    EXPECT_EQ(bytes.indexOf('\n'), bytes.size() - 1);
+    EXPECT_FALSE(bytes.contains('\r'));
+    EXPECT_TRUE(bytes.contains("Ann\\nMac\\r\\\"x\\\""));
+    EXPECT_EQ(KelvraGlobal::dictionaryWithJsonString(line).toMap(), message);
+    EXPECT_EQ(KelvraGlobal::dictionaryWithJsonData(bytes).toMap(), message);
+}
+
+TEST(JsonLines, ValuesWithoutAJsonFormAndBadTextGiveNone) {
+    EXPECT_TRUE(KelvraGlobal::jsonStringWithDict({{"x", std::nan("")}}).isNull());
+    EXPECT_TRUE(KelvraGlobal::jsonStringWithDict({{"x", QVariantList{QByteArray("raw")}}}).isNull());
+    EXPECT_FALSE(KelvraGlobal::jsonStringWithDict({}).isNull());
+
+    EXPECT_FALSE(KelvraGlobal::dictionaryWithJsonString(QString()).isValid());
+    EXPECT_FALSE(KelvraGlobal::dictionaryWithJsonString("").isValid());
+    EXPECT_FALSE(KelvraGlobal::dictionaryWithJsonString("{\"a\":").isValid());
+    EXPECT_FALSE(KelvraGlobal::dictionaryWithJsonData(QByteArray()).isValid());
+    EXPECT_FALSE(KelvraGlobal::dictionaryWithJsonData("nope").isValid());
+    const QVariant array = KelvraGlobal::dictionaryWithJsonString("[1, \"a\"]");
+    EXPECT_EQ(array.typeId(), QMetaType::QVariantList);
+    EXPECT_EQ(array.toList().size(), 2);
+    const QVariant object = KelvraGlobal::dictionaryWithJsonString("{\"feature\":\"1000040\",\"n\":7}\r\n");
+    EXPECT_EQ(object.typeId(), QMetaType::QVariantMap);
+    EXPECT_EQ(object.toMap().value("n").toLongLong(), 7);
+}
+
+// ---- Reply line buffer ----------------------------------------------------------------------------
+
+namespace {
+struct Lines {
+    std::vector<std::pair<QByteArray, long>> got;
+    ControlLineBuffer::LineHandler handler() {
+        return [this](const QByteArray& line, long tag) { got.emplace_back(line, tag); };
+    }
+};
+using LineList = std::vector<std::pair<QByteArray, long>>;
+}  // namespace
+
+TEST(ControlLineBuffer, JoinsSplitsAndKeepsTags) {
+    Lines lines;
+    ControlLineBuffer buffer(MainQueue::shared(), lines.handler());
+    buffer.append("suc", 0);
+    buffer.append("cess\r", 7);
+    EXPECT_TRUE(lines.got.empty());
+    buffer.append("\nconfiged password\r\n{\"name\":\"Room\",\"feature\":\"1000040\"}\n", 9);
+    EXPECT_EQ(lines.got, (LineList{{"success", 9}, {"configed password", 9}, {"{\"name\":\"Room\",\"feature\":\"1000040\"}", 9}}));
+    EXPECT_TRUE(buffer.pending().isEmpty());
+
+    // One byte at a time: nothing until the line feed, then the whole line at once.
+    lines.got.clear();
+    for (char c : QByteArray("failed\r\n")) buffer.append(QByteArray(1, c), 110);
+    EXPECT_EQ(lines.got, (LineList{{"failed", 110}}));
+
+    // Empty lines carry nothing.
+    lines.got.clear();
+    buffer.append("\r\n\n\r\n", 0);
+    EXPECT_TRUE(lines.got.empty());
+}
+
+TEST(ControlLineBuffer, AnUnterminatedPieceIsHandedOverWhenNoMoreBytesCome) {
+    Lines lines;
+    ControlLineBuffer buffer(MainQueue::shared(), lines.handler());
+    buffer.append("success\nfal", 0);
+    buffer.append("ied", 3);  // more bytes before the hold time: still one piece
+    EXPECT_EQ(lines.got, (LineList{{"success", 0}}));
+    EXPECT_EQ(buffer.pending(), "falied");
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.got.size() == 2; }, 2000));
+    EXPECT_EQ(lines.got[1], (std::pair<QByteArray, long>{"falied", 3}));
+    test::pumpFor(120);
+    EXPECT_EQ(lines.got.size(), 2u);  // handed over once
+
+    // A cleared piece is never handed over; flush hands one over at once.
+    buffer.append("stale", 0);
+    buffer.clear();
+    buffer.append("now", 5);
+    buffer.flush();
+    test::pumpFor(120);
+    EXPECT_EQ(lines.got, (LineList{{"success", 0}, {"falied", 3}, {"now", 5}}));
+}
+
+TEST(ControlLineBuffer, TheHandlerMayDestroyTheBuffer) {
+    std::unique_ptr<ControlLineBuffer> buffer;
+    int calls = 0;
+    buffer = std::make_unique<ControlLineBuffer>(MainQueue::shared(), [&](const QByteArray&, long) {
+        ++calls;
+        buffer.reset();
+    });
+    buffer->append("one\ntwo\nthree", 0);
+    test::pumpFor(120);
+    EXPECT_EQ(calls, 1);
+}

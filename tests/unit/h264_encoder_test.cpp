@@ -1,0 +1,241 @@
+// The H.264 encoder: output decodes (libavcodec) at the encode size, key frames come only when
+// forced and are IDR, the parameter sets come apart from the frames, and a new configuration
+// gives new parameter sets and frames of the new size.
+#include "Mirror/H264Packet.h"
+#include "Platform/H264Encoder.h"
+#include "support/H264TestDecoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+using namespace kelvra;
+using kelvra::test::H264TestDecoder;
+using kelvra::test::nalUnitTypes;
+
+namespace {
+
+// A picture with four coloured quadrants and a white square that moves with `frame`;
+// `noise` adds a random texture that is hard to compress.
+struct TestPicture {
+    int width, height;
+    std::vector<uint8_t> pixels;
+
+    TestPicture(int w, int h, int frame, bool noise = false) : width(w), height(h), pixels(size_t(w) * h * 4) {
+        uint32_t seed = 12345u + uint32_t(frame) * 7919u;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                uint8_t* p = &pixels[(size_t(y) * w + x) * 4];
+                const bool right = x >= w / 2, bottom = y >= h / 2;
+                uint32_t rgb = !right && !bottom ? 0xff0000 : right && !bottom ? 0x00ff00 : !right ? 0x0000ff : 0x808080;
+                const int sx = (frame * 8) % (w / 2), sy = h / 4;
+                if (x >= sx && x < sx + w / 8 && y >= sy && y < sy + h / 8) rgb = 0xffffff;
+                p[0] = uint8_t(rgb), p[1] = uint8_t(rgb >> 8), p[2] = uint8_t(rgb >> 16), p[3] = 255;
+                if (noise) {
+                    seed = seed * 1103515245u + 12345u;
+                    p[0] ^= uint8_t(seed >> 16), p[1] ^= uint8_t(seed >> 8), p[2] ^= uint8_t(seed >> 24);
+                }
+            }
+        }
+    }
+    BgraImage image() const { return {pixels.data(), width, height, width * 4}; }
+};
+
+H264EncoderSettings settingsFor(int w, int h, int64_t bitrate = 2000000) {
+    H264EncoderSettings s;
+    s.width = w;
+    s.height = h;
+    s.fps = 20;
+    s.averageBitRate = bitrate;
+    s.dataRateLimitBytes = 1048576;
+    s.dataRateLimitSeconds = 1;
+    s.threads = 1;
+    return s;
+}
+
+bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
+// Sends the codec data of `sample`, then the frame, as a sender does before a key frame.
+void decodeWithCodecData(H264TestDecoder& decoder, const H264Sample& sample) {
+    decoder.decode(H264Packet::packetizeSPS_PPS(sample).data);
+    decoder.decode(H264Packet::initWithSample(sample).data);
+}
+
+}  // namespace
+
+TEST(H264Encoder, FramesDecodeAtTheEncodeSizeAndKeyFramesComeOnlyWhenForced) {
+    H264Encoder encoder;
+    ASSERT_TRUE(encoder.configure(settingsFor(640, 360)));
+    EXPECT_EQ(encoder.profileName(), "Constrained Baseline");  // what ultrafast gives
+    EXPECT_GE(encoder.activeThreads(), 1);
+
+    H264TestDecoder decoder;
+    H264Sample sample;
+    // The source is larger than the encode size: the encoder scales.
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        const bool force = i == 0 || i == 7;
+        // Zero frame delay: every picture comes out of its own call.
+        ASSERT_TRUE(encoder.encode(TestPicture(1280, 720, i).image(), force, sample));
+        const std::vector<int> types = nalUnitTypes(H264Packet::initWithSample(sample).data);
+        EXPECT_FALSE(contains(types, 7));  // parameter sets are not repeated in the frames
+        EXPECT_FALSE(contains(types, 8));
+        EXPECT_EQ(sample.keyFrame, force);
+        EXPECT_EQ(contains(types, 5), force);  // IDR slices exactly when forced
+        if (force)
+            decodeWithCodecData(decoder, sample);
+        else
+            decoder.decode(H264Packet::initWithSample(sample).data);
+    }
+    EXPECT_EQ(decoder.pictures(), 12);
+    EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_EQ(decoder.width(), 640);
+    EXPECT_EQ(decoder.height(), 360);
+
+    // The codec data is start code, SPS, start code, PPS.
+    const std::vector<uint8_t> codecData = H264Packet::packetizeSPS_PPS(sample).data;
+    EXPECT_EQ(nalUnitTypes(codecData), (std::vector<int>{7, 8}));
+    ASSERT_TRUE(codecData.size() > 4);
+    EXPECT_EQ(std::vector<uint8_t>(codecData.begin(), codecData.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+}
+
+TEST(H264Encoder, DecodedColoursMatchTheSource) {
+    // Catches swapped channels and a wrong conversion range.
+    H264Encoder encoder;
+    ASSERT_TRUE(encoder.configure(settingsFor(320, 240, 4000000)));
+    H264Sample sample;
+    H264TestDecoder decoder;
+    ASSERT_TRUE(encoder.encode(TestPicture(320, 240, 0).image(), true, sample));
+    decodeWithCodecData(decoder, sample);
+    const std::vector<uint8_t> bgra = decoder.lastPictureBgra();
+    ASSERT_EQ(bgra.size(), size_t(320 * 240 * 4));
+    struct Probe {
+        int x, y;
+        uint32_t rgb;
+    } probes[] = {{40, 40, 0xff0000}, {280, 40, 0x00ff00}, {40, 200, 0x0000ff}, {280, 200, 0x808080}};
+    for (const Probe& p : probes) {
+        SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
+        const uint8_t* px = &bgra[(size_t(p.y) * 320 + p.x) * 4];
+        EXPECT_NEAR(px[2], int((p.rgb >> 16) & 0xff), 12);
+        EXPECT_NEAR(px[1], int((p.rgb >> 8) & 0xff), 12);
+        EXPECT_NEAR(px[0], int(p.rgb & 0xff), 12);
+    }
+}
+
+TEST(H264Encoder, NewConfigurationGivesNewParameterSetsAndSize) {
+    H264Encoder encoder;
+    ASSERT_TRUE(encoder.configure(settingsFor(640, 360)));
+    const auto firstSets = encoder.parameterSets();
+    ASSERT_TRUE(firstSets);
+    EXPECT_FALSE(firstSets->sps.empty());
+    EXPECT_FALSE(firstSets->pps.empty());
+
+    // The same settings keep the running encoder.
+    ASSERT_TRUE(encoder.configure(settingsFor(640, 360)));
+    EXPECT_EQ(encoder.parameterSets(), firstSets);
+
+    H264TestDecoder decoder;
+    H264Sample sample;
+    ASSERT_TRUE(encoder.encode(TestPicture(640, 360, 0).image(), true, sample));
+    decodeWithCodecData(decoder, sample);
+    ASSERT_TRUE(encoder.encode(TestPicture(640, 360, 1).image(), false, sample));
+    decoder.decode(H264Packet::initWithSample(sample).data);
+    EXPECT_EQ(decoder.width(), 640);
+
+    struct Step {
+        int w, h;
+    } steps[] = {{320, 180}, {1152, 720}, {16, 10}};
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << s.w << "x" << s.h);
+        const auto before = encoder.parameterSets();
+        ASSERT_TRUE(encoder.configure(settingsFor(s.w, s.h)));
+        ASSERT_TRUE(encoder.parameterSets());
+        EXPECT_NE(encoder.parameterSets()->sps, before->sps);
+        // The first frame of a new configuration is a key frame, even unforced; the sender sends
+        // the new codec data before it.
+        ASSERT_TRUE(encoder.encode(TestPicture(1920, 1080, 2).image(), false, sample));
+        EXPECT_TRUE(sample.keyFrame);
+        EXPECT_EQ(sample.parameterSets, encoder.parameterSets());
+        decodeWithCodecData(decoder, sample);
+        for (int i = 3; i < 6; ++i) {
+            ASSERT_TRUE(encoder.encode(TestPicture(1920, 1080, i).image(), false, sample));
+            EXPECT_FALSE(sample.keyFrame);
+            decoder.decode(H264Packet::initWithSample(sample).data);
+        }
+        EXPECT_EQ(decoder.width(), s.w);
+        EXPECT_EQ(decoder.height(), s.h);
+    }
+    EXPECT_EQ(decoder.errors(), 0);
+}
+
+TEST(H264Encoder, AverageBitRateIsHonoured) {
+    // Noise at 20 fps for 2 s: the stream's size follows the bit rate asked for.
+    auto bytesAt = [](int64_t bitrate) {
+        H264Encoder encoder;
+        H264EncoderSettings s = settingsFor(320, 240, bitrate);
+        s.dataRateLimitBytes = 0;
+        EXPECT_TRUE(encoder.configure(s));
+        H264Sample sample;
+        size_t total = 0;
+        for (int i = 0; i < 40; ++i)
+            if (encoder.encode(TestPicture(320, 240, i, true).image(), i == 0, sample)) total += sample.data.size();
+        return total;
+    };
+    // 2 s at 200 kbit/s is 50 kB, at 2 Mbit/s 500 kB; on pure noise the fastest preset
+    // overshoots the low rate (about 100 kB measured), so the bounds are loose.
+    const size_t low = bytesAt(200000);
+    const size_t high = bytesAt(2000000);
+    EXPECT_LT(low, size_t(160000));
+    EXPECT_GT(high, low * 4);
+}
+
+TEST(H264Encoder, DataRateLimitCapsTheRate) {
+    // An average far above the limit is held to the limit: 64 KiB per second, so about 128 KiB
+    // for 40 frames at 20 fps (160 kB measured; 15 MB without the limit).
+    H264Encoder encoder;
+    H264EncoderSettings s = settingsFor(640, 480, 50000000);
+    s.dataRateLimitBytes = 65536;
+    ASSERT_TRUE(encoder.configure(s));
+    H264Sample sample;
+    size_t total = 0;
+    for (int i = 0; i < 40; ++i)
+        if (encoder.encode(TestPicture(640, 480, i, true).image(), i == 0, sample)) total += sample.data.size();
+    EXPECT_LT(total, size_t(3 * 65536));
+}
+
+TEST(H264Encoder, InvalidSettingsAndPicturesAreRefused) {
+    H264Encoder encoder;
+    struct Case {
+        const char* name;
+        H264EncoderSettings settings;
+    } cases[] = {
+        {"odd width", settingsFor(641, 360)},
+        {"zero height", settingsFor(640, 0)},
+        {"negative size", settingsFor(-640, -360)},
+        {"too large", settingsFor(16384, 360)},
+        {"no rate", settingsFor(640, 360, 0)},
+    };
+    H264EncoderSettings noFps = settingsFor(640, 360);
+    noFps.fps = 0;
+    H264EncoderSettings badPreset = settingsFor(640, 360);
+    badPreset.preset = "warp";
+    H264Sample sample;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(encoder.configure(c.settings));
+        EXPECT_FALSE(encoder.isOpen());
+        EXPECT_FALSE(encoder.encode(TestPicture(64, 64, 0).image(), true, sample));
+    }
+    EXPECT_FALSE(encoder.configure(noFps));
+    EXPECT_FALSE(encoder.configure(badPreset));
+
+    ASSERT_TRUE(encoder.configure(settingsFor(64, 64)));
+    EXPECT_FALSE(encoder.encode(BgraImage{}, true, sample));
+    TestPicture p(64, 64, 0);
+    EXPECT_FALSE(encoder.encode(BgraImage{p.pixels.data(), 64, 64, 100}, true, sample));  // stride too small
+    encoder.close();
+    EXPECT_FALSE(encoder.isOpen());
+    EXPECT_FALSE(encoder.encode(p.image(), true, sample));
+}

@@ -353,6 +353,7 @@ TEST_F(ProbeConnectTest, StaleRowChoiceConnectsNothing) {
     list_.addResult(listed("127.0.0.1", "Lab", 0x0));
     flow().showDevice_connectButtonClickAction("127.0.0.1");  // refused: a TV-only receiver
     ASSERT_TRUE(eventually("warn:cast_forbidTv"));
+    ASSERT_TRUE(test::pumpUntil([&] { return receivers_.front()->connectionCount() == 1; }));  // the check's auth
     const int connections = receivers_.front()->connectionCount();
     ui_.events.clear();
     flow_->showDevice_connectButtonClickAction("127.0.0.7");  // its row has left the list

@@ -70,6 +70,8 @@ ProbeConnect::~ProbeConnect() {
     if (probeSocket_) probeSocket_->setDelegate({});
 }
 
+std::weak_ptr<AsyncSocketDelegate> ProbeConnect::socketDelegate() const { return delegate_; }
+
 bool ProbeConnect::isWindowsVersion(int64_t f) { return (f & ReceiverFeatures::WindowsReceiver) != 0; }
 bool ProbeConnect::isTVversion(int64_t f) { return (f & ReceiverFeatures::Castable) == 0; }
 bool ProbeConnect::hasPsw(int64_t f) { return (f & ReceiverFeatures::PasswordRequired) != 0; }

@@ -28,13 +28,13 @@
 #include <map>
 #include <memory>
 
+#include "Discovery/DevicesManager.h"
 #include "Global/Device.h"
 #include "Platform/AsyncSocket.h"
 
 namespace kelvra {
 
 class ControlLineBuffer;
-class DevicesManager;
 class LiveDeviceList;
 class PinCode;
 
@@ -151,6 +151,8 @@ public:
     DevicesManager* historyMarker() const { return historyMarker_; }
     void clearHistoryMarker() { historyMarker_ = nullptr; }
     bool isNameTimerActive() const { return whetherGetDeviceNameTimer_.isActive(); }
+    // The delegate of every socket this road opens.
+    std::weak_ptr<AsyncSocketDelegate> socketDelegate() const;
 
 private:
     class SocketDelegate;

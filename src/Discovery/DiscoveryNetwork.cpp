@@ -6,8 +6,25 @@ namespace kelvra {
 
 namespace {
 std::mutex g_mutex;
+
+// The system's values, or those of KELVRA_TEST_SEARCH_TARGET (tests of the real executable).
+DiscoveryNetwork initialValues() {
+    DiscoveryNetwork v;
+    const QString target = qEnvironmentVariable("KELVRA_TEST_SEARCH_TARGET");
+    const qsizetype colon = target.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
+    const quint16 port = colon > 0 ? target.mid(colon + 1).toUShort(&ok) : 0;
+    if (ok && port != 0) {
+        v.searchTarget = target.left(colon);
+        v.searchTargetPort = port;
+        v.searchBindAddress = v.searchTarget;
+        v.searchBindPort = 0;
+    }
+    return v;
+}
+
 DiscoveryNetwork& values() {
-    static DiscoveryNetwork* v = new DiscoveryNetwork();
+    static DiscoveryNetwork* v = new DiscoveryNetwork(initialValues());
     return *v;
 }
 }  // namespace
@@ -22,6 +39,6 @@ void DiscoveryNetwork::setForTesting(const DiscoveryNetwork& v) {
     values() = v;
 }
 
-void DiscoveryNetwork::resetForTesting() { setForTesting(DiscoveryNetwork()); }
+void DiscoveryNetwork::resetForTesting() { setForTesting(initialValues()); }
 
 }  // namespace kelvra

@@ -3,6 +3,10 @@
 // which are the system's own. This one place exists for tests: they give a loopback target and
 // ephemeral ports here before any search starts, so that nothing is broadcast on the host's
 // network. (The receivers' control port lives with the control sockets, KelvraGlobal::controlPorts.)
+//
+// Tests of the real executable, which cannot call setForTesting, set the test-only environment
+// variable KELVRA_TEST_SEARCH_TARGET=HOST:PORT: the search then goes to HOST:PORT only, from a
+// socket bound to HOST on a free port.
 #include <QString>
 
 namespace kelvra {

@@ -26,7 +26,8 @@ EnterPinWindowController::EnterPinWindowController()
     ui_->enterPin_cancelButton->setText(KLocalized("CancelButton"));
     ui_->enterPin_confirmButton->setText(KLocalized("ConfirmButton"));
     TextFieldExpand* field = ui_->enterPin_pinTextField;
-    field->setFrame(false);  // no focus ring
+    field->setFrame(false);  // no focus ring; a line under the field instead
+    field->setStyleSheet(QStringLiteral("border: none; border-bottom: 1px solid rgb(200, 200, 200);"));
     field->setTextFieldExpandDelegate(this);
     field->setIdentifier(QStringLiteral("enterIpNameEdit"));
     field->setText(QString());

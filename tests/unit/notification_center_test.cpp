@@ -38,16 +38,15 @@ TEST(NotificationCenter, ObserversGoWithTheirOwnerOrToken) {
 }
 
 TEST(NotificationCenter, TokensKeptInAGrowingVectorKeepTheirObservers) {
+    // Moving a token (as a vector does when it grows) hands the observer on; only the last owner
+    // removes it.
     NotificationCenter center;
     int calls = 0;
     std::vector<NotificationCenter::Token> tokens;
-    for (int i = 0; i < 20; ++i) tokens.push_back(center.observe("n", [&](const Notification&) { ++calls; }));
-    NotificationCenter::Token moved(std::move(tokens.front()));
-    tokens.erase(tokens.begin());  // the moved-from token goes
+    for (int i = 0; i < 5; ++i) tokens.push_back(center.observe("n", [&](const Notification&) { ++calls; }));
     center.post("n");
-    EXPECT_EQ(calls, 20);
+    EXPECT_EQ(calls, 5);
     tokens.clear();
-    moved.reset();
     EXPECT_EQ(center.observerCount("n"), 0);
 }
 

@@ -15,7 +15,7 @@
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "ConnectSucceedView/LinkQuality.h"
-#include "Kelvra/MainWindow.h"
+#include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Others/FlatButton.h"
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
@@ -26,6 +26,8 @@
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "Platform/SleepWatcher.h"
+#include "ShowDevicesView/MainWindowContent.h"
+#include "ShowDevicesView/WindowLevel.h"
 #include "ui_ConnectSucceedViewController.h"
 
 namespace kelvra {
@@ -148,6 +150,8 @@ QDCustomBtn* ConnectSucceedViewController::connectSucceed_volumeAdjustButton() c
 QLabel* ConnectSucceedViewController::connectSucceed_volumeBackGroundImage() const { return ui_->connectSucceed_volumeBackGroundImage; }
 QSlider* ConnectSucceedViewController::connectSucceed_volumeAdjustSlider() const { return ui_->connectSucceed_volumeAdjustSlider; }
 ButtonExpand* ConnectSucceedViewController::connectSucceed_setButton() const { return ui_->connectSucceed_setButton; }
+
+CastViewController* ConnectSucceedViewController::castViewController() const { return castViewController_; }
 
 int64_t ConnectSucceedViewController::supportMirrorType() const {
     return masterControl_ ? masterControl_->supportMirrorType() : 0;
@@ -381,9 +385,7 @@ void ConnectSucceedViewController::showDeviceName(const QString& name) {
 // ---- Main window -----------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::showContent(QWidget* view) {
-    auto* window = qobject_cast<MainWindow*>(mainWindow());
-    if (!window || !view || window->contentView() == view) return;
-    window->setContentView(view);
+    if (view && mainContentView() != view) setMainContentView(view);
 }
 
 void ConnectSucceedViewController::packShowMainWindow() { frontAndKeyMainWindow(); }
@@ -391,8 +393,7 @@ void ConnectSucceedViewController::packShowMainWindow() { frontAndKeyMainWindow(
 void ConnectSucceedViewController::newCastViewController() {
     if (castViewController_) {
         CastViewController* old = castViewController_;
-        if (auto* window = qobject_cast<MainWindow*>(mainWindow()); window && window->contentView() == old)
-            window->setContentView(this);
+        if (mainContentView() == old) setMainContentView(this);
         old->deleteLater();
     }
     castViewController_ = new CastViewController();
@@ -711,18 +712,19 @@ void ConnectSucceedViewController::connectSucced_disconnect() {
 
 void ConnectSucceedViewController::creatWarnWindow(const QString& text, const QString& buttonTitle,
                                                    const QString& identifier) {
-    // Stand-in until the shared notice window exists: it shows `text` here, at the floating level,
-    // with a button titled `buttonTitle` that carries `identifier`.
-    KLOG_INFO("notice {}: {} [{}]", identifier.toStdString(), text.toStdString(), buttonTitle.toStdString());
+    MasterControlWarnWindowController* warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+    warn->show();
+    setFloatingWindowLevel(warn);
+    warn->setNotice(text, buttonTitle, identifier);
+    warn->raise();
 }
 
 bool ConnectSucceedViewController::warnWindowVisible() const {
-    // Stand-in until the shared notice window exists: whether it is visible.
-    return false;
+    return MasterControlWarnWindowController::sharedInteractionTipWindow()->isVisible();
 }
 
 void ConnectSucceedViewController::closeWarnWindow() {
-    // Stand-in until the shared notice window exists: it closes here.
+    MasterControlWarnWindowController::sharedInteractionTipWindow()->close();
 }
 
 void ConnectSucceedViewController::closeRequestWindow() {

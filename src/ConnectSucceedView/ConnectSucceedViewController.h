@@ -185,7 +185,7 @@ public:
     QAction* connectSucceed_castFromAppWindow() const { return castFromAppWindow_; }
 
     // State (tests and the other parts of the session).
-    CastViewController* castViewController() const { return castViewController_; }
+    CastViewController* castViewController() const;
     CastClient* castClient() const { return mRtspClient_.get(); }
     bool isCast() const { return isCast_; }
     bool isSupportMasterControl() const { return isSupportMasterControl_; }

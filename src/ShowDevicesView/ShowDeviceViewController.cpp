@@ -22,7 +22,7 @@
 #include "Platform/Settings.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "ShowDevicesView/AddressSuggestions.h"
-#include "ShowDevicesView/ConnectedPlaceholderView.h"
+#include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "ShowDevicesView/DeviceInformationCellView.h"
 #include "ShowDevicesView/DiscoveryTestHook.h"
 #include "ShowDevicesView/MainWindowContent.h"
@@ -427,9 +427,11 @@ void ShowDeviceViewController::ssidDidChangeForWiFiInterfaceWithName(const QStri
         }
         QWidget* content = mainContentView();
         if (content && content != self && content != search) {
-            // The connected view shows: the connection ends. (Placeholder: with the connected view
-            // this goes through its cast_disConnectOperator, which calls disConnectOperator.)
-            self->disConnectOperator();
+            // The connected view shows: the connection ends, and hands back through disConnectOperator.
+            if (ConnectSucceedViewController* connected = self->connectSucceedViewController_)
+                connected->cast_disConnectOperator();
+            else
+                self->disConnectOperator();
         }
         search->showNetworkState(false);
         search->setEntryControlsVisible(false);
@@ -524,10 +526,13 @@ void ShowDeviceViewController::runWarnWindowModal(const QString& text, const QSt
     discovery_windows::runWarnWindowModal(text, buttonTitle, identifier);
 }
 
+ConnectSucceedViewController* ShowDeviceViewController::connectSucceedViewController() const {
+    return connectSucceedViewController_;
+}
+
 void ShowDeviceViewController::presentConnectedView() {
-    // PLACEHOLDER: the connected view (ConnectSucceedViewController) comes later; a plain view
-    // stands in its place and starts no session.
-    auto* connected = new ConnectedPlaceholderView();
+    // Making the connected view starts the connected session.
+    auto* connected = new ConnectSucceedViewController();
     if (connectSucceedViewController_) connectSucceedViewController_->deleteLater();
     connectSucceedViewController_ = connected;
     setMainContentView(connected);

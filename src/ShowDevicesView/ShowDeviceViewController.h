@@ -17,7 +17,7 @@
 #include "Others/TextFieldExpand/TextFieldExpandOperator.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "ShowDevicesView/ConnectTipOperator.h"
-#include "ShowDevicesView/ConnectedPlaceholderView.h"
+#include "ConnectSucceedView/ConnectSucceedOperator.h"
 #include "ShowDevicesView/DiscoveryWindows.h"
 
 class QLabel;
@@ -32,6 +32,7 @@ class ShowDeviceViewController;
 namespace kelvra {
 
 class AddressSuggestions;
+class ConnectSucceedViewController;
 class ButtonExpand;
 class DevicesManager;
 class PinOrIpFormatter;
@@ -41,7 +42,8 @@ class ShowDeviceViewController : public QWidget,
                                  public TextFieldExpandOperator,
                                  public ButtonExpandOperator,
                                  public ConnectTipOperator,
-                                 public ProbeConnectUi {
+                                 public ProbeConnectUi,
+                                 public ConnectSucceedOperator {
     Q_OBJECT
 public:
     static constexpr int kCompareIntervalMs = 9000;  // the compare of the live list
@@ -93,8 +95,8 @@ public:
     // The history view's choice (HistoryDeviceOperator).
     void connectOperator(const Device& device, DevicesManager* deviceManager);
     // The end of a connection (ConnectSucceedOperator).
-    void disConnectOperator();
-    QWidget* connectSucceedViewController() const { return connectSucceedViewController_; }
+    void disConnectOperator() override;
+    ConnectSucceedViewController* connectSucceedViewController() const;
 
     // ---- Delegate protocols -------------------------------------------------------------------
     void show_EnterKeyIsUpOperator(quint16 keyCode) override;
@@ -167,7 +169,7 @@ private:
     PinOrIpFormatter* pinOrIpFormatter_ = nullptr;
     AddressSuggestions* suggestions_ = nullptr;
     QPointer<SearchDeviceViewController> searchDeviceViewController_;
-    QPointer<ConnectedPlaceholderView> connectSucceedViewController_;
+    QPointer<ConnectSucceedViewController> connectSucceedViewController_;
     std::shared_ptr<WifiEventDelegate> wifiDelegate_;
     discovery_windows::ClickCounter clicks_;
 };

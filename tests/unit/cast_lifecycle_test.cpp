@@ -15,6 +15,8 @@
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "Kelvra/MainWindow.h"
+#include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
+#include "Platform/Resources.h"
 #include "Others/FlatButton.h"
 #include "Platform/Settings.h"
 #include "Platform/SleepWatcher.h"
@@ -432,6 +434,18 @@ TEST_F(CastLifecycleTest, CastButtonFollowsTheCastModeUnderMasterControl) {
     clickCast();  // cast mode 0: refused with a notice
     EXPECT_TRUE(casts_.empty());
     EXPECT_TRUE(showingConnectedView());
+    MasterControlWarnWindowController* notice = MasterControlWarnWindowController::sharedInteractionTipWindow();
+    ASSERT_TRUE(notice->isVisible());
+    EXPECT_EQ(notice->masterConWarn_button()->identifier(), "cast_forbid");
+    EXPECT_EQ(notice->masterConWarn_multiText()->text(), KLocalized("Master_Forbid"));
+    // While the notice shows, the cast button does nothing.
+    c.castMode = 1;
+    master.setConfig(c);
+    ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 1; }));
+    clickCast();
+    EXPECT_TRUE(casts_.empty());
+    notice->masterConWarn_button()->click();
+    EXPECT_FALSE(notice->isVisible());
     c.castMode = 3;  // does nothing at all
     master.setConfig(c);
     ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 3; }));

@@ -4,6 +4,8 @@
 // against a fake receiver on loopback (the broadcast target is injected).
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+
 #include <QDesktopServices>
 #include <QLabel>
 #include <QListWidget>
@@ -28,7 +30,7 @@
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "ShowDevicesView/AddressSuggestions.h"
 #include "ShowDevicesView/ConnectTipWindowController.h"
-#include "ShowDevicesView/ConnectedPlaceholderView.h"
+#include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "ShowDevicesView/DeviceInformationCellView.h"
 #include "ShowDevicesView/EnterPinWindowController.h"
 #include "ShowDevicesView/MainWindowContent.h"
@@ -54,6 +56,13 @@ public:
     QString hardwareAddressText(const QString&) override { return {}; }
     QString machineModel() override { return {}; }
 };
+
+// A loopback port nobody listens on.
+quint16 closedPort() {
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
 
 class DiscoveryViews : public ::testing::Test {
 protected:
@@ -85,6 +94,8 @@ protected:
         setHostInfoProvider(network_);
         KelvraGlobal::ControlPorts ports;
         ports.mainControl = receiver_->tcpPort();
+        // The connected session's other channels go to a closed port of the loopback.
+        ports.masterControl = ports.directCast = closedPort();
         KelvraGlobal::setControlPortsForTesting(ports);
         window_ = new QMainWindow();
         KelvraGlobal::setOnlyWindow(window_);
@@ -163,12 +174,13 @@ TEST_F(DiscoveryViews, TheFirstAnswerReplacesTheAddressOrPinView) {
 
 TEST_F(DiscoveryViews, TheOneReceiverAtDotOneIsConnectedAtOnceAndTheEndComesBack) {
     startUp(false);
-    ASSERT_TRUE(test::pumpUntil([&] { return qobject_cast<ConnectedPlaceholderView*>(mainContentView()); }));
+    ASSERT_TRUE(test::pumpUntil([&] { return qobject_cast<ConnectSucceedViewController*>(mainContentView()); }));
     ASSERT_TRUE(KelvraGlobal::getChoseDevice());
     EXPECT_EQ(KelvraGlobal::getChoseDevice()->mDevicename(), "Lab");
     EXPECT_TRUE(KelvraGlobal::getIsConnecting());
     EXPECT_FALSE(list_->isSearching());  // the hand-off stops the search
-    EXPECT_EQ(static_cast<ConnectedPlaceholderView*>(mainContentView())->connectSucceedDelegate(), list_);
+    EXPECT_EQ(static_cast<ConnectSucceedViewController*>(mainContentView())->connectSucceedDelegate(),
+              static_cast<ConnectSucceedOperator*>(list_));
 
     // The end of the connection: history record, search again, back to discovery.
     NotificationCenter::defaultCenter().post("disConnectOperator");

@@ -15,6 +15,7 @@
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "ConnectSucceedView/LinkQuality.h"
+#include "ConnectSucceedView/SessionTestHook.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Others/FlatButton.h"
 #include "Others/QDCustomBtn.h"
@@ -199,6 +200,7 @@ void ConnectSucceedViewController::viewDidLoad() {
     // 9. Out of any waiting room; the window comes to the front.
     KelvraGlobal::setIsWaitingRoomState(false);
     frontAndKeyMainWindow();
+    sessionhook::sessionStarted(this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); });
 }
 
 void ConnectSucceedViewController::connectSucceed_initValue() {
@@ -385,7 +387,9 @@ void ConnectSucceedViewController::showDeviceName(const QString& name) {
 // ---- Main window -----------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::showContent(QWidget* view) {
-    if (view && mainContentView() != view) setMainContentView(view);
+    if (!view || mainContentView() == view) return;
+    setMainContentView(view);
+    sessionhook::reportView(view == this ? "connected" : "casting");
 }
 
 void ConnectSucceedViewController::packShowMainWindow() { frontAndKeyMainWindow(); }
@@ -543,6 +547,7 @@ void ConnectSucceedViewController::creatReconnectingWindow(int64_t attempt) {
     window->reconnecting_cancelButton()->setText(KLocalized("CancelButton"));
     window->reconnecting_cancelButton()->setIdentifier(QStringLiteral("%1_reconnect").arg(attempt));
     window->setReconnectingWindowDelegate(this);
+    sessionhook::reportReconnecting(attempt);
 }
 
 void ConnectSucceedViewController::recastSuccessPack() {

@@ -15,7 +15,7 @@ namespace kelvra::test {
 
 QJsonObject FakeMasterControl::Line::json() const { return QJsonDocument::fromJson(text).object(); }
 
-FakeMasterControl::FakeMasterControl(FakeMasterControlConfig config) : config_(std::move(config)) {}
+FakeMasterControl::FakeMasterControl(FakeMasterControlConfig config) : config_(std::move(config)), port_(config_.port) {}
 
 FakeMasterControl::~FakeMasterControl() { stop(); }
 
@@ -26,7 +26,7 @@ bool FakeMasterControl::openListener() {
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(config_.anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     a.sin_port = htons(port_);
     if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0) {
         ::close(listenFd_);

@@ -35,6 +35,9 @@ struct FakeMasterControlConfig {
     QString platform = QStringLiteral("android");
     QString flavor = QStringLiteral("test");
     int castRequestAnswer = -1;             // 0, 1 or 2 answer requests; anything else: no answer
+    // Where it listens: 127.0.0.1 on an ephemeral port unless given.
+    bool anyAddress = false;
+    quint16 port = 0;
 };
 
 class FakeMasterControl {

@@ -34,7 +34,7 @@ quint16 localPort(int fd) {
     return ntohs(sa.sin_port);
 }
 
-int bindLoopback(int type, quint16* port, int receiveBuffer = 0) {
+int bindLoopback(int type, quint16* port, int receiveBuffer = 0, bool anyAddress = false) {
     const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw std::runtime_error("socket failed");
     const int one = 1;
@@ -42,7 +42,8 @@ int bindLoopback(int type, quint16* port, int receiveBuffer = 0) {
     if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
+    sa.sin_port = htons(*port);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind failed");
     if (type == SOCK_STREAM && ::listen(fd, 16) != 0) throw std::runtime_error("listen failed");
     *port = localPort(fd);
@@ -194,10 +195,13 @@ QVariantMap FakeMirrorReceiver::Request::stream() const {
 }
 
 FakeMirrorReceiver::FakeMirrorReceiver(const Options& options) : options_(options) {
-    rtspListen_ = bindLoopback(SOCK_STREAM, &rtspPort_);
-    videoListen_ = bindLoopback(SOCK_STREAM, &videoPort_, options.videoReceiveBuffer);
-    remoteListen_ = bindLoopback(SOCK_STREAM, &remotePort_);
-    audioFd_ = bindLoopback(SOCK_DGRAM, &audioPort_);
+    rtspPort_ = options.ports.rtsp;
+    videoPort_ = options.ports.video;
+    remotePort_ = options.ports.remoteControl;
+    rtspListen_ = bindLoopback(SOCK_STREAM, &rtspPort_, 0, options.anyAddress);
+    videoListen_ = bindLoopback(SOCK_STREAM, &videoPort_, options.videoReceiveBuffer, options.anyAddress);
+    remoteListen_ = bindLoopback(SOCK_STREAM, &remotePort_, 0, options.anyAddress);
+    audioFd_ = bindLoopback(SOCK_DGRAM, &audioPort_, 0, options.anyAddress);
     audioReplyPort_ = audioPort_;
     thread_ = std::thread([this] { run(); });
 }

@@ -67,6 +67,10 @@ public:
 
     struct Options {
         int videoReceiveBuffer = 0;  // SO_RCVBUF of the video connection (0: the system's)
+        // Where it listens: 127.0.0.1 and ephemeral ports unless given (a fake run in a network
+        // namespace of its own listens on every address and on the system's ports).
+        bool anyAddress = false;
+        CastPorts ports{0, 0, 0};
     };
 
     FakeMirrorReceiver() : FakeMirrorReceiver(Options{}) {}

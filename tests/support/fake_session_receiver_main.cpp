@@ -1,0 +1,119 @@
+// A whole receiver as a program, for end-to-end tests of a connected session in a network
+// namespace of its own: the search and the control port (FakeReceiver), the master-control channel
+// (FakeMasterControl, TCP 57395) and the cast (FakeMirrorReceiver: RTSP 51040, video 51030,
+// reverse control 52020, sound over UDP), all on every address and the system's ports.
+//
+//   fake_session_receiver [--name NAME] [--features HEX] [--password TEXT]
+//
+// Standard output, one event a line: "ready", then the control channel's own lines ("udp HEX",
+// "accept N", "tcp N HEX", "close N"), "mc N JSON" for each master-control line received on
+// connection N, and "rtsp KIND" for each RTSP request (SetupVideo, SetupAudio, Options,
+// SetParameter, Teardown, Other).
+// Standard input, one command a line: "silent-options" (OPTIONS go unanswered from now on),
+// "answer-options", "close-rtsp", "push JSON" (a master-control line to the sender). The program
+// ends when standard input closes.
+#include <QByteArray>
+#include <QString>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <unistd.h>
+
+#include "support/FakeMasterControl.h"
+#include "support/FakeMirrorReceiver.h"
+#include "support/FakeReceiver.h"
+
+using namespace kelvra::test;
+
+namespace {
+
+std::mutex gOut;
+
+void writeEvent(const QByteArray& line) {
+    std::lock_guard<std::mutex> lock(gOut);
+    std::fwrite(line.constData(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+const char* kindName(FakeMirrorReceiver::Kind k) {
+    switch (k) {
+    case FakeMirrorReceiver::Kind::SetupVideo: return "SetupVideo";
+    case FakeMirrorReceiver::Kind::SetupAudio: return "SetupAudio";
+    case FakeMirrorReceiver::Kind::Options: return "Options";
+    case FakeMirrorReceiver::Kind::SetParameter: return "SetParameter";
+    case FakeMirrorReceiver::Kind::Teardown: return "Teardown";
+    case FakeMirrorReceiver::Kind::Other: break;
+    }
+    return "Other";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    FakeReceiverConfig control;
+    control.bindAddress = QStringLiteral("0.0.0.0");
+    control.udpPort = 48689;
+    control.tcpPort = 8121;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const QString value = QString::fromLocal8Bit(argv[i + 1]);
+        if (!std::strcmp(argv[i], "--name")) control.name = value;
+        else if (!std::strcmp(argv[i], "--features")) control.features = value.toLongLong(nullptr, 16);
+        else if (!std::strcmp(argv[i], "--password")) control.password = value;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
+    FakeReceiver receiver(control);
+    receiver.setEventSink([](const QByteArray& line) { writeEvent(line); });
+    QString error;
+    if (!receiver.start(&error)) {
+        std::fprintf(stderr, "fake receiver: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    FakeMasterControlConfig mc;
+    mc.deviceName = control.name;
+    mc.anyAddress = true;
+    mc.port = 57395;
+    FakeMasterControl master(mc);
+    if (!master.start(&error)) {
+        std::fprintf(stderr, "fake master control: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    FakeMirrorReceiver::Options castOptions;
+    castOptions.anyAddress = true;
+    castOptions.ports = kelvra::CastPorts{};  // 51040, 51030, 52020
+    FakeMirrorReceiver cast(castOptions);
+    writeEvent("ready");
+
+    size_t linesSeen = 0, requestsSeen = 0;
+    QByteArray input;
+    for (;;) {
+        pollfd in{0, POLLIN, 0};
+        if (::poll(&in, 1, 50) > 0) {
+            char buf[1024];
+            const ssize_t n = ::read(0, buf, sizeof buf);
+            if (n <= 0) break;
+            input.append(buf, n);
+            for (qsizetype lf = input.indexOf('\n'); lf >= 0; lf = input.indexOf('\n')) {
+                const QByteArray command = input.left(lf).trimmed();
+                input.remove(0, lf + 1);
+                if (command == "silent-options") cast.setSilent(FakeMirrorReceiver::Kind::Options, true);
+                else if (command == "answer-options") cast.setSilent(FakeMirrorReceiver::Kind::Options, false);
+                else if (command == "close-rtsp") cast.closeRtspConnections();
+                else if (command.startsWith("push ")) master.push(command.mid(5));
+            }
+        }
+        const auto lines = master.lines();
+        for (; linesSeen < lines.size(); ++linesSeen)
+            writeEvent("mc " + QByteArray::number(lines[linesSeen].connection) + " " + lines[linesSeen].text);
+        const auto requests = cast.requests();
+        for (; requestsSeen < requests.size(); ++requestsSeen) writeEvent(QByteArray("rtsp ") + kindName(requests[requestsSeen].kind));
+    }
+    master.stop();
+    receiver.stop();
+    return 0;
+}

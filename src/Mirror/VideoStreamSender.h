@@ -45,7 +45,9 @@ public:
     using MonitorCallback = std::function<void(int32_t status)>;
 
     // Unsent bytes the kernel may hold for the video connection before a write stays queued.
-    static constexpr int kNotSentLowat = 16 * 1024;
+    // Small, so a picture is taken only once the previous one has nearly left: with a receiver
+    // reading 2 Mbit/s, 4 KB gave a median delay of about 110-140 ms where 16 KB gave 160-170 ms.
+    static constexpr int kNotSentLowat = 4 * 1024;
     // Connect time-out of the video connection, seconds.
     static constexpr double kConnectTimeout = 6.0;
     // Delay between stopping and restarting capture after an encoder change, seconds.

@@ -8,6 +8,8 @@
 
 #include <ctime>
 
+#include "Audio/CastSoundOutput.h"
+#include "Audio/SavedOutputDevice.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/RecordStore.h"
 #include "Global/settings.h"
@@ -66,6 +68,9 @@ bool AppDelegate::applicationWillFinishLaunching() {
         KCONSOLE("another copy is running{}; this one ends", answered ? " and was asked to show its window" : "");
         return false;
     }
+    // A run that ended while casting (a crash or a kill) may have left the sound output on the
+    // virtual device: give the user's output back now that this copy is the only one.
+    restoreSavedOutputDeviceAfterUncleanEnd();
     // 2. First launch: there are no privacy permissions to reset here, so the reset counts as
     //    done and its bookkeeping is stored.
     Settings& defaults = Settings::standard();
@@ -180,8 +185,7 @@ void AppDelegate::terminateSelf() { QCoreApplication::quit(); }
 
 void AppDelegate::restoreSoundOutputIfCasting() {
     if (!KelvraGlobal::getIsCasting()) return;
-    // Stand-in until the sound output functions exist: the saved output
-    // (KelvraGlobal::getDefaultAudioId) becomes the default output again here.
+    restoreSoundOutputAfterCast(KelvraGlobal::getDefaultAudioId());
 }
 
 void AppDelegate::migrationConfigWithNewVersion(uint32_t version) {

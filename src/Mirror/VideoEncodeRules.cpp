@@ -69,12 +69,9 @@ ReceiverEncoderSettings readReceiverEncoderSettings(const QVariantMap& dictionar
                 dictionary.contains(QStringLiteral("encoder_height")) &&
                 dictionary.contains(QStringLiteral("encoder_fps"));
     if (!s.hasSize) return s;
-    s.width = int(std::clamp<int64_t>(readInteger(dictionary.value(QStringLiteral("encoder_width"))), kMinEncoderSide,
-                                      kMaxEncoderSide));
-    s.height = int(std::clamp<int64_t>(readInteger(dictionary.value(QStringLiteral("encoder_height"))),
-                                       kMinEncoderSide, kMaxEncoderSide));
-    s.fps = int(std::clamp<int64_t>(readInteger(dictionary.value(QStringLiteral("encoder_fps"))), kMinEncoderFps,
-                                    kMaxEncoderFps));
+    s.width = clampEncoderSide(readInteger(dictionary.value(QStringLiteral("encoder_width"))));
+    s.height = clampEncoderSide(readInteger(dictionary.value(QStringLiteral("encoder_height"))));
+    s.fps = clampEncoderFps(readInteger(dictionary.value(QStringLiteral("encoder_fps"))));
     s.bitrate = int32_t(std::clamp<int64_t>(readInteger(dictionary.value(QStringLiteral("encoder_bitrate"))),
                                             INT32_MIN, INT32_MAX));
     return s;

@@ -4,6 +4,7 @@
 // they arrive in the settings notification. Plain functions of their inputs.
 #include <QVariantMap>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -52,6 +53,10 @@ inline constexpr int kMinEncoderSide = 16;
 inline constexpr int kMaxEncoderSide = 4096;
 inline constexpr int kMinEncoderFps = 1;
 inline constexpr int kMaxEncoderFps = 60;
+// The one place those limits are applied: where the receiver's settings enter (the RTSP session)
+// and where the senders read them.
+constexpr int clampEncoderSide(int64_t side) { return int(std::clamp<int64_t>(side, kMinEncoderSide, kMaxEncoderSide)); }
+constexpr int clampEncoderFps(int64_t fps) { return int(std::clamp<int64_t>(fps, kMinEncoderFps, kMaxEncoderFps)); }
 
 // The settings notification's dictionary ("encoder_width", "encoder_height", "encoder_fps",
 // "encoder_bitrate", "encoder_req_idr", "encoder_i_interval", decimal texts).

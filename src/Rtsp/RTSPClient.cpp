@@ -1,0 +1,427 @@
+#include "Rtsp/RTSPClient.h"
+
+#include <QStringDecoder>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <plist/plist.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "Global/KelvraGlobal.h"
+#include "Global/settings.h"
+#include "Mirror/VideoEncodeRules.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Settings.h"
+#include "Rtsp/CastPorts.h"
+
+namespace kelvra {
+
+namespace {
+
+// Every request is read back through one continuous read; the tag of a reply is that of the
+// oldest unanswered request.
+constexpr long kReplyReadTag = 0;
+
+constexpr int64_t kStreamTypeVideo = 110;
+constexpr int64_t kStreamTypeAudio = 96;
+constexpr int64_t kAudioFormat = 0x1000000;
+constexpr int64_t kDefaultEncoderFps = 20;
+
+struct PlistFree {
+    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+// {"streams": [stream]} as a binary property list (format version 1.0). Takes `stream`.
+QByteArray streamsBody(plist_t stream) {
+    PlistPtr root(plist_new_dict());
+    plist_t streams = plist_new_array();
+    plist_array_append_item(streams, stream);
+    plist_dict_set_item(static_cast<plist_t>(root.get()), "streams", streams);
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(static_cast<plist_t>(root.get()), &bin, &length);
+    QByteArray out(bin, static_cast<qsizetype>(length));
+    plist_to_bin_free(bin);
+    return out;
+}
+
+// The sender name: the user default "MacClientName", else the login user name.
+QString machineName() {
+    const QVariant stored = Settings::standard().objectForKey(defaults_key::MacClientName);
+    if (stored.isValid()) return stored.toString();
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name) return QString::fromLocal8Bit(pw->pw_name);
+    return qEnvironmentVariable("USER");
+}
+
+// ProcessResponseData: the reply body read as a property list in any format the library knows.
+PlistPtr ProcessResponseData(const QByteArray& reply) {
+    const std::optional<QByteArray> body = rtspReplyBody(reply);
+    if (!body) return {};
+    plist_t node = nullptr;
+    plist_from_memory(body->constData(), static_cast<uint32_t>(body->size()), &node);
+    return PlistPtr(node);
+}
+
+// ProcessResponseDataToString: the reply body decoded as UTF-8.
+std::optional<QString> ProcessResponseDataToString(const QByteArray& reply) {
+    const std::optional<QByteArray> body = rtspReplyBody(reply);
+    if (!body) return std::nullopt;
+    return QString::fromUtf8(*body);
+}
+
+// True when the bytes are valid UTF-8.
+bool isUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(bytes);
+    return !decoder.hasError();
+}
+
+// A JSON value read as an integer the way receivers send them: a number (truncated) or decimal
+// text; 0 for anything else, absent keys included.
+int64_t integerValue(const QVariant& value) {
+    switch (value.typeId()) {
+    case QMetaType::Double: {
+        const double d = value.toDouble();
+        if (std::isnan(d)) return 0;
+        if (d >= 9.2e18) return std::numeric_limits<int64_t>::max();
+        if (d <= -9.2e18) return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t>(d);
+    }
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong:
+        return value.toLongLong();
+    case QMetaType::Bool:
+        return value.toBool() ? 1 : 0;
+    case QMetaType::QString:
+        return value.toString().trimmed().toLongLong();
+    default:
+        return 0;
+    }
+}
+
+QString decimal(int64_t v) { return QString::number(static_cast<qlonglong>(v)); }
+
+}  // namespace
+
+std::shared_ptr<RTSPClient> RTSPClient::create(DeviceRef device, std::shared_ptr<CastPartsFactory> parts,
+                                               const Timing& timing) {
+    Q_ASSERT(MainQueue::isMainThread());
+    if (!parts) parts = defaultCastPartsFactory();
+    std::shared_ptr<RTSPClient> client(new RTSPClient(std::move(device), std::move(parts), timing));
+    client->rtspSocket = AsyncSocket::create(client->weak_from_this(), MainQueue::shared());
+    return client;
+}
+
+RTSPClient::RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts, const Timing& timing)
+    : mDevice(device ? std::move(device) : makeDevice(Device{})), parts_(std::move(parts)), timing_(timing) {
+    isCpuBrandOfApple_ = KelvraGlobal::getMacCpuChipBrand() == QLatin1String("Apple");
+    if (isCpuBrandOfApple_)
+        mVideoSession = parts_->makeVideoSession(mDevice);
+    else
+        mVideoDisplaySession = parts_->makeVideoDisplaySession(mDevice);
+    mRemoteController = parts_->makeRemoteController(mDevice);
+
+    timer = std::make_unique<QTimer>();
+    timer->setTimerType(Qt::CoarseTimer);  // fires within 5 % of the period: inside the 0.3 s allowed
+    QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [this] { optinos(); });
+
+    setupWatchdog_ = std::make_unique<QTimer>();
+    setupWatchdog_->setSingleShot(true);
+    QObject::connect(setupWatchdog_.get(), &QTimer::timeout, setupWatchdog_.get(), [this] {
+        auto self = shared_from_this();
+        KLOG_INFO("rtsp setup reply timeout!!!");
+        report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+        if (rtspSocket) rtspSocket->disconnect();
+    });
+}
+
+RTSPClient::~RTSPClient() {
+    // The socket, if still here, closes without any callback once its last reference goes.
+    if (rtspSocket) rtspSocket->setDelegate({});
+}
+
+VideoSender* RTSPClient::videoSender() const {
+    return isCpuBrandOfApple_ ? mVideoSession.get() : mVideoDisplaySession.get();
+}
+
+void RTSPClient::report(int32_t status) {
+    if (monitorblock) {
+        const MirrorMonitorCallback callback = monitorblock;  // the consumer may replace it meanwhile
+        callback(status);
+    }
+}
+
+// ---- Interfaces ---------------------------------------------------------------------------------
+
+void RTSPClient::startMrror() {
+    if (!rtspSocket) {
+        KLOG_ERROR("RTSP session has ended and cannot start again");
+        return;
+    }
+    QString error;
+    if (!rtspSocket->connectToHost(mDevice->mHostIp(), castPorts().rtsp, timing_.connectTimeout, &error)) {
+        KLOG_ERROR("RTSP connect to {} failed to start: {}", mDevice->mHostIp().toStdString(), error.toStdString());
+        return;
+    }
+    timeout = 0;
+    rtspSocket->setUserData(0);
+}
+
+void RTSPClient::stopMirror() {
+    if (!rtspSocket || !rtspSocket->isConnected()) return;
+    if (VideoSender* video = videoSender()) video->setPauseCast(false);
+    if (mAudioSession) mAudioSession->setPauseCast(false);
+    disarmSetupWatchdog();
+    teardown();
+    rtspSocket->setUserData(1);
+    rtspSocket->disconnectAfterWriting();
+}
+
+bool RTSPClient::isBusy() const { return rtspSocket != nullptr; }
+
+void RTSPClient::setMonitorCallback(MirrorMonitorCallback callback) { monitorblock = std::move(callback); }
+
+void RTSPClient::sendScreenChange() {
+    sendPara = true;
+    sendRtspComand(QStringLiteral("SET_PARAMETER"), {}, {}, kTagSetParameter);
+}
+
+void RTSPClient::setMirrorPause(bool pause) {
+    if (VideoSender* video = videoSender()) video->setPauseResumeMark(pause);
+    if (mAudioSession) mAudioSession->setPauseCast(pause);
+}
+
+bool RTSPClient::getPauseMark() const {
+    const VideoSender* video = videoSender();
+    return video && video->pauseCast();
+}
+
+// ---- Requests -----------------------------------------------------------------------------------
+
+void RTSPClient::sendRtspComand(const QString& method, const Headers& headers, const QByteArray& body, long tag) {
+    if (!rtspSocket) return;
+    QByteArray head;
+    head += QStringLiteral("%1 rtsp://%2 RTSP/1.0\r\n").arg(method, mDevice->mHostIp()).toUtf8();
+    mSeq = static_cast<uint16_t>(mSeq + 1);
+    head += "CSeq: " + QByteArray::number(mSeq) + "\r\n";
+    if (sendPara) {
+        sendPara = false;
+        head += "AspectRatio: " + QByteArray::number(static_cast<qlonglong>(settings::getKeepAspectValue())) + "\r\n";
+    }
+    if (!body.isNull()) head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    head += "User-Agent: Kelvra (Kelvra 1.0)\r\n";
+    for (const auto& [name, value] : headers) head += (name + QStringLiteral(": ") + value + QStringLiteral("\r\n")).toUtf8();
+    head += "\r\n";
+
+    rtspSocket->writeData(head, -1, tag);
+    if (!body.isEmpty()) rtspSocket->writeData(body, -1, tag);
+    pendingTags_.push_back(tag);
+}
+
+void RTSPClient::setupVideo() {
+    plist_t stream = plist_new_dict();
+    plist_dict_set_item(stream, "type", plist_new_uint(kStreamTypeVideo));
+    plist_dict_set_item(stream, "MacOSXStream", plist_new_bool(1));
+    const QByteArray name = machineName().toUtf8();
+    plist_dict_set_item(stream, "machine_name", plist_new_data(name.constData(), static_cast<uint64_t>(name.size())));
+    plist_dict_set_item(stream, "showKeyboardMenu", plist_new_bool(1));
+    if (KelvraGlobal::getCastSourceType() == 1) plist_dict_set_item(stream, "extend_screen", plist_new_uint(1));
+    sendRtspComand(QStringLiteral("SETUP"), {}, streamsBody(stream), kTagSetupVideo);
+    armSetupWatchdog();
+}
+
+void RTSPClient::setupAudio() {
+    plist_t stream = plist_new_dict();
+    plist_dict_set_item(stream, "type", plist_new_uint(kStreamTypeAudio));
+    plist_dict_set_item(stream, "audioFormat", plist_new_uint(kAudioFormat));
+    sendRtspComand(QStringLiteral("SETUP"), {}, streamsBody(stream), kTagSetupAudio);
+    armSetupWatchdog();
+}
+
+void RTSPClient::teardown() {
+    plist_t stream = plist_new_dict();
+    plist_dict_set_item(stream, "type", plist_new_uint(kStreamTypeVideo));
+    sendRtspComand(QStringLiteral("TEARDOWN"), {}, streamsBody(stream), kTagTeardown);
+}
+
+// The heartbeat tick.
+void RTSPClient::optinos() {
+    auto self = shared_from_this();  // stopping the timer below may drop the last other reference
+    KCONSOLE("options....{}", timeout);
+    if (timeout < kHeartbeatLimit) {
+        if (rtspSocket && rtspSocket->queuedWriteCount() < 2) {
+            ++timeout;
+            sendRtspComand(QStringLiteral("OPTIONS"), {}, {}, kTagOptions);
+        }
+        return;
+    }
+    KLOG_INFO("rtsp heartbeat timeout!!!");
+    report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+    if (rtspSocket) rtspSocket->disconnect();
+    timeout = 0;
+}
+
+void RTSPClient::startTimer() {
+    stopTimer();
+    timer->start(timing_.heartbeatIntervalMs);
+    keepAlive_ = shared_from_this();
+}
+
+void RTSPClient::stopTimer() {
+    timer->stop();
+    keepAlive_.reset();  // callers hold their own reference while they run
+}
+
+void RTSPClient::armSetupWatchdog() {
+    if (timing_.setupReplyTimeout >= 0) setupWatchdog_->start(static_cast<int>(timing_.setupReplyTimeout * 1000.0 + 0.5));
+}
+
+void RTSPClient::disarmSetupWatchdog() { setupWatchdog_->stop(); }
+
+// ---- Socket callbacks ---------------------------------------------------------------------------
+
+void RTSPClient::didConnect(AsyncSocket& socket, const QString& host, quint16 port) {
+    KLOG_INFO("RTSP connected {},port:{}", host.toStdString(), port);
+    if (!socket.setNoDelay(true)) KCONSOLE("RTSP socket: TCP_NODELAY could not be set");
+    socket.readData(-1, kReplyReadTag);
+    report(MIRROR_SOCKET_CONNECT_SUCCESS);
+    // Unless the consumer stopped the cast from inside the report.
+    if (rtspSocket && rtspSocket->isConnected() && rtspSocket->userData() == 0) setupVideo();
+}
+
+void RTSPClient::didRead(AsyncSocket& socket, const QByteArray& data, long) {
+    for (const QByteArray& reply : framer_.push(data)) {
+        if (!rtspSocket || !rtspSocket->isConnected()) return;  // closed while handling an earlier reply
+        if (pendingTags_.empty()) {
+            KLOG_WARN("RTSP reply without a request, dropped ({} bytes)", reply.size());
+            continue;
+        }
+        const long tag = pendingTags_.front();
+        pendingTags_.pop_front();
+        handleReply(tag, reply);
+    }
+    if (rtspSocket && rtspSocket->isConnected()) socket.readData(-1, kReplyReadTag);
+}
+
+void RTSPClient::didDisconnect(AsyncSocket& socket, const SocketError& error) {
+    KLOG_INFO("RTSP disconnected with error={} {}", error.code, error.message.toStdString());
+    if (error.code == SocketErrorCode::ConnectTimeout) {
+        report(MIRROR_SOCKET_CLOSE_BY_TIMEOUT);
+        return;
+    }
+    disarmSetupWatchdog();
+    framer_.reset();
+    pendingTags_.clear();
+    if (socket.userData() == 0) report(MIRROR_SOCKET_CONNECT_FAILED);
+    if (error.code == SocketErrorCode::ClosedByPeer) report(MIRROR_SOCKET_CLOSE_BY_SERVEREXIT);
+    if (VideoSender* video = videoSender()) video->stopMirror();
+    if (mAudioSession) mAudioSession->stop();
+    if (mRemoteController) mRemoteController->stopController();
+    rtspSocket.reset();
+    stopTimer();
+}
+
+// ---- Replies ------------------------------------------------------------------------------------
+
+void RTSPClient::handleReply(long tag, const QByteArray& reply) {
+    switch (tag) {
+    case kTagSetupVideo:
+        disarmSetupWatchdog();
+        if (VideoSender* video = videoSender()) {
+            video->startMrror();
+            video->setMonitorCallback(monitorblock);
+        }
+        if (mRemoteController) mRemoteController->startController();
+        setupAudio();
+        break;
+    case kTagSetupAudio:
+        disarmSetupWatchdog();
+        handleSetupAudioReply(reply);
+        optinos();
+        startTimer();
+        if (sendPara) sendRtspComand(QStringLiteral("SET_PARAMETER"), {}, {}, kTagSetParameter);
+        break;
+    case kTagOptions:
+        KCONSOLE("RECEIVE OPTIONS");
+        timeout = 0;
+        if (isUtf8(reply)) checkChangeEncoderAttribute(reply);
+        break;
+    case kTagTeardown:
+        if (rtspSocket) rtspSocket->disconnect();
+        break;
+    case kTagSetParameter:
+    default:
+        break;
+    }
+}
+
+void RTSPClient::handleSetupAudioReply(const QByteArray& reply) {
+    const PlistPtr root = ProcessResponseData(reply);
+    const plist_t dict = static_cast<plist_t>(root.get());
+    if (!dict || plist_get_node_type(dict) != PLIST_DICT) {
+        KLOG_WARN("audio SETUP reply without a property list; casting without sound");
+        return;
+    }
+    int64_t dataPort = 0;
+    const plist_t streams = plist_dict_get_item(dict, "streams");
+    const plist_t first = streams && plist_get_node_type(streams) == PLIST_ARRAY ? plist_array_get_item(streams, 0) : nullptr;
+    const plist_t port = first && plist_get_node_type(first) == PLIST_DICT ? plist_dict_get_item(first, "dataPort") : nullptr;
+    if (port && plist_get_node_type(port) == PLIST_UINT) {
+        uint64_t value = 0;
+        plist_get_uint_val(port, &value);
+        dataPort = static_cast<int64_t>(value);
+    }
+    if (dataPort < 1 || dataPort > 65535) {
+        KLOG_ERROR("audio data port {} cannot be used; casting without sound", dataPort);
+        return;
+    }
+    mAudioSession = parts_->makeAudioSession(mDevice, static_cast<quint16>(dataPort));
+    if (mAudioSession) mAudioSession->start();
+}
+
+void RTSPClient::checkChangeEncoderAttribute(const QByteArray& reply) {
+    const std::optional<QString> body = ProcessResponseDataToString(reply);
+    const QVariant parsed = body ? KelvraGlobal::dictionaryWithJsonString(*body) : QVariant();
+    if (parsed.typeId() != QMetaType::QVariantMap) {
+        KLOG_DEBUG("encoderAttributeChange command parse dict error:{}", QString::fromUtf8(reply).toStdString());
+        return;
+    }
+    const QVariantMap dict = parsed.toMap();
+    const int64_t width = integerValue(dict.value(QStringLiteral("casting_win_width")));
+    const int64_t height = integerValue(dict.value(QStringLiteral("casting_win_height")));
+    const int64_t framerate = integerValue(dict.value(QStringLiteral("Framerate")));
+    const int64_t feature = integerValue(dict.value(QStringLiteral("feature")));
+    const int64_t bitrate = integerValue(dict.value(QStringLiteral("bitrate")));
+    const int64_t iInterval = integerValue(dict.value(QStringLiteral("i-interval")));
+    const int64_t idrReq = integerValue(dict.value(QStringLiteral("idr_req")));
+    if (width == 0 || height == 0 || framerate == 0 || feature == 0) {
+        KLOG_INFO("encoderAttributeChange dict parse value error");
+        return;
+    }
+    if (feature % 2 == 0) {
+        KLOG_INFO("encoderAttributeChange dict parse feature not correct");
+        return;
+    }
+    // Receiver-controlled sizes and rates are clamped here, where they enter.
+    const int64_t fps = framerate < 1 ? kDefaultEncoderFps : video::clampEncoderFps(framerate);
+    QVariantMap settingsObject;
+    settingsObject.insert(QStringLiteral("encoder_width"), decimal(video::clampEncoderSide(width)));
+    settingsObject.insert(QStringLiteral("encoder_height"), decimal(video::clampEncoderSide(height)));
+    settingsObject.insert(QStringLiteral("encoder_fps"), decimal(fps));
+    settingsObject.insert(QStringLiteral("encoder_req_idr"), decimal(idrReq));
+    settingsObject.insert(QStringLiteral("encoder_bitrate"), decimal(bitrate));
+    settingsObject.insert(QStringLiteral("encoder_i_interval"), decimal(iInterval));
+    NotificationCenter::defaultCenter().post(
+        isCpuBrandOfApple_ ? kChangeEncoderAttributeRelatedForM1 : kChangeEncoderAttributeRelated, settingsObject);
+}
+
+}  // namespace kelvra

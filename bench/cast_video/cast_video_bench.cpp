@@ -17,6 +17,7 @@
 #include "Mirror/VideoSession.h"
 #include "Platform/H264Encoder.h"
 #include "Platform/NotificationCenter.h"
+#include "Rtsp/CastPorts.h"
 #include "support/MirrorVideoSink.h"
 #include "support/MovingPattern.h"
 #include "support/PrivateXvfb.h"
@@ -97,7 +98,9 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     pattern.start(display, kWidth, kHeight, c.fps >= 60 ? 120 : 60);
     setThreadAffinity(senderCpu);
 
-    VideoStreamSender::setVideoPortForTesting(sink.port());
+    CastPorts ports;
+    ports.video = sink.port();
+    setCastPortsForTesting(ports);
     Device d;
     d.setMHostIp(QStringLiteral("127.0.0.1"));
     std::shared_ptr<VideoStreamSender> sender;

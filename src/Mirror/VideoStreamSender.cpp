@@ -12,6 +12,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
+#include "Rtsp/CastPorts.h"
 
 namespace kelvra {
 
@@ -20,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::mutex gConfigMutex;
-quint16 gVideoPort = 51030;
 std::string gCaptureDisplay;  // empty: DISPLAY
 
 // The size of the extended screen that the size rules use.
@@ -251,16 +251,6 @@ VideoStreamSender::~VideoStreamSender() {
     videoDispatchQueue->async([slot = slot_] { slot->pipeline.reset(); });
 }
 
-quint16 VideoStreamSender::videoPort() {
-    std::lock_guard<std::mutex> lock(gConfigMutex);
-    return gVideoPort;
-}
-
-void VideoStreamSender::setVideoPortForTesting(quint16 port) {
-    std::lock_guard<std::mutex> lock(gConfigMutex);
-    gVideoPort = port;
-}
-
 std::string VideoStreamSender::captureDisplay() {
     std::lock_guard<std::mutex> lock(gConfigMutex);
     return gCaptureDisplay;
@@ -289,7 +279,7 @@ void VideoStreamSender::startMrror() {
     }
     shared_->currentSockTag = 0;
     QString error;
-    if (!shared_->socket->connectToHost(mDevice->mHostIp(), videoPort(), kConnectTimeout, &error)) {
+    if (!shared_->socket->connectToHost(mDevice->mHostIp(), castPorts().video, kConnectTimeout, &error)) {
         if (traits_.verboseFrameLog)
             KCONSOLE("connecthot failed");
         else
@@ -312,7 +302,7 @@ void VideoStreamSender::stopMirror() {
 
 bool VideoStreamSender::isBusy() const { return !socketGone_; }
 
-void VideoStreamSender::setMonitorCallback(MonitorCallback callback) { monitorblock = std::move(callback); }
+void VideoStreamSender::setMonitorCallback(MirrorMonitorCallback callback) { monitorblock = std::move(callback); }
 
 void VideoStreamSender::setPauseResumeMark(bool pause) { shared_->pauseCast = pause; }
 
@@ -424,7 +414,7 @@ void VideoStreamSender::didDisconnect(AsyncSocket& socket, const SocketError& er
                error.message.toStdString());
     restartPending_ = false;
     stopScreenCapture(true);
-    if (socket.userData() == 0) report(-1);
+    if (socket.userData() == 0) report(MIRROR_SOCKET_CONNECT_FAILED);
     socketGone_ = true;
 }
 

@@ -34,16 +34,17 @@
 #include "Platform/AsyncSocket.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/ScreenCapture.h"
+#include "Rtsp/CastSenders.h"
+#include "Rtsp/MirrorSocketStatus.h"
 
 namespace kelvra {
 
 class SerialQueue;
 
-class VideoStreamSender : public AsyncSocketDelegate, public std::enable_shared_from_this<VideoStreamSender> {
+class VideoStreamSender : public VideoSender,
+                          public AsyncSocketDelegate,
+                          public std::enable_shared_from_this<VideoStreamSender> {
 public:
-    // Receives MirrorSocketStatus codes (here only -1, a video connection that ended unasked).
-    using MonitorCallback = std::function<void(int32_t status)>;
-
     // Unsent bytes the kernel may hold for the video connection before a write stays queued.
     // Small, so a picture is taken only once the previous one has nearly left: with a receiver
     // reading 2 Mbit/s, 4 KB gave a median delay of about 110-140 ms where 16 KB gave 160-170 ms.
@@ -58,16 +59,17 @@ public:
     VideoStreamSender& operator=(const VideoStreamSender&) = delete;
 
     // ---- what the RTSP session calls (main thread) ---------------------------------------------
-    // Connects to the receiver's video port; capture starts once connected.
-    void startMrror();
+    // Connects to the receiver's video port (castPorts().video); capture starts once connected.
+    void startMrror() override;
     // Closes the video connection without reporting it (also abandons a connect in progress).
-    void stopMirror();
+    void stopMirror() override;
     // True until the video connection has ended.
-    bool isBusy() const;
-    void setMonitorCallback(MonitorCallback callback);
-    void setPauseResumeMark(bool pause);
-    void setPauseCast(bool pause);
-    bool pauseCast() const;
+    bool isBusy() const override;
+    // Receives MIRROR_SOCKET_CONNECT_FAILED when the video connection ends unasked.
+    void setMonitorCallback(MirrorMonitorCallback callback) override;
+    void setPauseResumeMark(bool pause) override;
+    void setPauseCast(bool pause) override;
+    bool pauseCast() const override;
 
     // ---- state ---------------------------------------------------------------------------------
     int64_t screenWidth() const { return screenWidth_; }
@@ -102,10 +104,8 @@ public:
     // Called on the capture queue after each coded frame was handed to the connection.
     void setFrameObserver(std::function<void(const SentFrame&)> observer);
 
-    // The receiver's video port (51030) and the X display captured (DISPLAY). Exist for tests,
-    // which run their own receiver and X server; the application never changes them.
-    static quint16 videoPort();
-    static void setVideoPortForTesting(quint16 port);
+    // The X display captured (DISPLAY). Exists for tests, which run their own X server; the
+    // application never changes it.
     static std::string captureDisplay();
     static void setCaptureDisplayForTesting(const std::string& display);
 
@@ -152,7 +152,7 @@ private:
     std::shared_ptr<Shared> shared_;
     std::shared_ptr<PipelineSlot> slot_;
     std::shared_ptr<SerialQueue> videoDispatchQueue;
-    MonitorCallback monitorblock;
+    MirrorMonitorCallback monitorblock;
     NotificationCenter::Token encoderObservation_;
     bool isCastSourceExtendDisplay_ = false;
     bool socketGone_ = false;  // the video connection ended: the socket counts as none

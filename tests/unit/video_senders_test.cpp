@@ -9,6 +9,7 @@
 #include "Mirror/VideoSession.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
+#include "Rtsp/CastPorts.h"
 #include "support/H264TestDecoder.h"
 #include "support/MirrorVideoSink.h"
 #include "support/MovingPattern.h"
@@ -99,14 +100,16 @@ protected:
         if (sender_) sender_->stopMirror();
         sender_.reset();
         pumpFor(50);
-        VideoStreamSender::setVideoPortForTesting(51030);
+        resetCastPortsForTesting();
         VideoStreamSender::setCaptureDisplayForTesting({});
     }
 
     // A sender of the parameter's kind, connecting to `sink`.
     void makeSender(MirrorVideoSink& sink) { makeSender(sink.port()); }
     void makeSender(quint16 port) {
-        VideoStreamSender::setVideoPortForTesting(port);
+        CastPorts ports;
+        ports.video = port;
+        setCastPortsForTesting(ports);
         Device d;
         d.setMHostIp(QStringLiteral("127.0.0.1"));
         const DeviceRef device = makeDevice(d);

@@ -12,7 +12,7 @@ VideoDisplaySession::VideoDisplaySession(DeviceRef device)
                                                true,   // one write per packet, tags counting up
                                                true,   // TCP_NODELAY
                                                true,   // a still screen is re-sent
-                                               false,  // no console line per frame
+                                               false,  // the display-stream sender's log texts
                                            }) {}
 
 std::shared_ptr<VideoDisplaySession> VideoDisplaySession::create(DeviceRef device) {

@@ -12,7 +12,7 @@ VideoSession::VideoSession(DeviceRef device)
                                                false,  // header and payload in two writes, tag 0
                                                false,  // no TCP_NODELAY
                                                false,  // duplicate pictures are not sent
-                                               true,   // console lines per frame
+                                               true,   // its own log texts (console lines per frame)
                                            }) {}
 
 std::shared_ptr<VideoSession> VideoSession::create(DeviceRef device) {

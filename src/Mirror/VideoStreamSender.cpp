@@ -163,7 +163,7 @@ struct VideoStreamSender::Pipeline {
     void deliver(const BgraImage& image, Clock::time_point captured, bool resent) {
         Shared& s = *shared;
         if (!s.socket->isConnected()) return;  // the connection just ended; capture stops next
-        if (s.traits.verboseFrameLog) {
+        if (s.traits.captureSessionTexts) {
             const int queued = s.socket->queuedWriteCount();
             if (queued != 0) {
                 KCONSOLE("quenecount is {},drop frame", queued);
@@ -184,9 +184,9 @@ struct VideoStreamSender::Pipeline {
         if (force) {
             s.firstFrame = true;
             s.idrTime = nowMs;
-            if (!s.traits.verboseFrameLog) KCONSOLE("req  idr \n");
+            if (!s.traits.captureSessionTexts) KCONSOLE("req  idr \n");
         }
-        if (s.traits.verboseFrameLog) KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
+        if (s.traits.captureSessionTexts) KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
         if (!encoder.encode(image, force, sample)) return;  // nothing came out: the frame is lost
 
         // The encoded sample: codec data first when asked for, then the frame.
@@ -243,6 +243,7 @@ void VideoStreamSender::setUp() {
 
 VideoStreamSender::~VideoStreamSender() {
     encoderObservation_.reset();
+    setFrameObserver({});  // waits for a call in progress; none follows
     if (shared_->socket) {
         shared_->socket->setDelegate({});
         shared_->socket->disconnect();
@@ -280,7 +281,7 @@ void VideoStreamSender::startMrror() {
     shared_->currentSockTag = 0;
     QString error;
     if (!shared_->socket->connectToHost(mDevice->mHostIp(), castPorts().video, kConnectTimeout, &error)) {
-        if (traits_.verboseFrameLog)
+        if (traits_.captureSessionTexts)
             KCONSOLE("connecthot failed");
         else
             KLOG_ERROR("{} connect failed: {}", traits_.name, error.toStdString());
@@ -290,7 +291,10 @@ void VideoStreamSender::startMrror() {
 }
 
 void VideoStreamSender::stopMirror() {
-    KLOG_INFO("{} stop mirror", traits_.name);
+    if (traits_.captureSessionTexts)
+        KLOG_INFO("video session stop mirror");
+    else
+        KLOG_INFO("video display session stop mirror");
     if (socketGone_) return;
     // A connect still in progress is abandoned too: left alone it would start a cast that nobody
     // stops.
@@ -356,17 +360,22 @@ void VideoStreamSender::startScreenCapture() {
         auto pipeline = std::make_unique<Pipeline>(shared, config);
         // A capture that cannot start leaves the connection open with no frames.
         if (pipeline->start()) slot->pipeline = std::move(pipeline);
-        KCONSOLE("{} start screen capture", name);
+        if (!shared->traits.captureSessionTexts) KCONSOLE("{} start screen capture", name);
     });
 }
 
 void VideoStreamSender::stopScreenCapture(bool endOfCast) {
+    if (traits_.captureSessionTexts) KLOG_INFO("stopScreenCapture..");
     if (!capturing_) return;
     capturing_ = false;
     // Finishing the encoder and closing the capture happen on the capture queue, after any tick
-    // in progress.
+    // in progress. (`endOfCast` would also remove the virtual extended display; there is none.)
+    (void)endOfCast;
     videoDispatchQueue->async([slot = slot_] { slot->pipeline.reset(); });
-    KLOG_INFO("{} stop screen capture{}", traits_.name, endOfCast ? " (end of cast)" : "");
+    if (traits_.captureSessionTexts)
+        KLOG_INFO("stopScreenCapture");
+    else
+        KLOG_INFO("stop screen capture");
 }
 
 void VideoStreamSender::changeEncoderAttributeRelated(const QVariant& object) {
@@ -410,8 +419,10 @@ void VideoStreamSender::didConnect(AsyncSocket& socket, const QString& host, qui
 
 void VideoStreamSender::didDisconnect(AsyncSocket& socket, const SocketError& error) {
     auto self = shared_from_this();  // the consumer may let go of the sender from its callback
-    KLOG_ERROR("{} videosocket disconnected,error={} {}", traits_.name, error.code,
-               error.message.toStdString());
+    if (traits_.captureSessionTexts)
+        KLOG_ERROR("VideoSession videosocket disconnected,error={} {}", error.code, error.message.toStdString());
+    else
+        KLOG_ERROR("VideoDisplaySession videosocket disconnected,error={} {}", error.code, error.message.toStdString());
     restartPending_ = false;
     stopScreenCapture(true);
     if (socket.userData() == 0) report(MIRROR_SOCKET_CONNECT_FAILED);

@@ -122,7 +122,7 @@ protected:
         bool onePacketOneWrite;             // header and payload in one write with its own tag
         bool setsNoDelay;                   // TCP_NODELAY on the video connection
         bool resendsStillScreen;            // re-encode the newest picture while nothing changes
-        bool verboseFrameLog;               // the capture-session sender's console lines per frame
+        bool captureSessionTexts;           // the capture-session sender's log and console texts
     };
 
     explicit VideoStreamSender(DeviceRef device, Traits traits);

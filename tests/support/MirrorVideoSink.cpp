@@ -115,7 +115,10 @@ void MirrorVideoSink::run() {
         size_t allowed = chunk.size();
         int waitMs = -1;
         if (rate > 0 && conn >= 0) {
+            // A token bucket holding at most 10 ms of the rate: an idle link saves up no more.
             const double elapsed = std::chrono::duration<double>(Clock::now() - rateStart).count();
+            const int64_t burst = std::max<int64_t>(4096, rate / 100);
+            rateBytes = std::max(rateBytes, int64_t(elapsed * double(rate)) - burst);
             const int64_t budget = int64_t(elapsed * double(rate)) - rateBytes;
             if (budget <= 0) {
                 allowed = 0;

@@ -96,6 +96,7 @@ struct VideoStreamSender::Pipeline {
     bool haveHeld = false;
     int64_t captureScreenTimout = 0;  // ms since the last new picture, in tick steps
     bool waitingForExtendDisplay = false;
+    bool pictureDue = false;  // the last changed picture was dropped
     H264Sample sample;
 
     bool start() {
@@ -139,15 +140,18 @@ struct VideoStreamSender::Pipeline {
             scheduleNext();
             return;
         }
-        // A new picture whenever the screen changed.
-        if (capture.hasChanged()) {
+        // A new picture whenever the screen changed. Without the re-send rule, a changed picture
+        // that was dropped stays due: else the receiver would keep showing a picture the screen no
+        // longer shows until the next change.
+        const bool retry = pictureDue && !shared->traits.resendsStillScreen && !shared->pauseCast;
+        if (capture.hasChanged() || retry) {
             BgraImage image;
             haveHeld = capture.grab(image);
             if (haveHeld) {
                 ++shared->grabbed;
                 held = image;
                 captureScreenTimout = 0;
-                deliver(held, now, false);
+                pictureDue = !deliver(held, now, false);
             }
         }
         // A still screen: once two frame times passed without a new picture, the newest one is
@@ -160,24 +164,25 @@ struct VideoStreamSender::Pipeline {
         scheduleNext();
     }
 
-    void deliver(const BgraImage& image, Clock::time_point captured, bool resent) {
+    // Encodes and sends one picture unless it is dropped; true when it was sent.
+    bool deliver(const BgraImage& image, Clock::time_point captured, bool resent) {
         Shared& s = *shared;
-        if (!s.socket->isConnected()) return;  // the connection just ended; capture stops next
+        if (!s.socket->isConnected()) return false;  // the connection just ended; capture stops next
         if (s.traits.captureSessionTexts) {
             const int queued = s.socket->queuedWriteCount();
             if (queued != 0) {
                 KCONSOLE("quenecount is {},drop frame", queued);
                 ++s.droppedBusy;
-                return;
+                return false;
             }
         }
         if (s.socketWriteQueueCount() != 0) {
             ++s.droppedBusy;
-            return;
+            return false;
         }
         if (s.pauseCast) {
             ++s.droppedPaused;
-            return;
+            return false;
         }
         const uint64_t nowMs = uptimeMilliseconds();
         const bool force = video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
@@ -187,7 +192,7 @@ struct VideoStreamSender::Pipeline {
             if (!s.traits.captureSessionTexts) KCONSOLE("req  idr \n");
         }
         if (s.traits.captureSessionTexts) KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
-        if (!encoder.encode(image, force, sample)) return;  // nothing came out: the frame is lost
+        if (!encoder.encode(image, force, sample)) return true;  // nothing came out: not tried again
 
         // The encoded sample: codec data first when asked for, then the frame.
         SentFrame frame;
@@ -206,6 +211,7 @@ struct VideoStreamSender::Pipeline {
         frame.payloadBytes = packet.data.size();
         std::lock_guard<std::mutex> lock(s.observerMutex);
         if (s.observer) s.observer(frame);
+        return true;
     }
 };
 

@@ -329,9 +329,13 @@ TEST_P(VideoSendersTest, PauseDropsFramesAtTheSourceAndKeepsTheConnection) {
     EXPECT_TRUE(sender_->isBusy());
     EXPECT_GT(sender_->statistics().droppedPaused, 5u);
 
+    // The screen stops moving while paused: after the resume, the picture it shows now still
+    // reaches the receiver.
+    pattern_.stop();
+    pumpFor(100);
     sender_->setPauseCast(false);
     EXPECT_FALSE(sender_->pauseCast());
-    ASSERT_TRUE(waitForFrames(sink, 3, paused));
+    ASSERT_TRUE(waitForFrames(sink, 1, paused));
     H264TestDecoder decoder;
     for (const Packet& p : sink.packets()) decoder.decode(p.payload);
     EXPECT_EQ(decoder.errors(), 0);

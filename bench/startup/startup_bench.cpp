@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
     env.insert("DISPLAY", display);
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("KELVRA_STARTUP_PROBE", "1");
+    // The device list's search goes to loopback only, never broadcast on the host's network.
+    env.insert("KELVRA_TEST_SEARCH_TARGET", "127.0.0.1:9");
 
     std::vector<double> ms;
     for (int run = 0; run < 11; ++run) {  // the first run (first launch) is a warm-up

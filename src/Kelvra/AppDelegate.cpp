@@ -13,6 +13,7 @@
 #include "Global/KelvraGlobal.h"
 #include "Global/RecordStore.h"
 #include "Global/settings.h"
+#include "Global/WifiMonitor.h"
 #include "Kelvra/MainWindow.h"
 #include "Platform/HostSystem.h"
 #include "Platform/Log.h"
@@ -22,6 +23,8 @@
 #include "Platform/Settings.h"
 #include "Platform/SingleInstance.h"
 #include "Platform/UnixSignals.h"
+#include "SearchDevicesView/SearchDeviceViewController.h"
+#include "ShowDevicesView/ShowDeviceViewController.h"
 
 namespace kelvra {
 
@@ -114,12 +117,17 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 8. Menus and status item.
     initMenus();
     initSatausItem();
-    // 9-11. Discovery views in the main window. Stand-in until the device list and the
-    //       address-or-PIN view exist: an empty content view takes their place.
+    // 9. The device list, and the address-or-PIN view handed to it. Both live for the whole run.
+    showDeviceViewController_ = new ShowDeviceViewController(window_);
+    auto* searchDeviceViewController = new SearchDeviceViewController(window_);
+    showDeviceViewController_->setSearchDeviceViewController(searchDeviceViewController);
+    // 10. Network changes go to the device list.
     setCwwifiClient();
-    auto* searchView = new QWidget(window_);
-    window_->setContentView(searchView);
-    KelvraGlobal::setSearchView(searchView);
+    // 11. The device list's view first (its set-up starts the search), then the address-or-PIN
+    //     view until a receiver answers.
+    window_->setContentView(showDeviceViewController_->view());
+    window_->setContentView(searchDeviceViewController);
+    KelvraGlobal::setSearchView(searchDeviceViewController);
     KLOG_INFO("<applicationDidFinishLaunching no ssid> change view");
     // 12. Sender name.
     if (defaults.hasStoredValue(defaults_key::MacClientName) &&
@@ -211,8 +219,13 @@ void AppDelegate::initSatausItem() {
     KelvraGlobal::initStatusItem(statusMenu_);
 }
 
+ShowDeviceViewController* AppDelegate::showDeviceViewController() const { return showDeviceViewController_; }
+
 void AppDelegate::setCwwifiClient() {
-    // Stand-in until the device list exists: it becomes the delegate of the network-name monitor.
+    if (!showDeviceViewController_) return;
+    WifiMonitor& monitor = WifiMonitor::shared();
+    monitor.setDelegate(showDeviceViewController_->wifiEventDelegate());
+    if (!monitor.start()) KCONSOLE("error : {}", "NetworkManager cannot be watched; the network is read periodically");
 }
 
 void AppDelegate::addListen() {

@@ -16,6 +16,7 @@ namespace kelvra {
 
 
 class PowerAssertion;
+class ShowDeviceViewController;
 class SingleInstance;
 
 class AppDelegate : public QObject {
@@ -63,12 +64,14 @@ public:
     static bool startupUpdateDialogAllowed(double now, double refusedAt);
 
     MainWindow* window() const { return window_; }
+    ShowDeviceViewController* showDeviceViewController() const;
 
 private:
     void restoreSoundOutputIfCasting();
 
     std::unique_ptr<SingleInstance> singleInstance_;
     QPointer<MainWindow> window_;
+    QPointer<ShowDeviceViewController> showDeviceViewController_;
     std::unique_ptr<PowerAssertion> activity_;
     QPointer<QMenu> statusMenu_;
     bool terminated_ = false;

@@ -22,6 +22,9 @@ void MainWindow::setContentView(QWidget* view) {
         old->setParent(this);  // still owned here unless its controller takes it back
     }
     if (view) {
+        // An opaque content view paints the whole window by itself (the window then gets no paint
+        // of its own): its first paint counts as the window's.
+        view->installEventFilter(this);
         setCentralWidget(view);
         view->show();
     }
@@ -31,13 +34,21 @@ QWidget* MainWindow::contentView() const { return centralWidget(); }
 
 bool MainWindow::event(QEvent* e) {
     const bool handled = QMainWindow::event(e);
-    if (firstExposed_ && e->type() == QEvent::Paint) {
-        // The first paint of the window: it is on screen.
-        auto handler = std::move(firstExposed_);
-        firstExposed_ = nullptr;
-        QTimer::singleShot(0, this, std::move(handler));
-    }
+    if (e->type() == QEvent::Paint) firstPainted();
     return handled;
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::Paint && watched == centralWidget()) firstPainted();
+    return QMainWindow::eventFilter(watched, e);
+}
+
+void MainWindow::firstPainted() {
+    if (!firstExposed_) return;
+    // The first paint of the window: it is on screen.
+    auto handler = std::move(firstExposed_);
+    firstExposed_ = nullptr;
+    QTimer::singleShot(0, this, std::move(handler));
 }
 
 }  // namespace kelvra

@@ -26,8 +26,10 @@ public:
 
 protected:
     bool event(QEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
+    void firstPainted();
     Ui::MainWindow* ui_;
     std::function<void()> firstExposed_;
 };

@@ -1,10 +1,14 @@
 #include "Platform/NotificationCenter.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Platform/MainQueue.h"
 
 namespace kelvra {
+
+NotificationCenter::Token::Token(Token&& other) noexcept
+    : center_(std::exchange(other.center_, nullptr)), id_(std::exchange(other.id_, 0)) {}
 
 NotificationCenter::Token& NotificationCenter::Token::operator=(Token&& other) noexcept {
     if (this != &other) {

@@ -28,7 +28,8 @@ public:
     class Token {
     public:
         Token() = default;
-        Token(Token&&) noexcept = default;
+        // A moved-from token no longer removes the observer: the new one owns it.
+        Token(Token&& other) noexcept;
         Token& operator=(Token&&) noexcept;
         Token(const Token&) = delete;
         Token& operator=(const Token&) = delete;

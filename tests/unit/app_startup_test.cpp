@@ -31,6 +31,8 @@ protected:
         env.insert("XDG_CACHE_HOME", home_.path() + "/cache");
         env.insert("XDG_RUNTIME_DIR", home_.path() + "/runtime");
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        // The search of the device list goes to loopback only, never broadcast on the host's network.
+        env.insert("KELVRA_TEST_SEARCH_TARGET", "127.0.0.1:9");
         if (probe) env.insert("KELVRA_STARTUP_PROBE", "1");
         p->setProcessEnvironment(env);
         p->setProgram(KELVRA_BINARY);

@@ -37,6 +37,19 @@ TEST(NotificationCenter, ObserversGoWithTheirOwnerOrToken) {
     EXPECT_EQ(center.observerCount("n"), 0);
 }
 
+TEST(NotificationCenter, TokensKeptInAGrowingVectorKeepTheirObservers) {
+    // Moving a token (as a vector does when it grows) hands the observer on; only the last owner
+    // removes it.
+    NotificationCenter center;
+    int calls = 0;
+    std::vector<NotificationCenter::Token> tokens;
+    for (int i = 0; i < 5; ++i) tokens.push_back(center.observe("n", [&](const Notification&) { ++calls; }));
+    center.post("n");
+    EXPECT_EQ(calls, 5);
+    tokens.clear();
+    EXPECT_EQ(center.observerCount("n"), 0);
+}
+
 TEST(NotificationCenter, AHandlerMayRemoveALaterObserverOfTheSamePost) {
     NotificationCenter center;
     QObject first, second;

@@ -1,0 +1,67 @@
+#include "Discovery/DevicesManager.h"
+
+#include <QTimer>
+
+#include "Discovery/DiscoveryNetwork.h"
+#include "Discovery/SearchDatagram.h"
+#include "Discovery/SearchSocket.h"
+#include "Global/KelvraGlobal.h"
+#include "Platform/Log.h"
+
+namespace kelvra {
+
+DevicesManager* DevicesManager::defaultManager() {
+    static DevicesManager* g_manager = new DevicesManager();  // lives for the whole run
+    return g_manager;
+}
+
+DevicesManager::DevicesManager(QObject* parent) : QObject(parent), udpSocket_(SearchSocket::shared()) {
+    subscription_ = udpSocket_->subscribe(
+        [this](const QByteArray& datagram, const QString& host, quint16) { didReceiveDatagram(datagram, host); });
+}
+
+DevicesManager::~DevicesManager() { udpSocket_->unsubscribe(subscription_); }
+
+void DevicesManager::StartSearch(ResultHandler handler) {
+    mblock_ = std::move(handler);
+    sendSearchCMD();
+}
+
+void DevicesManager::StopSearch() { ++generation_; }
+
+void DevicesManager::PauseSearch() {
+    req_pause_ = true;
+    ++generation_;
+}
+
+void DevicesManager::ResumeSearch() {
+    req_pause_ = false;
+    sendSearchCMD();
+}
+
+QByteArray DevicesManager::buildSearchDevicesMessage() { return SearchDatagram::search(); }
+
+void DevicesManager::sendSearchCMD() {
+    if (!req_pause_) {
+        const DiscoveryNetwork net = DiscoveryNetwork::current();
+        if (!udpSocket_->sendTo(buildSearchDevicesMessage(), net.searchTarget, net.searchTargetPort, kSearchTag))
+            KCONSOLE("send search device cmd failed \n");
+    }
+    const quint64 generation = generation_;
+    QTimer::singleShot(static_cast<int>(kSearchInterval * 1000), this, [this, generation] {
+        if (generation == generation_) sendSearchCMD();
+    });
+}
+
+void DevicesManager::didReceiveDatagram(const QByteArray& datagram, const QString& host) {
+    if (req_pause_ || !KelvraGlobal::isValidIPAddress(host)) return;
+    const std::optional<Device> device = SearchReply::parse(datagram, host);
+    if (!device) return;
+    if (mblock_) {
+        // The handler may replace itself (a new StartSearch) while it runs.
+        const ResultHandler handler = mblock_;
+        handler(*device);
+    }
+}
+
+}  // namespace kelvra

@@ -1,0 +1,61 @@
+#pragma once
+// Finds receivers on the local network: broadcasts the search datagram every 4.0 s and turns every
+// reply into a fresh Device for the result handler. The device-list view uses the process-wide
+// instance; a history view makes its own. All instances share the process's one search socket
+// (SearchSocket), which hands every reply to each of them.
+//
+// Main thread only: the sends are delayed calls on the main event loop and the handler runs there.
+#include <QObject>
+
+#include <functional>
+#include <memory>
+
+#include "Global/Device.h"
+
+namespace kelvra {
+
+class SearchSocket;
+
+class DevicesManager : public QObject {
+    Q_OBJECT
+public:
+    using ResultHandler = std::function<void(const Device&)>;
+    static constexpr double kSearchInterval = 4.0;  // seconds between two sends
+    static constexpr long kSearchTag = 100;
+
+    // The process-wide instance, made on first call.
+    static DevicesManager* defaultManager();
+
+    // init: subscribes to the shared search socket (bound, receiving, broadcast enabled).
+    explicit DevicesManager(QObject* parent = nullptr);
+    ~DevicesManager() override;
+
+    // Stores the handler (replacing any earlier one) and sends at once. Each call starts one chain
+    // of sends, one every 4.0 s; a second call without StopSearch starts a second chain beside it.
+    void StartSearch(ResultHandler handler);
+    // Cancels every pending send of this instance. Replies still reach the handler.
+    void StopSearch();
+    // Sets the pause flag (replies are ignored, nothing is sent) and cancels the pending sends.
+    void PauseSearch();
+    // Clears the pause flag and sends at once.
+    void ResumeSearch();
+
+    static QByteArray buildSearchDevicesMessage();
+    // One pass of the periodic send.
+    void sendSearchCMD();
+
+    // Reply handling: a datagram from `host` (tests feed it directly).
+    void didReceiveDatagram(const QByteArray& datagram, const QString& host);
+
+    bool isPaused() const { return req_pause_; }
+
+private:
+    ResultHandler mblock_;
+    std::shared_ptr<SearchSocket> udpSocket_;
+    int subscription_ = 0;
+    bool req_pause_ = false;
+    // Pending sends carry the generation they were scheduled in; StopSearch starts a new one.
+    quint64 generation_ = 0;
+};
+
+}  // namespace kelvra

@@ -1,0 +1,56 @@
+#pragma once
+// The live list of the device-list view: the receivers that answer the search, one per address,
+// the replies since the last compare, and the table rows made from them. No widgets here; the
+// view reloads its table when rebuildRows() reports a change.
+#include <optional>
+#include <vector>
+
+#include "Global/Device.h"
+
+namespace kelvra {
+
+class LiveDeviceList {
+public:
+    // device_list: one Device per address, in the order of arrival.
+    const std::vector<Device>& devices() const { return device_list_; }
+    // device_update_list: every Device reported since the last compare, repeats included.
+    const std::vector<Device>& updates() const { return device_update_list_; }
+    // deviceListArray: the rows, sorted by name.
+    const std::vector<DeviceInformation>& rows() const { return deviceListArray_; }
+    const std::vector<DeviceInformation>& oldRows() const { return oldDeviceListArray_; }
+
+    // addDevices: a receiver with a known address and the same name and features changes nothing;
+    // one that differs in name or features is removed and the new one appended; an unknown one is
+    // appended. The Device always goes to the updates.
+    void addDevices(const Device& device);
+    // deviceListConverToInformationDevice: keeps the rows as the old rows and rebuilds them from
+    // the devices, sorted by name (plain case-sensitive comparison). Nothing changes while the
+    // device list is empty.
+    void deviceListConverToInformationDevice();
+    // compareDeviceArray: true when the rows did not change in the last rebuild (same number, same
+    // address and name at each place).
+    bool compareDeviceArray() const;
+    // Adds a result and rebuilds; true when the table must be reloaded.
+    bool addResult(const Device& device);
+
+    // compareDeviceList, every 9.0 s. When nothing was reported since the last compare, the devices
+    // and rows are emptied and true is returned (the table is reloaded and no receiver is left).
+    // Otherwise every Device without an identical report (address, name, features) leaves the
+    // devices and the reports are cleared; the rows follow at the next result.
+    bool compareDeviceList();
+
+    // Empties the devices, the reports and the rows (the search stopped).
+    void clear();
+
+    // tryGetFeatureFromDeviceList: the first Device with this address.
+    std::optional<Device> deviceWithAddress(const QString& address) const;
+
+private:
+    std::vector<Device> device_list_;
+    std::vector<Device> device_update_list_;
+    std::vector<DeviceInformation> deviceListArray_;
+    std::vector<DeviceInformation> oldDeviceListArray_;
+    std::vector<DeviceInformation> tempDeviceListArray_;
+};
+
+}  // namespace kelvra

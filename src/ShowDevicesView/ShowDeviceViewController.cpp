@@ -1,0 +1,543 @@
+#include "ShowDevicesView/ShowDeviceViewController.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QLabel>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollBar>
+
+#include "Discovery/DevicesManager.h"
+#include "Global/KelvraGlobal.h"
+#include "Global/settings.h"
+#include "Others/FlatButton.h"
+#include "Others/TableRowView.h"
+#include "Others/TextFieldExpand/ButtonExpand.h"
+#include "Others/TextFieldExpand/TextFieldExpand.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Resources.h"
+#include "Platform/Settings.h"
+#include "SearchDevicesView/SearchDeviceViewController.h"
+#include "ShowDevicesView/AddressSuggestions.h"
+#include "ShowDevicesView/ConnectedPlaceholderView.h"
+#include "ShowDevicesView/DeviceInformationCellView.h"
+#include "ShowDevicesView/DiscoveryTestHook.h"
+#include "ShowDevicesView/MainWindowContent.h"
+#include "ShowDevicesView/PinOrIpFormatter.h"
+#include "ShowDevicesView/WindowLevel.h"
+#include "ui_ShowDeviceViewController.h"
+
+namespace kelvra {
+
+namespace {
+
+// Hands the Wi-Fi monitor's report to the view while it lives.
+class WifiDelegate : public WifiEventDelegate {
+public:
+    explicit WifiDelegate(ShowDeviceViewController* view) : view_(view) {}
+    void ssidDidChangeForWiFiInterfaceWithName(const QString& name) override {
+        if (view_) view_->ssidDidChangeForWiFiInterfaceWithName(name);
+    }
+
+private:
+    QPointer<ShowDeviceViewController> view_;
+};
+
+void setIconIfPresent(QAbstractButton* button, const char* imageName) {
+    const QPixmap image = namedImage(QString::fromLatin1(imageName));
+    if (button && !image.isNull()) button->setIcon(image);
+}
+
+}  // namespace
+
+ShowDeviceViewController::ShowDeviceViewController(QWidget* parent)
+    : QWidget(parent),
+      ui_(new Ui::ShowDeviceViewController),
+      road_(std::make_unique<ProbeConnect>(ProbeConnect::Road::DeviceList, *this)) {
+    ui_->setupUi(this);
+    road_->setLiveList(&list_);
+    wifiDelegate_ = std::make_shared<WifiDelegate>(this);
+    updateDeviceListTimer_.setInterval(kCompareIntervalMs);
+    updateDeviceListTimer_.setTimerType(Qt::CoarseTimer);  // a tolerance of a tenth of the period
+    connect(&updateDeviceListTimer_, &QTimer::timeout, this, &ShowDeviceViewController::compareDeviceList);
+}
+
+ShowDeviceViewController::~ShowDeviceViewController() {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    delete ui_;
+}
+
+QWidget* ShowDeviceViewController::view() {
+    if (!loaded_) {
+        loaded_ = true;
+        viewDidLoad();
+    }
+    return this;
+}
+
+void ShowDeviceViewController::setSearchDeviceViewController(SearchDeviceViewController* v) {
+    searchDeviceViewController_ = v;
+    road_->setPeer(v ? &v->road() : nullptr);
+}
+
+// ---- Outlets --------------------------------------------------------------------------------------
+
+QPushButton* ShowDeviceViewController::showDevice_historyListBelowButton() const { return ui_->showDevice_historyListBelowButton; }
+QPushButton* ShowDeviceViewController::showDevice_historyListAboveButton() const { return ui_->showDevice_historyListAboveButton; }
+QPushButton* ShowDeviceViewController::showDevice_listRefreshButton() const { return ui_->showDevice_listRefreshButton; }
+QLabel* ShowDeviceViewController::showDevice_listTittle() const { return ui_->showDevice_listTittle; }
+QListWidget* ShowDeviceViewController::showDevice_listTableView() const { return ui_->showDevice_listTableView; }
+TextFieldExpand* ShowDeviceViewController::showDevice_ipOrPinEdit() const { return ui_->showDevice_ipOrPinEdit; }
+ButtonExpand* ShowDeviceViewController::showDevice_ipOrPinButton() const { return ui_->showDevice_ipOrPinButton; }
+QWidget* ShowDeviceViewController::showDevice_ipOrPinLine() const { return ui_->showDevice_ipOrPinLine; }
+QLabel* ShowDeviceViewController::showDevice_currentNetTipLabel() const { return ui_->showDevice_currentNetTip; }
+ButtonExpand* ShowDeviceViewController::showDevice_setButton() const { return ui_->showDevice_setButton; }
+QLabel* ShowDeviceViewController::showDevice_InputEmptyTip() const { return ui_->showDevice_InputEmptyTip; }
+QScrollBar* ShowDeviceViewController::showDevice_verticalScroller() const {
+    return ui_->showDevice_listTableView->verticalScrollBar();
+}
+
+// ---- Start-up -------------------------------------------------------------------------------------
+
+void ShowDeviceViewController::viewDidLoad() {
+    QWidget* searchView = KelvraGlobal::getSearchView();
+    if (searchView && searchDeviceViewController_ && mainContentView() == searchView) {
+        searchDeviceViewController_->hideEmptyInputTip();
+        searchDeviceViewController_->clearIpTextField();
+        setMainContentView(searchView);
+    }
+    showDevice_initViewLabel();
+    showDevice_initValue();
+    showDevice_addListen();
+    startSearchDevices();
+}
+
+void ShowDeviceViewController::showDevice_initViewLabel() {
+    setWhiteBackground(this);
+    setWhiteBackground(ui_->showDevice_listTableView->viewport());
+    ui_->showDevice_historyListAboveButton->setText(KLocalized("ShowDevice_HistoryAboveButton"));
+    ui_->showDevice_listTittle->setText(KLocalized("ShowDevice_ListTittle"));
+    TextFieldExpand* edit = ui_->showDevice_ipOrPinEdit;
+    edit->setPlaceholderText(KLocalized("SearchDevice_IPOrPinEdit"));
+    pinOrIpFormatter_ = new PinOrIpFormatter(this);
+    pinOrIpFormatter_->setInputMaxLength(15);
+    edit->setValidator(pinOrIpFormatter_);
+    edit->setTextFieldExpandDelegate(this);
+    edit->setIdentifier(QStringLiteral("showDeviceIpOrPinEdit"));
+    connect(edit, &QLineEdit::textEdited, this, &ShowDeviceViewController::controlTextDidChange);
+    ui_->showDevice_ipOrPinButton->setText(KLocalized("ShowDevice_ConnectButton"));
+    // The expanding button hands no click to its own action: the view takes the click itself.
+    ui_->showDevice_ipOrPinButton->installEventFilter(this);
+    ui_->showDevice_setButton->setButtonExpandDelegate(this);
+    suggestions_ = new AddressSuggestions(edit, this);
+    connect(suggestions_, &AddressSuggestions::chosen, this, [this](const QString& address) {
+        road_->suggestionChosen(address);
+    });
+    showDevice_currentNetTip();
+    ui_->showDevice_InputEmptyTip->setText(KLocalized("InputEmptyTipContext"));
+    ui_->showDevice_InputEmptyTip->hide();
+    connect(ui_->showDevice_historyListAboveButton, &QAbstractButton::clicked, this,
+            &ShowDeviceViewController::showDevice_historyListAboveButtonClickAction);
+    connect(ui_->showDevice_historyListBelowButton, &QAbstractButton::clicked, this,
+            &ShowDeviceViewController::showDevice_historyListBelowButtonClickAction);
+    connect(ui_->showDevice_listRefreshButton, &QAbstractButton::clicked, this,
+            &ShowDeviceViewController::showDevice_listRefreshButtonClickAction);
+}
+
+void ShowDeviceViewController::showDevice_initValue() {
+    list_.clear();
+    deviceManager_ = DevicesManager::defaultManager();
+    road_->clearHistoryMarker();
+    KelvraGlobal::setSocketDelegate(road_->socketDelegate());
+    tmpEditVal_ = QString();
+    isEditFirstResponser_ = false;
+}
+
+void ShowDeviceViewController::showDevice_addListen() {
+    auto& center = NotificationCenter::defaultCenter();
+    center.addObserver(this, QStringLiteral("backToShowDeviceView"), [this](const Notification&) { backToShowDeviceView(); });
+    center.addObserver(this, QStringLiteral("locationAuthorizeChanged"),
+                       [this](const Notification&) { locationAuthorizeChanged(); });
+    center.addObserver(this, QStringLiteral("disConnectOperator"), [this](const Notification&) { disConnectOperator(); });
+    center.addObserver(this, QStringLiteral("connectActionForConfirm"),
+                       [this](const Notification&) { road_->connectActionForConfirm(); });
+    center.addObserver(this, QStringLiteral("showDev_connectTipWindowIsClose"),
+                       [this](const Notification&) { road_->disconnect_8121Socket(); });
+    center.addObserver(this, QStringLiteral("showDev_enterPinWindowIsClose"),
+                       [this](const Notification&) { road_->disconnect_8121Socket(); });
+}
+
+void ShowDeviceViewController::showDevice_currentNetTip() {
+    ui_->showDevice_currentNetTip->setText(KLocalized("SearchDevice_CurrentNetTip") + KelvraGlobal::getCurrentSSID());
+}
+
+void ShowDeviceViewController::locationAuthorizeChanged() {
+    showDevice_currentNetTip();
+    if (searchDeviceViewController_) searchDeviceViewController_->refreshCurrentNetTip();
+}
+
+// ---- Search and list ------------------------------------------------------------------------------
+
+void ShowDeviceViewController::startSearchDevices() {
+    // isSelectingDev is cleared by every row choice as it ends; a search that starts finds it clear.
+    if (!deviceManager_) deviceManager_ = DevicesManager::defaultManager();
+    QPointer<ShowDeviceViewController> self(this);
+    deviceManager_->StartSearch([self](const Device& device) {
+        const Device copy = device;
+        MainQueue::runAsync([self, copy] {
+            if (self) self->didFindDevice(copy);
+        });
+    });
+    startDeviceTimer();
+}
+
+void ShowDeviceViewController::stopDeviceSearch() {
+    if (deviceManager_) deviceManager_->StopSearch();
+    list_.clear();
+    reloadData();
+    stopDeviceTimer();
+}
+
+void ShowDeviceViewController::startDeviceTimer() {
+    if (!updateDeviceListTimer_.isActive()) updateDeviceListTimer_.start();
+}
+
+void ShowDeviceViewController::stopDeviceTimer() { updateDeviceListTimer_.stop(); }
+
+void ShowDeviceViewController::didFindDevice(const Device& device) {
+    if (!road_->isSelectingDev() && list_.addResult(device)) reloadData();
+    judgeDeviceListIsEmpty();
+    if (KelvraGlobal::getIsFirstSearchDevice()) {
+        oneDeviceAutoConnect();
+        KelvraGlobal::setIsFirstSearchDevice(false);
+    }
+    const QString typed = list_.rows().empty() ? QString() : testhook::takeEntryToType();
+    if (!typed.isEmpty()) {
+        ui_->showDevice_ipOrPinEdit->setText(typed);
+        tmpEditVal_ = ui_->showDevice_ipOrPinEdit->text();
+        show_EnterKeyIsUpOperator(TextFieldExpand::kReturnKeyCode);
+    }
+}
+
+void ShowDeviceViewController::compareDeviceList() {
+    if (list_.compareDeviceList()) {
+        reloadData();
+        theLastDeviceIsClose();
+    }
+}
+
+void ShowDeviceViewController::theLastDeviceIsClose() {
+    SearchDeviceViewController* search = searchDeviceViewController_;
+    if (!search) return;
+    if (KelvraGlobal::isConnectWIFI()) {
+        search->setNetTipTitle(KLocalized("SearchDevice_NetTipTitle"), SearchDeviceViewController::netTitleGrey());
+        search->setCurrentNetVisible(true);
+        search->refreshCurrentNetTip();
+        if (mainContentView() != search) {
+            search->hideEmptyInputTip();
+            search->clearIpTextField();
+            setMainContentView(search);
+        }
+        stopDeviceSearch();
+        startSearchDevices();
+    } else {
+        search->setCurrentNetVisible(false);
+        search->setNetTipTitle(KLocalized("NoWifi"), SearchDeviceViewController::netTitleRed());
+        search->hideEmptyInputTip();
+        search->clearIpTextField();
+        setMainContentView(search);
+    }
+}
+
+void ShowDeviceViewController::judgeDeviceListIsEmpty() {
+    auto swapIn = [this] {
+        showDevice_currentNetTip();
+        hideEmptyInputTip();
+        clearIpTextField();
+        setMainContentView(this);
+    };
+    if (KelvraGlobal::getSearchView()) {
+        swapIn();
+        KelvraGlobal::setSearchView(nullptr);
+    }
+    if (searchDeviceViewController_ && mainContentView() == searchDeviceViewController_) swapIn();
+}
+
+void ShowDeviceViewController::oneDeviceAutoConnect() {
+    const QString install = Settings::standard().stringForKey(defaults_key::ClientFirstTimeInstall);
+    if (install == QLatin1String("isFirstTimeInstall")) return;
+    if (list_.rows().size() != 1) return;
+    const QStringList parts = list_.rows().front().deviceIP().split(QLatin1Char('.'));
+    if (parts.size() != 4 || parts[3] != QLatin1String("1")) return;
+    road_->autoConnectFirstDevice();
+}
+
+void ShowDeviceViewController::reloadData() {
+    QListWidget* table = ui_->showDevice_listTableView;
+    table->clear();
+    const std::vector<DeviceInformation>& rows = list_.rows();
+    for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+        auto* item = new QListWidgetItem(table);
+        item->setSizeHint(QSize(0, kRowHeight));
+        item->setFlags(Qt::ItemIsEnabled);
+        table->setItemWidget(item, makeRow(row, rows[row]));
+    }
+    testhook::reportRows(rows);
+}
+
+QWidget* ShowDeviceViewController::makeRow(int row, const DeviceInformation& info) {
+    auto* rowView = new TableRowView(row);
+    auto* layout = new QHBoxLayout(rowView);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    // "deviceInformationColumn"
+    auto* information = new DeviceInformationCellView(rowView);
+    information->deviceName()->setText(info.deviceName());
+    information->deviceIp()->setText(info.deviceIP());
+    layout->addWidget(information, 1);
+
+    // "historyInformationColumn"
+    auto* history = new QLabel(rowView);
+    history->setObjectName(QStringLiteral("tableCellView"));
+    const std::optional<HistoryDeviceList> used = KelvraGlobal::record_selectByIp(info.deviceIP());
+    history->setText(used ? KelvraGlobal::usageHistory(used->timeInterval) : KLocalized("Timestamp_nil"));
+    history->setStyleSheet(QStringLiteral("color: rgb(125, 125, 125);"));
+    layout->addWidget(history, 0);
+
+    // "connectColumn"
+    auto* connectCell = new ConnectCellView(rowView);
+    FlatButton* button = connectCell->connectButton();
+    button->setIdentifier(QStringLiteral("connectButton"));
+    button->setText(KLocalized("ShowDevice_ConnectButton"));
+    connect(button, &QAbstractButton::clicked, this, [this, row] { showDevice_connectButtonClickAction(row); });
+    layout->addWidget(connectCell, 0);
+    return rowView;
+}
+
+// ---- Buttons --------------------------------------------------------------------------------------
+
+void ShowDeviceViewController::showDevice_historyListAboveButtonClickAction() {
+    // PLACEHOLDER until the history view exists: the button then puts the pressed image on the
+    // below-history button, shows a new history view as the main window's content with this view
+    // as its HistoryDeviceOperator delegate, and stops this view's search. Until then it does nothing.
+}
+
+void ShowDeviceViewController::backToShowDeviceView() {
+    showDevice_currentNetTip();
+    hideEmptyInputTip();
+    clearIpTextField();
+    setMainContentView(this);
+    startSearchDevices();
+    road_->clearHistoryMarker();
+}
+
+void ShowDeviceViewController::showDevice_listRefreshButtonClickAction() {
+    setIconIfPresent(ui_->showDevice_listRefreshButton, "ic_list_refresh_normal");
+    stopDeviceSearch();
+    startSearchDevices();
+}
+
+void ShowDeviceViewController::showView_buttonExpand_mouseDownOperator(const QMouseEvent&) {
+    // Stand-in until the shared settings menu exists: it pops up here at (18, 185) of the window.
+    KLOG_INFO("settings button: the settings menu is not there yet");
+}
+
+void ShowDeviceViewController::showDevice_ipOrPinButtonClickAction() { road_->packIpOrPinConnect(); }
+
+bool ShowDeviceViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui_->showDevice_ipOrPinButton && event->type() == QEvent::MouseButtonRelease) {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::LeftButton && ui_->showDevice_ipOrPinButton->rect().contains(mouse->position().toPoint()))
+            showDevice_ipOrPinButtonClickAction();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- Entry and suggestions ------------------------------------------------------------------------
+
+void ShowDeviceViewController::controlTextDidChange(const QString& text) {
+    TextFieldExpand* edit = ui_->showDevice_ipOrPinEdit;
+    if (discovery_windows::isConnectTipVisible()) {
+        edit->setText(tmpEditVal_);  // no edits while connecting
+        return;
+    }
+    hideEmptyInputTip();
+    if (text.isEmpty()) {
+        suggestions_->showAll();
+    } else {
+        suggestions_->refreshForText(text);
+    }
+    if (KelvraGlobal::removeChinese(text)) {
+        if (text.size() >= 16) edit->setText(text.left(15));
+        tmpEditVal_ = edit->text();
+    } else {
+        edit->setText(tmpEditVal_);
+    }
+}
+
+void ShowDeviceViewController::show_EnterKeyIsUpOperator(quint16 keyCode) {
+    if (keyCode == TextFieldExpand::kReturnKeyCode) road_->packIpOrPinConnect();
+}
+
+void ShowDeviceViewController::show_becomeFirstResponderOperator() { isEditFirstResponser_ = true; }
+
+void ShowDeviceViewController::show_resignFirstResponderOperator() {
+    isEditFirstResponser_ = false;
+    if (!ui_->showDevice_ipOrPinEdit->text().isEmpty()) hideEmptyInputTip();
+}
+
+void ShowDeviceViewController::show_TextFieldMouseDownOperator(const QMouseEvent&) {
+    if (!isEditFirstResponser_) return;
+    suggestions_->setItems(AddressSuggestions::connectByIpSuggestions());
+    suggestions_->showAll();
+    isEditFirstResponser_ = false;
+}
+
+// ---- Window ---------------------------------------------------------------------------------------
+
+void ShowDeviceViewController::mousePressEvent(QMouseEvent* event) {
+    const int clicks = clicks_.click(QDateTime::currentMSecsSinceEpoch());
+    if (clicks >= discovery_windows::kLogFolderClicks) discovery_windows::revealLogFolder();
+    if (!discovery_windows::isConnectTipVisible()) {
+        if (QWidget* focused = window()->focusWidget()) focused->clearFocus();
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void ShowDeviceViewController::ssidDidChangeForWiFiInterfaceWithName(const QString& interfaceName) {
+    KLOG_INFO("network changed on {}", interfaceName.toStdString());
+    QPointer<ShowDeviceViewController> self(this);
+    MainQueue::runAsync([self] {
+        if (!self || KelvraGlobal::getIsCasting()) return;
+        SearchDeviceViewController* search = self->searchDeviceViewController_;
+        if (!search) return;
+        if (KelvraGlobal::isConnectWIFI()) {
+            search->showNetworkState(true);
+            search->setEntryControlsVisible(true);
+            search->hideEmptyInputTip();
+            search->clearIpTextField();
+            setMainContentView(search);
+            self->stopDeviceSearch();
+            self->startSearchDevices();
+            return;
+        }
+        QWidget* content = mainContentView();
+        if (content && content != self && content != search) {
+            // The connected view shows: the connection ends. (Placeholder: with the connected view
+            // this goes through its cast_disConnectOperator, which calls disConnectOperator.)
+            self->disConnectOperator();
+        }
+        search->showNetworkState(false);
+        search->setEntryControlsVisible(false);
+        search->hideEmptyInputTip();
+        search->clearIpTextField();
+        setMainContentView(search);
+    });
+}
+
+// ---- Connection road ------------------------------------------------------------------------------
+
+void ShowDeviceViewController::showDevice_connectButtonClickAction(int row) {
+    if (row < 0 || row >= static_cast<int>(list_.rows().size())) return;
+    road_->showDevice_connectButtonClickAction(list_.rows()[row].deviceIP());
+}
+
+void ShowDeviceViewController::connectOperator(const Device& device, DevicesManager* deviceManager) {
+    road_->connectOperator(device, deviceManager);
+}
+
+void ShowDeviceViewController::showDev_cancelButtonClickOperator(bool byIp) { road_->cancelButtonClickOperator(byIp); }
+
+void ShowDeviceViewController::disConnectOperator() {
+    KelvraGlobal::setIsPauseCast(false);
+    KelvraGlobal::setIsConnectByIp(false);
+    KelvraGlobal::setIsConnectByPin(false);
+    KelvraGlobal::setConnectPin(QString());
+    KelvraGlobal::setIsConnecting(false);
+    hideEmptyInputTip();
+    road_->setIsSocketConnectSucceed(false);
+    if (searchDeviceViewController_) searchDeviceViewController_->road().setIsSocketConnectSucceed(false);
+    KelvraGlobal::setSocketDelegate({});
+    showDevice_currentNetTip();
+    startSearchDevices();
+    road_->clearHistoryMarker();
+    ProbeConnect::updateOrInsertRecord();
+    SearchDeviceViewController* search = searchDeviceViewController_;
+    if (!list_.devices().empty() || !search) {
+        hideEmptyInputTip();
+        clearIpTextField();
+        setMainContentView(this);
+    } else {
+        search->hideEmptyInputTip();
+        search->clearIpTextField();
+        setMainContentView(search);
+    }
+    if (KelvraGlobal::isConnectWIFI()) {
+        stopDeviceSearch();
+        startSearchDevices();
+    } else if (search) {
+        search->showNetworkState(false);
+        search->setEntryControlsVisible(false);
+        setMainContentView(search);
+    }
+}
+
+// ---- ProbeConnectUi -------------------------------------------------------------------------------
+
+QString ShowDeviceViewController::entryText() { return ui_->showDevice_ipOrPinEdit->text(); }
+
+void ShowDeviceViewController::setEntryText(const QString& text) {
+    ui_->showDevice_ipOrPinEdit->setText(text);
+    tmpEditVal_ = ui_->showDevice_ipOrPinEdit->text();
+}
+
+void ShowDeviceViewController::clearIpTextField() {
+    ui_->showDevice_ipOrPinEdit->setText(QString());
+    tmpEditVal_ = QString();
+}
+
+void ShowDeviceViewController::showEmptyInputTip() { ui_->showDevice_InputEmptyTip->show(); }
+void ShowDeviceViewController::hideEmptyInputTip() { ui_->showDevice_InputEmptyTip->hide(); }
+void ShowDeviceViewController::closeSuggestions() { suggestions_->close(); }
+bool ShowDeviceViewController::isMainContent() { return mainContentView() == this; }
+
+void ShowDeviceViewController::createConnectTipWindow(const QString& text, const QString& buttonTitle,
+                                                      const QString& identifier) {
+    discovery_windows::showConnectTip(text, buttonTitle, identifier, this);
+}
+
+void ShowDeviceViewController::closeConnectTip() { discovery_windows::closeConnectTip(); }
+void ShowDeviceViewController::showFailWindow(const QString& identifier, bool) {
+    discovery_windows::showFailWindow(identifier);
+}
+void ShowDeviceViewController::showTimeoutWindow() { discovery_windows::showTimeoutWindow(); }
+void ShowDeviceViewController::showPasswordWindow(const QString& title) { discovery_windows::showPasswordWindow(title); }
+bool ShowDeviceViewController::isPasswordWindowVisible() { return discovery_windows::isPasswordWindowVisible(); }
+bool ShowDeviceViewController::isWarnWindowVisible() { return discovery_windows::isWarnWindowVisible(); }
+
+void ShowDeviceViewController::runWarnWindowModal(const QString& text, const QString& buttonTitle,
+                                                  const QString& identifier) {
+    discovery_windows::runWarnWindowModal(text, buttonTitle, identifier);
+}
+
+void ShowDeviceViewController::presentConnectedView() {
+    // PLACEHOLDER: the connected view (ConnectSucceedViewController) comes later; a plain view
+    // stands in its place and starts no session.
+    auto* connected = new ConnectedPlaceholderView();
+    if (connectSucceedViewController_) connectSucceedViewController_->deleteLater();
+    connectSucceedViewController_ = connected;
+    setMainContentView(connected);
+    connected->setConnectSucceedDelegate(this);
+    const DeviceRef chosen = KelvraGlobal::getChoseDevice();
+    if (chosen) testhook::reportConnected(chosen->mDevicename(), chosen->mHostIp());
+}
+
+void ShowDeviceViewController::stopSearchForHandOff(bool fromHistory) {
+    if (!fromHistory) stopDeviceSearch();
+}
+
+}  // namespace kelvra

@@ -1,0 +1,175 @@
+#pragma once
+// The device-list view: the receivers the search finds, an entry for a typed address or PIN with
+// suggestions from the connect-by-IP records, the refresh, history and settings buttons. It decides
+// which discovery view fills the main window: the address-or-PIN view while no receiver answers,
+// this list as soon as one does, and one of them again when a connection ends. The connection road
+// that starts here (ProbeConnect, device-list road) ends in the hand-off to the connected view.
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+
+#include "Discovery/LiveDeviceList.h"
+#include "Discovery/ProbeConnect.h"
+#include "Global/WifiMonitor.h"
+#include "Others/TextFieldExpand/ButtonExpandOperator.h"
+#include "Others/TextFieldExpand/TextFieldExpandOperator.h"
+#include "SearchDevicesView/SearchDeviceViewController.h"
+#include "ShowDevicesView/ConnectTipOperator.h"
+#include "ShowDevicesView/ConnectedPlaceholderView.h"
+#include "ShowDevicesView/DiscoveryWindows.h"
+
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QScrollBar;
+
+namespace Ui {
+class ShowDeviceViewController;
+}
+
+namespace kelvra {
+
+class AddressSuggestions;
+class ButtonExpand;
+class DevicesManager;
+class PinOrIpFormatter;
+class TextFieldExpand;
+
+class ShowDeviceViewController : public QWidget,
+                                 public TextFieldExpandOperator,
+                                 public ButtonExpandOperator,
+                                 public ConnectTipOperator,
+                                 public ProbeConnectUi {
+    Q_OBJECT
+public:
+    static constexpr int kCompareIntervalMs = 9000;  // the compare of the live list
+    static constexpr int kRowHeight = 57;
+
+    explicit ShowDeviceViewController(QWidget* parent = nullptr);
+    ~ShowDeviceViewController() override;
+
+    // The view; its set-up (viewDidLoad) runs the first time it is asked for.
+    QWidget* view();
+    bool isViewLoaded() const { return loaded_; }
+
+    void setSearchDeviceViewController(SearchDeviceViewController* v);
+    SearchDeviceViewController* searchDeviceViewController() const { return searchDeviceViewController_; }
+
+    // ---- Search and list ----------------------------------------------------------------------
+    void startSearchDevices();
+    void stopDeviceSearch();
+    void startDeviceTimer();
+    void stopDeviceTimer();
+    void compareDeviceList();
+    // The search's result handler, on the main thread.
+    void didFindDevice(const Device& device);
+    void judgeDeviceListIsEmpty();
+    void theLastDeviceIsClose();
+    void oneDeviceAutoConnect();
+    // Rebuilds the table from the rows.
+    void reloadData();
+
+    // ---- Buttons, entry, window ---------------------------------------------------------------
+    void showDevice_historyListAboveButtonClickAction();
+    void showDevice_historyListBelowButtonClickAction() {}
+    void showDevice_listRefreshButtonClickAction();
+    void showDevice_ipOrPinButtonClickAction();
+    void controlTextDidChange(const QString& text);
+    void backToShowDeviceView();
+    void locationAuthorizeChanged();
+    // The network tip: "SearchDevice_CurrentNetTip" followed by the Wi-Fi name.
+    void showDevice_currentNetTip();
+
+    // Wi-Fi monitor delegate: the network changed.
+    void ssidDidChangeForWiFiInterfaceWithName(const QString& interfaceName);
+    std::shared_ptr<WifiEventDelegate> wifiEventDelegate() const { return wifiDelegate_; }
+
+    // ---- Connection road ----------------------------------------------------------------------
+    ProbeConnect& road() { return *road_; }
+    // A row's connect button.
+    void showDevice_connectButtonClickAction(int row);
+    // The history view's choice (HistoryDeviceOperator).
+    void connectOperator(const Device& device, DevicesManager* deviceManager);
+    // The end of a connection (ConnectSucceedOperator).
+    void disConnectOperator();
+    QWidget* connectSucceedViewController() const { return connectSucceedViewController_; }
+
+    // ---- Delegate protocols -------------------------------------------------------------------
+    void show_EnterKeyIsUpOperator(quint16 keyCode) override;
+    void show_becomeFirstResponderOperator() override;
+    void show_resignFirstResponderOperator() override;
+    void show_TextFieldMouseDownOperator(const QMouseEvent& event) override;
+    void searchView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
+    void showView_buttonExpand_mouseDownOperator(const QMouseEvent& event) override;
+    void connectView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
+    void castView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
+    void showDev_cancelButtonClickOperator(bool byIp) override;
+
+    // ProbeConnectUi
+    QString entryText() override;
+    void setEntryText(const QString& text) override;
+    void clearIpTextField() override;
+    void showEmptyInputTip() override;
+    void hideEmptyInputTip() override;
+    void closeSuggestions() override;
+    bool isMainContent() override;
+    void createConnectTipWindow(const QString& text, const QString& buttonTitle, const QString& identifier) override;
+    void closeConnectTip() override;
+    void showFailWindow(const QString& identifier, bool hideTitle) override;
+    void showTimeoutWindow() override;
+    void showPasswordWindow(const QString& title) override;
+    bool isPasswordWindowVisible() override;
+    bool isWarnWindowVisible() override;
+    void runWarnWindowModal(const QString& text, const QString& buttonTitle, const QString& identifier) override;
+    void presentConnectedView() override;
+    void stopSearchForHandOff(bool fromHistory) override;
+
+    // Outlets.
+    QPushButton* showDevice_historyListBelowButton() const;
+    QPushButton* showDevice_historyListAboveButton() const;
+    QPushButton* showDevice_listRefreshButton() const;
+    QLabel* showDevice_listTittle() const;
+    QListWidget* showDevice_listTableView() const;
+    TextFieldExpand* showDevice_ipOrPinEdit() const;
+    ButtonExpand* showDevice_ipOrPinButton() const;
+    QWidget* showDevice_ipOrPinLine() const;
+    QLabel* showDevice_currentNetTipLabel() const;
+    ButtonExpand* showDevice_setButton() const;
+    QLabel* showDevice_InputEmptyTip() const;
+    QScrollBar* showDevice_verticalScroller() const;
+
+    const LiveDeviceList& liveList() const { return list_; }
+    AddressSuggestions* suggestions() const { return suggestions_; }
+    const QString& tmpEditVal() const { return tmpEditVal_; }
+    bool isSearching() const { return updateDeviceListTimer_.isActive(); }
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void viewDidLoad();
+    void showDevice_initViewLabel();
+    void showDevice_initValue();
+    void showDevice_addListen();
+    QWidget* makeRow(int row, const DeviceInformation& info);
+
+    Ui::ShowDeviceViewController* ui_;
+    bool loaded_ = false;
+    std::unique_ptr<ProbeConnect> road_;
+    LiveDeviceList list_;
+    DevicesManager* deviceManager_ = nullptr;
+    QTimer updateDeviceListTimer_;
+    QString tmpEditVal_;
+    bool isEditFirstResponser_ = false;
+    PinOrIpFormatter* pinOrIpFormatter_ = nullptr;
+    AddressSuggestions* suggestions_ = nullptr;
+    QPointer<SearchDeviceViewController> searchDeviceViewController_;
+    QPointer<ConnectedPlaceholderView> connectSucceedViewController_;
+    std::shared_ptr<WifiEventDelegate> wifiDelegate_;
+    discovery_windows::ClickCounter clicks_;
+};
+
+}  // namespace kelvra

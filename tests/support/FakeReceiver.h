@@ -1,0 +1,106 @@
+#pragma once
+// A fake receiver for tests, written from the receiver's side of the protocol:
+//   - UDP: answers the 50-byte search datagram with "Vorquadel:NAME:PORT:0:0:FEATURES:FPS";
+//   - TCP control port: reads framed commands ("WORD\r\nFIELD...\r\n\r\n") and answers
+//       auth               -> "auth ok\r\n" (nothing the sender acts on)
+//       GETPASSWORDCONFIG  -> "configed password\r\n" when a password is set, else "no password\r\n"
+//       getServerInfo      -> {"name": NAME, "feature": "HEX"} on one line, and for a Zopi box a
+//                             second line {"productType": TYPE}
+//       CHECKPASSWORD      -> "success\r\n" for the right password, else "failed\r\n"
+// and records every byte it receives: each datagram, and each TCP connection's bytes in order.
+//
+// It runs on its own thread over plain POSIX sockets, so it shares nothing with the code under
+// test. All accessors may be called from any thread.
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelvra::test {
+
+struct FakeReceiverConfig {
+    QString bindAddress = QStringLiteral("127.0.0.1");
+    quint16 udpPort = 0;  // 0: an ephemeral port
+    quint16 tcpPort = 0;  // 0: an ephemeral port
+    bool udp = true;      // listen for the search
+    bool tcp = true;      // listen on the control port
+
+    QString name = QStringLiteral("Fake Receiver");
+    int64_t features = 0x100;  // castable
+    QString password = QString();     // empty: no cast password configured
+    QString productType = QString();  // a Zopi box's product type ("B2B", "B2C", ...); empty: not a Zopi box
+    bool answerSearch = true;
+    bool answerServerInfo = true;
+    // Sends each reply in two writes 10 ms apart, cut in the middle, as a slow link may deliver it.
+    bool splitReplies = false;
+    // Never accepts: the listen queue is filled at start, so every later connect waits until its
+    // time-out (a receiver that cannot be reached).
+    bool blackhole = false;
+};
+
+class FakeReceiver {
+public:
+    explicit FakeReceiver(FakeReceiverConfig config = {});
+    ~FakeReceiver();
+    FakeReceiver(const FakeReceiver&) = delete;
+    FakeReceiver& operator=(const FakeReceiver&) = delete;
+
+    // Binds and starts the thread. False (with a reason) when a socket cannot be bound.
+    bool start(QString* error = nullptr);
+    void stop();
+
+    quint16 udpPort() const { return udpPort_; }
+    quint16 tcpPort() const { return tcpPort_; }
+    const FakeReceiverConfig& config() const { return config_; }
+
+    // The search-reply text this receiver sends.
+    QByteArray searchReply() const;
+
+    // What it received so far.
+    std::vector<QByteArray> datagrams() const;
+    std::vector<QByteArray> connections() const;  // one entry per accepted connection, in order
+    int connectionCount() const;
+
+    // Called on the receiver's thread for every event, as a line ("udp HEX", "accept N",
+    // "tcp N HEX", "close N"); the command-line fake prints them.
+    void setEventSink(std::function<void(const QByteArray& line)> sink);
+
+private:
+    struct Conn {
+        int fd;
+        int index;
+        QByteArray inbox;  // bytes not yet taken as a whole command
+    };
+    void run();
+    void onDatagram();
+    void onAccept();
+    bool onReadable(Conn& conn);
+    void answer(Conn& conn, const QByteArray& command);
+    void send(Conn& conn, const QByteArray& bytes);
+    void emitEvent(const QByteArray& line);
+
+    FakeReceiverConfig config_;
+    int udpFd_ = -1;
+    int tcpFd_ = -1;
+    int fillerFd_ = -1;
+    int wakeFds_[2] = {-1, -1};
+    quint16 udpPort_ = 0;
+    quint16 tcpPort_ = 0;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+
+    mutable std::mutex mutex_;
+    std::vector<QByteArray> datagrams_;
+    std::vector<QByteArray> connections_;
+    std::function<void(const QByteArray&)> sink_;
+    std::vector<Conn> conns_;  // receiver's thread only
+};
+
+}  // namespace kelvra::test

@@ -1,4 +1,5 @@
 #include "Platform/AsyncSocket.h"
+#include "Platform/QueuedPump.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -132,27 +133,13 @@ void AsyncSocket::notify(const std::function<void(AsyncSocketDelegate&)>& call) 
     if (d) call(*d);
 }
 
-// On the queue's thread the change is made at once and the processing that may call back is
-// posted; from another thread both are posted, in the caller's order.
+// Operations take effect on the queue's thread (see QueuedPump.h).
 void AsyncSocket::perform(std::function<void()> op) {
-    if (queue_->isCurrent()) {
-        op();
-        schedulePump();
-    } else {
-        queue_->async([self = shared_from_this(), op = std::move(op)] {
-            op();
-            self->pump();
-        });
-    }
+    performOn(queue_, st_->pumpPosted, std::move(op), [self = shared_from_this()] { self->pump(); });
 }
 
 void AsyncSocket::schedulePump() {
-    if (st_->pumpPosted) return;
-    st_->pumpPosted = true;
-    queue_->async([self = shared_from_this()] {
-        self->st_->pumpPosted = false;
-        self->pump();
-    });
+    schedulePumpOn(queue_, st_->pumpPosted, [self = shared_from_this()] { self->pump(); });
 }
 
 void AsyncSocket::ensureObjects() {

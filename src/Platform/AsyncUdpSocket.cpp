@@ -1,4 +1,5 @@
 #include "Platform/AsyncUdpSocket.h"
+#include "Platform/QueuedPump.h"
 
 #include <QCoreApplication>
 #include <QObject>
@@ -176,27 +177,13 @@ quint16 AsyncUdpSocket::localPort() const {
     return ntohs(sa.sin_port);
 }
 
-// As for the TCP socket: on the queue's thread the change is made at once and the processing that
-// may call back is posted; from another thread both are posted, in the caller's order.
+// Operations take effect on the queue's thread (see QueuedPump.h).
 void AsyncUdpSocket::perform(std::function<void()> op) {
-    if (queue_->isCurrent()) {
-        op();
-        schedulePump();
-    } else {
-        queue_->async([self = shared_from_this(), op = std::move(op)] {
-            op();
-            self->pump();
-        });
-    }
+    performOn(queue_, st_->pumpPosted, std::move(op), [self = shared_from_this()] { self->pump(); });
 }
 
 void AsyncUdpSocket::schedulePump() {
-    if (st_->pumpPosted) return;
-    st_->pumpPosted = true;
-    queue_->async([self = shared_from_this()] {
-        self->st_->pumpPosted = false;
-        self->pump();
-    });
+    schedulePumpOn(queue_, st_->pumpPosted, [self = shared_from_this()] { self->pump(); });
 }
 
 void AsyncUdpSocket::ensureObjects() {

@@ -1,0 +1,240 @@
+// Casts a private 1920x1080 Xvfb showing a moving pattern to a loopback receiver, 10 s per case
+// after 2 s of warm-up (the connection set-up, the first key frame and the large frame that
+// follows it on a slow link stay out of the figures; the max column covers the whole window),
+// with the sender (main thread, capture queue, encoder) pinned to one processor; the receiver,
+// the pattern's drawing thread and the X server run elsewhere, as they would on other machines.
+//
+// Prints per case: delivered frames per second (coded frames whose last byte reached the
+// receiver), capture-to-last-byte latency p50/p95/p99 in ms, the sender's CPU ms per frame sent,
+// and frames dropped at the source (a write still queued).
+//
+// Cases, for each sender: 20 fps; 60 fps requested (through the receiver's encoder settings);
+// 20 fps to a receiver reading 2 Mbit/s with a 16 KB receive buffer; the same with the system's
+// receive buffer.
+// Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
+//                         [cpu to pin to, default the last allowed]
+#include "Mirror/VideoDisplaySession.h"
+#include "Mirror/VideoSession.h"
+#include "Platform/H264Encoder.h"
+#include "Platform/NotificationCenter.h"
+#include "Rtsp/CastPorts.h"
+#include "support/MirrorVideoSink.h"
+#include "support/MovingPattern.h"
+#include "support/PrivateXvfb.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <QVariantMap>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace kelvra;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+double processCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
+}
+
+void setThreadAffinity(const cpu_set_t& set) { pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
+
+void runFor(double seconds) {
+    QEventLoop loop;
+    QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+struct Case {
+    const char* name;
+    int fps;
+    int64_t receiverBytesPerSecond;  // 0: as fast as it comes
+    int receiveBuffer;               // 0: the system's
+};
+
+struct Result {
+    double deliveredFps = 0;
+    double p50 = 0, p95 = 0, p99 = 0, max = 0;
+    double cpuPerFrame = 0;
+    uint64_t sent = 0, dropped = 0, grabbed = 0;
+    double meanKB = 0;
+};
+
+Result runCase(const std::string& display, bool captureSessionSender, const Case& c, double seconds,
+               const cpu_set_t& senderCpu, const cpu_set_t& otherCpus) {
+    // Receiver and pattern on the other processors.
+    setThreadAffinity(otherCpus);
+    test::MirrorVideoSink::Options options;
+    options.bytesPerSecond = c.receiverBytesPerSecond;
+    options.receiveBuffer = c.receiveBuffer;
+    options.keepPayloads = false;
+    test::MirrorVideoSink sink(options);
+    test::MovingPattern pattern;
+    pattern.start(display, kWidth, kHeight, c.fps >= 60 ? 120 : 60);
+    setThreadAffinity(senderCpu);
+
+    CastPorts ports;
+    ports.video = sink.port();
+    setCastPortsForTesting(ports);
+    Device d;
+    d.setMHostIp(QStringLiteral("127.0.0.1"));
+    std::shared_ptr<VideoStreamSender> sender;
+    if (captureSessionSender)
+        sender = VideoSession::create(makeDevice(d));
+    else
+        sender = VideoDisplaySession::create(makeDevice(d));
+    std::mutex mutex;
+    std::vector<VideoStreamSender::SentFrame> frames;
+    sender->setFrameObserver([&](const VideoStreamSender::SentFrame& f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        frames.push_back(f);
+    });
+    if (c.fps != 20) {
+        QVariantMap settings;
+        settings.insert("encoder_width", QString::number(kWidth));
+        settings.insert("encoder_height", QString::number(kHeight));
+        settings.insert("encoder_fps", QString::number(c.fps));
+        NotificationCenter::defaultCenter().post(captureSessionSender ? "changeEncoderAttributeRelatedForM1"
+                                                                      : "changeEncoderAttributeRelated",
+                                                 settings);
+    }
+    sender->startMrror();
+
+    runFor(2.0);  // warm-up: the first key frame and the large frame after it
+    const auto windowStart = Clock::now();
+    const auto stats0 = sender->statistics();
+    const double cpu0 = processCpuMs() - sink.threadCpuMs() - pattern.threadCpuMs();
+    runFor(seconds);
+    const auto windowEnd = Clock::now();
+    const auto stats1 = sender->statistics();
+    const double cpu1 = processCpuMs() - sink.threadCpuMs() - pattern.threadCpuMs();
+    sender->stopMirror();
+    pattern.stop();
+    runFor(0.2);
+
+    Result r;
+    std::vector<test::MirrorVideoSink::Packet> received;
+    for (auto& p : sink.packets())
+        if (p.type == 257 && p.connection == 1) received.push_back(std::move(p));
+    std::vector<double> latencies;
+    uint64_t delivered = 0, bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (size_t i = 0; i < received.size() && i < frames.size(); ++i) {
+            if (received[i].received >= windowStart && received[i].received < windowEnd) ++delivered;
+            if (frames[i].captured >= windowStart && frames[i].captured < windowEnd) {
+                latencies.push_back(std::chrono::duration<double, std::milli>(received[i].received - frames[i].captured).count());
+                bytes += received[i].length;
+            }
+        }
+    }
+    // The window as it really lasted (the event loop's timer may end it a little late).
+    const double windowSeconds = std::chrono::duration<double>(windowEnd - windowStart).count();
+    r.deliveredFps = double(delivered) / windowSeconds;
+    r.p50 = percentile(latencies, 0.50);
+    r.p95 = percentile(latencies, 0.95);
+    r.p99 = percentile(latencies, 0.99);
+    r.max = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+    r.sent = stats1.sent - stats0.sent;
+    r.grabbed = stats1.grabbed - stats0.grabbed;
+    r.dropped = (stats1.droppedBusy - stats0.droppedBusy) + (stats1.droppedPaused - stats0.droppedPaused);
+    r.cpuPerFrame = r.sent ? (cpu1 - cpu0) / double(r.sent) : 0;
+    r.meanKB = latencies.empty() ? 0 : double(bytes) / double(latencies.size()) / 1000.0;
+    sender.reset();
+    runFor(0.1);
+    return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
+    const std::string which = argc > 2 ? argv[2] : "both";
+
+    test::PrivateXvfb xvfb;
+    if (!xvfb.start(kWidth, kHeight, 24)) {
+        std::fprintf(stderr, "bench_cast_video: %s\n", xvfb.errorString().c_str());
+        return 1;
+    }
+    VideoStreamSender::setCaptureDisplayForTesting(xvfb.display());
+
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    int cpu = -1;
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+        if (CPU_ISSET(i, &allowed)) cpu = i;
+    if (argc > 3) cpu = std::atoi(argv[3]);
+    cpu_set_t senderCpu, otherCpus = allowed;
+    CPU_ZERO(&senderCpu);
+    CPU_SET(cpu, &senderCpu);
+    if (CPU_COUNT(&allowed) > 1) CPU_CLR(cpu, &otherCpus);
+
+    H264Encoder probe;
+    H264EncoderSettings s;
+    s.width = kWidth;
+    s.height = kHeight;
+    s.averageBitRate = 6710886;
+    probe.configure(s);
+    std::printf("cast_video: %dx%d Xvfb %s, sender pinned to cpu %d, encoder preset %s, %d thread(s), %s level %d.%d, "
+                "video connection TCP_NOTSENT_LOWAT %d bytes; %.0f s per case after 2 s of warm-up\n",
+                kWidth, kHeight, xvfb.display().c_str(), cpu, s.preset.c_str(), probe.activeThreads(),
+                probe.profileName().c_str(), probe.level() / 10, probe.level() % 10, VideoStreamSender::kNotSentLowat,
+                seconds);
+    probe.close();
+
+    const Case cases[] = {
+        {"20 fps", 20, 0, 0},
+        {"60 fps requested", 60, 0, 0},
+        {"20 fps, receiver 2 Mbit/s, 16 KB receive buffer", 20, 250000, 16 * 1024},
+        {"20 fps, receiver 2 Mbit/s, system receive buffer", 20, 250000, 0},
+    };
+    // The capture-session sender writes a console line per frame; the figures go to stdout.
+    const int savedStderr = ::dup(2);
+    for (bool captureSession : {false, true}) {
+        if (captureSession && which == "display") continue;
+        if (!captureSession && which == "capture") continue;
+        std::printf("\n%s (%s):\n", captureSession ? "VideoSession" : "VideoDisplaySession",
+                    captureSession ? "capture-session sender, brand \"Apple\"" : "display-stream sender, the live path");
+        std::printf("  %-50s %9s %8s %8s %8s %8s %9s %8s %8s %8s\n", "case", "fps", "p50 ms", "p95 ms", "p99 ms",
+                    "max ms", "cpu ms/f", "sent", "dropped", "kB/frame");
+        for (const Case& c : cases) {
+            std::fflush(stdout);
+            const int devnull = ::open("/dev/null", O_WRONLY);
+            ::dup2(devnull, 2);
+            ::close(devnull);
+            const Result r = runCase(xvfb.display(), captureSession, c, seconds, senderCpu, otherCpus);
+            ::dup2(savedStderr, 2);
+            std::printf("  %-50s %9.2f %8.1f %8.1f %8.1f %8.1f %9.2f %8llu %8llu %8.1f\n", c.name, r.deliveredFps, r.p50,
+                        r.p95, r.p99, r.max, r.cpuPerFrame, (unsigned long long)r.sent, (unsigned long long)r.dropped,
+                        r.meanKB);
+        }
+    }
+    return 0;
+}

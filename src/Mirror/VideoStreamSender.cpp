@@ -1,0 +1,438 @@
+#include "Mirror/VideoStreamSender.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Global/KelvraGlobal.h"
+#include "Mirror/H264Packet.h"
+#include "Mirror/MirrorPacketHeader.h"
+#include "Platform/H264Encoder.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/SerialQueue.h"
+#include "Rtsp/CastPorts.h"
+
+namespace kelvra {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex gConfigMutex;
+std::string gCaptureDisplay;  // empty: DISPLAY
+
+// The size of the extended screen that the size rules use.
+constexpr int kExtendScreenWidth = 2560;
+constexpr int kExtendScreenHeight = 1600;
+
+}  // namespace
+
+// ---- state shared by the main thread and the capture queue -----------------------------------------
+
+struct VideoStreamSender::Shared {
+    explicit Shared(const Traits& t) : traits(t) {}
+
+    const Traits traits;
+    std::shared_ptr<AsyncSocket> socket;  // set once at creation
+
+    std::atomic<bool> pauseCast{false};
+    std::atomic<bool> firstFrame{false};  // codec data goes out before the next coded frame
+    std::atomic<int64_t> idrReq{0};
+    std::atomic<int64_t> idrInterval{0};
+    std::atomic<uint64_t> idrTime{0};
+    std::atomic<long> currentSockTag{0};
+
+    std::atomic<uint64_t> grabbed{0}, sent{0}, codecData{0}, droppedBusy{0}, droppedPaused{0}, resent{0};
+
+    std::mutex observerMutex;
+    std::function<void(const SentFrame&)> observer;
+
+    int socketWriteQueueCount() const {
+        const int count = socket ? socket->queuedWriteCount() : 0;
+        if (count != 0) KCONSOLE("writeQueue count = {}", count);
+        return count;
+    }
+
+    // One packet: the 128-byte header and the payload. The capture-session sender writes them
+    // apart with tag 0; the display-stream sender writes them together, each packet with the next
+    // tag. Nothing waits for the writes.
+    void sendBytes(uint16_t type, const std::vector<uint8_t>& payload) {
+        const auto header = MirrorPacketHeader::make(uint32_t(payload.size()), type, uptimeMilliseconds()).serialize();
+        if (traits.onePacketOneWrite) {
+            QByteArray bytes(qsizetype(header.size() + payload.size()), Qt::Uninitialized);
+            std::memcpy(bytes.data(), header.data(), header.size());
+            if (!payload.empty()) std::memcpy(bytes.data() + header.size(), payload.data(), payload.size());
+            const long tag = ++currentSockTag;
+            socket->writeData(bytes, -1, tag);
+        } else {
+            socket->writeData(QByteArray(reinterpret_cast<const char*>(header.data()), qsizetype(header.size())), -1, 0);
+            socket->writeData(QByteArray(reinterpret_cast<const char*>(payload.data()), qsizetype(payload.size())), -1, 0);
+        }
+    }
+};
+
+// ---- the capture loop (lives on the capture queue) -------------------------------------------------
+
+struct CaptureConfig {
+    std::string display;
+    bool extended = false;
+    H264EncoderSettings encoder;
+};
+
+struct VideoStreamSender::Pipeline {
+    Pipeline(std::shared_ptr<Shared> s, CaptureConfig c) : shared(std::move(s)), config(std::move(c)) {}
+
+    std::shared_ptr<Shared> shared;
+    const CaptureConfig config;
+    ScreenCapture capture;
+    H264Encoder encoder;
+    std::unique_ptr<QTimer> timer;
+    Clock::duration period{};
+    Clock::time_point nextTick;
+
+    BgraImage held;  // the newest picture (valid until the next grab)
+    bool haveHeld = false;
+    int64_t captureScreenTimout = 0;  // ms since the last new picture, in tick steps
+    bool waitingForExtendDisplay = false;
+    bool pictureDue = false;  // the last changed picture was dropped
+    H264Sample sample;
+
+    bool start() {
+        if (!capture.open(config.display)) {
+            KLOG_ERROR("ERROR - startScreenCapture error {}", capture.errorString());
+            return false;
+        }
+        if (!encoder.configure(config.encoder)) {
+            KLOG_ERROR("ERROR - startScreenCapture error: no encoder for {} x {} at {} fps", config.encoder.width,
+                       config.encoder.height, config.encoder.fps);
+            return false;
+        }
+        period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / config.encoder.fps));
+        timer = std::make_unique<QTimer>();
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [this] { tick(); });
+        nextTick = Clock::now();
+        timer->start(0);
+        return true;
+    }
+
+    // Ticks follow a fixed schedule of 1/fps s (the timer itself counts whole milliseconds). A tick
+    // that is late runs at once; when the loop has fallen more than a period behind, the schedule
+    // starts over from now: late pictures are not caught up with.
+    void scheduleNext() {
+        const auto now = Clock::now();
+        nextTick += period;
+        if (nextTick < now - period) nextTick = now;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(Clock::duration::zero(), nextTick - now));
+        timer->start(wait);
+    }
+
+    void tick() {
+        const auto now = Clock::now();
+        if (config.extended) {
+            // Frames of the extended screen wait until its virtual display reports itself enabled;
+            // no virtual display exists on this system, so none arrive and the count stays.
+            if (!waitingForExtendDisplay) KLOG_WARN("{}: no virtual extended display; no frames", shared->traits.name);
+            waitingForExtendDisplay = true;
+            scheduleNext();
+            return;
+        }
+        // A new picture whenever the screen changed. Without the re-send rule, a changed picture
+        // that was dropped stays due: else the receiver would keep showing a picture the screen no
+        // longer shows until the next change.
+        const bool retry = pictureDue && !shared->traits.resendsStillScreen && !shared->pauseCast;
+        if (capture.hasChanged() || retry) {
+            BgraImage image;
+            haveHeld = capture.grab(image);
+            if (haveHeld) {
+                ++shared->grabbed;
+                held = image;
+                captureScreenTimout = 0;
+                pictureDue = !deliver(held, now, false);
+            }
+        }
+        // A still screen: once two frame times passed without a new picture, the newest one is
+        // encoded again on every tick.
+        if (shared->traits.resendsStillScreen) {
+            const int64_t step = 1000 / config.encoder.fps;
+            if (haveHeld && captureScreenTimout >= 2 * step) deliver(held, now, true);
+            captureScreenTimout += step;
+        }
+        scheduleNext();
+    }
+
+    // Encodes and sends one picture unless it is dropped; true when it was sent.
+    bool deliver(const BgraImage& image, Clock::time_point captured, bool resent) {
+        Shared& s = *shared;
+        if (!s.socket->isConnected()) return false;  // the connection just ended; capture stops next
+        if (s.traits.captureSessionTexts) {
+            const int queued = s.socket->queuedWriteCount();
+            if (queued != 0) {
+                KCONSOLE("quenecount is {},drop frame", queued);
+                ++s.droppedBusy;
+                return false;
+            }
+        }
+        if (s.socketWriteQueueCount() != 0) {
+            ++s.droppedBusy;
+            return false;
+        }
+        if (s.pauseCast) {
+            ++s.droppedPaused;
+            return false;
+        }
+        const uint64_t nowMs = uptimeMilliseconds();
+        const bool force = video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
+        if (force) {
+            s.firstFrame = true;
+            s.idrTime = nowMs;
+            if (!s.traits.captureSessionTexts) KCONSOLE("req  idr \n");
+        }
+        if (s.traits.captureSessionTexts) KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
+        if (!encoder.encode(image, force, sample)) return true;  // nothing came out: not tried again
+
+        // The encoded sample: codec data first when asked for, then the frame.
+        SentFrame frame;
+        frame.captured = captured;
+        frame.keyFrame = sample.keyFrame;
+        frame.resent = resent;
+        if (s.firstFrame.exchange(false)) {
+            s.sendBytes(MirrorPayloadCodecData, H264Packet::packetizeSPS_PPS(sample).data);
+            ++s.codecData;
+            frame.withCodecData = true;
+        }
+        const H264Packet packet = H264Packet::initWithSample(sample);
+        s.sendBytes(MirrorPayloadCodedFrame, packet.data);
+        ++s.sent;
+        if (resent) ++s.resent;
+        frame.payloadBytes = packet.data.size();
+        std::lock_guard<std::mutex> lock(s.observerMutex);
+        if (s.observer) s.observer(frame);
+        return true;
+    }
+};
+
+struct VideoStreamSender::PipelineSlot {
+    std::unique_ptr<Pipeline> pipeline;  // touched on the capture queue only
+};
+
+// ---- the sender -------------------------------------------------------------------------------------
+
+VideoStreamSender::VideoStreamSender(DeviceRef device, Traits traits)
+    : traits_(std::move(traits)),
+      mDevice(std::move(device)),
+      shared_(std::make_shared<Shared>(traits_)),
+      slot_(std::make_shared<PipelineSlot>()),
+      videoDispatchQueue(SerialQueue::create("videoData")) {}
+
+void VideoStreamSender::setUp() {
+    shared_->socket = AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate>(shared_from_this()), MainQueue::shared());
+
+    isCastSourceExtendDisplay_ = KelvraGlobal::getCastSourceType() == 1;
+    screenRect_ = sizeRuleScreenRect();
+    const video::EncodeSize size = video::encodeSizeForScreen(screenRect_.width, screenRect_.height, traits_.rounding);
+    screenWidth_ = size.width;
+    screenHeight_ = size.height;
+    bitrate_ = 0;
+    fps_ = 20;
+
+    std::weak_ptr<VideoStreamSender> weak = weak_from_this();
+    encoderObservation_ = NotificationCenter::defaultCenter().observe(traits_.notificationName,
+                                                                      [weak](const Notification& n) {
+                                                                          if (auto self = weak.lock())
+                                                                              self->changeEncoderAttributeRelated(n.object);
+                                                                      });
+}
+
+VideoStreamSender::~VideoStreamSender() {
+    encoderObservation_.reset();
+    setFrameObserver({});  // waits for a call in progress; none follows
+    if (shared_->socket) {
+        shared_->socket->setDelegate({});
+        shared_->socket->disconnect();
+    }
+    // The capture loop ends on its own queue, where it lives.
+    videoDispatchQueue->async([slot = slot_] { slot->pipeline.reset(); });
+}
+
+std::string VideoStreamSender::captureDisplay() {
+    std::lock_guard<std::mutex> lock(gConfigMutex);
+    return gCaptureDisplay;
+}
+
+void VideoStreamSender::setCaptureDisplayForTesting(const std::string& display) {
+    std::lock_guard<std::mutex> lock(gConfigMutex);
+    gCaptureDisplay = display;
+}
+
+ScreenRect VideoStreamSender::sizeRuleScreenRect() const {
+    if (isCastSourceExtendDisplay_) return {0, 0, kExtendScreenWidth, kExtendScreenHeight};
+    ScreenCapture probe;
+    if (!probe.open(captureDisplay())) {
+        KLOG_ERROR("{}: no screen to cast: {}", traits_.name, probe.errorString());
+        return {};
+    }
+    const ScreenRect r = probe.primaryMonitorRect();
+    return {0, 0, r.width, r.height};
+}
+
+void VideoStreamSender::startMrror() {
+    if (socketGone_) {
+        KLOG_WARN("{}: the video connection has ended; start a new sender", traits_.name);
+        return;
+    }
+    shared_->currentSockTag = 0;
+    QString error;
+    if (!shared_->socket->connectToHost(mDevice->mHostIp(), castPorts().video, kConnectTimeout, &error)) {
+        if (traits_.captureSessionTexts)
+            KCONSOLE("connecthot failed");
+        else
+            KLOG_ERROR("{} connect failed: {}", traits_.name, error.toStdString());
+        return;
+    }
+    shared_->socket->setUserData(0);
+}
+
+void VideoStreamSender::stopMirror() {
+    if (traits_.captureSessionTexts)
+        KLOG_INFO("video session stop mirror");
+    else
+        KLOG_INFO("video display session stop mirror");
+    if (socketGone_) return;
+    // A connect still in progress is abandoned too: left alone it would start a cast that nobody
+    // stops.
+    if (!shared_->socket->isDisconnected()) {
+        shared_->socket->setUserData(1);
+        shared_->socket->disconnect();
+    }
+}
+
+bool VideoStreamSender::isBusy() const { return !socketGone_; }
+
+void VideoStreamSender::setMonitorCallback(MirrorMonitorCallback callback) { monitorblock = std::move(callback); }
+
+void VideoStreamSender::setPauseResumeMark(bool pause) { shared_->pauseCast = pause; }
+
+void VideoStreamSender::setPauseCast(bool pause) { shared_->pauseCast = pause; }
+
+bool VideoStreamSender::pauseCast() const { return shared_->pauseCast; }
+
+int VideoStreamSender::socketWriteQueueCount() const { return socketGone_ ? 0 : shared_->socketWriteQueueCount(); }
+
+long VideoStreamSender::currentSockTag() const { return shared_->currentSockTag; }
+
+VideoStreamSender::Statistics VideoStreamSender::statistics() const {
+    Statistics s;
+    s.grabbed = shared_->grabbed;
+    s.sent = shared_->sent;
+    s.codecData = shared_->codecData;
+    s.droppedBusy = shared_->droppedBusy;
+    s.droppedPaused = shared_->droppedPaused;
+    s.resent = shared_->resent;
+    return s;
+}
+
+void VideoStreamSender::setFrameObserver(std::function<void(const SentFrame&)> observer) {
+    std::lock_guard<std::mutex> lock(shared_->observerMutex);
+    shared_->observer = std::move(observer);
+}
+
+void VideoStreamSender::report(int32_t status) {
+    if (monitorblock) monitorblock(status);
+}
+
+void VideoStreamSender::startScreenCapture() {
+    if (capturing_) return;
+    capturing_ = true;
+    shared_->firstFrame = true;
+
+    CaptureConfig config;
+    config.display = captureDisplay();
+    config.extended = isCastSourceExtendDisplay_;
+    config.encoder.width = int(screenWidth_);
+    config.encoder.height = int(screenHeight_);
+    config.encoder.fps = int(fps_);
+    const video::EncoderRate rate = encoderRate();
+    config.encoder.averageBitRate = rate.averageBitRate;
+    config.encoder.dataRateLimitBytes = rate.dataRateLimitBytes;
+    config.encoder.dataRateLimitSeconds = rate.dataRateLimitSeconds;
+
+    const char* name = traits_.name;
+    videoDispatchQueue->async([slot = slot_, shared = shared_, config, name] {
+        slot->pipeline.reset();
+        auto pipeline = std::make_unique<Pipeline>(shared, config);
+        // A capture that cannot start leaves the connection open with no frames.
+        if (pipeline->start()) slot->pipeline = std::move(pipeline);
+        if (!shared->traits.captureSessionTexts) KCONSOLE("{} start screen capture", name);
+    });
+}
+
+void VideoStreamSender::stopScreenCapture(bool endOfCast) {
+    if (traits_.captureSessionTexts) KLOG_INFO("stopScreenCapture..");
+    if (!capturing_) return;
+    capturing_ = false;
+    // Finishing the encoder and closing the capture happen on the capture queue, after any tick
+    // in progress. (`endOfCast` would also remove the virtual extended display; there is none.)
+    (void)endOfCast;
+    videoDispatchQueue->async([slot = slot_] { slot->pipeline.reset(); });
+    if (traits_.captureSessionTexts)
+        KLOG_INFO("stopScreenCapture");
+    else
+        KLOG_INFO("stop screen capture");
+}
+
+void VideoStreamSender::changeEncoderAttributeRelated(const QVariant& object) {
+    const video::ReceiverEncoderSettings settings = video::readReceiverEncoderSettings(object.toMap());
+    if (settings.idrReq) shared_->idrReq = *settings.idrReq;
+    if (settings.idrInterval) shared_->idrInterval = *settings.idrInterval;
+    if (!settings.hasSize) return;
+
+    const ScreenRect rect = sizeRuleScreenRect();
+    const video::EncodeSize size = video::fitToReceiverBox(rect.width, rect.height, settings.width, settings.height);
+    if (size.width == screenWidth_ && size.height == screenHeight_ && settings.fps == fps_ &&
+        settings.bitrate == bitrate_)
+        return;
+
+    bitrate_ = settings.bitrate;
+    screenWidth_ = size.width;
+    screenHeight_ = size.height;
+    fps_ = settings.fps;
+    KLOG_INFO("enter {}:{} x {},{}", traits_.notificationName.toStdString(), screenWidth_, screenHeight_, fps_);
+
+    // Capture restarts with a new encoder; a sender that is not capturing (not yet connected, or
+    // ended) keeps the values for its next start.
+    if (!capturing_ && !restartPending_) return;
+    stopScreenCapture(false);
+    restartPending_ = true;
+    std::weak_ptr<VideoStreamSender> weak = weak_from_this();
+    MainQueue::runAfter(kRestartDelay, [weak] {
+        auto self = weak.lock();
+        if (!self || !self->restartPending_) return;
+        self->restartPending_ = false;
+        if (self->shared_->socket->isConnected()) self->startScreenCapture();
+    });
+}
+
+void VideoStreamSender::didConnect(AsyncSocket& socket, const QString& host, quint16 port) {
+    KLOG_INFO("{} connected {}:{}", traits_.name, host.toStdString(), port);
+    if (traits_.setsNoDelay && !socket.setNoDelay(true)) KCONSOLE("video connection: cannot set TCP_NODELAY");
+    if (!socket.setNotSentLowat(kNotSentLowat)) KLOG_WARN("video connection: cannot set TCP_NOTSENT_LOWAT");
+    startScreenCapture();
+}
+
+void VideoStreamSender::didDisconnect(AsyncSocket& socket, const SocketError& error) {
+    auto self = shared_from_this();  // the consumer may let go of the sender from its callback
+    if (traits_.captureSessionTexts)
+        KLOG_ERROR("VideoSession videosocket disconnected,error={} {}", error.code, error.message.toStdString());
+    else
+        KLOG_ERROR("VideoDisplaySession videosocket disconnected,error={} {}", error.code, error.message.toStdString());
+    restartPending_ = false;
+    stopScreenCapture(true);
+    if (socket.userData() == 0) report(MIRROR_SOCKET_CONNECT_FAILED);
+    socketGone_ = true;
+}
+
+}  // namespace kelvra

@@ -1,0 +1,168 @@
+#pragma once
+// What the two video senders (VideoSession, VideoDisplaySession) share: the video connection to
+// the receiver's TCP 51030, the capture-and-encode loop, the packets on the wire, the drop,
+// key-frame and encoder-change rules, pause, stop and the status report.
+//
+// Threads. The socket reports on the main queue; start, stop, the encoder-settings notification
+// and the monitor callback run on the main thread. Capture, the key-frame decision, encoding and
+// the hand-over of packets to the socket run on the sender's own serial queue "videoData": x264
+// encodes on the processor, and a frame's work must not wait behind the user interface. The
+// flags and counters both sides touch are atomics; the socket's queued-write count is an atomic
+// kept by the socket.
+//
+// Pictures. A tick every 1/fps s looks at the screen: when XDamage reports a change (or the
+// cursor moved), the picture is grabbed and encoded, unless a write is still queued on the video
+// connection or the cast is paused; then the picture is dropped at the source. The display-stream
+// sender also re-encodes the newest picture while the screen stays still (see VideoDisplaySession).
+//
+// Back-pressure. Linux would accept megabytes into the socket's send buffer and so hide the drop
+// rule; the video connection gets TCP_NOTSENT_LOWAT, so a write stays queued (and frames drop)
+// as soon as the receiver falls behind by more than a little.
+#include <QString>
+#include <QVariant>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Global/Device.h"
+#include "Mirror/VideoEncodeRules.h"
+#include "Platform/AsyncSocket.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/ScreenCapture.h"
+#include "Rtsp/CastSenders.h"
+#include "Rtsp/MirrorSocketStatus.h"
+
+namespace kelvra {
+
+class SerialQueue;
+
+class VideoStreamSender : public VideoSender,
+                          public AsyncSocketDelegate,
+                          public std::enable_shared_from_this<VideoStreamSender> {
+public:
+    // Unsent bytes the kernel may hold for the video connection before a write stays queued.
+    // Small, so a picture is taken only once the previous one has nearly left: with a receiver
+    // reading 2 Mbit/s, 4 KB gave a median delay of about 110-140 ms where 16 KB gave 160-170 ms.
+    static constexpr int kNotSentLowat = 4 * 1024;
+    // Connect time-out of the video connection, seconds.
+    static constexpr double kConnectTimeout = 6.0;
+    // Delay between stopping and restarting capture after an encoder change, seconds.
+    static constexpr double kRestartDelay = 0.05;
+
+    ~VideoStreamSender() override;
+    VideoStreamSender(const VideoStreamSender&) = delete;
+    VideoStreamSender& operator=(const VideoStreamSender&) = delete;
+
+    // ---- what the RTSP session calls (main thread) ---------------------------------------------
+    // Connects to the receiver's video port (castPorts().video); capture starts once connected.
+    void startMrror() override;
+    // Closes the video connection without reporting it (also abandons a connect in progress).
+    void stopMirror() override;
+    // True until the video connection has ended.
+    bool isBusy() const override;
+    // Receives MIRROR_SOCKET_CONNECT_FAILED when the video connection ends unasked.
+    void setMonitorCallback(MirrorMonitorCallback callback) override;
+    void setPauseResumeMark(bool pause) override;
+    void setPauseCast(bool pause) override;
+    bool pauseCast() const override;
+
+    // ---- state ---------------------------------------------------------------------------------
+    int64_t screenWidth() const { return screenWidth_; }
+    int64_t screenHeight() const { return screenHeight_; }
+    int64_t fps() const { return fps_; }
+    int64_t bitrate() const { return bitrate_; }
+    bool isCastSourceExtendDisplay() const { return isCastSourceExtendDisplay_; }
+    bool isCapturing() const { return capturing_; }
+    // The number of writes queued on the video connection (0 without one).
+    int socketWriteQueueCount() const;
+    // The video connection's tag counter (the display-stream sender tags each packet's write).
+    long currentSockTag() const;
+
+    // ---- observation, for tests and benchmarks ---------------------------------------------------
+    struct Statistics {
+        uint64_t grabbed = 0;        // pictures taken from the screen
+        uint64_t sent = 0;           // coded frames handed to the connection (type 257)
+        uint64_t codecData = 0;      // codec-data packets handed to the connection (type 256)
+        uint64_t droppedBusy = 0;    // pictures dropped because a write was queued
+        uint64_t droppedPaused = 0;  // pictures dropped because the cast is paused
+        uint64_t resent = 0;         // re-encodes of a still screen
+    };
+    Statistics statistics() const;
+
+    struct SentFrame {
+        std::chrono::steady_clock::time_point captured;  // when the picture was taken
+        size_t payloadBytes = 0;                          // of the type-257 packet
+        bool keyFrame = false;
+        bool withCodecData = false;  // a type-256 packet went out just before
+        bool resent = false;
+    };
+    // Called on the capture queue after each coded frame was handed to the connection.
+    void setFrameObserver(std::function<void(const SentFrame&)> observer);
+
+    // The X display captured (DISPLAY). Exists for tests, which run their own X server; the
+    // application never changes it.
+    static std::string captureDisplay();
+    static void setCaptureDisplayForTesting(const std::string& display);
+
+    // AsyncSocketDelegate (main queue).
+    void didConnect(AsyncSocket& socket, const QString& host, quint16 port) override;
+    void didDisconnect(AsyncSocket& socket, const SocketError& error) override;
+
+protected:
+    // How the two senders differ.
+    struct Traits {
+        const char* name;                   // for log lines
+        video::SizeRounding rounding;       // of the encode size at creation
+        QString notificationName;           // the encoder-settings notification observed
+        bool onePacketOneWrite;             // header and payload in one write with its own tag
+        bool setsNoDelay;                   // TCP_NODELAY on the video connection
+        bool resendsStillScreen;            // re-encode the newest picture while nothing changes
+        bool captureSessionTexts;           // the capture-session sender's log and console texts
+    };
+
+    explicit VideoStreamSender(DeviceRef device, Traits traits);
+    // Second step of creation, once the object is owned by a shared pointer.
+    void setUp();
+
+    // The rectangle the size rules use: 2560 x 1600 in extended-screen mode, else the primary
+    // monitor in pixels (empty without a display).
+    ScreenRect sizeRuleScreenRect() const;
+    // The average bit rate and data-rate limit for the current size and bit rate.
+    virtual video::EncoderRate encoderRate() const = 0;
+
+    void startScreenCapture();
+    void stopScreenCapture(bool endOfCast);
+    void changeEncoderAttributeRelated(const QVariant& object);
+
+    const Traits traits_;
+
+private:
+    struct Shared;
+    struct Pipeline;
+    struct PipelineSlot;
+
+    void report(int32_t status);
+
+    DeviceRef mDevice;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<PipelineSlot> slot_;
+    std::shared_ptr<SerialQueue> videoDispatchQueue;
+    MirrorMonitorCallback monitorblock;
+    NotificationCenter::Token encoderObservation_;
+    bool isCastSourceExtendDisplay_ = false;
+    bool socketGone_ = false;  // the video connection ended: the socket counts as none
+    bool capturing_ = false;
+    bool restartPending_ = false;
+    ScreenRect screenRect_;
+    int64_t screenWidth_ = 0;
+    int64_t screenHeight_ = 0;
+    int64_t fps_ = 20;
+    int64_t bitrate_ = 0;
+};
+
+}  // namespace kelvra

@@ -1,0 +1,472 @@
+// Both video senders against a private 1440 x 900 Xvfb and a loopback receiver: the packets on
+// the wire, the encode size, the receiver's encoder settings, key frames, pause, a still screen,
+// the end of the connection, and a receiver that reads slowly.
+//
+// Each case runs for both senders; the processor brand picks the sender ("Apple" the capture-
+// session sender, anything else the display-stream sender).
+#include "Mirror/VideoDisplaySession.h"
+#include "Mirror/MirrorPacketHeader.h"
+#include "Mirror/VideoSession.h"
+#include "Platform/MainQueue.h"
+#include "Platform/NotificationCenter.h"
+#include "Rtsp/CastPorts.h"
+#include "support/H264TestDecoder.h"
+#include "support/MirrorVideoSink.h"
+#include "support/MovingPattern.h"
+#include "support/PrivateXvfb.h"
+#include "support/TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <QVariantMap>
+
+#include <mutex>
+
+using namespace kelvra;
+using kelvra::test::H264TestDecoder;
+using kelvra::test::MirrorVideoSink;
+using kelvra::test::MovingPattern;
+using kelvra::test::PrivateXvfb;
+using kelvra::test::pumpFor;
+using kelvra::test::pumpUntil;
+using Packet = MirrorVideoSink::Packet;
+
+namespace {
+
+constexpr int kScreenWidth = 1440;
+constexpr int kScreenHeight = 900;
+
+struct Kind {
+    const char* brand;
+    int encodeWidth;  // for the 1440 x 900 screen
+    int encodeHeight;
+    const char* notification;       // the encoder-settings notification it observes
+    const char* otherNotification;  // the one it ignores
+    bool resendsStillScreen;
+    bool tagsEachPacket;
+};
+
+const Kind kKinds[] = {
+    {"Apple", 1440, 904, "changeEncoderAttributeRelatedForM1", "changeEncoderAttributeRelated", false, false},
+    {"unknow", 1440, 900, "changeEncoderAttributeRelated", "changeEncoderAttributeRelatedForM1", true, true},
+};
+
+void PrintTo(const Kind& kind, std::ostream* os) { *os << "brand " << kind.brand; }
+
+std::string kindName(const testing::TestParamInfo<Kind>& info) {
+    return std::string(info.param.brand) == "Apple" ? "VideoSession" : "VideoDisplaySession";
+}
+
+QVariantMap settingsMap(std::initializer_list<std::pair<const char*, long>> values) {
+    QVariantMap map;
+    for (const auto& [key, value] : values) map.insert(QString::fromLatin1(key), QString::number(value));
+    return map;
+}
+
+// The millisecond within the second that a header's fraction stands for (the fraction is truncated,
+// so rounding up recovers it).
+uint64_t millisecondOf(const Packet& p) { return (uint64_t(p.fraction) * 1000 + 0xffffffffull) >> 32; }
+uint64_t sendTimeMs(const Packet& p) { return uint64_t(p.seconds) * 1000 + millisecondOf(p); }
+
+bool isIdr(const Packet& p) {
+    for (int t : test::nalUnitTypes(p.payload))
+        if (t == 5) return true;
+    return false;
+}
+
+size_t countOfType(const std::vector<Packet>& packets, uint16_t type, size_t from = 0) {
+    size_t n = 0;
+    for (size_t i = from; i < packets.size(); ++i) n += packets[i].type == type;
+    return n;
+}
+
+class VideoSendersTest : public testing::TestWithParam<Kind> {
+protected:
+    static void SetUpTestSuite() {
+        xvfb_ = new PrivateXvfb;
+        ASSERT_TRUE(xvfb_->start(kScreenWidth, kScreenHeight, 24)) << xvfb_->errorString();
+    }
+    static void TearDownTestSuite() {
+        delete xvfb_;
+        xvfb_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_ && xvfb_->isRunning());
+        VideoStreamSender::setCaptureDisplayForTesting(xvfb_->display());
+    }
+    void TearDown() override {
+        pattern_.stop();
+        if (sender_) sender_->stopMirror();
+        sender_.reset();
+        pumpFor(50);
+        resetCastPortsForTesting();
+        VideoStreamSender::setCaptureDisplayForTesting({});
+    }
+
+    // A sender of the parameter's kind, connecting to `sink`.
+    void makeSender(MirrorVideoSink& sink) { makeSender(sink.port()); }
+    void makeSender(quint16 port) {
+        CastPorts ports;
+        ports.video = port;
+        setCastPortsForTesting(ports);
+        Device d;
+        d.setMHostIp(QStringLiteral("127.0.0.1"));
+        const DeviceRef device = makeDevice(d);
+        if (std::string(GetParam().brand) == "Apple")
+            sender_ = VideoSession::create(device);
+        else
+            sender_ = VideoDisplaySession::create(device);
+        sender_->setMonitorCallback([this](int32_t status) { statuses_.push_back(status); });
+        sender_->setFrameObserver([this](const VideoStreamSender::SentFrame& f) {
+            std::lock_guard<std::mutex> lock(framesMutex_);
+            frames_.push_back(f);
+        });
+    }
+
+    bool movePattern(double rate = 30) { return pattern_.start(xvfb_->display(), kScreenWidth, kScreenHeight, rate); }
+
+    static bool waitForFrames(MirrorVideoSink& sink, size_t frames, size_t from = 0, int timeoutMs = 8000) {
+        return pumpUntil([&] { return countOfType(sink.packets(), 257, from) >= frames; }, timeoutMs);
+    }
+
+    std::vector<VideoStreamSender::SentFrame> sentFrames() {
+        std::lock_guard<std::mutex> lock(framesMutex_);
+        return frames_;
+    }
+
+    static PrivateXvfb* xvfb_;
+    MovingPattern pattern_;
+    std::shared_ptr<VideoStreamSender> sender_;
+    std::vector<int32_t> statuses_;
+    std::mutex framesMutex_;
+    std::vector<VideoStreamSender::SentFrame> frames_;
+};
+
+PrivateXvfb* VideoSendersTest::xvfb_ = nullptr;
+
+}  // namespace
+
+TEST_P(VideoSendersTest, SendsCodecDataFirstThenFramesThatDecodeAtTheEncodeSize) {
+    const Kind& kind = GetParam();
+    MirrorVideoSink sink;
+    ASSERT_TRUE(movePattern());
+    makeSender(sink);
+    EXPECT_EQ(sender_->screenWidth(), kind.encodeWidth);
+    EXPECT_EQ(sender_->screenHeight(), kind.encodeHeight);
+    EXPECT_EQ(sender_->fps(), 20);
+    sender_->startMrror();
+    ASSERT_TRUE(waitForFrames(sink, 12));
+    pattern_.stop();
+
+    const auto packets = sink.packets();
+    ASSERT_EQ(packets.front().type, 256);
+    EXPECT_EQ(test::nalUnitTypes(packets.front().payload), (std::vector<int>{7, 8}));  // SPS, PPS
+    ASSERT_EQ(packets[1].type, 257);
+    EXPECT_TRUE(isIdr(packets[1]));
+
+    H264TestDecoder decoder;
+    const uint64_t nowMs = uptimeMilliseconds();
+    for (const Packet& p : packets) {
+        SCOPED_TRACE(testing::Message() << "packet type " << p.type << " length " << p.length);
+        EXPECT_TRUE(p.reservedZero);
+        EXPECT_EQ(p.length, p.payload.size());
+        EXPECT_TRUE(p.type == 256 || p.type == 257);
+        // The send time: this host's uptime, in the header's fixed-point form.
+        EXPECT_LE(p.seconds, nowMs / 1000);
+        EXPECT_GE(p.seconds + 10, nowMs / 1000);
+        EXPECT_EQ(MirrorPacketHeader::fractionOf(millisecondOf(p)), p.fraction);
+        decoder.decode(p.payload);
+    }
+    EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_EQ(decoder.pictures(), int(countOfType(packets, 257)));
+    EXPECT_EQ(decoder.width(), kind.encodeWidth);
+    EXPECT_EQ(decoder.height(), kind.encodeHeight);
+    // Only the first frame is a key frame while nothing asks for one.
+    EXPECT_EQ(countOfType(packets, 256), 1u);
+
+    const auto stats = sender_->statistics();
+    EXPECT_EQ(stats.codecData, 1u);
+    EXPECT_GE(stats.sent, 12u);
+    if (kind.tagsEachPacket) {
+        // Each packet is one write with the next tag: the first after connecting has tag 1.
+        pumpUntil([&] { return sink.packetCount() == stats.sent + stats.codecData; }, 2000);
+        EXPECT_EQ(sender_->currentSockTag(), long(sink.packetCount()));
+    } else {
+        EXPECT_EQ(sender_->currentSockTag(), 0);
+    }
+    EXPECT_TRUE(statuses_.empty());
+}
+
+TEST_P(VideoSendersTest, ReceiverSettingsRestartCaptureAtTheFittedSize) {
+    const Kind& kind = GetParam();
+    MirrorVideoSink sink;
+    ASSERT_TRUE(movePattern());
+    makeSender(sink);
+    sender_->startMrror();
+    ASSERT_TRUE(waitForFrames(sink, 4));
+
+    // The other sender's notification changes nothing.
+    auto& center = NotificationCenter::defaultCenter();
+    const QVariantMap box = settingsMap({{"encoder_width", 1280}, {"encoder_height", 720}, {"encoder_fps", 20},
+                                         {"encoder_req_idr", 0}, {"encoder_bitrate", 0}, {"encoder_i_interval", 0}});
+    center.post(QString::fromLatin1(kind.otherNotification), box);
+    EXPECT_EQ(sender_->screenWidth(), kind.encodeWidth);
+    const size_t before = sink.packetCount();
+    ASSERT_TRUE(waitForFrames(sink, 4, before));
+    EXPECT_EQ(countOfType(sink.packets(), 256, before), 0u);
+
+    // A 1280 x 720 box: 1440 x 900 is scaled by the larger ratio (900 / 720) to 1152 x 720.
+    center.post(QString::fromLatin1(kind.notification), box);
+    EXPECT_EQ(sender_->screenWidth(), 1152);
+    EXPECT_EQ(sender_->screenHeight(), 720);
+    const size_t changedAt = sink.packetCount();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto p = sink.packets();
+            for (size_t i = changedAt; i < p.size(); ++i)
+                if (p[i].type == 256) return countOfType(p, 257, i) >= 4;
+            return false;
+        },
+        8000));
+
+    const auto packets = sink.packets();
+    size_t first256 = changedAt;
+    while (packets[first256].type != 256) ++first256;
+    H264TestDecoder decoder;
+    for (size_t i = first256; i < packets.size(); ++i) {
+        decoder.decode(packets[i].payload);
+        if (packets[i].type != 257) continue;
+        EXPECT_EQ(decoder.width(), 1152) << "packet " << i;
+        EXPECT_EQ(decoder.height(), 720) << "packet " << i;
+    }
+    EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_GE(decoder.pictures(), 4);
+
+    // The same settings again change nothing.
+    const size_t again = sink.packetCount();
+    center.post(QString::fromLatin1(kind.notification), box);
+    ASSERT_TRUE(waitForFrames(sink, 4, again));
+    EXPECT_EQ(countOfType(sink.packets(), 256, again), 0u);
+
+    // Settings far outside what an encoder takes are clamped (a box of 16 x 16 at 60 fps, into
+    // which 1440 x 900 fits as 16 x 10).
+    const size_t huge = sink.packetCount();
+    center.post(QString::fromLatin1(kind.notification),
+                settingsMap({{"encoder_width", -5}, {"encoder_height", 0}, {"encoder_fps", 100000}}));
+    EXPECT_EQ(sender_->screenWidth(), 16);
+    EXPECT_EQ(sender_->screenHeight(), 10);
+    EXPECT_EQ(sender_->fps(), 60);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto p = sink.packets();
+            for (size_t i = huge; i < p.size(); ++i)
+                if (p[i].type == 256) return countOfType(p, 257, i) >= 2;
+            return false;
+        },
+        8000));
+    EXPECT_TRUE(statuses_.empty());
+}
+
+TEST_P(VideoSendersTest, KeyFramesOnRequestAndByInterval) {
+    const Kind& kind = GetParam();
+    MirrorVideoSink sink;
+    ASSERT_TRUE(movePattern());
+    makeSender(sink);
+    sender_->startMrror();
+    ASSERT_TRUE(waitForFrames(sink, 3));
+    auto& center = NotificationCenter::defaultCenter();
+    const QString name = QString::fromLatin1(kind.notification);
+
+    // "encoder_req_idr" 1: every frame a key frame behind codec data, until it is 0 again.
+    center.post(name, settingsMap({{"encoder_req_idr", 1}}));
+    size_t from = sink.packetCount();
+    ASSERT_TRUE(waitForFrames(sink, 6, from));
+    {
+        const auto p = sink.packets();
+        size_t i = from;
+        while (p[i].type != 256) ++i;  // frames encoded before the request may still arrive
+        for (; i + 1 < p.size(); i += 2) {
+            ASSERT_EQ(p[i].type, 256) << i;
+            ASSERT_EQ(p[i + 1].type, 257) << i;
+            EXPECT_TRUE(isIdr(p[i + 1])) << i;
+        }
+    }
+    center.post(name, settingsMap({{"encoder_req_idr", 0}}));
+    pumpFor(200);
+    from = sink.packetCount();
+    ASSERT_TRUE(waitForFrames(sink, 6, from));
+    EXPECT_EQ(countOfType(sink.packets(), 256, from), 0u);
+
+    // "encoder_i_interval" 400 ms: a key frame at the first frame 400 ms or more after the last.
+    center.post(name, settingsMap({{"encoder_i_interval", 400}, {"encoder_req_idr", 0}}));
+    from = sink.packetCount();
+    pumpFor(1800);
+    const auto p = sink.packets();
+    std::vector<uint64_t> keyTimesMs;
+    for (size_t i = from; i < p.size(); ++i)
+        if (p[i].type == 256) keyTimesMs.push_back(sendTimeMs(p[i]));
+    ASSERT_GE(keyTimesMs.size(), 3u);
+    ASSERT_LE(keyTimesMs.size(), 6u);
+    // Send times, taken after each encode: they vary by an encode's time around the decision.
+    for (size_t i = 1; i < keyTimesMs.size(); ++i) EXPECT_GE(keyTimesMs[i] - keyTimesMs[i - 1], 385u);
+}
+
+TEST_P(VideoSendersTest, PauseDropsFramesAtTheSourceAndKeepsTheConnection) {
+    MirrorVideoSink sink;
+    ASSERT_TRUE(movePattern());
+    makeSender(sink);
+    sender_->startMrror();
+    ASSERT_TRUE(waitForFrames(sink, 3));
+
+    sender_->setPauseResumeMark(true);
+    EXPECT_TRUE(sender_->pauseCast());
+    pumpFor(150);  // what was on its way arrives
+    const size_t paused = sink.packetCount();
+    pumpFor(600);
+    EXPECT_EQ(sink.packetCount(), paused);
+    EXPECT_TRUE(sink.connected());
+    EXPECT_TRUE(sender_->isBusy());
+    EXPECT_GT(sender_->statistics().droppedPaused, 5u);
+
+    // The screen stops moving while paused: after the resume, the picture it shows now still
+    // reaches the receiver.
+    pattern_.stop();
+    pumpFor(100);
+    sender_->setPauseCast(false);
+    EXPECT_FALSE(sender_->pauseCast());
+    ASSERT_TRUE(waitForFrames(sink, 1, paused));
+    H264TestDecoder decoder;
+    for (const Packet& p : sink.packets()) decoder.decode(p.payload);
+    EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_TRUE(statuses_.empty());
+}
+
+TEST_P(VideoSendersTest, StillScreen) {
+    const Kind& kind = GetParam();
+    MirrorVideoSink sink;
+    ASSERT_TRUE(MovingPattern().paintStill(xvfb_->display(), kScreenWidth, kScreenHeight));
+    makeSender(sink);
+    sender_->startMrror();
+    ASSERT_TRUE(waitForFrames(sink, 1));
+    pumpFor(800);
+    const auto stats = sender_->statistics();
+    const size_t frames = countOfType(sink.packets(), 257);
+    if (kind.resendsStillScreen) {
+        // After two frame times without a change, the picture goes out again on every tick.
+        EXPECT_GE(frames, 10u);
+        EXPECT_GE(stats.resent, 9u);
+        EXPECT_EQ(stats.grabbed, 1u);
+    } else {
+        // Unchanged pictures are not sent.
+        EXPECT_EQ(frames, 1u);
+        EXPECT_EQ(stats.resent, 0u);
+    }
+    H264TestDecoder decoder;
+    for (const Packet& p : sink.packets()) decoder.decode(p.payload);
+    EXPECT_EQ(decoder.errors(), 0);
+}
+
+TEST_P(VideoSendersTest, EndOfTheConnection) {
+    enum class End { ReceiverCloses, SenderStops, NobodyListens };
+    const struct {
+        End end;
+        std::vector<int32_t> statuses;
+    } cases[] = {
+        {End::ReceiverCloses, {-1}},
+        {End::SenderStops, {}},
+        {End::NobodyListens, {-1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.end));
+        statuses_.clear();
+        MirrorVideoSink sink;
+        ASSERT_TRUE(movePattern());
+        if (c.end == End::NobodyListens) {
+            quint16 port = 0;
+            {
+                MirrorVideoSink closed;  // a port that was just free
+                port = closed.port();
+            }
+            makeSender(port);
+        } else {
+            makeSender(sink);
+        }
+        EXPECT_TRUE(sender_->isBusy());
+        sender_->startMrror();
+        if (c.end != End::NobodyListens) {
+            ASSERT_TRUE(waitForFrames(sink, 2));
+            if (c.end == End::ReceiverCloses)
+                sink.closeConnection();
+            else
+                sender_->stopMirror();
+        }
+        ASSERT_TRUE(pumpUntil([&] { return !sender_->isBusy(); }, 8000));
+        pumpFor(150);
+        EXPECT_EQ(statuses_, c.statuses);
+        EXPECT_FALSE(sender_->isCapturing());
+        if (c.end == End::SenderStops) {
+            EXPECT_TRUE(pumpUntil([&] { return sink.connectionsEnded() == 1; }));
+        }
+        const size_t count = sink.packetCount();
+        pumpFor(300);
+        EXPECT_EQ(sink.packetCount(), count);  // nothing more is sent
+        // Starting again does nothing: a new cast makes a new sender.
+        sender_->startMrror();
+        pumpFor(100);
+        EXPECT_EQ(sink.connectionsAccepted(), c.end == End::NobodyListens ? 0 : 1);
+        pattern_.stop();
+        sender_.reset();
+    }
+}
+
+TEST_P(VideoSendersTest, StopWhileConnectingAbandonsTheConnection) {
+    MirrorVideoSink sink;
+    makeSender(sink);
+    sender_->startMrror();
+    sender_->stopMirror();  // before the connection is up
+    ASSERT_TRUE(pumpUntil([&] { return !sender_->isBusy(); }, 3000));
+    pumpFor(300);
+    EXPECT_TRUE(statuses_.empty());
+    EXPECT_FALSE(sender_->isCapturing());
+    EXPECT_EQ(sink.packetCount(), 0u);
+}
+
+// A receiver that reads 150 kB/s with a small receive buffer: frames are dropped at the source
+// while a write is queued, so what arrives is recent; without the drop rule the delay would grow by
+// seconds within the run.
+TEST_P(VideoSendersTest, SlowReceiverMakesFramesDropAndKeepsTheDelayBounded) {
+    MirrorVideoSink::Options options;
+    options.receiveBuffer = 16 * 1024;
+    options.bytesPerSecond = 150 * 1000;
+    MirrorVideoSink sink(options);
+    ASSERT_TRUE(movePattern());
+    makeSender(sink);
+    sender_->startMrror();
+    ASSERT_TRUE(waitForFrames(sink, 1));
+    pumpFor(3000);
+    pattern_.stop();
+
+    const auto stats = sender_->statistics();
+    EXPECT_GT(stats.droppedBusy, stats.sent);  // most pictures were dropped
+    EXPECT_LE(sender_->socketWriteQueueCount(), 2);
+
+    // Pair the frames handed to the connection with those received, in order, and look at the
+    // delay from capture to the last byte once the first (key) frame is through.
+    const auto packets = sink.packets();
+    const auto sent = sentFrames();
+    std::vector<Packet> received;
+    for (const Packet& p : packets)
+        if (p.type == 257) received.push_back(p);
+    ASSERT_GE(received.size(), 4u);
+    ASSERT_LE(received.size(), sent.size());
+    double worstMs = 0;
+    for (size_t i = 1; i < received.size(); ++i)
+        worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(received[i].received - sent[i].captured).count());
+    EXPECT_LT(worstMs, 1500.0);
+    H264TestDecoder decoder;
+    for (const Packet& p : packets) decoder.decode(p.payload);
+    EXPECT_EQ(decoder.errors(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Brands, VideoSendersTest, testing::ValuesIn(kKinds), kindName);

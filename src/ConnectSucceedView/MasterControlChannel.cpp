@@ -231,8 +231,11 @@ void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
         break;
     }
     case Kind::InviteCast: {
-        const QString text = localizedString(QStringLiteral("Master_InviteCastText")).arg(m.text);
-        toDelegate([text](MasterControlChannelDelegate& d) { d.masterControl_inviteCast(text); });
+        const QString inviter = m.text;
+        toDelegate([inviter](MasterControlChannelDelegate& d) {
+            // The text is made on the main thread, where the text tables are read.
+            d.masterControl_inviteCast(localizedString(QStringLiteral("Master_InviteCastText")).arg(inviter));
+        });
         break;
     }
     case Kind::CancelCastInvite:

@@ -119,8 +119,9 @@ TEST_F(MasterControlChannelTest, StartSendsHeartbeatZeroThenTheClientReportThenO
     // Two ticks of about a second each.
     EXPECT_GE(elapsed, 1700);
     EXPECT_LE(elapsed, 3500);
-    // The receiver's answers clear the miss count and reach the shared state.
-    EXPECT_EQ(channel_->masterConTimeout(), 0);
+    // The receiver's answers clear the miss count and reach the shared state (the answer to the
+    // last heartbeat may still be on its way).
+    EXPECT_TRUE(pumpUntil([&] { return channel_->masterConTimeout() == 0 && delegate_.has("clientInfo"); }, 3000));
     EXPECT_EQ(KelvraGlobal::getCastMode(), 1);
     EXPECT_EQ(KelvraGlobal::getMirrorMode(), 1);
     EXPECT_EQ(KelvraGlobal::getCastState(), 1);
@@ -179,9 +180,10 @@ TEST_F(MasterControlChannelTest, ReaderHandlesEachLineOnceInOrderAndJoinsSplitLi
     startChannel(50);
     ASSERT_TRUE(pumpUntil([&] { return delegate_.has("clientInfo"); }));
     delegate_.events.clear();
-    // A line split across two writes, then two lines and an empty one in one write.
+    // A line split across two writes, then two lines and an empty one in one write. The writes go
+    // back to back: a pause here could outlast the line buffer's 50 ms hold on a loaded machine, and
+    // the held piece would then rightly be handled alone (the hold itself is tested with the buffer).
     fake_.pushRaw(R"({"inviteCast":"Te)");
-    pumpFor(20);
     fake_.pushRaw("acher\"}\n\n{\"cancelCastInvite\":\"N\"}\n{\"replyCastRequest\":0}\n");
     ASSERT_TRUE(pumpUntil([&] { return delegate_.has("castRequest 0"); }));
     std::vector<QString> mine;

@@ -8,117 +8,43 @@
 // typed through the test-only environment variable KELVRA_TEST_TYPE_ENTRY.
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QThread>
-
-#include <unistd.h>
 
 #include <map>
 
 #include "Discovery/SearchDatagram.h"
 #include "Global/ControlCommand.h"
 #include "Global/KelvraGlobal.h"
+#include "support/AppProcess.h"
+#include "support/NetnsPair.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
 
 namespace kelvra {
 namespace {
 
-// Runs `ip ARGS`; true when it succeeds.
-bool ip(const QStringList& args, QString* error = nullptr) {
-    QProcess p;
-    p.start(QStringLiteral("ip"), args);
-    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        if (error) *error = QStringLiteral("ip %1: %2").arg(args.join(' '), QString::fromLocal8Bit(p.readAllStandardError()));
-        return false;
-    }
-    return true;
-}
-
-// Reads a process's standard output line by line as it comes.
-class LineReader {
-public:
-    explicit LineReader(QProcess& p) : p_(p) {}
-    // Waits until a line satisfies `match`; all lines read so far stay in lines().
-    bool waitFor(const std::function<bool(const QByteArray&)>& match, int ms) {
-        QDeadlineTimer deadline(ms);
-        for (;;) {
-            for (; seen_ < lines_.size(); ++seen_)
-                if (match(lines_[seen_])) {
-                    ++seen_;
-                    return true;
-                }
-            if (deadline.hasExpired()) return false;
-            p_.waitForReadyRead(50);
-            while (p_.canReadLine()) lines_.push_back(p_.readLine().trimmed());
-        }
-    }
-    const std::vector<QByteArray>& lines() const { return lines_; }
-
-private:
-    QProcess& p_;
-    std::vector<QByteArray> lines_;
-    size_t seen_ = 0;
-};
-
 class DiscoveryEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces (CI runs as root)";
-        if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
-            GTEST_SKIP() << "needs the ip command (iproute2) to make network namespaces";
+        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
         if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "needs Xvfb";
 
-        const QString id = QString::number(getpid());
-        appNs_ = "kelvra-app-" + id;
-        rcvNs_ = "kelvra-rcv-" + id;
-        const QString vApp = "kva" + id, vRcv = "kvr" + id;
         QString error;
-        const std::vector<QStringList> steps = {
-            {"netns", "add", appNs_},
-            {"netns", "add", rcvNs_},
-            {"link", "add", vApp, "type", "veth", "peer", "name", vRcv},
-            {"link", "set", vApp, "netns", appNs_},
-            {"link", "set", vRcv, "netns", rcvNs_},
-            {"-n", appNs_, "link", "set", vApp, "name", "en0"},
-            {"-n", appNs_, "addr", "add", "10.20.30.40/16", "dev", "en0"},
-            {"-n", appNs_, "link", "set", "en0", "up"},
-            {"-n", appNs_, "link", "set", "lo", "up"},
-            // Without a route, sending to 255.255.255.255 fails with "Network is unreachable".
-            {"-n", appNs_, "route", "add", "default", "dev", "en0"},
-            {"-n", rcvNs_, "addr", "add", "10.20.1.20/16", "dev", vRcv},
-            {"-n", rcvNs_, "link", "set", vRcv, "up"},
-            {"-n", rcvNs_, "link", "set", "lo", "up"},
-        };
-        for (const QStringList& step : steps) {
-            if (!ip(step, &error)) {
-                TearDown();
-                FAIL() << error.toStdString();
-            }
-        }
+        ASSERT_TRUE(netns_.create(QStringLiteral("d"), &error)) << error.toStdString();
         ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
     }
 
     void TearDown() override {
-        for (QProcess* p : {&app_, &fake_}) {
-            if (p->state() == QProcess::NotRunning) continue;
-            p->closeWriteChannel();
-            p->terminate();
-            if (!p->waitForFinished(5000)) {
-                p->kill();
-                p->waitForFinished(2000);
-            }
-        }
+        test::stopProcess(app_);
+        test::stopProcess(fake_);
         xvfb_.stop();
-        if (!appNs_.isEmpty()) ip({"netns", "del", appNs_});
-        if (!rcvNs_.isEmpty()) ip({"netns", "del", rcvNs_});
+        netns_.remove();
     }
 
     test::ScopedHome testHome_;  // the auth values the test expects are the build's defaults
-    QString appNs_, rcvNs_;
+    test::NetnsPair netns_;
     test::PrivateXvfb xvfb_;
     QProcess fake_, app_;
     QTemporaryDir appHome_;
@@ -129,30 +55,19 @@ QByteArray authBytes() { return ControlCommand::auth(KelvraGlobal::authNumber(),
 TEST_F(DiscoveryEndToEnd, SearchListAndConnectByPin) {
     // The fake receiver, in its namespace, on the system's ports.
     fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"), {"netns", "exec", rcvNs_, FAKE_RECEIVER_BINARY, "--name", "E2E Room",
+    fake_.start(QStringLiteral("ip"), {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY, "--name", "E2E Room",
                                        "--features", "140", "--password", "999723"});
-    LineReader fakeOut(fake_);
+    test::LineReader fakeOut(fake_);
     ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
         << fake_.readAllStandardError().toStdString();
 
     // The application, in its namespace, on the private display, with a home of its own.
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    const QString home = appHome_.path();
-    env.insert("HOME", home);
-    env.insert("XDG_CONFIG_HOME", home + "/config");
-    env.insert("XDG_DATA_HOME", home + "/data");
-    env.insert("XDG_CACHE_HOME", home + "/cache");
-    env.insert("XDG_RUNTIME_DIR", home + "/runtime");
-    QDir(home).mkpath("runtime");
-    QFile::setPermissions(home + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert("DISPLAY", QString::fromStdString(xvfb_.display()));
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.remove("DBUS_SESSION_BUS_ADDRESS");
+    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
     env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
     app_.setProcessEnvironment(env);
     app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", appNs_, KELVRA_BINARY});
-    LineReader appOut(app_);
+    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_BINARY});
+    test::LineReader appOut(app_);
 
     // The search datagram, byte for byte, reaches the fake by broadcast.
     ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("udp "); }, 15000))

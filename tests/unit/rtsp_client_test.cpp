@@ -23,6 +23,7 @@
 #include "Rtsp/CastPorts.h"
 #include "Rtsp/RTSPClient.h"
 #include "support/FakeMirrorReceiver.h"
+#include "support/NetnsPair.h"
 #include "support/TestUtil.h"
 
 using namespace kelvra;
@@ -541,15 +542,7 @@ public:
     }
 
 private:
-    bool run(const QStringList& args) {
-        QProcess p;
-        p.start("ip", args);
-        if (!p.waitForFinished(5000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-            error_ = "ip " + args.join(' ') + ": " + QString::fromUtf8(p.readAllStandardError()).trimmed();
-            return false;
-        }
-        return true;
-    }
+    bool run(const QStringList& args) { return test::runIp(args, &error_, 5000); }
     QString name_, error_;
     bool created_ = false, ok_ = false;
     int home_ = -1;

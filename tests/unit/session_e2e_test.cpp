@@ -9,97 +9,30 @@
 // Needs root (network namespaces), ip, Xvfb and PulseAudio; skips with a message otherwise.
 #include <gtest/gtest.h>
 
-#include <QDeadlineTimer>
-#include <QDir>
-#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <unistd.h>
-
 #include "support/PrivatePulseAudio.h"
+#include "support/AppProcess.h"
+#include "support/NetnsPair.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
 
 namespace kelvra {
 namespace {
 
-bool ip(const QStringList& args, QString* error = nullptr) {
-    QProcess p;
-    p.start(QStringLiteral("ip"), args);
-    if (!p.waitForFinished(10000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        if (error) *error = QStringLiteral("ip %1: %2").arg(args.join(' '), QString::fromLocal8Bit(p.readAllStandardError()));
-        return false;
-    }
-    return true;
-}
-
-// A process's standard output, line by line as it comes.
-class LineReader {
-public:
-    explicit LineReader(QProcess& p) : p_(p) {}
-    bool waitFor(const std::function<bool(const QByteArray&)>& match, int ms) {
-        QDeadlineTimer deadline(ms);
-        for (;;) {
-            for (; seen_ < lines_.size(); ++seen_)
-                if (match(lines_[seen_])) {
-                    ++seen_;
-                    return true;
-                }
-            if (deadline.hasExpired()) return false;
-            p_.waitForReadyRead(50);
-            while (p_.canReadLine()) lines_.push_back(p_.readLine().trimmed());
-        }
-    }
-    bool waitForLine(const QByteArray& line, int ms) {
-        return waitFor([&](const QByteArray& l) { return l == line; }, ms);
-    }
-    const std::vector<QByteArray>& lines() const { return lines_; }
-
-private:
-    QProcess& p_;
-    std::vector<QByteArray> lines_;
-    size_t seen_ = 0;
-};
-
 class SessionEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root to make network namespaces (CI runs as root)";
-        if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
-            GTEST_SKIP() << "needs the ip command (iproute2) to make network namespaces";
+        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
         if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "needs Xvfb";
         if (!test::PrivatePulseAudio::available()) GTEST_SKIP() << "needs PulseAudio";
 
-        const QString id = QString::number(getpid());
-        appNs_ = "kelvra-sapp-" + id;
-        rcvNs_ = "kelvra-srcv-" + id;
-        const QString vApp = "ksa" + id, vRcv = "ksr" + id;
         QString error;
-        const std::vector<QStringList> steps = {
-            {"netns", "add", appNs_},
-            {"netns", "add", rcvNs_},
-            {"link", "add", vApp, "type", "veth", "peer", "name", vRcv},
-            {"link", "set", vApp, "netns", appNs_},
-            {"link", "set", vRcv, "netns", rcvNs_},
-            {"-n", appNs_, "link", "set", vApp, "name", "en0"},
-            {"-n", appNs_, "addr", "add", "10.20.30.40/16", "dev", "en0"},
-            {"-n", appNs_, "link", "set", "en0", "up"},
-            {"-n", appNs_, "link", "set", "lo", "up"},
-            {"-n", appNs_, "route", "add", "default", "dev", "en0"},
-            {"-n", rcvNs_, "addr", "add", "10.20.1.20/16", "dev", vRcv},
-            {"-n", rcvNs_, "link", "set", vRcv, "up"},
-            {"-n", rcvNs_, "link", "set", "lo", "up"},
-        };
-        for (const QStringList& step : steps) {
-            if (!ip(step, &error)) {
-                TearDown();
-                FAIL() << error.toStdString();
-            }
-        }
+        ASSERT_TRUE(netns_.create(QStringLiteral("s"), &error)) << error.toStdString();
         ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
         QString why;
         ASSERT_TRUE(pulse_.start(&why)) << why.toStdString();
@@ -107,25 +40,17 @@ protected:
     }
 
     void TearDown() override {
-        for (QProcess* p : {&app_, &fake_}) {
-            if (p->state() == QProcess::NotRunning) continue;
-            p->closeWriteChannel();
-            p->terminate();
-            if (!p->waitForFinished(5000)) {
-                p->kill();
-                p->waitForFinished(2000);
-            }
-        }
+        test::stopProcess(app_);
+        test::stopProcess(fake_);
         pulse_.stop();
         xvfb_.stop();
-        if (!appNs_.isEmpty()) ip({"netns", "del", appNs_});
-        if (!rcvNs_.isEmpty()) ip({"netns", "del", rcvNs_});
+        netns_.remove();
     }
 
     QString sink() const { return pulse_.pactl({"get-default-sink"}); }
 
     test::ScopedHome testHome_;
-    QString appNs_, rcvNs_;
+    test::NetnsPair netns_;
     test::PrivateXvfb xvfb_;
     test::PrivatePulseAudio pulse_;
     QProcess fake_, app_;
@@ -135,29 +60,20 @@ protected:
 TEST_F(SessionEndToEnd, ConnectHeartbeatCastAndFiveReestablishments) {
     // The receiver: castable, with a cast password, taking part in master control.
     fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"), {"netns", "exec", rcvNs_, FAKE_SESSION_RECEIVER_BINARY, "--name", "E2E Room",
-                                       "--features", "100140", "--password", "999723"});
-    LineReader fakeOut(fake_);
+    fake_.start(QStringLiteral("ip"), {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
+                                       "E2E Room", "--features", "100140", "--password", "999723"});
+    test::LineReader fakeOut(fake_);
     ASSERT_TRUE(fakeOut.waitForLine("ready", 10000)) << fake_.readAllStandardError().toStdString();
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();  // with PULSE_SERVER
-    const QString home = appHome_.path();
-    env.insert("HOME", home);
-    env.insert("XDG_CONFIG_HOME", home + "/config");
-    env.insert("XDG_DATA_HOME", home + "/data");
-    env.insert("XDG_CACHE_HOME", home + "/cache");
-    env.insert("XDG_RUNTIME_DIR", home + "/runtime");
-    QDir(home).mkpath("runtime");
-    QFile::setPermissions(home + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert("DISPLAY", QString::fromStdString(xvfb_.display()));
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.remove("DBUS_SESSION_BUS_ADDRESS");  // no screen saver: the cast runs without the assertion
+    // The calling process's environment carries PULSE_SERVER; without a session bus there is no screen
+    // saver, so the cast runs without the assertion.
+    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
     env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
     env.insert("KELVRA_TEST_SESSION", "cast");
     app_.setProcessEnvironment(env);
     app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", appNs_, KELVRA_BINARY});
-    LineReader appOut(app_);
+    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_BINARY});
+    test::LineReader appOut(app_);
     ASSERT_TRUE(appOut.waitForLine("kelvra-test connected E2E Room|10.20.1.20", 20000))
         << app_.readAllStandardError().toStdString();
 

@@ -1,0 +1,37 @@
+#pragma once
+// Network namespaces for tests that need a network of their own (root and the ip command).
+#include <QString>
+#include <QStringList>
+
+namespace kelvra::test {
+
+// Runs `ip ARGS`; true when it succeeds. Otherwise `*error` (when given) names the command and
+// what ip said.
+bool runIp(const QStringList& args, QString* error = nullptr, int timeoutMs = 10000);
+
+// Why network namespaces cannot be made here (not root, no ip command); empty when they can.
+QString netnsUnavailableReason();
+
+// Two network namespaces joined by a veth pair: the application's, whose end is "en0"
+// (10.20.30.40/16, the default route on it so that broadcasts to 255.255.255.255 go out), and the
+// receiver's (10.20.1.20/16). Both have loopback up. Removed with the object.
+class NetnsPair {
+public:
+    NetnsPair() = default;
+    ~NetnsPair() { remove(); }
+    NetnsPair(const NetnsPair&) = delete;
+    NetnsPair& operator=(const NetnsPair&) = delete;
+
+    // Makes both namespaces; `tag` (a letter or two) keeps the names of different tests apart.
+    // On failure removes what it made and says why in `*error`.
+    bool create(const QString& tag, QString* error);
+    void remove();
+
+    const QString& appNs() const { return appNs_; }
+    const QString& receiverNs() const { return rcvNs_; }
+
+private:
+    QString appNs_, rcvNs_;
+};
+
+}  // namespace kelvra::test

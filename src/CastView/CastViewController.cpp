@@ -11,6 +11,7 @@
 #include "CastView/OnScreenKeyboard.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
+#include "Others/ConnectedViewParts.h"
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/UnflippedFrame.h"
@@ -21,31 +22,16 @@
 
 namespace kelvra {
 
-namespace {
-
-void setButtonImages(QDCustomBtn* button, const char* normal, const char* pressed) {
-    button->setDefaultBackgroundImage(namedImage(QString::fromLatin1(normal)));
-    button->setSelectedBackgroundImage(namedImage(QString::fromLatin1(pressed)));
-}
-
-void wire(QDCustomBtn* button, QObject* target, const char* action) {
-    button->setTarget(target);
-    button->setAction(action);
-    button->setDefaultTitle(QLatin1String(""));  // an image button: no title drawn
-}
-
-}  // namespace
-
 CastViewController::CastViewController(QWidget* parent) : QWidget(parent), ui_(new Ui::CastViewController) {
     ui_->setupUi(this);
-    wire(ui_->cast_fullScreenButton, this, "cast_fullScreenButtonClickAction");
-    wire(ui_->cast_disconnectButton, this, "cast_disconnectButtonClickAction");
-    wire(ui_->cast_pauseButton, this, "cast_pauseButtonClickAction");
-    wire(ui_->cast_stopButton, this, "cast_stopButtonClickAction");
-    wire(ui_->cast_fileShareButton, this, "cast_fileShareButtonClickAction");
-    wire(ui_->cast_masterControlButton, this, "cast_masterControlButtonClickAction");
-    wire(ui_->cast_volumeAdjustButton, this, "cast_volumeAdjustButtonClickAction");
-    wire(ui_->cast_screenGroupButton, this, "cast_screenGroupButtonClickAction");
+    wireImageButton(ui_->cast_fullScreenButton, this, "cast_fullScreenButtonClickAction");
+    wireImageButton(ui_->cast_disconnectButton, this, "cast_disconnectButtonClickAction");
+    wireImageButton(ui_->cast_pauseButton, this, "cast_pauseButtonClickAction");
+    wireImageButton(ui_->cast_stopButton, this, "cast_stopButtonClickAction");
+    wireImageButton(ui_->cast_fileShareButton, this, "cast_fileShareButtonClickAction");
+    wireImageButton(ui_->cast_masterControlButton, this, "cast_masterControlButtonClickAction");
+    wireImageButton(ui_->cast_volumeAdjustButton, this, "cast_volumeAdjustButtonClickAction");
+    wireImageButton(ui_->cast_screenGroupButton, this, "cast_screenGroupButtonClickAction");
     viewDidLoad();
 }
 
@@ -77,34 +63,9 @@ ButtonExpand* CastViewController::cast_setButton() const { return ui_->cast_setB
 QLabel* CastViewController::cast_waitingRoomTips() const { return ui_->cast_waitingRoomTips; }
 
 void CastViewController::viewDidLoad() {
-    // 1. Language-dependent frames (exact comparison).
-    const QString language = KelvraGlobal::getLanguage();
-    if (language == QLatin1String("ru-CN")) {
-        setUnflippedFrame(ui_->cast_fullScreenButton, 674, 21, 40, 40);
-        setUnflippedFrame(ui_->cast_fullScreenLabel, 620, 6, 142, 17);
-    } else if (language == QLatin1String("ja-CN")) {
-        setUnflippedFrame(ui_->cast_connectToLable, 3, 23, 198, 19);
-        setUnflippedFrame(ui_->cast_connectDeviceName, 209, 29, 426, 24);
-        setUnflippedFrame(ui_->cast_connectDeviceIp, 209, 13, 220, 17);
-    }
-    // 2. White view, grey-green panel.
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Qt::white);
-    setPalette(p);
-    setAutoFillBackground(true);
-    QPalette boxPalette = ui_->cast_boxView->palette();
-    boxPalette.setColor(QPalette::Window, QColor(244, 246, 246));
-    ui_->cast_boxView->setPalette(boxPalette);
-    // 3. The receiver.
-    ui_->cast_connectToLable->setText(KLocalized("ConnectSucceed_ConnectToLable"));
-    const DeviceRef device = KelvraGlobal::getChoseDevice();
-    const QString name = device ? device->mDevicename() : QString();
-    ui_->cast_connectDeviceName->setText(name);
-    ui_->cast_connectDeviceIp->setText(device ? device->mHostIp() : QString());
-    if (KelvraGlobal::getIsConnectByIp() && (name.isEmpty() || name == QLatin1String(" "))) {
-        ui_->cast_connectDeviceName->hide();
-        setUnflippedFrame(ui_->cast_connectDeviceIp, 120, 23, 95, 17);
-    }
+    // 1-3. Language-dependent frames, white view and grey-green panel, the receiver.
+    showReceiverHeader(this, {ui_->cast_boxView, ui_->cast_connectToLable, ui_->cast_connectDeviceName,
+                              ui_->cast_connectDeviceIp, ui_->cast_fullScreenButton, ui_->cast_fullScreenLabel});
     // 4. Captions.
     ui_->cast_fullScreenLabel->setText(KLocalized("ConnectSucceed_FullScreenLabel"));
     ui_->cast_disconnectLabel->setText(KLocalized("ConnectSucceed_DisconnectLabel"));

@@ -17,6 +17,7 @@
 #include "ConnectSucceedView/LinkQuality.h"
 #include "ConnectSucceedView/SessionTestHook.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
+#include "Others/ConnectedViewParts.h"
 #include "Others/FlatButton.h"
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
@@ -41,17 +42,6 @@ std::atomic<int32_t> gRecastCounter{0};
 std::mutex gOptionsMutex;
 ConnectSucceedViewController::Options gOptions;
 
-void setButtonImages(QDCustomBtn* button, const char* normal, const char* pressed) {
-    button->setDefaultBackgroundImage(namedImage(QString::fromLatin1(normal)));
-    button->setSelectedBackgroundImage(namedImage(QString::fromLatin1(pressed)));
-}
-
-void wire(QDCustomBtn* button, QObject* target, const char* action) {
-    button->setTarget(target);
-    button->setAction(action);
-    button->setDefaultTitle(QLatin1String(""));  // an image button: no title drawn
-}
-
 QWidget* mainWindow() { return KelvraGlobal::getOnlyWindow(); }
 
 void miniaturizeMainWindow() {
@@ -67,8 +57,6 @@ void frontAndKeyMainWindow() {
     w->raise();
     w->activateWindow();
 }
-
-bool isNameEmpty(const QString& name) { return name.isEmpty() || name == QLatin1String(" "); }
 
 }  // namespace
 
@@ -87,13 +75,13 @@ int32_t ConnectSucceedViewController::recastCounter() { return gRecastCounter.lo
 ConnectSucceedViewController::ConnectSucceedViewController(QWidget* parent)
     : QWidget(parent), ui_(new Ui::ConnectSucceedViewController) {
     ui_->setupUi(this);
-    wire(ui_->connectSucceed_castSourceButton, this, "connectSucceed_castSourceButtonClickAction");
-    wire(ui_->connectSucceed_castSourceImgButton, this, "connectSucceed_castSourceImgButtonClickAction");
-    wire(ui_->connectSucceed_fileShareButton, this, "connectSucceed_fileShareButtonClickAction");
-    wire(ui_->connectSucceed_disconnectButton, this, "connectSucceed_disconnectButtonClickAction");
-    wire(ui_->connectSucceed_fullScreenButton, this, "connectSucceed_fullScreenButtonClickAction");
-    wire(ui_->connectSucceed_masterControlButton, this, "connectSucceed_masterControlButtonClickAction");
-    wire(ui_->connectSucceed_volumeAdjustButton, this, "connectSucceed_volumeAdjustButtonClickAction");
+    wireImageButton(ui_->connectSucceed_castSourceButton, this, "connectSucceed_castSourceButtonClickAction");
+    wireImageButton(ui_->connectSucceed_castSourceImgButton, this, "connectSucceed_castSourceImgButtonClickAction");
+    wireImageButton(ui_->connectSucceed_fileShareButton, this, "connectSucceed_fileShareButtonClickAction");
+    wireImageButton(ui_->connectSucceed_disconnectButton, this, "connectSucceed_disconnectButtonClickAction");
+    wireImageButton(ui_->connectSucceed_fullScreenButton, this, "connectSucceed_fullScreenButtonClickAction");
+    wireImageButton(ui_->connectSucceed_masterControlButton, this, "connectSucceed_masterControlButtonClickAction");
+    wireImageButton(ui_->connectSucceed_volumeAdjustButton, this, "connectSucceed_volumeAdjustButtonClickAction");
     connect(ui_->connectSucceed_castButton, &QAbstractButton::clicked, this,
             [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); });
     connect(ui_->connectSucceed_ifpButton, &QAbstractButton::clicked, this,
@@ -861,40 +849,16 @@ void ConnectSucceedViewController::connectView_buttonExpand_mouseDownOperator(co
 // ---- The connected view -----------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::connectSucceed_initViewLabel() {
-    // 1-3. Language-dependent frames and fonts (exact comparison).
-    const QString language = KelvraGlobal::getLanguage();
-    if (language == QLatin1String("ru-CN")) {
-        setUnflippedFrame(ui_->connectSucceed_fullScreenButton, 674, 21, 40, 40);
-        setUnflippedFrame(ui_->connectSucceed_fullScreenLabel, 620, 6, 142, 17);
-    }
-    if (language == QLatin1String("ja-CN")) {
-        setUnflippedFrame(ui_->connectSucceed_connectToLable, 3, 23, 198, 19);
-        setUnflippedFrame(ui_->connectSucceed_connectDeviceName, 209, 29, 426, 24);
-        setUnflippedFrame(ui_->connectSucceed_connectDeviceIp, 209, 13, 220, 17);
-    }
-    if (language == QLatin1String("fr-CN")) {
+    // 1-2, 4-6. Language-dependent frames, white view and grey-green panel, the receiver.
+    showReceiverHeader(this, {ui_->connectSucceed_boxView, ui_->connectSucceed_connectToLable,
+                              ui_->connectSucceed_connectDeviceName, ui_->connectSucceed_connectDeviceIp,
+                              ui_->connectSucceed_fullScreenButton, ui_->connectSucceed_fullScreenLabel});
+    // 3. Fonts.
+    if (KelvraGlobal::getLanguage() == QLatin1String("fr-CN")) {
         QFont f = QApplication::font();
         f.setPointSizeF(13.0);
         ui_->connectSucceed_castButton->setFont(f);
         ui_->connectSucceed_ifpButton->setFont(f);
-    }
-    // 4. White view, grey-green panel.
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Qt::white);
-    setPalette(p);
-    setAutoFillBackground(true);
-    QPalette boxPalette = ui_->connectSucceed_boxView->palette();
-    boxPalette.setColor(QPalette::Window, QColor(244, 246, 246));
-    ui_->connectSucceed_boxView->setPalette(boxPalette);
-    // 5-6. The receiver.
-    ui_->connectSucceed_connectToLable->setText(KLocalized("ConnectSucceed_ConnectToLable"));
-    const DeviceRef device = KelvraGlobal::getChoseDevice();
-    const QString name = device ? device->mDevicename() : QString();
-    ui_->connectSucceed_connectDeviceName->setText(name);
-    ui_->connectSucceed_connectDeviceIp->setText(device ? device->mHostIp() : QString());
-    if (KelvraGlobal::getIsConnectByIp() && isNameEmpty(name)) {
-        ui_->connectSucceed_connectDeviceName->hide();
-        setUnflippedFrame(ui_->connectSucceed_connectDeviceIp, 120, 23, 95, 17);
     }
     // 7. Texts.
     ui_->connectSucceed_fullScreenLabel->setText(KLocalized("ConnectSucceed_FullScreenLabel"));

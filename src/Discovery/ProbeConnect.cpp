@@ -267,10 +267,7 @@ void ProbeConnect::connectCheck() {
             if (isWindowsVersion(features)) {
                 KelvraGlobal::setIsWindowReceiver(true);
             } else if (isTVversion(features)) {
-                ui_.closeConnectTip();
-                KelvraGlobal::setIsTvVersion(true);
-                ui_.runWarnWindowModal(KLocalized("Master_ForbidTv").arg(chosenDevice_->mDevicename()),
-                                       KLocalized("ConfirmButton"), QStringLiteral("cast_forbidTv"));
+                refuseTv();
                 return;
             } else {
                 KelvraGlobal::setIsTvVersion(false);
@@ -289,12 +286,7 @@ void ProbeConnect::connectCheck() {
             }
             return;
         }
-        isPassConnect_ = true;
-        if (KelvraGlobal::getIsConnectByPin())
-            KelvraGlobal::checkPassword(ui_.entryText());
-        else
-            inputPswAndCheck();
-        ipDeviceHasPasw_ = false;
+        askForPassword();
         return;
     }
 
@@ -305,13 +297,9 @@ void ProbeConnect::connectCheck() {
     }
     publishChosenAsTemp();
     const int64_t features = chosenDevice_->mServer_features();
-    const bool windows = isWindowsVersion(features);
-    if (!windows) {
+    if (!isWindowsVersion(features)) {
         if (isTVversion(features)) {
-            ui_.closeConnectTip();
-            KelvraGlobal::setIsTvVersion(true);
-            ui_.runWarnWindowModal(KLocalized("Master_ForbidTv").arg(chosenDevice_->mDevicename()),
-                                   KLocalized("ConfirmButton"), QStringLiteral("cast_forbidTv"));
+            refuseTv();
             return;
         }
         KelvraGlobal::setIsTvVersion(false);
@@ -330,19 +318,34 @@ void ProbeConnect::connectCheck() {
             return;
         }
     }
-    KelvraGlobal::setIsWindowReceiver(windows);
+    decidePassword(features);
+}
+
+void ProbeConnect::decidePassword(int64_t features) {
+    KelvraGlobal::setIsWindowReceiver(isWindowsVersion(features));
     if (!ipDeviceHasPasw_ && !hasPsw(features)) {
         KelvraGlobal::setChoseDevice(makeDevice(*chosenDevice_));
         ui_.clearIpTextField();
         connectActionForConfirm();
         return;
     }
+    askForPassword();
+}
+
+void ProbeConnect::askForPassword() {
     isPassConnect_ = true;
     if (KelvraGlobal::getIsConnectByPin())
         KelvraGlobal::checkPassword(ui_.entryText());
     else
         inputPswAndCheck();
     ipDeviceHasPasw_ = false;
+}
+
+void ProbeConnect::refuseTv() {
+    ui_.closeConnectTip();
+    KelvraGlobal::setIsTvVersion(true);
+    ui_.runWarnWindowModal(KLocalized("Master_ForbidTv").arg(chosenDevice_->mDevicename()),
+                           KLocalized("ConfirmButton"), QStringLiteral("cast_forbidTv"));
 }
 
 void ProbeConnect::inputPswAndCheck() {
@@ -578,21 +581,7 @@ void ProbeConnect::productTypeLine(const QString& productType) {
     if (productType.contains(QLatin1String("B2B"))) {
         zopiQuestion_ = ZopiQuestion::AnsweredB2B;
         if (KelvraGlobal::getConnectPin().isEmpty() && !KelvraGlobal::getIsConnectByIp() && chosenDevice_) {
-            // Continue with the password decision (step 4.9 on).
-            const int64_t features = chosenDevice_->mServer_features();
-            KelvraGlobal::setIsWindowReceiver(isWindowsVersion(features));
-            if (!ipDeviceHasPasw_ && !hasPsw(features)) {
-                KelvraGlobal::setChoseDevice(makeDevice(*chosenDevice_));
-                ui_.clearIpTextField();
-                connectActionForConfirm();
-                return;
-            }
-            isPassConnect_ = true;
-            if (KelvraGlobal::getIsConnectByPin())
-                KelvraGlobal::checkPassword(ui_.entryText());
-            else
-                inputPswAndCheck();
-            ipDeviceHasPasw_ = false;
+            decidePassword(chosenDevice_->mServer_features());  // step 4.9 on
         }
         return;
     }

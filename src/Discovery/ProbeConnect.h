@@ -166,6 +166,10 @@ private:
     void writeServerInfoQuestion(const std::shared_ptr<AsyncSocket>& socket);
     void publishChosenAsTemp();
     void succeedWithChosen();
+    // The chosen receiver is no TV: whether its connection needs a password first.
+    void decidePassword(int64_t features);
+    void askForPassword();
+    void refuseTv();
 
     // Socket events.
     void socketConnected(AsyncSocket& socket);

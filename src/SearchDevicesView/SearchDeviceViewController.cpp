@@ -193,21 +193,4 @@ void SearchDeviceViewController::hideEmptyInputTip() { ui_->searchDev_InputEmpty
 void SearchDeviceViewController::closeSuggestions() { suggestions_->close(); }
 bool SearchDeviceViewController::isMainContent() { return mainContentView() == this; }
 
-void SearchDeviceViewController::createConnectTipWindow(const QString& text, const QString& buttonTitle,
-                                                        const QString& identifier) {
-    discovery_windows::showConnectTip(text, buttonTitle, identifier, this);
-}
-
-void SearchDeviceViewController::closeConnectTip() { discovery_windows::closeConnectTip(); }
-void SearchDeviceViewController::showFailWindow(const QString& identifier, bool) {
-    discovery_windows::showFailWindow(identifier);
-}
-void SearchDeviceViewController::showPasswordWindow(const QString& title) { discovery_windows::showPasswordWindow(title); }
-bool SearchDeviceViewController::isPasswordWindowVisible() { return discovery_windows::isPasswordWindowVisible(); }
-bool SearchDeviceViewController::isWarnWindowVisible() { return discovery_windows::isWarnWindowVisible(); }
-void SearchDeviceViewController::runWarnWindowModal(const QString& text, const QString& buttonTitle,
-                                                    const QString& identifier) {
-    discovery_windows::runWarnWindowModal(text, buttonTitle, identifier);
-}
-
 }  // namespace kelvra

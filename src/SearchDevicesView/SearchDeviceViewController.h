@@ -12,8 +12,8 @@
 #include "Discovery/ProbeConnect.h"
 #include "Others/TextFieldExpand/ButtonExpandOperator.h"
 #include "Others/TextFieldExpand/TextFieldExpandOperator.h"
-#include "ShowDevicesView/ConnectTipOperator.h"
 #include "ShowDevicesView/DiscoveryWindows.h"
+#include "ShowDevicesView/DiscoveryWindowsUi.h"
 
 class QLabel;
 class QPushButton;
@@ -32,8 +32,7 @@ class TextFieldExpand;
 class SearchDeviceViewController : public QWidget,
                                    public TextFieldExpandOperator,
                                    public ButtonExpandOperator,
-                                   public ConnectTipOperator,
-                                   public ProbeConnectUi {
+                                   public DiscoveryWindowsUi {
     Q_OBJECT
 public:
     explicit SearchDeviceViewController(QWidget* parent = nullptr);
@@ -74,7 +73,7 @@ public:
     void castView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
     void searchDev_cancelButtonClickOperator(bool byIp) override;
 
-    // ProbeConnectUi
+    // ProbeConnectUi (its windows: DiscoveryWindowsUi)
     QString entryText() override;
     void setEntryText(const QString& text) override;
     void clearIpTextField() override;
@@ -82,14 +81,7 @@ public:
     void hideEmptyInputTip() override;
     void closeSuggestions() override;
     bool isMainContent() override;
-    void createConnectTipWindow(const QString& text, const QString& buttonTitle, const QString& identifier) override;
-    void closeConnectTip() override;
-    void showFailWindow(const QString& identifier, bool hideTitle) override;
-    void showTimeoutWindow() override {}
-    void showPasswordWindow(const QString& title) override;
-    bool isPasswordWindowVisible() override;
-    bool isWarnWindowVisible() override;
-    void runWarnWindowModal(const QString& text, const QString& buttonTitle, const QString& identifier) override;
+    void showTimeoutWindow() override {}  // this view shows no time-out window
 
     // Outlets.
     QLabel* searchDev_gif() const;

@@ -507,25 +507,6 @@ void ShowDeviceViewController::hideEmptyInputTip() { ui_->showDevice_InputEmptyT
 void ShowDeviceViewController::closeSuggestions() { suggestions_->close(); }
 bool ShowDeviceViewController::isMainContent() { return mainContentView() == this; }
 
-void ShowDeviceViewController::createConnectTipWindow(const QString& text, const QString& buttonTitle,
-                                                      const QString& identifier) {
-    discovery_windows::showConnectTip(text, buttonTitle, identifier, this);
-}
-
-void ShowDeviceViewController::closeConnectTip() { discovery_windows::closeConnectTip(); }
-void ShowDeviceViewController::showFailWindow(const QString& identifier, bool) {
-    discovery_windows::showFailWindow(identifier);
-}
-void ShowDeviceViewController::showTimeoutWindow() { discovery_windows::showTimeoutWindow(); }
-void ShowDeviceViewController::showPasswordWindow(const QString& title) { discovery_windows::showPasswordWindow(title); }
-bool ShowDeviceViewController::isPasswordWindowVisible() { return discovery_windows::isPasswordWindowVisible(); }
-bool ShowDeviceViewController::isWarnWindowVisible() { return discovery_windows::isWarnWindowVisible(); }
-
-void ShowDeviceViewController::runWarnWindowModal(const QString& text, const QString& buttonTitle,
-                                                  const QString& identifier) {
-    discovery_windows::runWarnWindowModal(text, buttonTitle, identifier);
-}
-
 ConnectSucceedViewController* ShowDeviceViewController::connectSucceedViewController() const {
     return connectSucceedViewController_;
 }

@@ -16,9 +16,9 @@
 #include "Others/TextFieldExpand/ButtonExpandOperator.h"
 #include "Others/TextFieldExpand/TextFieldExpandOperator.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
-#include "ShowDevicesView/ConnectTipOperator.h"
 #include "ConnectSucceedView/ConnectSucceedOperator.h"
 #include "ShowDevicesView/DiscoveryWindows.h"
+#include "ShowDevicesView/DiscoveryWindowsUi.h"
 
 class QLabel;
 class QListWidget;
@@ -41,8 +41,7 @@ class TextFieldExpand;
 class ShowDeviceViewController : public QWidget,
                                  public TextFieldExpandOperator,
                                  public ButtonExpandOperator,
-                                 public ConnectTipOperator,
-                                 public ProbeConnectUi,
+                                 public DiscoveryWindowsUi,
                                  public ConnectSucceedOperator {
     Q_OBJECT
 public:
@@ -109,7 +108,7 @@ public:
     void castView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
     void showDev_cancelButtonClickOperator(bool byIp) override;
 
-    // ProbeConnectUi
+    // ProbeConnectUi (its windows: DiscoveryWindowsUi)
     QString entryText() override;
     void setEntryText(const QString& text) override;
     void clearIpTextField() override;
@@ -117,14 +116,6 @@ public:
     void hideEmptyInputTip() override;
     void closeSuggestions() override;
     bool isMainContent() override;
-    void createConnectTipWindow(const QString& text, const QString& buttonTitle, const QString& identifier) override;
-    void closeConnectTip() override;
-    void showFailWindow(const QString& identifier, bool hideTitle) override;
-    void showTimeoutWindow() override;
-    void showPasswordWindow(const QString& title) override;
-    bool isPasswordWindowVisible() override;
-    bool isWarnWindowVisible() override;
-    void runWarnWindowModal(const QString& text, const QString& buttonTitle, const QString& identifier) override;
     void presentConnectedView() override;
     void stopSearchForHandOff(bool fromHistory) override;
 

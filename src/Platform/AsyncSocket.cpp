@@ -102,22 +102,7 @@ AsyncSocket::AsyncSocket(std::weak_ptr<AsyncSocketDelegate> delegate, QueueRef q
     st_->ctx->moveToThread(queue_->thread());
 }
 
-AsyncSocket::~AsyncSocket() {
-    // No work of this socket is pending (it would hold a reference), and notifier and timer slots
-    // only reach the socket through a weak reference. Their objects belong to the queue's thread,
-    // so they are taken down there; no callback is made.
-    State* st = st_.release();
-    const int fd = fd_;
-    if (!QCoreApplication::instance()) {  // no event loop any more: only the descriptor matters
-        if (fd >= 0) ::close(fd);
-        return;
-    }
-    queue_->async([st, fd] {
-        delete st->ctx;
-        if (fd >= 0) ::close(fd);
-        delete st;
-    });
-}
+AsyncSocket::~AsyncSocket() { retireOn(queue_, std::move(st_), fd_); }
 
 void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -67,21 +67,7 @@ AsyncUdpSocket::AsyncUdpSocket(std::weak_ptr<AsyncUdpSocketDelegate> delegate, Q
     st_->ctx->moveToThread(queue_->thread());
 }
 
-AsyncUdpSocket::~AsyncUdpSocket() {
-    // As for the TCP socket: nothing of this socket is pending, and its notifiers and timer are
-    // taken down on the queue's thread without any callback.
-    State* st = st_.release();
-    const int fd = fd_;
-    if (!QCoreApplication::instance()) {
-        if (fd >= 0) ::close(fd);
-        return;
-    }
-    queue_->async([st, fd] {
-        delete st->ctx;
-        if (fd >= 0) ::close(fd);
-        delete st;
-    });
-}
+AsyncUdpSocket::~AsyncUdpSocket() { retireOn(queue_, std::move(st_), fd_); }
 
 void AsyncUdpSocket::setDelegate(std::weak_ptr<AsyncUdpSocketDelegate> delegate) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -25,8 +25,8 @@ QString standardPath() {
            QStringLiteral("/kelvra/kelvra.ini");
 }
 
-QString typeTag(const QVariant& value) {
-    switch (value.metaType().id()) {
+bool isWholeNumberType(int id) {
+    switch (id) {
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::Long:
@@ -37,7 +37,15 @@ QString typeTag(const QVariant& value) {
     case QMetaType::UShort:
     case QMetaType::Char:
     case QMetaType::SChar:
-    case QMetaType::UChar: return kInteger;
+    case QMetaType::UChar: return true;
+    default: return false;
+    }
+}
+
+QString typeTag(const QVariant& value) {
+    const int id = value.metaType().id();
+    if (isWholeNumberType(id)) return kInteger;
+    switch (id) {
     case QMetaType::Double:
     case QMetaType::Float: return kDouble;
     case QMetaType::Bool: return kBool;
@@ -64,23 +72,7 @@ QVariant withType(const QVariant& stored, const QString& tag) {
     return stored;  // edited by hand into something else: give the text
 }
 
-bool isIntegerType(int id) {
-    switch (id) {
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-    case QMetaType::Bool: return true;
-    default: return false;
-    }
-}
+bool isIntegerType(int id) { return id == QMetaType::Bool || isWholeNumberType(id); }
 
 // A double as an integer, cut toward zero; 0 when it does not fit.
 qint64 truncated(double v) {

@@ -86,35 +86,12 @@ void FlatButton::setImageHighlightColor(const QColor& c) { setColorMember(imageH
 void FlatButton::setTitleNormalColor(const QColor& c) { setColorMember(titleNormalColor_, c); }
 void FlatButton::setTitleHighlightColor(const QColor& c) { setColorMember(titleHighlightColor_, c); }
 
-void FlatButton::setCornerRadius(double radius) {
-    cornerRadius_ = radius;
-    update();
-}
-
-void FlatButton::setBorderWidth(double width) {
-    borderWidth_ = width;
-    update();
-}
-
-void FlatButton::setSpacing(double spacing) {
-    spacing_ = spacing;
-    update();
-}
-
-void FlatButton::setImage(const QPixmap& image) {
-    image_ = image;
-    update();
-}
-
-void FlatButton::setImagePosition(int position) {
-    imagePosition_ = position;
-    update();
-}
-
-void FlatButton::setImageHugsTitle(bool hugs) {
-    imageHugsTitle_ = hugs;
-    update();
-}
+void FlatButton::setCornerRadius(double radius) { setLayoutMember(cornerRadius_, radius); }
+void FlatButton::setBorderWidth(double width) { setLayoutMember(borderWidth_, width); }
+void FlatButton::setSpacing(double spacing) { setLayoutMember(spacing_, spacing); }
+void FlatButton::setImage(const QPixmap& image) { setLayoutMember(image_, image); }
+void FlatButton::setImagePosition(int position) { setLayoutMember(imagePosition_, position); }
+void FlatButton::setImageHugsTitle(bool hugs) { setLayoutMember(imageHugsTitle_, hugs); }
 
 // ---- geometry ------------------------------------------------------------------------------------
 

@@ -149,6 +149,12 @@ private:
     LayerColor* colorForKey(const char* keyPath);
     const LayerColor* colorForKey(const char* keyPath) const;
     void setColorMember(QColor& member, const QColor& value);
+    // Sets a member that changes the layout and redraws.
+    template <class T>
+    void setLayoutMember(T& member, const T& value) {
+        member = value;
+        update();
+    }
     void toggleState();
     void pointerEntered();
     void pointerLeft();

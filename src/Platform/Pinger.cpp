@@ -87,15 +87,7 @@ public:
             payload_[i] = i < 8 ? static_cast<uint8_t>(random->bounded(256u)) : static_cast<uint8_t>(i);
     }
 
-    ~IcmpPinger() override {
-        stopped_.store(true);
-        std::shared_ptr<State> st = state_;
-        if (queue_->isCurrent()) {
-            st->close();
-        } else {
-            queue_->async([st] { st->close(); });
-        }
-    }
+    ~IcmpPinger() override { IcmpPinger::stop(); }
 
     bool setup(QString* errorOut) override {
         std::lock_guard<std::mutex> lock(state_->setupMutex);

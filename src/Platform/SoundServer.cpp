@@ -152,7 +152,12 @@ SinkVolume sinkVolume(const std::string& name, int timeoutMs) {
     return out;
 }
 
-SinkQuery setSinkVolume(const std::string& name, double volume, int timeoutMs) {
+namespace {
+
+// Reads the sink `name`, then runs the change `start` makes from what it read (it returns the
+// operation, reporting to the given result); `what` names the change for the log.
+template <class Start>
+SinkQuery changeSink(const std::string& name, int timeoutMs, const std::string& what, Start start) {
     const auto deadline = deadlineIn(timeoutMs);
     pulse::Client client;
     if (!connect(client, deadline)) return SinkQuery::NoServer;
@@ -160,36 +165,35 @@ SinkQuery setSinkVolume(const std::string& name, double volume, int timeoutMs) {
     pulse::Client::Lock lock(client);
     const SinkQuery status = querySinkLocked(client, name, deadline, info);
     if (status != SinkQuery::Ok) return status;
-    const double wanted = std::isfinite(volume) && volume > 0 ? volume : 0.0;
-    const double raw = std::min(wanted * PA_VOLUME_NORM, static_cast<double>(PA_VOLUME_MAX));
-    pa_cvolume target = info.volume;
-    pa_cvolume_scale(&target, static_cast<pa_volume_t>(std::lround(raw)));
     SuccessResult result{&client};
-    pa_operation* op =
-        pa_context_set_sink_volume_by_name(client.context(), name.c_str(), &target, onSuccess, &result);
+    pa_operation* op = start(client.context(), info, result);
     if (!client.finishLocked(op, deadline) || !result.success) {
-        KLOG_WARN("sound server: setting the volume of \"{}\" failed: {}", name, client.lastError());
+        KLOG_WARN("sound server: {} \"{}\" failed: {}", what, name, client.lastError());
         return SinkQuery::Failed;
     }
     return SinkQuery::Ok;
 }
 
+}  // namespace
+
+SinkQuery setSinkVolume(const std::string& name, double volume, int timeoutMs) {
+    return changeSink(name, timeoutMs, "setting the volume of",
+                      [&](pa_context* context, const SinkInfoResult& info, SuccessResult& result) {
+                          const double wanted = std::isfinite(volume) && volume > 0 ? volume : 0.0;
+                          const double raw = std::min(wanted * PA_VOLUME_NORM, static_cast<double>(PA_VOLUME_MAX));
+                          pa_cvolume target = info.volume;
+                          pa_cvolume_scale(&target, static_cast<pa_volume_t>(std::lround(raw)));
+                          return pa_context_set_sink_volume_by_name(context, name.c_str(), &target, onSuccess,
+                                                                    &result);
+                      });
+}
+
 SinkQuery setSinkMute(const std::string& name, bool muted, int timeoutMs) {
-    const auto deadline = deadlineIn(timeoutMs);
-    pulse::Client client;
-    if (!connect(client, deadline)) return SinkQuery::NoServer;
-    SinkInfoResult info{&client};
-    pulse::Client::Lock lock(client);
-    const SinkQuery status = querySinkLocked(client, name, deadline, info);
-    if (status != SinkQuery::Ok) return status;
-    SuccessResult result{&client};
-    pa_operation* op =
-        pa_context_set_sink_mute_by_name(client.context(), name.c_str(), muted ? 1 : 0, onSuccess, &result);
-    if (!client.finishLocked(op, deadline) || !result.success) {
-        KLOG_WARN("sound server: {} \"{}\" failed: {}", muted ? "muting" : "unmuting", name, client.lastError());
-        return SinkQuery::Failed;
-    }
-    return SinkQuery::Ok;
+    return changeSink(name, timeoutMs, muted ? "muting" : "unmuting",
+                      [&](pa_context* context, const SinkInfoResult&, SuccessResult& result) {
+                          return pa_context_set_sink_mute_by_name(context, name.c_str(), muted ? 1 : 0, onSuccess,
+                                                                  &result);
+                      });
 }
 
 }  // namespace kelvra::sound

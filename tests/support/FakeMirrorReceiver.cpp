@@ -360,7 +360,7 @@ void FakeMirrorReceiver::readRtsp(Conn& c) {
     }
     parseRtsp(c);
     if (ended) {
-        if (c.kind == kRtsp) ++rtspEnded_;
+        if (c.kind == kRtsp && !c.dead) ++rtspEnded_;
         c.dead = true;
     }
 }
@@ -460,6 +460,9 @@ void FakeMirrorReceiver::flush(Conn& c) {
             const ssize_t n = ::send(c.fd, o.bytes.constData(), size_t(o.bytes.size()), MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+                // The peer is gone (it may close right after its last request): that ends the
+                // connection as a read of its end would.
+                if (c.kind == kRtsp && !c.dead) ++rtspEnded_;
                 c.dead = true;
                 return;
             }

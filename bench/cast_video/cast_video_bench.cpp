@@ -6,7 +6,8 @@
 //
 // Prints per case: delivered frames per second (coded frames whose last byte reached the
 // receiver), capture-to-last-byte latency p50/p95/p99 in ms, the sender's CPU ms per frame sent,
-// and frames dropped at the source (a write still queued).
+// and frames dropped at the source (the connection busy: a write still queued, or earlier frames
+// still held by the system).
 //
 // Cases, for each sender: 20 fps; 60 fps requested (through the receiver's encoder settings);
 // 20 fps to a receiver reading 2 Mbit/s with a 16 KB receive buffer; the same with the system's
@@ -203,10 +204,11 @@ int main(int argc, char** argv) {
     s.averageBitRate = 6710886;
     probe.configure(s);
     std::printf("cast_video: %dx%d Xvfb %s, sender pinned to cpu %d, encoder preset %s, %d thread(s), %s level %d.%d, "
-                "video connection TCP_NOTSENT_LOWAT %d bytes; %.0f s per case after 2 s of warm-up\n",
+                "video connection TCP_NOTSENT_LOWAT %d bytes, busy above %d bytes held by the system; %.0f s per case "
+                "after 2 s of warm-up\n",
                 kWidth, kHeight, xvfb.display().c_str(), cpu, s.preset.c_str(), probe.activeThreads(),
                 probe.profileName().c_str(), probe.level() / 10, probe.level() % 10, VideoStreamSender::kNotSentLowat,
-                seconds);
+                VideoStreamSender::kKernelQueueLimit, seconds);
     probe.close();
 
     const Case cases[] = {

@@ -55,6 +55,11 @@ struct VideoStreamSender::Shared {
         return count;
     }
 
+    // The receiver has not yet taken in the earlier frames: the system still holds more than a
+    // little of them (unsent, or sent and unacknowledged). The connection then counts as busy,
+    // as it does while a write is queued.
+    bool kernelBacklogged() const { return socket && socket->kernelQueuedBytes() > kKernelQueueLimit; }
+
     // One packet: the 128-byte header and the payload. The capture-session sender writes them
     // apart with tag 0; the display-stream sender writes them together, each packet with the next
     // tag. Nothing waits for the writes.
@@ -176,7 +181,7 @@ struct VideoStreamSender::Pipeline {
                 return false;
             }
         }
-        if (s.socketWriteQueueCount() != 0) {
+        if (s.socketWriteQueueCount() != 0 || s.kernelBacklogged()) {
             ++s.droppedBusy;
             return false;
         }

@@ -11,13 +11,18 @@
 // kept by the socket.
 //
 // Pictures. A tick every 1/fps s looks at the screen: when XDamage reports a change (or the
-// cursor moved), the picture is grabbed and encoded, unless a write is still queued on the video
-// connection or the cast is paused; then the picture is dropped at the source. The display-stream
+// cursor moved), the picture is grabbed and encoded, unless the video connection is busy (a write
+// still queued, or earlier frames still held by the system; see Back-pressure) or the cast is
+// paused; then the picture is dropped at the source. The display-stream
 // sender also re-encodes the newest picture while the screen stays still (see VideoDisplaySession).
 //
 // Back-pressure. Linux would accept megabytes into the socket's send buffer and so hide the drop
 // rule; the video connection gets TCP_NOTSENT_LOWAT, so a write stays queued (and frames drop)
-// as soon as the receiver falls behind by more than a little.
+// as soon as the receiver falls behind by more than a little. A finished write still leaves its
+// tail in the system, and sent bytes the receiver has not acknowledged yet (in flight, or refused
+// by a full receive buffer) are no part of that mark: a picture is therefore also dropped while
+// the system holds more than kKernelQueueLimit bytes of earlier frames, so that each frame starts
+// on an (almost) empty connection instead of behind the previous one.
 #include <QString>
 #include <QVariant>
 
@@ -49,6 +54,11 @@ public:
     // Small, so a picture is taken only once the previous one has nearly left: with a receiver
     // reading 2 Mbit/s, 4 KB gave a median delay of about 110-140 ms where 16 KB gave 160-170 ms.
     static constexpr int kNotSentLowat = 4 * 1024;
+    // Bytes of earlier frames the system may still hold (unsent or unacknowledged) when a new
+    // picture is taken; beyond this the picture is dropped as if a write were queued. Room for
+    // about one segment, the last one of a frame, whose acknowledgement a receiver may delay; with
+    // a receiver reading 2 Mbit/s it made no measurable difference against 0.
+    static constexpr int kKernelQueueLimit = 2048;
     // Connect time-out of the video connection, seconds.
     static constexpr double kConnectTimeout = 6.0;
     // Delay between stopping and restarting capture after an encoder change, seconds.

@@ -7,8 +7,10 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -428,6 +430,13 @@ quint16 AsyncSocket::localPort() const { return localPort_; }
 bool AsyncSocket::setOption(int level, int name, int value) {
     std::lock_guard<std::mutex> lock(mutex_);
     return fd_ >= 0 && ::setsockopt(fd_, level, name, &value, sizeof value) == 0;
+}
+
+int AsyncSocket::kernelQueuedBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int bytes = 0;
+    if (fd_ < 0 || status_ != Connected || ::ioctl(fd_, SIOCOUTQ, &bytes) < 0) return 0;
+    return bytes;
 }
 
 bool AsyncSocket::setNoDelay(bool on) { return setOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }

@@ -86,6 +86,10 @@ public:
     // Writes handed in and not yet completely written (drops to 0 at a close).
     int queuedWriteCount() const { return queuedWrites_.load(); }
 
+    // Bytes the system still holds for the connection: handed to it but not yet acknowledged by
+    // the peer (not yet sent, or on the way). 0 without a connection.
+    int kernelQueuedBytes() const;
+
     qint32 userData() const { return userData_.load(); }
     void setUserData(qint32 value) { userData_.store(value); }
 

@@ -316,6 +316,28 @@ TEST_F(AsyncSocketTest, WritesGoOutInOrderAndTheQueuedCountFollowsThem) {
     close(peer);
 }
 
+// A write is reported done once the system took it; the bytes the peer has not yet accepted are
+// still counted by the system until the peer reads them.
+TEST_F(AsyncSocketTest, KernelQueuedBytesCountWhatThePeerHasNotYetTaken) {
+    EXPECT_EQ(sock->kernelQueuedBytes(), 0);  // no connection
+    Listener listener;
+    const int small = 2048;  // the accepted peer inherits a tiny receive buffer
+    ASSERT_EQ(setsockopt(listener.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const int peer = connectTo(listener);
+    const QByteArray data(64 * 1024, 'k');
+    sock->writeData(data, -1, 1);
+    ASSERT_TRUE(rec->waitFor(Event::Write));
+    EXPECT_EQ(sock->queuedWriteCount(), 0);
+    EXPECT_GT(sock->kernelQueuedBytes(), 32 * 1024);
+    EXPECT_LE(sock->kernelQueuedBytes(), data.size());
+
+    EXPECT_EQ(readPeer(peer, data.size()).size(), data.size());
+    EXPECT_TRUE(test::pumpUntil([&] { return sock->kernelQueuedBytes() == 0; }, 3000));
+    sock->disconnect();
+    EXPECT_EQ(sock->kernelQueuedBytes(), 0);
+    close(peer);
+}
+
 TEST_F(AsyncSocketTest, WritesFromTwoThreadsAreNeverInterleaved) {
     Listener listener;
     const int peer = connectTo(listener);

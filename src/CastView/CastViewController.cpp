@@ -11,7 +11,7 @@
 #include "CastView/OnScreenKeyboard.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
-#include "Others/ConnectedViewParts.h"
+#include "ConnectSucceedView/ConnectedViewParts.h"
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/UnflippedFrame.h"

@@ -17,7 +17,7 @@
 #include "ConnectSucceedView/LinkQuality.h"
 #include "ConnectSucceedView/SessionTestHook.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
-#include "Others/ConnectedViewParts.h"
+#include "ConnectSucceedView/ConnectedViewParts.h"
 #include "Others/FlatButton.h"
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"

@@ -1,4 +1,4 @@
-#include "Others/ConnectedViewParts.h"
+#include "ConnectSucceedView/ConnectedViewParts.h"
 
 #include <QFrame>
 #include <QLabel>

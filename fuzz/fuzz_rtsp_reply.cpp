@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kelvra::RtspReplyFramer framer;
     for (size_t at = 1; at < size; at += step) {
         const size_t n = at + step <= size ? step : size - at;
-        for (const QByteArray& reply : framer.push(QByteArray(reinterpret_cast<const char*>(data + at), qsizetype(n)))) {
+        for (const QByteArray& reply :
+             framer.push(QByteArray(reinterpret_cast<const char*>(data + at), qsizetype(n)))) {
             (void)kelvra::rtspContentLength(reply);
             (void)kelvra::rtspReplyBody(reply);
         }

@@ -15,30 +15,28 @@ using namespace kelvra::aactest;
 
 namespace {
 
-uint32_t le32(const uint8_t *p)
-{
+uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint16_t le16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-bool readWav(const char *path, std::vector<int16_t> &pcm)
-{
+bool readWav(const char* path, std::vector<int16_t>& pcm) {
     std::ifstream f(path, std::ios::binary);
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) != 0 || std::memcmp(data.data() + 8, "WAVE", 4) != 0) {
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
+    if (data.size() < 12 || std::memcmp(data.data(), "RIFF", 4) != 0 ||
+        std::memcmp(data.data() + 8, "WAVE", 4) != 0) {
         std::fprintf(stderr, "%s: not a WAV file\n", path);
         return false;
     }
     bool formatOk = false;
     for (size_t pos = 12; pos + 8 <= data.size();) {
         uint32_t size = le32(data.data() + pos + 4);
-        const uint8_t *body = data.data() + pos + 8;
+        const uint8_t* body = data.data() + pos + 8;
         size_t avail = std::min<size_t>(size, data.size() - pos - 8);
         if (std::memcmp(data.data() + pos, "fmt ", 4) == 0 && avail >= 16) {
-            formatOk = le16(body) == 1 && le16(body + 2) == 2 && le32(body + 4) == 44100 && le16(body + 14) == 16;
+            formatOk = le16(body) == 1 && le16(body + 2) == 2 && le32(body + 4) == 44100 &&
+                       le16(body + 14) == 16;
         } else if (std::memcmp(data.data() + pos, "data", 4) == 0) {
             if (!formatOk) {
                 std::fprintf(stderr, "%s: needs 16-bit PCM, 2 channels, 44100 Hz\n", path);
@@ -55,30 +53,30 @@ bool readWav(const char *path, std::vector<int16_t> &pcm)
     return false;
 }
 
-std::vector<int16_t> defaultSignal()
-{
+std::vector<int16_t> defaultSignal() {
     const size_t frames = 30 * kRate / 480 * 480;
     std::mt19937 rng(7);
     std::normal_distribution<double> noise(0.0, 0.03);
     std::vector<int16_t> pcm(2 * frames);
-    auto s = [](double a, double hz, size_t t) { return a * std::sin(2 * M_PI * hz * double(t) / kRate); };
+    auto s = [](double a, double hz, size_t t) {
+        return a * std::sin(2 * M_PI * hz * double(t) / kRate);
+    };
     for (size_t t = 0; t < frames; ++t) {
         double l = s(0.30, 440, t) + s(0.12, 3150, t) + s(0.05, 9800, t) + noise(rng);
         double r = s(0.25, 660, t) + s(0.10, 1875, t) + s(0.05, 12500, t) + noise(rng);
         pcm[2 * t] = static_cast<int16_t>(std::clamp(std::lround(l * 32768.0), -32768L, 32767L));
-        pcm[2 * t + 1] = static_cast<int16_t>(std::clamp(std::lround(r * 32768.0), -32768L, 32767L));
+        pcm[2 * t + 1] =
+            static_cast<int16_t>(std::clamp(std::lround(r * 32768.0), -32768L, 32767L));
     }
     return pcm;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     std::vector<int16_t> pcm;
     if (argc > 1) {
-        if (!readWav(argv[1], pcm))
-            return 1;
+        if (!readWav(argv[1], pcm)) return 1;
     } else {
         pcm = defaultSignal();
     }
@@ -109,7 +107,8 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "aacEncEncode error at frame %zu\n", i);
             return 1;
         }
-        maxUs = std::max(maxUs, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        maxUs =
+            std::max(maxUs, std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         units.emplace_back(out.begin(), out.begin() + outArgs.numOutBytes);
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -117,7 +116,7 @@ int main(int argc, char **argv)
 
     double audioSeconds = double(frames) * 480.0 / kRate;
     size_t totalBytes = 0, maxBytes = 0;
-    for (const auto &u : units) {
+    for (const auto& u : units) {
         totalBytes += u.size();
         maxBytes = std::max(maxBytes, u.size());
     }
@@ -125,11 +124,14 @@ int main(int argc, char **argv)
     size_t n = frames * 480;
     std::printf("frames                 %zu (%.1f s of sound)\n", frames, audioSeconds);
     std::printf("speed                  %.1f x realtime on one core\n", audioSeconds / seconds);
-    std::printf("time per frame         mean %.1f us, max %.1f us\n", 1e6 * seconds / double(frames), maxUs);
-    std::printf("access unit            mean %.1f bytes, max %zu bytes\n", double(totalBytes) / double(frames), maxBytes);
+    std::printf("time per frame         mean %.1f us, max %.1f us\n",
+                1e6 * seconds / double(frames), maxUs);
+    std::printf("access unit            mean %.1f bytes, max %zu bytes\n",
+                double(totalBytes) / double(frames), maxBytes);
     std::printf("mean bit rate          %.0f bit/s\n", 8.0 * double(totalBytes) / audioSeconds);
     std::printf("decoder errors         %d\n", d.errors);
-    std::printf("SNR (delay %d)        L %.2f dB, R %.2f dB\n", kDelay, snrDb(pcm, 0, d.left, kDelay, 0, n - kDelay),
+    std::printf("SNR (delay %d)        L %.2f dB, R %.2f dB\n", kDelay,
+                snrDb(pcm, 0, d.left, kDelay, 0, n - kDelay),
                 snrDb(pcm, 1, d.right, kDelay, 0, n - kDelay));
     return d.errors == 0 ? 0 : 2;
 }

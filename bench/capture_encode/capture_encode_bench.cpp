@@ -31,7 +31,10 @@ constexpr int kHeight = 1080;
 
 struct Series {
     std::vector<double> values;
-    double mean() const { return values.empty() ? 0 : std::accumulate(values.begin(), values.end(), 0.0) / values.size(); }
+    double mean() const {
+        return values.empty() ? 0
+                              : std::accumulate(values.begin(), values.end(), 0.0) / values.size();
+    }
     double p95() const {
         if (values.empty()) return 0;
         std::vector<double> v = values;
@@ -49,7 +52,8 @@ std::vector<uint8_t> makeTexture(int w, int h) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             uint8_t* p = &px[(size_t(y) * w + x) * 4];
-            p[0] = uint8_t(120 + x * 100 / w), p[1] = uint8_t(60 + y * 120 / h), p[2] = uint8_t(40 + (x + y) % 64), p[3] = 255;
+            p[0] = uint8_t(120 + x * 100 / w), p[1] = uint8_t(60 + y * 120 / h),
+            p[2] = uint8_t(40 + (x + y) % 64), p[3] = 255;
         }
     for (int win = 0; win < 14; ++win) {
         const int ww = 300 + int(rnd() % 500), wh = 200 + int(rnd() % 400);
@@ -59,11 +63,12 @@ std::vector<uint8_t> makeTexture(int w, int h) {
             for (int x = wx; x < wx + ww; ++x) {
                 uint8_t* p = &px[(size_t(y) * w + x) * 4];
                 const bool titleBar = y < wy + 24;
-                p[0] = titleBar ? 90 : shade, p[1] = titleBar ? 60 : shade, p[2] = titleBar ? 40 : shade;
+                p[0] = titleBar ? 90 : shade, p[1] = titleBar ? 60 : shade,
+                p[2] = titleBar ? 40 : shade;
                 // Text: 16-pixel lines of 7x10 cells, each cell a random mark.
                 const int ly = (y - wy - 30) % 16, lx = (x - wx - 8) % 8;
-                if (!titleBar && y > wy + 30 && x > wx + 8 && x < wx + ww - 8 && ly < 10 && lx < 7 &&
-                    (rnd() % 3) == 0) {
+                if (!titleBar && y > wy + 30 && x > wx + 8 && x < wx + ww - 8 && ly < 10 &&
+                    lx < 7 && (rnd() % 3) == 0) {
                     p[0] = p[1] = p[2] = 30;
                 }
             }
@@ -82,8 +87,8 @@ struct CaseResult {
 
 enum class Motion { MovingWindow, FullScroll };
 
-CaseResult runCase(test::XcbPainter& painter, uint32_t background, uint32_t window, ScreenCapture& capture,
-                   H264Encoder& encoder, Motion motion, int frames) {
+CaseResult runCase(test::XcbPainter& painter, uint32_t background, uint32_t window,
+                   ScreenCapture& capture, H264Encoder& encoder, Motion motion, int frames) {
     CaseResult r;
     test::H264TestDecoder decoder;
     H264Sample sample;
@@ -112,7 +117,9 @@ CaseResult runCase(test::XcbPainter& painter, uint32_t background, uint32_t wind
 
         const auto t0 = std::chrono::steady_clock::now();
         if (!capture.grab(image)) continue;
-        const double grabMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double grabMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
         if (!encoder.encode(image, firstFrame, sample)) continue;
         const auto t = encoder.lastTimings();
         r.grab.values.push_back(grabMs);
@@ -174,11 +181,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     const ScreenRect region = capture.region();
-    const video::EncodeSize size = video::encodeSizeForScreen(region.width, region.height, video::SizeRounding::Even);
+    const video::EncodeSize size =
+        video::encodeSizeForScreen(region.width, region.height, video::SizeRounding::Even);
     const video::EncoderRate rate = video::displayStreamRate(0, size.height);
 
-    std::printf("capture_encode: %dx%d Xvfb %s, encode %dx%d, %d frames per case, bench pinned to cpu %d\n",
-                region.width, region.height, xvfb.display().c_str(), size.width, size.height, frames, cpu);
+    std::printf(
+        "capture_encode: %dx%d Xvfb %s, encode %dx%d, %d frames per case, bench pinned to cpu %d\n",
+        region.width, region.height, xvfb.display().c_str(), size.width, size.height, frames, cpu);
 
     // The grab alone, with and without the cursor drawn in (the cursor costs two more round trips).
     for (bool cursor : {false, true}) {
@@ -188,10 +197,13 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 100; ++i) {
             const auto t0 = std::chrono::steady_clock::now();
             capture.grab(image);
-            grab.values.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+            grab.values.push_back(
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count());
         }
-        std::printf("grab only, cursor %s: mean %.2f ms  p95 %.2f ms  (shared memory %s)\n", cursor ? "on " : "off",
-                    grab.mean(), grab.p95(), capture.usesSharedMemory() ? "yes" : "no");
+        std::printf("grab only, cursor %s: mean %.2f ms  p95 %.2f ms  (shared memory %s)\n",
+                    cursor ? "on " : "off", grab.mean(), grab.p95(),
+                    capture.usesSharedMemory() ? "yes" : "no");
     }
 
     struct Run {
@@ -216,18 +228,22 @@ int main(int argc, char** argv) {
         s.dataRateLimitSeconds = rate.dataRateLimitSeconds;
         s.preset = run.preset;
         if (!encoder.configure(s)) return 1;
-        const CaseResult r = runCase(painter, background, window, capture, encoder, run.motion, frames);
-        std::printf("\n[%s] preset %s, threads %d, profile %s level %d.%d, %d bit/s, shm %s\n", run.name,
-                    run.preset, encoder.activeThreads(), encoder.profileName().c_str(), encoder.level() / 10,
-                    encoder.level() % 10, int(s.averageBitRate), capture.usesSharedMemory() ? "yes" : "no");
+        const CaseResult r =
+            runCase(painter, background, window, capture, encoder, run.motion, frames);
+        std::printf("\n[%s] preset %s, threads %d, profile %s level %d.%d, %d bit/s, shm %s\n",
+                    run.name, run.preset, encoder.activeThreads(), encoder.profileName().c_str(),
+                    encoder.level() / 10, encoder.level() % 10, int(s.averageBitRate),
+                    capture.usesSharedMemory() ? "yes" : "no");
         std::printf("  grab     mean %6.2f ms  p95 %6.2f ms\n", r.grab.mean(), r.grab.p95());
         std::printf("  convert  mean %6.2f ms  p95 %6.2f ms\n", r.convert.mean(), r.convert.p95());
         std::printf("  encode   mean %6.2f ms  p95 %6.2f ms\n", r.encode.mean(), r.encode.p95());
-        std::printf("  total    mean %6.2f ms  p95 %6.2f ms  (%.0f frames/s on one core)\n", r.total.mean(),
-                    r.total.p95(), r.total.mean() > 0 ? 1000.0 / r.total.mean() : 0.0);
-        std::printf("  frames %d, mean %.1f kB/frame, damage missed %d, decoded %dx%d with %d errors\n", r.frames,
-                    r.frames ? double(r.bytes) / r.frames / 1000.0 : 0.0, r.missedDamage, r.decodedWidth,
-                    r.decodedHeight, r.decodeErrors);
+        std::printf("  total    mean %6.2f ms  p95 %6.2f ms  (%.0f frames/s on one core)\n",
+                    r.total.mean(), r.total.p95(),
+                    r.total.mean() > 0 ? 1000.0 / r.total.mean() : 0.0);
+        std::printf(
+            "  frames %d, mean %.1f kB/frame, damage missed %d, decoded %dx%d with %d errors\n",
+            r.frames, r.frames ? double(r.bytes) / r.frames / 1000.0 : 0.0, r.missedDamage,
+            r.decodedWidth, r.decodedHeight, r.decodeErrors);
     }
     return 0;
 }

@@ -144,8 +144,12 @@ public:
         ml_ = pa_threaded_mainloop_new();
         pa_threaded_mainloop_set_name(ml_, "bench-player");
         ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), "bench_cast_audio player");
-        pa_context_set_state_callback(ctx_, [](pa_context*, void* m) { pa_threaded_mainloop_signal(
-                                                  static_cast<pa_threaded_mainloop*>(m), 0); }, ml_);
+        pa_context_set_state_callback(
+            ctx_,
+            [](pa_context*, void* m) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(m), 0);
+            },
+            ml_);
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
         pa_threaded_mainloop_start(ml_);
         pa_threaded_mainloop_lock(ml_);
@@ -158,19 +162,24 @@ public:
         }
         const pa_sample_spec spec{PA_SAMPLE_S16LE, kRate, 2};
         stream_ = pa_stream_new(ctx_, "clicks", &spec, nullptr);
-        pa_stream_set_state_callback(stream_, [](pa_stream*, void* m) { pa_threaded_mainloop_signal(
-                                                  static_cast<pa_threaded_mainloop*>(m), 0); }, ml_);
-        pa_stream_set_write_callback(stream_, [](pa_stream* s, size_t n, void* self) {
-            static_cast<Player*>(self)->write(s, n);
-        }, this);
+        pa_stream_set_state_callback(
+            stream_,
+            [](pa_stream*, void* m) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(m), 0);
+            },
+            ml_);
+        pa_stream_set_write_callback(
+            stream_,
+            [](pa_stream* s, size_t n, void* self) { static_cast<Player*>(self)->write(s, n); },
+            this);
         pa_buffer_attr attr;
         attr.maxlength = uint32_t(-1);
         attr.tlength = uint32_t(pa_usec_to_bytes(10000, &spec));
         attr.prebuf = uint32_t(-1);
         attr.minreq = uint32_t(pa_usec_to_bytes(2000, &spec));
         attr.fragsize = uint32_t(-1);
-        const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                             PA_STREAM_ADJUST_LATENCY);
+        const auto flags = pa_stream_flags_t(
+            PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
         pa_stream_connect_playback(stream_, sink, &attr, flags, nullptr, nullptr);
         while (pa_stream_get_state(stream_) != PA_STREAM_READY) {
             if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) {
@@ -239,7 +248,8 @@ private:
                     clickWrittenNs_.push_back(nowNs());
                     clicking_ = true;
                 }
-                if (clicking_ && phase < kClickFrames) v = 0.8 * std::sin(2 * M_PI * 2000.0 * double(phase) / kRate);
+                if (clicking_ && phase < kClickFrames)
+                    v = 0.8 * std::sin(2 * M_PI * 2000.0 * double(phase) / kRate);
                 break;
             }
             case Loud: {
@@ -287,7 +297,8 @@ std::map<std::string, int64_t> threadCpuByName() {
         size_t pos = close + 2;
         while (pos < stat.size()) {
             const size_t next = stat.find(' ', pos);
-            fields.push_back(stat.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
+            fields.push_back(
+                stat.substr(pos, next == std::string::npos ? std::string::npos : next - pos));
             if (next == std::string::npos) break;
             pos = next + 1;
         }
@@ -320,7 +331,8 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
     const int clickCount = argc > 1 ? std::max(10, std::atoi(argv[1])) : 120;
-    QTemporaryDir home;  // the sound client's cookie and the saved settings stay out of the user's home
+    QTemporaryDir
+        home;  // the sound client's cookie and the saved settings stay out of the user's home
     qputenv("HOME", home.path().toUtf8());
     QCoreApplication app(argc, argv);
 
@@ -331,7 +343,8 @@ int main(int argc, char** argv) {
     test::PrivatePulseAudio pulse;
     QString error;
     if (!pulse.start(&error)) {
-        std::printf("bench_cast_audio: the private sound server did not start: %s\n", qPrintable(error));
+        std::printf("bench_cast_audio: the private sound server did not start: %s\n",
+                    qPrintable(error));
         return 1;
     }
     Receiver receiver;
@@ -370,7 +383,8 @@ int main(int argc, char** argv) {
         }
     });
     player.setMode(Player::Clicks);
-    runUntil([&] { return player.clicks().size() >= size_t(clickCount) + 1; }, (clickCount + 10) * 250 + 5000);
+    runUntil([&] { return player.clicks().size() >= size_t(clickCount) + 1; },
+             (clickCount + 10) * 250 + 5000);
     player.setMode(Player::Silence);
     runFor(400);
     watching = false;
@@ -422,34 +436,44 @@ int main(int argc, char** argv) {
         while (o < onsetNs.size() && onsetNs[o] < from) ++o;
         if (o < onsetNs.size() && onsetNs[o] < to) {
             latencyMs.push_back(double(onsetNs[o] - playedNs[k]) / 1e6);
-            if (k < writtenNs.size()) fromWriteMs.push_back(double(onsetNs[o] - writtenNs[k]) / 1e6);
+            if (k < writtenNs.size())
+                fromWriteMs.push_back(double(onsetNs[o] - writtenNs[k]) / 1e6);
             ++o;
         } else {
             ++missed;
         }
     }
 
-    std::printf("cast audio: clicks played %zu, found in the datagrams %zu, missed %zu, decode errors %d\n",
-                playedNs.size(), latencyMs.size(), missed, decodeErrors);
+    std::printf(
+        "cast audio: clicks played %zu, found in the datagrams %zu, missed %zu, decode errors %d\n",
+        playedNs.size(), latencyMs.size(), missed, decodeErrors);
     if (!latencyMs.empty()) {
-        std::printf("latency played -> datagram (ms): p50 %.1f  p95 %.1f  min %.1f  max %.1f  (target p50 <= 40)\n",
-                    percentile(latencyMs, 0.5), percentile(latencyMs, 0.95),
-                    *std::min_element(latencyMs.begin(), latencyMs.end()),
-                    *std::max_element(latencyMs.begin(), latencyMs.end()));
-        std::printf("for reference, written to the server -> datagram (ms): p50 %.1f  p95 %.1f "
-                    "(adds the playback stream's own buffer)\n",
-                    percentile(fromWriteMs, 0.5), percentile(fromWriteMs, 0.95));
+        std::printf(
+            "latency played -> datagram (ms): p50 %.1f  p95 %.1f  min %.1f  max %.1f  (target p50 "
+            "<= 40)\n",
+            percentile(latencyMs, 0.5), percentile(latencyMs, 0.95),
+            *std::min_element(latencyMs.begin(), latencyMs.end()),
+            *std::max_element(latencyMs.begin(), latencyMs.end()));
+        std::printf(
+            "for reference, written to the server -> datagram (ms): p50 %.1f  p95 %.1f "
+            "(adds the playback stream's own buffer)\n",
+            percentile(fromWriteMs, 0.5), percentile(fromWriteMs, 0.95));
     }
     const double seconds = double(wallAfter - wallBefore) / 1e9;
     auto delta = [&](const std::string& name) {
         const auto a = threadsAfter.find(name), b = threadsBefore.find(name);
-        return a == threadsAfter.end() ? 0.0 : double(a->second - (b == threadsBefore.end() ? 0 : b->second)) / 1e6;
+        return a == threadsAfter.end()
+                   ? 0.0
+                   : double(a->second - (b == threadsBefore.end() ? 0 : b->second)) / 1e6;
     };
-    const double mainMs = delta("main"), audioMs = delta("com.kelvra.audi"), captureMs = delta("threaded-ml");
-    std::printf("CPU per second of loud sound (%.1f s, %zu datagrams): session %.2f ms/s "
-                "(main %.2f, com.kelvra.audio %.2f, recording client %.2f); whole process %.2f ms/s\n",
-                seconds, unitsAfter - unitsBefore, (mainMs + audioMs + captureMs) / seconds, mainMs / seconds,
-                audioMs / seconds, captureMs / seconds, double(processAfter - processBefore) / 1e6 / seconds);
+    const double mainMs = delta("main"), audioMs = delta("com.kelvra.audi"),
+                 captureMs = delta("threaded-ml");
+    std::printf(
+        "CPU per second of loud sound (%.1f s, %zu datagrams): session %.2f ms/s "
+        "(main %.2f, com.kelvra.audio %.2f, recording client %.2f); whole process %.2f ms/s\n",
+        seconds, unitsAfter - unitsBefore, (mainMs + audioMs + captureMs) / seconds,
+        mainMs / seconds, audioMs / seconds, captureMs / seconds,
+        double(processAfter - processBefore) / 1e6 / seconds);
     log::flush();
     return latencyMs.empty() ? 1 : 0;
 }

@@ -63,7 +63,9 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
 }
 
-void setThreadAffinity(const cpu_set_t& set) { pthread_setaffinity_np(pthread_self(), sizeof set, &set); }
+void setThreadAffinity(const cpu_set_t& set) {
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
 
 void runFor(double seconds) {
     QEventLoop loop;
@@ -120,8 +122,9 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
         settings.insert("encoder_width", QString::number(kWidth));
         settings.insert("encoder_height", QString::number(kHeight));
         settings.insert("encoder_fps", QString::number(c.fps));
-        NotificationCenter::defaultCenter().post(captureSessionSender ? "changeEncoderAttributeRelatedForM1"
-                                                                      : "changeEncoderAttributeRelated",
+        NotificationCenter::defaultCenter().post(captureSessionSender
+                                                     ? "changeEncoderAttributeRelatedForM1"
+                                                     : "changeEncoderAttributeRelated",
                                                  settings);
     }
     sender->startMrror();
@@ -147,9 +150,12 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (size_t i = 0; i < received.size() && i < frames.size(); ++i) {
-            if (received[i].received >= windowStart && received[i].received < windowEnd) ++delivered;
+            if (received[i].received >= windowStart && received[i].received < windowEnd)
+                ++delivered;
             if (frames[i].captured >= windowStart && frames[i].captured < windowEnd) {
-                latencies.push_back(std::chrono::duration<double, std::milli>(received[i].received - frames[i].captured).count());
+                latencies.push_back(std::chrono::duration<double, std::milli>(received[i].received -
+                                                                              frames[i].captured)
+                                        .count());
                 bytes += received[i].length;
             }
         }
@@ -163,7 +169,8 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     r.max = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
     r.sent = stats1.sent - stats0.sent;
     r.grabbed = stats1.grabbed - stats0.grabbed;
-    r.dropped = (stats1.droppedBusy - stats0.droppedBusy) + (stats1.droppedPaused - stats0.droppedPaused);
+    r.dropped =
+        (stats1.droppedBusy - stats0.droppedBusy) + (stats1.droppedPaused - stats0.droppedPaused);
     r.cpuPerFrame = r.sent ? (cpu1 - cpu0) / double(r.sent) : 0;
     r.meanKB = latencies.empty() ? 0 : double(bytes) / double(latencies.size()) / 1000.0;
     sender.reset();
@@ -203,12 +210,15 @@ int main(int argc, char** argv) {
     s.height = kHeight;
     s.averageBitRate = 6710886;
     probe.configure(s);
-    std::printf("cast_video: %dx%d Xvfb %s, sender pinned to cpu %d, encoder preset %s, %d thread(s), %s level %d.%d, "
-                "video connection TCP_NOTSENT_LOWAT %d bytes, busy above %d bytes held by the system; %.0f s per case "
-                "after 2 s of warm-up\n",
-                kWidth, kHeight, xvfb.display().c_str(), cpu, s.preset.c_str(), probe.activeThreads(),
-                probe.profileName().c_str(), probe.level() / 10, probe.level() % 10, VideoStreamSender::kNotSentLowat,
-                VideoStreamSender::kKernelQueueLimit, seconds);
+    std::printf(
+        "cast_video: %dx%d Xvfb %s, sender pinned to cpu %d, encoder preset %s, %d thread(s), %s "
+        "level %d.%d, "
+        "video connection TCP_NOTSENT_LOWAT %d bytes, busy above %d bytes held by the system; %.0f "
+        "s per case "
+        "after 2 s of warm-up\n",
+        kWidth, kHeight, xvfb.display().c_str(), cpu, s.preset.c_str(), probe.activeThreads(),
+        probe.profileName().c_str(), probe.level() / 10, probe.level() % 10,
+        VideoStreamSender::kNotSentLowat, VideoStreamSender::kKernelQueueLimit, seconds);
     probe.close();
 
     const Case cases[] = {
@@ -223,19 +233,21 @@ int main(int argc, char** argv) {
         if (captureSession && which == "display") continue;
         if (!captureSession && which == "capture") continue;
         std::printf("\n%s (%s):\n", captureSession ? "VideoSession" : "VideoDisplaySession",
-                    captureSession ? "capture-session sender, brand \"Apple\"" : "display-stream sender, the live path");
-        std::printf("  %-50s %9s %8s %8s %8s %8s %9s %8s %8s %8s\n", "case", "fps", "p50 ms", "p95 ms", "p99 ms",
-                    "max ms", "cpu ms/f", "sent", "dropped", "kB/frame");
+                    captureSession ? "capture-session sender, brand \"Apple\""
+                                   : "display-stream sender, the live path");
+        std::printf("  %-50s %9s %8s %8s %8s %8s %9s %8s %8s %8s\n", "case", "fps", "p50 ms",
+                    "p95 ms", "p99 ms", "max ms", "cpu ms/f", "sent", "dropped", "kB/frame");
         for (const Case& c : cases) {
             std::fflush(stdout);
             const int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 2);
             ::close(devnull);
-            const Result r = runCase(xvfb.display(), captureSession, c, seconds, senderCpu, otherCpus);
+            const Result r =
+                runCase(xvfb.display(), captureSession, c, seconds, senderCpu, otherCpus);
             ::dup2(savedStderr, 2);
-            std::printf("  %-50s %9.2f %8.1f %8.1f %8.1f %8.1f %9.2f %8llu %8llu %8.1f\n", c.name, r.deliveredFps, r.p50,
-                        r.p95, r.p99, r.max, r.cpuPerFrame, (unsigned long long)r.sent, (unsigned long long)r.dropped,
-                        r.meanKB);
+            std::printf("  %-50s %9.2f %8.1f %8.1f %8.1f %8.1f %9.2f %8llu %8llu %8.1f\n", c.name,
+                        r.deliveredFps, r.p50, r.p95, r.p99, r.max, r.cpuPerFrame,
+                        (unsigned long long)r.sent, (unsigned long long)r.dropped, r.meanKB);
         }
     }
     return 0;

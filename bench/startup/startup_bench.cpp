@@ -20,17 +20,21 @@ static long long monotonicNs() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const QString binary = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(KELVRA_BINARY);
+    const QString binary =
+        argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(KELVRA_BINARY);
 
     // A private display, so the figure does not depend on the desktop the bench runs in.
     QProcess xvfb;
     QString display;
     for (int n = 150; n < 200 && display.isEmpty(); ++n) {
-        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) || QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
+        if (QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)) ||
+            QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)))
             continue;
-        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(n), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+        xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(n), "-screen", "0",
+                                            "1920x1080x24", "-nolisten", "tcp"});
         if (!xvfb.waitForStarted(3000)) break;
-        for (int i = 0; i < 100 && !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); ++i) QThread::msleep(20);
+        for (int i = 0; i < 100 && !QFile::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(n)); ++i)
+            QThread::msleep(20);
         display = QStringLiteral(":%1").arg(n);
     }
     if (display.isEmpty()) {
@@ -40,7 +44,8 @@ int main(int argc, char** argv) {
 
     QTemporaryDir home;
     QDir(home.path()).mkpath("runtime");
-    QFile::setPermissions(home.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(home.path() + "/runtime",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
     env.remove("XDG_CONFIG_HOME");
@@ -67,7 +72,8 @@ int main(int argc, char** argv) {
         const QByteArray out = p.readAllStandardOutput();
         const int at = out.indexOf("kelvra-startup-monotonic-ns ");
         if (at < 0) {
-            std::fprintf(stderr, "bench_startup: run %d reported nothing: %s\n", run, p.readAllStandardError().constData());
+            std::fprintf(stderr, "bench_startup: run %d reported nothing: %s\n", run,
+                         p.readAllStandardError().constData());
             return 1;
         }
         const long long shown = out.mid(at + 28).trimmed().split('\n').first().toLongLong();
@@ -81,8 +87,9 @@ int main(int argc, char** argv) {
     }
     std::sort(ms.begin(), ms.end());
     const double median = (ms[4] + ms[5]) / 2.0;
-    std::printf("startup to main window shown: median %.1f ms, min %.1f ms, max %.1f ms (10 runs, Xvfb)\n", median,
-                ms.front(), ms.back());
+    std::printf(
+        "startup to main window shown: median %.1f ms, min %.1f ms, max %.1f ms (10 runs, Xvfb)\n",
+        median, ms.front(), ms.back());
     xvfb.terminate();
     xvfb.waitForFinished(3000);
     return 0;

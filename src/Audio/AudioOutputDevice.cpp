@@ -73,9 +73,12 @@ int set_device_volume(const char* name, float volume) {
     if (const int check = checkDevice(name)) return check;
     const float clamped = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f);
     switch (sound::setSinkVolume(name, clamped)) {
-    case sound::SinkQuery::Ok: return 0;
-    case sound::SinkQuery::NoSuchSink: return -4;
-    default: return -5;
+    case sound::SinkQuery::Ok:
+        return 0;
+    case sound::SinkQuery::NoSuchSink:
+        return -4;
+    default:
+        return -5;
     }
 }
 
@@ -83,9 +86,12 @@ float get_device_volume(const char* name) {
     if (const int check = checkDevice(name)) return static_cast<float>(check);
     const sound::SinkVolume v = sound::sinkVolume(name);
     switch (v.status) {
-    case sound::SinkQuery::Ok: return std::clamp(static_cast<float>(v.volume), 0.0f, 1.0f);
-    case sound::SinkQuery::NoSuchSink: return -4.0f;
-    default: return -5.0f;
+    case sound::SinkQuery::Ok:
+        return std::clamp(static_cast<float>(v.volume), 0.0f, 1.0f);
+    case sound::SinkQuery::NoSuchSink:
+        return -4.0f;
+    default:
+        return -5.0f;
     }
 }
 

@@ -12,7 +12,8 @@ namespace kelvra {
 std::shared_ptr<SerialQueue> AudioSession::audioQueue() {
     // Lives as long as the process, like the queue of the same name the sound was designed around:
     // it is never torn down at exit, when the event loops behind it may already be gone.
-    static const auto* queue = new std::shared_ptr<SerialQueue>(SerialQueue::create("com.kelvra.audio"));
+    static const auto* queue =
+        new std::shared_ptr<SerialQueue>(SerialQueue::create("com.kelvra.audio"));
     return *queue;
 }
 
@@ -23,7 +24,9 @@ std::shared_ptr<AudioSession> AudioSession::init(DeviceRef device, int64_t dataP
 }
 
 AudioSession::AudioSession(DeviceRef device, int64_t dataPort)
-    : mDevice(std::move(device)), dataPort_(dataPort), captureSession(std::make_unique<AudioCapture>()) {}
+    : mDevice(std::move(device)),
+      dataPort_(dataPort),
+      captureSession(std::make_unique<AudioCapture>()) {}
 
 AudioSession::~AudioSession() { stop(); }
 
@@ -39,8 +42,9 @@ void AudioSession::start() {
     const QString host = mDevice ? mDevice->mHostIp() : QString();
     quint32 address = 0;
     if (!parseIPv4(host, &address) || dataPort_ < 1 || dataPort_ > 65535) {
-        KLOG_ERROR("the receiver's audio destination \"{}\" port {} cannot be used; casting without sound",
-                   host.toStdString(), dataPort_);
+        KLOG_ERROR(
+            "the receiver's audio destination \"{}\" port {} cannot be used; casting without sound",
+            host.toStdString(), dataPort_);
         return;
     }
     host_ = host;
@@ -55,8 +59,8 @@ void AudioSession::start() {
     fdkEncoder->setDelegate(this);
     // The handler runs on the audio queue until captureSession->stop() returns (stop() and the
     // destructor call it first), so it may use the session directly.
-    const AudioCapture::Result result =
-        captureSession->start(*device, audioQueue(), [this](const QByteArray& pcm) { captured(pcm); });
+    const AudioCapture::Result result = captureSession->start(
+        *device, audioQueue(), [this](const QByteArray& pcm) { captured(pcm); });
     if (!result) {
         KCONSOLE("ERROR:can not find KelvraAdudio device!");
         KLOG_ERROR("casting without sound: {}", result.message);
@@ -86,7 +90,8 @@ void AudioSession::captured(const QByteArray& pcm) {
 }
 
 void AudioSession::gotAACEncodedData(const QByteArray& data) {
-    RTPPackAndSend(reinterpret_cast<const uint8_t*>(data.constData()), static_cast<size_t>(data.size()));
+    RTPPackAndSend(reinterpret_cast<const uint8_t*>(data.constData()),
+                   static_cast<size_t>(data.size()));
 }
 
 void AudioSession::RTPPackAndSend(const uint8_t* data, size_t len) {

@@ -74,7 +74,7 @@ private:
     std::shared_ptr<AsyncUdpSocket> audioSocket;
     std::unique_ptr<AudioCapture> captureSession;
     std::unique_ptr<FdkAACEncoder> fdkEncoder;
-    QString host_;      // the destination, checked at start
+    QString host_;  // the destination, checked at start
     quint16 port_ = 0;
     bool started_ = false;  // main thread only
     bool stopped_ = false;

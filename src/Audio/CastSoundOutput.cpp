@@ -39,7 +39,8 @@ void restoreSoundOutputAfterCast(const QString& savedId) {
         clearSavedOutputDevice();
         return;
     }
-    KLOG_ERROR("the sound output {} could not be given back; the next start tries again", savedId.toStdString());
+    KLOG_ERROR("the sound output {} could not be given back; the next start tries again",
+               savedId.toStdString());
 }
 
 }  // namespace kelvra

@@ -80,7 +80,8 @@ void FdkAACEncoder::encode(const QByteArray& pcm) {
         if (outArgs.numOutBytes > 0) {
             if (delegate_)
                 delegate_->gotAACEncodedData(
-                    QByteArray(reinterpret_cast<const char*>(output), static_cast<qsizetype>(outArgs.numOutBytes)));
+                    QByteArray(reinterpret_cast<const char*>(output),
+                               static_cast<qsizetype>(outArgs.numOutBytes)));
         } else {
             KCONSOLE("not get frame ,return");
         }

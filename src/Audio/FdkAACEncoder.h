@@ -19,7 +19,7 @@ public:
 
 class FdkAACEncoder {
 public:
-    static constexpr int kChunkBytes = 1920;     // 480 stereo frames of 16-bit samples
+    static constexpr int kChunkBytes = 1920;  // 480 stereo frames of 16-bit samples
     static constexpr int kOutputBufferBytes = 4096;
 
     // Creates the PCM buffer and sets the encoder up (initEncoder).

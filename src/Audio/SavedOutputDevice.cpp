@@ -26,7 +26,8 @@ bool keepSavedOutputDevice(const QString& deviceId) {
     const QString path = savedOutputDeviceFilePath();
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(deviceId.toUtf8() + '\n') < 0 || !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) || file.write(deviceId.toUtf8() + '\n') < 0 ||
+        !file.commit()) {
         KLOG_ERROR("the saved sound output could not be kept in {}: {}", path.toStdString(),
                    file.errorString().toStdString());
         return false;
@@ -54,20 +55,25 @@ bool restoreSavedOutputDeviceAfterUncleanEnd() {
     }
     const auto current = sound::defaultSinkName();
     if (!current) {
-        KLOG_WARN("the last run left the sound output {} to give back, but the sound server cannot be asked",
-                  kept.toStdString());
+        KLOG_WARN(
+            "the last run left the sound output {} to give back, but the sound server cannot be "
+            "asked",
+            kept.toStdString());
         return false;
     }
     if (*current != kVirtualAudioDeviceName) {
         // The user (or the sound server) has chosen another output since: leave it.
-        KLOG_INFO("the last run left the sound output {} to give back; the default output is already {}",
-                  kept.toStdString(), *current);
+        KLOG_INFO(
+            "the last run left the sound output {} to give back; the default output is already {}",
+            kept.toStdString(), *current);
     } else if (!audio_device_exists(kept.toUtf8().constData())) {
-        KLOG_WARN("the last run left the sound output {} to give back, but it no longer exists", kept.toStdString());
+        KLOG_WARN("the last run left the sound output {} to give back, but it no longer exists",
+                  kept.toStdString());
     } else {
         set_output_device_id(kept);
         if (sound::defaultSinkName() != kept.toStdString()) {
-            KLOG_ERROR("the sound output {} could not be given back; the next start tries again", kept.toStdString());
+            KLOG_ERROR("the sound output {} could not be given back; the next start tries again",
+                       kept.toStdString());
             return false;
         }
         KLOG_INFO("the sound output {} was given back after an unclean end", kept.toStdString());

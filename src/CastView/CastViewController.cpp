@@ -22,7 +22,8 @@
 
 namespace kelvra {
 
-CastViewController::CastViewController(QWidget* parent) : QWidget(parent), ui_(new Ui::CastViewController) {
+CastViewController::CastViewController(QWidget* parent)
+    : QWidget(parent), ui_(new Ui::CastViewController) {
     ui_->setupUi(this);
     wireImageButton(ui_->cast_fullScreenButton, this, "cast_fullScreenButtonClickAction");
     wireImageButton(ui_->cast_disconnectButton, this, "cast_disconnectButtonClickAction");
@@ -44,28 +45,43 @@ QFrame* CastViewController::cast_boxView() const { return ui_->cast_boxView; }
 QLabel* CastViewController::cast_connectToLable() const { return ui_->cast_connectToLable; }
 QLabel* CastViewController::cast_connectDeviceName() const { return ui_->cast_connectDeviceName; }
 QLabel* CastViewController::cast_connectDeviceIp() const { return ui_->cast_connectDeviceIp; }
-QDCustomBtn* CastViewController::cast_fullScreenButton() const { return ui_->cast_fullScreenButton; }
+QDCustomBtn* CastViewController::cast_fullScreenButton() const {
+    return ui_->cast_fullScreenButton;
+}
 QLabel* CastViewController::cast_fullScreenLabel() const { return ui_->cast_fullScreenLabel; }
-QDCustomBtn* CastViewController::cast_disconnectButton() const { return ui_->cast_disconnectButton; }
+QDCustomBtn* CastViewController::cast_disconnectButton() const {
+    return ui_->cast_disconnectButton;
+}
 QLabel* CastViewController::cast_disconnectLabel() const { return ui_->cast_disconnectLabel; }
 QLabel* CastViewController::cast_signalImage() const { return ui_->cast_signalImage; }
 QLabel* CastViewController::cast_imageView() const { return ui_->cast_imageView; }
 QLabel* CastViewController::cast_imageViewLabel() const { return ui_->cast_imageViewLabel; }
 QDCustomBtn* CastViewController::cast_pauseButton() const { return ui_->cast_pauseButton; }
 QDCustomBtn* CastViewController::cast_stopButton() const { return ui_->cast_stopButton; }
-QDCustomBtn* CastViewController::cast_masterControlButton() const { return ui_->cast_masterControlButton; }
+QDCustomBtn* CastViewController::cast_masterControlButton() const {
+    return ui_->cast_masterControlButton;
+}
 QDCustomBtn* CastViewController::cast_fileShareButton() const { return ui_->cast_fileShareButton; }
-QDCustomBtn* CastViewController::cast_volumeAdjustButton() const { return ui_->cast_volumeAdjustButton; }
-QLabel* CastViewController::cast_volumeBackGroundImage() const { return ui_->cast_volumeBackGroundImage; }
-QSlider* CastViewController::cast_volumeAdjustSlider() const { return ui_->cast_volumeAdjustSlider; }
-QDCustomBtn* CastViewController::cast_screenGroupButton() const { return ui_->cast_screenGroupButton; }
+QDCustomBtn* CastViewController::cast_volumeAdjustButton() const {
+    return ui_->cast_volumeAdjustButton;
+}
+QLabel* CastViewController::cast_volumeBackGroundImage() const {
+    return ui_->cast_volumeBackGroundImage;
+}
+QSlider* CastViewController::cast_volumeAdjustSlider() const {
+    return ui_->cast_volumeAdjustSlider;
+}
+QDCustomBtn* CastViewController::cast_screenGroupButton() const {
+    return ui_->cast_screenGroupButton;
+}
 ButtonExpand* CastViewController::cast_setButton() const { return ui_->cast_setButton; }
 QLabel* CastViewController::cast_waitingRoomTips() const { return ui_->cast_waitingRoomTips; }
 
 void CastViewController::viewDidLoad() {
     // 1-3. Language-dependent frames, white view and grey-green panel, the receiver.
-    showReceiverHeader(this, {ui_->cast_boxView, ui_->cast_connectToLable, ui_->cast_connectDeviceName,
-                              ui_->cast_connectDeviceIp, ui_->cast_fullScreenButton, ui_->cast_fullScreenLabel});
+    showReceiverHeader(
+        this, {ui_->cast_boxView, ui_->cast_connectToLable, ui_->cast_connectDeviceName,
+               ui_->cast_connectDeviceIp, ui_->cast_fullScreenButton, ui_->cast_fullScreenLabel});
     // 4. Captions.
     ui_->cast_fullScreenLabel->setText(KLocalized("ConnectSucceed_FullScreenLabel"));
     ui_->cast_disconnectLabel->setText(KLocalized("ConnectSucceed_DisconnectLabel"));
@@ -90,13 +106,16 @@ void CastViewController::viewDidLoad() {
     ui_->cast_signalImage->setPixmap(namedImage(QStringLiteral("ic_signal_unknown")));
     showPauseImages(false);
     setButtonImages(ui_->cast_stopButton, "ic_share_stop_normal", "ic_share_stop_pressed");
-    setButtonImages(ui_->cast_disconnectButton, "ic_main_control_disconnect_normal", "ic_main_control_disconnect_pressed");
-    setButtonImages(ui_->cast_fileShareButton, "ic_main_control_file_normal", "ic_main_control_file_pressed");
+    setButtonImages(ui_->cast_disconnectButton, "ic_main_control_disconnect_normal",
+                    "ic_main_control_disconnect_pressed");
+    setButtonImages(ui_->cast_fileShareButton, "ic_main_control_file_normal",
+                    "ic_main_control_file_pressed");
     updateFullScreenControl(KelvraGlobal::getCastState());
 
     // Observers: the receiver's keyboard key, and any window of the application that minimises.
-    keyboardToken_ = NotificationCenter::defaultCenter().observe(QStringLiteral("toggleKeyboardViewer"),
-                                                                 [this](const Notification&) { toggleKeyboardViewer(); });
+    keyboardToken_ = NotificationCenter::defaultCenter().observe(
+        QStringLiteral("toggleKeyboardViewer"),
+        [this](const Notification&) { toggleKeyboardViewer(); });
     qApp->installEventFilter(this);
     pauseFallback_ = new QTimer(this);
     pauseFallback_->setSingleShot(true);
@@ -107,7 +126,9 @@ void CastViewController::viewDidLoad() {
     });
 }
 
-void CastViewController::setDeviceName(const QString& name) { ui_->cast_connectDeviceName->setText(name); }
+void CastViewController::setDeviceName(const QString& name) {
+    ui_->cast_connectDeviceName->setText(name);
+}
 
 void CastViewController::updateFullScreenControl(int64_t castState) {
     if (castState == 2) {
@@ -122,8 +143,10 @@ void CastViewController::updateFullScreenControl(int64_t castState) {
 }
 
 void CastViewController::showPauseImages(bool paused) {
-    if (paused) setButtonImages(ui_->cast_pauseButton, "ic_share_play_normal", "ic_share_play_pressed");
-    else setButtonImages(ui_->cast_pauseButton, "ic_share_pause_normal", "ic_share_pause_pressed");
+    if (paused)
+        setButtonImages(ui_->cast_pauseButton, "ic_share_play_normal", "ic_share_play_pressed");
+    else
+        setButtonImages(ui_->cast_pauseButton, "ic_share_pause_normal", "ic_share_pause_pressed");
 }
 
 // ---- Buttons -----------------------------------------------------------------------------------------
@@ -202,8 +225,10 @@ void CastViewController::toggleKeyboardViewer() {
     const OnScreenKeyboardToggle done = toggleOnScreenKeyboard();
     keyboardIsShowing_ = done == OnScreenKeyboardToggle::Started;
     if (done != OnScreenKeyboardToggle::NotInstalled) return;
-    if (Settings::standard().integerForKey(defaults_key::krShowKbodTip) != 1) showKbodWindow();
-    else KLOG_INFO("no on-screen keyboard installed; the tip is not to be shown again");
+    if (Settings::standard().integerForKey(defaults_key::krShowKbodTip) != 1)
+        showKbodWindow();
+    else
+        KLOG_INFO("no on-screen keyboard installed; the tip is not to be shown again");
 }
 
 void CastViewController::showKbodWindow() {

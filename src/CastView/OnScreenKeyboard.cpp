@@ -50,7 +50,8 @@ OnScreenKeyboardToggle toggleOnScreenKeyboard() {
     p->setStandardOutputFile(QProcess::nullDevice());
     p->start();
     if (!p->waitForStarted(3000)) {
-        KLOG_INFO("on-screen keyboard {} did not start: {}", program.toStdString(), p->errorString().toStdString());
+        KLOG_INFO("on-screen keyboard {} did not start: {}", program.toStdString(),
+                  p->errorString().toStdString());
         delete p;
         return OnScreenKeyboardToggle::Failed;
     }
@@ -71,7 +72,8 @@ void openKeyboardSettings() {
     for (const auto& s : kSettings) {
         const QString path = QStandardPaths::findExecutable(QString::fromLatin1(s.program));
         if (path.isEmpty()) continue;
-        const QStringList args = s.argument ? QStringList{QString::fromLatin1(s.argument)} : QStringList{};
+        const QStringList args =
+            s.argument ? QStringList{QString::fromLatin1(s.argument)} : QStringList{};
         if (QProcess::startDetached(path, args)) {
             KLOG_INFO("keyboard settings opened with {}", s.program);
             return;

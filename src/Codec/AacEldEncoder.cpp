@@ -12,14 +12,14 @@ namespace kelvra::aaceld {
 
 namespace {
 
-constexpr int kMaxQuant = 8191;            // largest magnitude codebook 11 can send
-constexpr float kRounding = 0.4054f;       // rounds |x|^(3/4) at the midpoint of |q|^(4/3) for q = 0 / 1
+constexpr int kMaxQuant = 8191;       // largest magnitude codebook 11 can send
+constexpr float kRounding = 0.4054f;  // rounds |x|^(3/4) at the midpoint of |q|^(4/3) for q = 0 / 1
 constexpr int kMaxGain = 255;
-constexpr int kSectionBits = 4 + 5;        // codebook + one length field
+constexpr int kSectionBits = 4 + 5;  // codebook + one length field
 constexpr int kInf = std::numeric_limits<int>::max() / 4;
 constexpr double kAverageBits = static_cast<double>(kBitRate) * kFrameLength / kSampleRate;
-constexpr int kHeaderBits = 6 + 2;         // max_sfb, ms_mask_present
-constexpr int kChannelFixedBits = 8 + 1;   // global_gain, tns_data_present
+constexpr int kHeaderBits = 6 + 2;        // max_sfb, ms_mask_present
+constexpr int kChannelFixedBits = 8 + 1;  // global_gain, tns_data_present
 
 // Codebook facts: dimension, largest magnitude, signed values inside the codeword.
 struct BookShape {
@@ -27,28 +27,26 @@ struct BookShape {
     int lav;
     bool isSigned;
 };
-constexpr BookShape kShapes[12] = {{0, 0, false}, {4, 1, true},  {4, 1, true},  {4, 2, false},
-                                   {4, 2, false}, {2, 4, true},  {2, 4, true},  {2, 7, false},
+constexpr BookShape kShapes[12] = {{0, 0, false}, {4, 1, true},   {4, 1, true},   {4, 2, false},
+                                   {4, 2, false}, {2, 4, true},   {2, 4, true},   {2, 7, false},
                                    {2, 7, false}, {2, 12, false}, {2, 12, false}, {2, 16, false}};
 
 struct Tables {
-    float gainFactor[kMaxGain + 1];      // 2^(-3/16 (sf - 100)): scales |x|^(3/4) to |q|
-    uint8_t length[12][289];             // codeword length plus sign bits for the unsigned books
+    float gainFactor[kMaxGain + 1];  // 2^(-3/16 (sf - 100)): scales |x|^(3/4) to |q|
+    uint8_t length[12][289];         // codeword length plus sign bits for the unsigned books
     int zeroTupleLength[12];
 
-    Tables()
-    {
+    Tables() {
         for (int sf = 0; sf <= kMaxGain; ++sf)
             gainFactor[sf] = static_cast<float>(std::pow(2.0, -0.1875 * (sf - 100)));
         for (int cb = 1; cb <= 11; ++cb) {
-            const HuffmanBook &book = kSpectralBooks[cb];
-            const BookShape &shape = kShapes[cb];
+            const HuffmanBook& book = kSpectralBooks[cb];
+            const BookShape& shape = kShapes[cb];
             for (int i = 0; i < book.size; ++i) {
                 int signBits = 0;
                 if (!shape.isSigned) {
                     int mod = shape.lav + 1;
-                    for (int d = 0, v = i; d < shape.dim; ++d, v /= mod)
-                        signBits += (v % mod) != 0;
+                    for (int d = 0, v = i; d < shape.dim; ++d, v /= mod) signBits += (v % mod) != 0;
                 }
                 length[cb][i] = static_cast<uint8_t>(book.bits[i] + signBits);
             }
@@ -58,43 +56,32 @@ struct Tables {
     }
 };
 
-const Tables &tables()
-{
+const Tables& tables() {
     static const Tables t;
     return t;
 }
 
-int escapeBits(int magnitude)
-{
-    if (magnitude < 16)
-        return 0;
+int escapeBits(int magnitude) {
+    if (magnitude < 16) return 0;
     int n = 31 - __builtin_clz(static_cast<unsigned>(magnitude)) - 4;
     return 2 * n + 5;
 }
 
-inline int index4Signed(const int16_t *q)
-{
+inline int index4Signed(const int16_t* q) {
     return 27 * (q[0] + 1) + 9 * (q[1] + 1) + 3 * (q[2] + 1) + (q[3] + 1);
 }
-inline int index4Unsigned(const int16_t *q)
-{
+inline int index4Unsigned(const int16_t* q) {
     return 27 * std::abs(q[0]) + 9 * std::abs(q[1]) + 3 * std::abs(q[2]) + std::abs(q[3]);
 }
-inline int index2Signed(const int16_t *q)
-{
-    return 9 * (q[0] + 4) + (q[1] + 4);
-}
-inline int index2Unsigned(const int16_t *q, int mod)
-{
+inline int index2Signed(const int16_t* q) { return 9 * (q[0] + 4) + (q[1] + 4); }
+inline int index2Unsigned(const int16_t* q, int mod) {
     return mod * std::abs(q[0]) + std::abs(q[1]);
 }
-inline int index11(const int16_t *q)
-{
+inline int index11(const int16_t* q) {
     return 17 * std::min(std::abs(q[0]), 16) + std::min(std::abs(q[1]), 16);
 }
 
-int tupleIndex(int cb, const int16_t *q)
-{
+int tupleIndex(int cb, const int16_t* q) {
     switch (cb) {
     case 1:
     case 2:
@@ -117,17 +104,14 @@ int tupleIndex(int cb, const int16_t *q)
 }
 
 // Bits of one band's lines in every codebook that can code them (kInf where one cannot).
-void bandBits(const int16_t *q, int width, int maxQ, int bits[12])
-{
-    const Tables &t = tables();
+void bandBits(const int16_t* q, int width, int maxQ, int bits[12]) {
+    const Tables& t = tables();
     bits[0] = maxQ == 0 ? 0 : kInf;
     if (maxQ == 0) {
-        for (int cb = 1; cb <= 11; ++cb)
-            bits[cb] = width / kShapes[cb].dim * t.zeroTupleLength[cb];
+        for (int cb = 1; cb <= 11; ++cb) bits[cb] = width / kShapes[cb].dim * t.zeroTupleLength[cb];
         return;
     }
-    for (int cb = 1; cb <= 11; ++cb)
-        bits[cb] = kInf;
+    for (int cb = 1; cb <= 11; ++cb) bits[cb] = kInf;
     if (maxQ <= 1) {
         int a = 0, b = 0;
         for (int i = 0; i < width; i += 4) {
@@ -181,46 +165,38 @@ void bandBits(const int16_t *q, int width, int maxQ, int bits[12])
     int a = 0;
     for (int i = 0; i < width; i += 2) {
         a += t.length[11][index11(q + i)];
-        if (maxQ >= 16)
-            a += escapeBits(std::abs(q[i])) + escapeBits(std::abs(q[i + 1]));
+        if (maxQ >= 16) a += escapeBits(std::abs(q[i])) + escapeBits(std::abs(q[i + 1]));
     }
     bits[11] = a;
 }
 
-int sectionLengthBits(int bands)
-{
-    return 5 * (bands / 31 + 1);
-}
+int sectionLengthBits(int bands) { return 5 * (bands / 31 + 1); }
 
-} // namespace
+}  // namespace
 
-EldEncoder::EldEncoder()
-{
+EldEncoder::EldEncoder() {
     tables();
     reset();
 }
 
-void EldEncoder::reset()
-{
-    for (auto &a : m_analysis)
-        a.reset();
+void EldEncoder::reset() {
+    for (auto& a : m_analysis) a.reset();
     m_reservoir = 0.0;
     m_lastGain = 140;
 }
 
-void EldEncoder::analyse(const int16_t *pcm)
-{
+void EldEncoder::analyse(const int16_t* pcm) {
     for (int c = 0; c < kChannels; ++c)
-        m_analysis[static_cast<size_t>(c)].process(pcm + c, kChannels, m_spectrum[static_cast<size_t>(c)].data());
+        m_analysis[static_cast<size_t>(c)].process(pcm + c, kChannels,
+                                                   m_spectrum[static_cast<size_t>(c)].data());
 }
 
 // Mid/side per band where it needs fewer bits for the same error in left and right. At equal noise in L
 // and R, M = (L+R)/2 and S = (L-R)/2 must be quantised with half the noise power (scalefactor - 2); by the
 // usual high-rate estimate that pays off when 4 E(M) E(S) < E(L) E(R).
-void EldEncoder::decideStereo()
-{
-    auto &l = m_spectrum[0];
-    auto &r = m_spectrum[1];
+void EldEncoder::decideStereo() {
+    auto& l = m_spectrum[0];
+    auto& r = m_spectrum[1];
     for (int b = 0; b < kNumSwb; ++b) {
         double el = 0, er = 0, em = 0, es = 0;
         for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; ++k) {
@@ -243,9 +219,9 @@ void EldEncoder::decideStereo()
         }
     }
     for (int c = 0; c < kChannels; ++c) {
-        auto &spectrum = m_spectrum[static_cast<size_t>(c)];
-        auto &mag = m_mag34[static_cast<size_t>(c)];
-        auto &bandMax = m_bandMax34[static_cast<size_t>(c)];
+        auto& spectrum = m_spectrum[static_cast<size_t>(c)];
+        auto& mag = m_mag34[static_cast<size_t>(c)];
+        auto& bandMax = m_bandMax34[static_cast<size_t>(c)];
         for (int b = 0; b < kNumSwb; ++b) {
             float mx = 0.0f;
             for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; ++k) {
@@ -260,28 +236,24 @@ void EldEncoder::decideStereo()
 }
 
 namespace {
-inline int bandScalefactor(int gain, bool ms)
-{
-    return std::max(0, gain - (ms ? 2 : 0));
-}
-} // namespace
+inline int bandScalefactor(int gain, bool ms) { return std::max(0, gain - (ms ? 2 : 0)); }
+}  // namespace
 
 // Smallest gain at which no line exceeds what codebook 11 can send.
-int EldEncoder::minimumGain() const
-{
-    const Tables &t = tables();
+int EldEncoder::minimumGain() const {
+    const Tables& t = tables();
     auto fits = [&](int gain) {
         for (int c = 0; c < kChannels; ++c)
             for (int b = 0; b < kNumSwb; ++b) {
                 float g = t.gainFactor[bandScalefactor(gain, m_ms[static_cast<size_t>(b)])];
-                if (m_bandMax34[static_cast<size_t>(c)][static_cast<size_t>(b)] * g + kRounding >= kMaxQuant + 1)
+                if (m_bandMax34[static_cast<size_t>(c)][static_cast<size_t>(b)] * g + kRounding >=
+                    kMaxQuant + 1)
                     return false;
             }
         return true;
     };
     int lo = 0, hi = kMaxGain;
-    if (fits(lo))
-        return lo;
+    if (fits(lo)) return lo;
     while (hi - lo > 1) {
         int mid = (lo + hi) / 2;
         if (fits(mid))
@@ -292,11 +264,10 @@ int EldEncoder::minimumGain() const
     return hi;
 }
 
-void EldEncoder::quantiseChannel(int c, int gain, Channel &ch) const
-{
-    const Tables &t = tables();
-    const auto &spectrum = m_spectrum[static_cast<size_t>(c)];
-    const auto &mag = m_mag34[static_cast<size_t>(c)];
+void EldEncoder::quantiseChannel(int c, int gain, Channel& ch) const {
+    const Tables& t = tables();
+    const auto& spectrum = m_spectrum[static_cast<size_t>(c)];
+    const auto& mag = m_mag34[static_cast<size_t>(c)];
     for (int b = 0; b < kNumSwb; ++b) {
         int sf = bandScalefactor(gain, m_ms[static_cast<size_t>(b)]);
         ch.sf[static_cast<size_t>(b)] = static_cast<int16_t>(sf);
@@ -309,7 +280,8 @@ void EldEncoder::quantiseChannel(int c, int gain, Channel &ch) const
                 ch.q[k] = static_cast<int16_t>(spectrum[k] < 0 ? -v : v);
             }
         } else {
-            std::fill(ch.q.begin() + kSwbOffset480[b], ch.q.begin() + kSwbOffset480[b + 1], int16_t(0));
+            std::fill(ch.q.begin() + kSwbOffset480[b], ch.q.begin() + kSwbOffset480[b + 1],
+                      int16_t(0));
         }
         ch.maxQ[static_cast<size_t>(b)] = static_cast<uint16_t>(mx);
     }
@@ -317,14 +289,14 @@ void EldEncoder::quantiseChannel(int c, int gain, Channel &ch) const
 
 // Chooses the sections (the codebook of every band, cheapest in total by dynamic programming), fills in
 // the scalefactors of the bands that carry only zeros, and returns the exact number of bits.
-int EldEncoder::codeChannel(int maxSfb, Channel &ch) const
-{
+int EldEncoder::codeChannel(int maxSfb, Channel& ch) const {
     int spectral[kNumSwb][12];
     int cost[12];
     uint8_t from[kNumSwb][12];
     for (int b = 0; b < maxSfb; ++b) {
         int start = kSwbOffset480[b];
-        bandBits(ch.q.data() + start, kSwbOffset480[b + 1] - start, ch.maxQ[static_cast<size_t>(b)], spectral[b]);
+        bandBits(ch.q.data() + start, kSwbOffset480[b + 1] - start, ch.maxQ[static_cast<size_t>(b)],
+                 spectral[b]);
         int best = 0;
         int bestCost = kInf;
         if (b > 0) {
@@ -341,7 +313,7 @@ int EldEncoder::codeChannel(int maxSfb, Channel &ch) const
                 from[b][cb] = static_cast<uint8_t>(cb);
                 continue;
             }
-            own += cb != 0 ? 1 : 0; // a scalefactor, mostly an unchanged one
+            own += cb != 0 ? 1 : 0;  // a scalefactor, mostly an unchanged one
             if (b == 0) {
                 cost[cb] = own + kSectionBits;
                 from[b][cb] = static_cast<uint8_t>(cb);
@@ -361,15 +333,13 @@ int EldEncoder::codeChannel(int maxSfb, Channel &ch) const
             cb = from[b][cb];
         }
     }
-    for (int b = maxSfb; b < kNumSwb; ++b)
-        ch.cb[static_cast<size_t>(b)] = 0;
+    for (int b = maxSfb; b < kNumSwb; ++b) ch.cb[static_cast<size_t>(b)] = 0;
 
     int bits = kChannelFixedBits;
     // Sections.
     for (int b = 0; b < maxSfb;) {
         int e = b;
-        while (e < maxSfb && ch.cb[static_cast<size_t>(e)] == ch.cb[static_cast<size_t>(b)])
-            ++e;
+        while (e < maxSfb && ch.cb[static_cast<size_t>(e)] == ch.cb[static_cast<size_t>(b)]) ++e;
         bits += 4 + sectionLengthBits(e - b);
         b = e;
     }
@@ -378,14 +348,12 @@ int EldEncoder::codeChannel(int maxSfb, Channel &ch) const
     for (int b = 0; b < maxSfb && running < 0; ++b)
         if (ch.cb[static_cast<size_t>(b)] != 0 && ch.maxQ[static_cast<size_t>(b)] != 0)
             running = ch.sf[static_cast<size_t>(b)];
-    if (running < 0)
-        running = 100;
+    if (running < 0) running = 100;
     ch.globalGain = running;
-    const HuffmanBook &sfBook = kScalefactorBook;
+    const HuffmanBook& sfBook = kScalefactorBook;
     for (int b = 0; b < maxSfb; ++b) {
         int cb = ch.cb[static_cast<size_t>(b)];
-        if (cb == 0)
-            continue;
+        if (cb == 0) continue;
         if (ch.maxQ[static_cast<size_t>(b)] == 0)
             ch.sf[static_cast<size_t>(b)] = static_cast<int16_t>(running);
         int delta = ch.sf[static_cast<size_t>(b)] - running;
@@ -398,11 +366,10 @@ int EldEncoder::codeChannel(int maxSfb, Channel &ch) const
     return bits;
 }
 
-int EldEncoder::evaluate(int gain, Plan &plan) const
-{
+int EldEncoder::evaluate(int gain, Plan& plan) const {
     int maxSfb = 0;
     for (int c = 0; c < kChannels; ++c) {
-        Channel &ch = plan.ch[static_cast<size_t>(c)];
+        Channel& ch = plan.ch[static_cast<size_t>(c)];
         quantiseChannel(c, gain, ch);
         for (int b = kNumSwb - 1; b >= maxSfb; --b)
             if (ch.maxQ[static_cast<size_t>(b)] != 0) {
@@ -413,67 +380,57 @@ int EldEncoder::evaluate(int gain, Plan &plan) const
     plan.gain = gain;
     plan.maxSfb = maxSfb;
     int msBands = 0;
-    for (int b = 0; b < maxSfb; ++b)
-        msBands += m_ms[static_cast<size_t>(b)];
+    for (int b = 0; b < maxSfb; ++b) msBands += m_ms[static_cast<size_t>(b)];
     plan.msMode = msBands == 0 ? 0 : (msBands == maxSfb ? 2 : 1);
     int bits = kHeaderBits + (plan.msMode == 1 ? maxSfb : 0);
-    for (auto &ch : plan.ch)
-        bits += codeChannel(maxSfb, ch);
+    for (auto& ch : plan.ch) bits += codeChannel(maxSfb, ch);
     plan.bits = bits;
     return bits;
 }
 
-size_t EldEncoder::write(const Plan &plan, uint8_t *out, size_t capacity) const
-{
+size_t EldEncoder::write(const Plan& plan, uint8_t* out, size_t capacity) const {
     BitWriter w(out, capacity);
     w.put(static_cast<uint32_t>(plan.maxSfb), 6);
     w.put(static_cast<uint32_t>(plan.msMode), 2);
     if (plan.msMode == 1)
-        for (int b = 0; b < plan.maxSfb; ++b)
-            w.put(m_ms[static_cast<size_t>(b)] ? 1 : 0, 1);
-    for (const Channel &ch : plan.ch) {
+        for (int b = 0; b < plan.maxSfb; ++b) w.put(m_ms[static_cast<size_t>(b)] ? 1 : 0, 1);
+    for (const Channel& ch : plan.ch) {
         w.put(static_cast<uint32_t>(ch.globalGain), 8);
         for (int b = 0; b < plan.maxSfb;) {
             int e = b;
-            while (e < plan.maxSfb && ch.cb[static_cast<size_t>(e)] == ch.cb[static_cast<size_t>(b)])
+            while (e < plan.maxSfb &&
+                   ch.cb[static_cast<size_t>(e)] == ch.cb[static_cast<size_t>(b)])
                 ++e;
             w.put(ch.cb[static_cast<size_t>(b)], 4);
             int len = e - b;
-            for (; len >= 31; len -= 31)
-                w.put(31, 5);
+            for (; len >= 31; len -= 31) w.put(31, 5);
             w.put(static_cast<uint32_t>(len), 5);
             b = e;
         }
         int running = ch.globalGain;
         for (int b = 0; b < plan.maxSfb; ++b) {
-            if (ch.cb[static_cast<size_t>(b)] == 0)
-                continue;
+            if (ch.cb[static_cast<size_t>(b)] == 0) continue;
             int idx = ch.sf[static_cast<size_t>(b)] - running + 60;
             w.put(kScalefactorBook.codes[idx], kScalefactorBook.bits[idx]);
             running = ch.sf[static_cast<size_t>(b)];
         }
-        w.put(0, 1); // tns_data_present
+        w.put(0, 1);  // tns_data_present
         for (int b = 0; b < plan.maxSfb; ++b) {
             int cb = ch.cb[static_cast<size_t>(b)];
-            if (cb == 0)
-                continue;
-            const HuffmanBook &book = kSpectralBooks[cb];
-            const BookShape &shape = kShapes[cb];
+            if (cb == 0) continue;
+            const HuffmanBook& book = kSpectralBooks[cb];
+            const BookShape& shape = kShapes[cb];
             for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; k += shape.dim) {
-                const int16_t *q = ch.q.data() + k;
+                const int16_t* q = ch.q.data() + k;
                 int idx = tupleIndex(cb, q);
                 w.put(book.codes[idx], book.bits[idx]);
-                if (shape.isSigned)
-                    continue;
+                if (shape.isSigned) continue;
                 for (int d = 0; d < shape.dim; ++d)
-                    if (q[d] != 0)
-                        w.put(q[d] < 0 ? 1 : 0, 1);
-                if (cb != 11)
-                    continue;
+                    if (q[d] != 0) w.put(q[d] < 0 ? 1 : 0, 1);
+                if (cb != 11) continue;
                 for (int d = 0; d < 2; ++d) {
                     int m = std::abs(q[d]);
-                    if (m < 16)
-                        continue;
+                    if (m < 16) continue;
                     int n = 31 - __builtin_clz(static_cast<unsigned>(m)) - 4;
                     w.put((1u << (n + 1)) - 2u, n + 1);
                     w.put(static_cast<uint32_t>(m - (1 << (n + 4))), n + 4);
@@ -486,8 +443,7 @@ size_t EldEncoder::write(const Plan &plan, uint8_t *out, size_t capacity) const
     return w.overflowed() ? 0 : bytes;
 }
 
-size_t EldEncoder::encodeFrame(const int16_t *pcm, uint8_t *out, size_t capacity)
-{
+size_t EldEncoder::encodeFrame(const int16_t* pcm, uint8_t* out, size_t capacity) {
     analyse(pcm);
     decideStereo();
 
@@ -499,14 +455,13 @@ size_t EldEncoder::encodeFrame(const int16_t *pcm, uint8_t *out, size_t capacity
     // bits fall as the gain rises; the search starts at the last frame's gain, where it mostly ends.
     const int lo = minimumGain();
     auto fits = [&](int gain) {
-        if (evaluate(gain, m_trial) > budget)
-            return false;
+        if (evaluate(gain, m_trial) > budget) return false;
         std::swap(m_plan, m_trial);
         return true;
     };
     int start = std::clamp(m_lastGain, lo, kMaxGain);
-    int fail = -1; // a gain known not to fit
-    int fit = -1;  // the smallest gain known to fit; its plan is in m_plan
+    int fail = -1;  // a gain known not to fit
+    int fit = -1;   // the smallest gain known to fit; its plan is in m_plan
     if (fits(start)) {
         fit = start;
         for (int step = 1; fit > lo; step *= 2) {
@@ -527,8 +482,7 @@ size_t EldEncoder::encodeFrame(const int16_t *pcm, uint8_t *out, size_t capacity
             }
             fail = g;
         }
-        if (fit < 0)
-            return 0;
+        if (fit < 0) return 0;
     }
     if (fail >= 0) {
         int hi = fit;
@@ -551,4 +505,4 @@ size_t EldEncoder::encodeFrame(const int16_t *pcm, uint8_t *out, size_t capacity
     return bytes;
 }
 
-} // namespace kelvra::aaceld
+}  // namespace kelvra::aaceld

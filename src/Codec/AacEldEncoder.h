@@ -13,8 +13,8 @@ namespace kelvra::aaceld {
 constexpr int kChannels = 2;
 constexpr int kSampleRate = 44100;
 constexpr int kBitRate = 192000;
-constexpr int kDelay = kFrameLength / 2;  // decoded sample T is input sample T - 240
-constexpr int kMaxAccessUnitBytes = 1536; // 6144 bits per channel
+constexpr int kDelay = kFrameLength / 2;   // decoded sample T is input sample T - 240
+constexpr int kMaxAccessUnitBytes = 1536;  // 6144 bits per channel
 constexpr int kMaxReservoirBits = 4000;
 
 // AudioSpecificConfig: ER AAC-ELD, 44100 Hz, 2 channels, 480-sample frames, no low-delay SBR.
@@ -28,40 +28,40 @@ public:
     // Encodes one frame; pcm holds 480 interleaved stereo int16 samples. Writes at most `capacity` bytes
     // (never more than kMaxAccessUnitBytes) and returns the access unit's size, or 0 when capacity is too
     // small for any access unit.
-    size_t encodeFrame(const int16_t *pcm, uint8_t *out, size_t capacity);
+    size_t encodeFrame(const int16_t* pcm, uint8_t* out, size_t capacity);
 
     // Unused bits carried to later frames.
     int reservoirBits() const { return static_cast<int>(m_reservoir); }
 
     struct Channel {
-        std::array<int16_t, kFrameLength> q{};   // quantised lines
-        std::array<uint8_t, kNumSwb> cb{};       // codebook per band
-        std::array<int16_t, kNumSwb> sf{};       // scalefactor per band (codebook != 0)
-        std::array<uint16_t, kNumSwb> maxQ{};    // largest |q| per band
+        std::array<int16_t, kFrameLength> q{};  // quantised lines
+        std::array<uint8_t, kNumSwb> cb{};      // codebook per band
+        std::array<int16_t, kNumSwb> sf{};      // scalefactor per band (codebook != 0)
+        std::array<uint16_t, kNumSwb> maxQ{};   // largest |q| per band
         int globalGain = 0;
-        int bits = 0;                            // exact size of this channel's fields
+        int bits = 0;  // exact size of this channel's fields
     };
 
 private:
     struct Plan {
         int gain = -1;
         int maxSfb = 0;
-        int msMode = 0; // ms_mask_present
+        int msMode = 0;  // ms_mask_present
         std::array<Channel, kChannels> ch;
-        int bits = 0;   // the whole access unit before byte padding
+        int bits = 0;  // the whole access unit before byte padding
     };
 
-    void analyse(const int16_t *pcm);
+    void analyse(const int16_t* pcm);
     void decideStereo();
     int minimumGain() const;
-    int evaluate(int gain, Plan &plan) const;
-    void quantiseChannel(int c, int gain, Channel &ch) const;
-    int codeChannel(int maxSfb, Channel &ch) const;
-    size_t write(const Plan &plan, uint8_t *out, size_t capacity) const;
+    int evaluate(int gain, Plan& plan) const;
+    void quantiseChannel(int c, int gain, Channel& ch) const;
+    int codeChannel(int maxSfb, Channel& ch) const;
+    size_t write(const Plan& plan, uint8_t* out, size_t capacity) const;
 
     std::array<EldAnalysis, kChannels> m_analysis;
     std::array<std::array<float, kFrameLength>, kChannels> m_spectrum{};
-    std::array<std::array<float, kFrameLength>, kChannels> m_mag34{}; // |X|^(3/4)
+    std::array<std::array<float, kFrameLength>, kChannels> m_mag34{};  // |X|^(3/4)
     std::array<std::array<float, kNumSwb>, kChannels> m_bandMax34{};
     std::array<bool, kNumSwb> m_ms{};
     double m_reservoir = 0.0;
@@ -70,4 +70,4 @@ private:
     Plan m_trial;
 };
 
-} // namespace kelvra::aaceld
+}  // namespace kelvra::aaceld

@@ -15,16 +15,16 @@ public:
     static constexpr int kSize = 240;
     Fft240();
     // in and out hold kSize interleaved (re, im) pairs; they must not overlap.
-    void forward(const float *in, float *out) const;
+    void forward(const float* in, float* out) const;
 
 private:
     struct Stage {
         int radix;
-        int span;         // points per butterfly block
-        int twiddleStart; // into m_twiddles: (span / radix) * (radix - 1) complex factors
+        int span;          // points per butterfly block
+        int twiddleStart;  // into m_twiddles: (span / radix) * (radix - 1) complex factors
     };
-    std::array<int, kSize> m_order{};       // input index of each output slot before the first stage
-    std::array<Stage, 4> m_stages{};        // innermost first
+    std::array<int, kSize> m_order{};  // input index of each output slot before the first stage
+    std::array<Stage, 4> m_stages{};   // innermost first
     std::array<float, 2 * 2 * kSize> m_twiddles{};
 };
 
@@ -32,7 +32,7 @@ private:
 class Dct4_480 {
 public:
     Dct4_480();
-    void transform(const float *in, float *out) const;
+    void transform(const float* in, float* out) const;
 
 private:
     Fft240 m_fft;
@@ -47,14 +47,14 @@ public:
     void reset();
     // Takes the next 480 samples (int16 units, read with the given stride) and writes 480 spectral values
     // on the decoder's scale.
-    void process(const int16_t *pcm, int stride, float *spectrum);
+    void process(const int16_t* pcm, int stride, float* spectrum);
 
 private:
-    static constexpr int kHistory = kWindowLength; // newest sample last
+    static constexpr int kHistory = kWindowLength;  // newest sample last
     std::array<float, kHistory> m_history{};
     std::array<int16_t, kWindowLength> m_foldIndex{};
     std::array<float, kWindowLength> m_foldWeight{};
     Dct4_480 m_dct;
 };
 
-} // namespace kelvra::aaceld
+}  // namespace kelvra::aaceld

@@ -25,7 +25,8 @@ public:
             client_->setFirstHeartbeatReplyCallback({});
             return;
         }
-        client_->setFirstHeartbeatReplyCallback([callback] { callback(cast_status::kFirstHeartbeatReply); });
+        client_->setFirstHeartbeatReplyCallback(
+            [callback] { callback(cast_status::kFirstHeartbeatReply); });
     }
     void startMrror() override { client_->startMrror(); }
     void stopMirror() override { client_->stopMirror(); }
@@ -44,7 +45,8 @@ std::shared_ptr<CastClient> makeApplicationCastClient(const DeviceRef& device) {
 
 }  // namespace
 
-std::shared_ptr<CastClient> makeRTSPCastClient(const DeviceRef& device, std::shared_ptr<CastPartsFactory> parts,
+std::shared_ptr<CastClient> makeRTSPCastClient(const DeviceRef& device,
+                                               std::shared_ptr<CastPartsFactory> parts,
                                                const RTSPClientTiming& timing) {
     return std::make_shared<RTSPCastClient>(RTSPClient::create(device, std::move(parts), timing));
 }

@@ -39,7 +39,8 @@ using CastClientFactory = std::function<std::shared_ptr<CastClient>(const Device
 
 // A cast over the application's RTSP client, with the given parts factory (the application's when
 // none) and timing.
-std::shared_ptr<CastClient> makeRTSPCastClient(const DeviceRef& device, std::shared_ptr<CastPartsFactory> parts,
+std::shared_ptr<CastClient> makeRTSPCastClient(const DeviceRef& device,
+                                               std::shared_ptr<CastPartsFactory> parts,
                                                const RTSPClientTiming& timing);
 
 // The factory the session uses: the application's own RTSP client unless a test replaced it.

@@ -52,8 +52,10 @@ void miniaturizeMainWindow() {
 void frontAndKeyMainWindow() {
     QWidget* w = mainWindow();
     if (!w) return;
-    if (w->isMinimized()) w->showNormal();
-    else w->show();
+    if (w->isMinimized())
+        w->showNormal();
+    else
+        w->show();
     w->raise();
     w->activateWindow();
 }
@@ -75,13 +77,20 @@ int32_t ConnectSucceedViewController::recastCounter() { return gRecastCounter.lo
 ConnectSucceedViewController::ConnectSucceedViewController(QWidget* parent)
     : QWidget(parent), ui_(new Ui::ConnectSucceedViewController) {
     ui_->setupUi(this);
-    wireImageButton(ui_->connectSucceed_castSourceButton, this, "connectSucceed_castSourceButtonClickAction");
-    wireImageButton(ui_->connectSucceed_castSourceImgButton, this, "connectSucceed_castSourceImgButtonClickAction");
-    wireImageButton(ui_->connectSucceed_fileShareButton, this, "connectSucceed_fileShareButtonClickAction");
-    wireImageButton(ui_->connectSucceed_disconnectButton, this, "connectSucceed_disconnectButtonClickAction");
-    wireImageButton(ui_->connectSucceed_fullScreenButton, this, "connectSucceed_fullScreenButtonClickAction");
-    wireImageButton(ui_->connectSucceed_masterControlButton, this, "connectSucceed_masterControlButtonClickAction");
-    wireImageButton(ui_->connectSucceed_volumeAdjustButton, this, "connectSucceed_volumeAdjustButtonClickAction");
+    wireImageButton(ui_->connectSucceed_castSourceButton, this,
+                    "connectSucceed_castSourceButtonClickAction");
+    wireImageButton(ui_->connectSucceed_castSourceImgButton, this,
+                    "connectSucceed_castSourceImgButtonClickAction");
+    wireImageButton(ui_->connectSucceed_fileShareButton, this,
+                    "connectSucceed_fileShareButtonClickAction");
+    wireImageButton(ui_->connectSucceed_disconnectButton, this,
+                    "connectSucceed_disconnectButtonClickAction");
+    wireImageButton(ui_->connectSucceed_fullScreenButton, this,
+                    "connectSucceed_fullScreenButtonClickAction");
+    wireImageButton(ui_->connectSucceed_masterControlButton, this,
+                    "connectSucceed_masterControlButtonClickAction");
+    wireImageButton(ui_->connectSucceed_volumeAdjustButton, this,
+                    "connectSucceed_volumeAdjustButtonClickAction");
     connect(ui_->connectSucceed_castButton, &QAbstractButton::clicked, this,
             [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); });
     connect(ui_->connectSucceed_ifpButton, &QAbstractButton::clicked, this,
@@ -92,12 +101,16 @@ ConnectSucceedViewController::ConnectSucceedViewController(QWidget* parent)
     castFromMainScreen_ = castSourceMenu_->addAction(QString());
     castFromExpandScreen_ = castSourceMenu_->addAction(QString());
     castFromAppWindow_ = castSourceMenu_->addAction(QString());
-    for (QAction* a : {castFromMainScreen_, castFromExpandScreen_, castFromAppWindow_}) a->setCheckable(true);
+    for (QAction* a : {castFromMainScreen_, castFromExpandScreen_, castFromAppWindow_})
+        a->setCheckable(true);
     // The extended screen needs the virtual display, which this build does not have yet.
     castFromExpandScreen_->setEnabled(false);
-    connect(castFromMainScreen_, &QAction::triggered, this, [this] { connectSucceed_castFromMainScreenItemClickAction(); });
-    connect(castFromExpandScreen_, &QAction::triggered, this, [this] { connectSucceed_castFromExpandScreenItemClickAction(); });
-    connect(castFromAppWindow_, &QAction::triggered, this, [this] { connectSucceed_castFromAppWindowItemClickAction(); });
+    connect(castFromMainScreen_, &QAction::triggered, this,
+            [this] { connectSucceed_castFromMainScreenItemClickAction(); });
+    connect(castFromExpandScreen_, &QAction::triggered, this,
+            [this] { connectSucceed_castFromExpandScreenItemClickAction(); });
+    connect(castFromAppWindow_, &QAction::triggered, this,
+            [this] { connectSucceed_castFromAppWindowItemClickAction(); });
 
     viewDidLoad();
 }
@@ -117,30 +130,76 @@ ConnectSucceedViewController::~ConnectSucceedViewController() {
 
 // ---- Outlets ------------------------------------------------------------------------------------------
 
-QFrame* ConnectSucceedViewController::connectSucceed_boxView() const { return ui_->connectSucceed_boxView; }
-QLabel* ConnectSucceedViewController::connectSucceed_connectToLable() const { return ui_->connectSucceed_connectToLable; }
-QLabel* ConnectSucceedViewController::connectSucceed_connectDeviceName() const { return ui_->connectSucceed_connectDeviceName; }
-QLabel* ConnectSucceedViewController::connectSucceed_connectDeviceIp() const { return ui_->connectSucceed_connectDeviceIp; }
-QDCustomBtn* ConnectSucceedViewController::connectSucceed_fullScreenButton() const { return ui_->connectSucceed_fullScreenButton; }
-QLabel* ConnectSucceedViewController::connectSucceed_fullScreenLabel() const { return ui_->connectSucceed_fullScreenLabel; }
-QDCustomBtn* ConnectSucceedViewController::connectSucceed_disconnectButton() const { return ui_->connectSucceed_disconnectButton; }
-QLabel* ConnectSucceedViewController::connectSucceed_disconnectLabel() const { return ui_->connectSucceed_disconnectLabel; }
-QLabel* ConnectSucceedViewController::connectSucceed_signalImage() const { return ui_->connectSucceed_signalImage; }
-QLabel* ConnectSucceedViewController::connectSucceed_imageView() const { return ui_->connectSucceed_imageView; }
-QLabel* ConnectSucceedViewController::connectSucceed_imageViewLabel() const { return ui_->connectSucceed_imageViewLabel; }
-FlatButton* ConnectSucceedViewController::connectSucceed_castButton() const { return ui_->connectSucceed_castButton; }
-FlatButton* ConnectSucceedViewController::connectSucceed_ifpButton() const { return ui_->connectSucceed_ifpButton; }
-QLabel* ConnectSucceedViewController::connectSucceed_castSourceLabel() const { return ui_->connectSucceed_castSourceLabel; }
-QDCustomBtn* ConnectSucceedViewController::connectSucceed_castSourceButton() const { return ui_->connectSucceed_castSourceButton; }
-QDCustomBtn* ConnectSucceedViewController::connectSucceed_castSourceImgButton() const { return ui_->connectSucceed_castSourceImgButton; }
-QDCustomBtn* ConnectSucceedViewController::connectSucceed_masterControlButton() const { return ui_->connectSucceed_masterControlButton; }
-QDCustomBtn* ConnectSucceedViewController::connectSucceed_fileShareButton() const { return ui_->connectSucceed_fileShareButton; }
-QDCustomBtn* ConnectSucceedViewController::connectSucceed_volumeAdjustButton() const { return ui_->connectSucceed_volumeAdjustButton; }
-QLabel* ConnectSucceedViewController::connectSucceed_volumeBackGroundImage() const { return ui_->connectSucceed_volumeBackGroundImage; }
-QSlider* ConnectSucceedViewController::connectSucceed_volumeAdjustSlider() const { return ui_->connectSucceed_volumeAdjustSlider; }
-ButtonExpand* ConnectSucceedViewController::connectSucceed_setButton() const { return ui_->connectSucceed_setButton; }
+QFrame* ConnectSucceedViewController::connectSucceed_boxView() const {
+    return ui_->connectSucceed_boxView;
+}
+QLabel* ConnectSucceedViewController::connectSucceed_connectToLable() const {
+    return ui_->connectSucceed_connectToLable;
+}
+QLabel* ConnectSucceedViewController::connectSucceed_connectDeviceName() const {
+    return ui_->connectSucceed_connectDeviceName;
+}
+QLabel* ConnectSucceedViewController::connectSucceed_connectDeviceIp() const {
+    return ui_->connectSucceed_connectDeviceIp;
+}
+QDCustomBtn* ConnectSucceedViewController::connectSucceed_fullScreenButton() const {
+    return ui_->connectSucceed_fullScreenButton;
+}
+QLabel* ConnectSucceedViewController::connectSucceed_fullScreenLabel() const {
+    return ui_->connectSucceed_fullScreenLabel;
+}
+QDCustomBtn* ConnectSucceedViewController::connectSucceed_disconnectButton() const {
+    return ui_->connectSucceed_disconnectButton;
+}
+QLabel* ConnectSucceedViewController::connectSucceed_disconnectLabel() const {
+    return ui_->connectSucceed_disconnectLabel;
+}
+QLabel* ConnectSucceedViewController::connectSucceed_signalImage() const {
+    return ui_->connectSucceed_signalImage;
+}
+QLabel* ConnectSucceedViewController::connectSucceed_imageView() const {
+    return ui_->connectSucceed_imageView;
+}
+QLabel* ConnectSucceedViewController::connectSucceed_imageViewLabel() const {
+    return ui_->connectSucceed_imageViewLabel;
+}
+FlatButton* ConnectSucceedViewController::connectSucceed_castButton() const {
+    return ui_->connectSucceed_castButton;
+}
+FlatButton* ConnectSucceedViewController::connectSucceed_ifpButton() const {
+    return ui_->connectSucceed_ifpButton;
+}
+QLabel* ConnectSucceedViewController::connectSucceed_castSourceLabel() const {
+    return ui_->connectSucceed_castSourceLabel;
+}
+QDCustomBtn* ConnectSucceedViewController::connectSucceed_castSourceButton() const {
+    return ui_->connectSucceed_castSourceButton;
+}
+QDCustomBtn* ConnectSucceedViewController::connectSucceed_castSourceImgButton() const {
+    return ui_->connectSucceed_castSourceImgButton;
+}
+QDCustomBtn* ConnectSucceedViewController::connectSucceed_masterControlButton() const {
+    return ui_->connectSucceed_masterControlButton;
+}
+QDCustomBtn* ConnectSucceedViewController::connectSucceed_fileShareButton() const {
+    return ui_->connectSucceed_fileShareButton;
+}
+QDCustomBtn* ConnectSucceedViewController::connectSucceed_volumeAdjustButton() const {
+    return ui_->connectSucceed_volumeAdjustButton;
+}
+QLabel* ConnectSucceedViewController::connectSucceed_volumeBackGroundImage() const {
+    return ui_->connectSucceed_volumeBackGroundImage;
+}
+QSlider* ConnectSucceedViewController::connectSucceed_volumeAdjustSlider() const {
+    return ui_->connectSucceed_volumeAdjustSlider;
+}
+ButtonExpand* ConnectSucceedViewController::connectSucceed_setButton() const {
+    return ui_->connectSucceed_setButton;
+}
 
-CastViewController* ConnectSucceedViewController::castViewController() const { return castViewController_; }
+CastViewController* ConnectSucceedViewController::castViewController() const {
+    return castViewController_;
+}
 
 int64_t ConnectSucceedViewController::supportMirrorType() const {
     return masterControl_ ? masterControl_->supportMirrorType() : 0;
@@ -156,7 +215,8 @@ void ConnectSucceedViewController::viewDidLoad() {
     connectSucceed_initListen();
     // 4. Master control.
     const DeviceRef device = KelvraGlobal::getChoseDevice();
-    isSupportMasterControl_ = device && KelvraGlobal::isSupportMasterCon(device->mServer_features());
+    isSupportMasterControl_ =
+        device && KelvraGlobal::isSupportMasterCon(device->mServer_features());
     KelvraGlobal::setIsSupportMasterCon(isSupportMasterControl_);
     // 5. The master-control channel.
     if (isSupportMasterControl_) {
@@ -176,7 +236,8 @@ void ConnectSucceedViewController::viewDidLoad() {
         if (!self) return;
         const QPixmap image = namedImage(imageName);
         self->ui_->connectSucceed_signalImage->setPixmap(image);
-        if (self->castViewController_) self->castViewController_->cast_signalImage()->setPixmap(image);
+        if (self->castViewController_)
+            self->castViewController_->cast_signalImage()->setPixmap(image);
     });
     if (const std::shared_ptr<SerialQueue> queue = KelvraGlobal::getPingQueue()) {
         queue->async([self, quality = linkQuality_] {
@@ -188,7 +249,8 @@ void ConnectSucceedViewController::viewDidLoad() {
     // 9. Out of any waiting room; the window comes to the front.
     KelvraGlobal::setIsWaitingRoomState(false);
     frontAndKeyMainWindow();
-    sessionhook::sessionStarted(this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); });
+    sessionhook::sessionStarted(
+        this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); });
 }
 
 void ConnectSucceedViewController::connectSucceed_initValue() {
@@ -198,7 +260,8 @@ void ConnectSucceedViewController::connectSucceed_initValue() {
     isTouchable_ = 0;
     isCancelRecast_ = false;
     isIniativeDisconnect_ = true;
-    isRsFirstTime_ = Settings::standard().objectForKey(defaults_key::rsAskFirstTime).toLongLong() == 1;
+    isRsFirstTime_ =
+        Settings::standard().objectForKey(defaults_key::rsAskFirstTime).toLongLong() == 1;
     // Stand-in until file sharing exists: the shared receive-file window is fetched here and this
     // controller becomes its delegate.
 }
@@ -206,7 +269,8 @@ void ConnectSucceedViewController::connectSucceed_initValue() {
 void ConnectSucceedViewController::connectSucceed_initListen() {
     NotificationCenter& center = NotificationCenter::defaultCenter();
     auto on = [&](const char* name, std::function<void()> handler) {
-        observers_.push_back(center.observe(QString::fromLatin1(name), [h = std::move(handler)](const Notification&) { h(); }));
+        observers_.push_back(center.observe(
+            QString::fromLatin1(name), [h = std::move(handler)](const Notification&) { h(); }));
     };
     // Stand-ins until requests and invitations exist: "iniativeCancelRequestCast",
     // "iniativeCancelFullScreen", "iniativeCancelRequestIfp", "iniativeCancelRequestFileShare",
@@ -252,7 +316,9 @@ void ConnectSucceedViewController::pingTV() {
     if (linkQuality_) linkQuality_->pingTV();
 }
 
-void ConnectSucceedViewController::packReplyInfoToReceiver() { MasterControlChannel::send(MasterControlMessage::replyInfo()); }
+void ConnectSucceedViewController::packReplyInfoToReceiver() {
+    MasterControlChannel::send(MasterControlMessage::replyInfo());
+}
 
 void ConnectSucceedViewController::receiveWakeNote(const Notification& note) {
     KLOG_INFO("receiveWakeNote: {}", note.name.toStdString());
@@ -265,7 +331,8 @@ void ConnectSucceedViewController::receiveSleepNote(const Notification& note) {
 
 // ---- Master-control events (main thread) ----------------------------------------------------------------
 
-void ConnectSucceedViewController::masterControl_heartbeatReplied(int64_t multiScreen, int64_t castState) {
+void ConnectSucceedViewController::masterControl_heartbeatReplied(int64_t multiScreen,
+                                                                  int64_t castState) {
     CastViewController* cast = castViewController_;
     if (!cast) return;
     if (KelvraGlobal::getIsCasting()) {
@@ -281,10 +348,12 @@ void ConnectSucceedViewController::masterControl_waitingRoomLeft() { showContent
 void ConnectSucceedViewController::masterControl_previewForbidden() {
     // Stand-in until the preview windows exist: both preview windows close here.
     closeRequestWindow();
-    creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"), QStringLiteral("cast_isIfp_forbid"));
+    creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
+                    QStringLiteral("cast_isIfp_forbid"));
 }
 
-void ConnectSucceedViewController::masterControl_clientInfo(const QString& deviceName, int64_t supportMirrorType) {
+void ConnectSucceedViewController::masterControl_clientInfo(const QString& deviceName,
+                                                            int64_t supportMirrorType) {
     KelvraGlobal::setChoseDeviceName(deviceName);
     showDeviceName(deviceName);
     if (supportMirrorType != 0) {
@@ -308,12 +377,14 @@ void ConnectSucceedViewController::masterControl_castRequestAnswered(int64_t val
     isCancelCast_ = isCancelIfp_ = isCancelFullScreen_ = isCancelShareFile_ = false;
     if (value == 2) {
         closeRequestWindow();
-        creatWarnWindow(KLocalized("Master_Timeout"), KLocalized("ConfirmButton"), QStringLiteral("cast_timeout"));
+        creatWarnWindow(KLocalized("Master_Timeout"), KLocalized("ConfirmButton"),
+                        QStringLiteral("cast_timeout"));
     } else if (value == 1) {
         // Stand-in until requests exist: the granted request is carried out here.
     } else if (value == 0) {
         closeRequestWindow();
-        creatWarnWindow(KLocalized("Master_Reject"), KLocalized("ConfirmButton"), QStringLiteral("cast_rejected"));
+        creatWarnWindow(KLocalized("Master_Reject"), KLocalized("ConfirmButton"),
+                        QStringLiteral("cast_rejected"));
     }
 }
 
@@ -326,14 +397,16 @@ void ConnectSucceedViewController::masterControl_cancelCastInvite() {
     // Stand-in until invitations exist: the open invitation window is withdrawn here.
 }
 
-void ConnectSucceedViewController::masterControl_reportInfo(const QString& deviceName, int64_t rotation) {
+void ConnectSucceedViewController::masterControl_reportInfo(const QString& deviceName,
+                                                            int64_t rotation) {
     KelvraGlobal::setChoseDeviceName(deviceName);
     showDeviceName(deviceName);
     // Stand-in until the preview windows exist: the open preview is matched to `rotation` here.
     (void)rotation;
 }
 
-void ConnectSucceedViewController::masterControl_requestShareFile(const QString& address, const QString& mime,
+void ConnectSucceedViewController::masterControl_requestShareFile(const QString& address,
+                                                                  const QString& mime,
                                                                   const QString& name) {
     // Stand-in until file sharing exists: the receive-file window shows the offered file here.
     (void)address, (void)mime, (void)name;
@@ -342,7 +415,8 @@ void ConnectSucceedViewController::masterControl_requestShareFile(const QString&
 void ConnectSucceedViewController::masterControl_reestablished() {
     judgeIfpReconnect();
     const DeviceRef device = KelvraGlobal::getChoseDevice();
-    if (device && !KelvraGlobal::isControlSocketConnected(device->mHostIp())) adjustSockConfig(device->mHostIp());
+    if (device && !KelvraGlobal::isControlSocketConnected(device->mHostIp()))
+        adjustSockConfig(device->mHostIp());
 }
 
 void ConnectSucceedViewController::masterControl_giveUp() { cast_disConnectOperator(); }
@@ -364,7 +438,8 @@ void ConnectSucceedViewController::directCastStopCast() {
 
 void ConnectSucceedViewController::directCastOtherInput(const QByteArray& data, long) {
     // The first reply of each direct-cast socket is read as master-control input.
-    if (const std::shared_ptr<MasterControlChannel> channel = masterControl_) channel->readDirectCastInput(data);
+    if (const std::shared_ptr<MasterControlChannel> channel = masterControl_)
+        channel->readDirectCastInput(data);
 }
 
 void ConnectSucceedViewController::showDeviceName(const QString& name) {
@@ -402,7 +477,9 @@ void ConnectSucceedViewController::stopSteps() {
     KelvraGlobal::setIsCasting(false);
 }
 
-bool ConnectSucceedViewController::isMirroring() const { return mRtspClient_ && mRtspClient_->isBusy(); }
+bool ConnectSucceedViewController::isMirroring() const {
+    return mRtspClient_ && mRtspClient_->isBusy();
+}
 
 void ConnectSucceedViewController::startCastOperator(int64_t) {
     if (isMirroring()) {
@@ -447,7 +524,8 @@ void ConnectSucceedViewController::startMirror(const DeviceRef& device) {
 }
 
 void ConnectSucceedViewController::keepScreenOn() {
-    assertion_ = preventDisplaySleep(QStringLiteral("Brisvel is casting"), options().displaySleepBus);
+    assertion_ =
+        preventDisplaySleep(QStringLiteral("Brisvel is casting"), options().displaySleepBus);
     if (!assertion_->isHeld()) {
         KLOG_INFO("fail to keep screen from lock");
         assertion_.reset();
@@ -499,10 +577,17 @@ void ConnectSucceedViewController::mirrorMonitorCallback(int32_t status) {
         KelvraGlobal::setIsPauseCast(false);
         break;
     }
-    case MIRROR_SOCKET_CLOSE_BY_TIMEOUT: recastPack(); break;
-    case MIRROR_SOCKET_CLOSE_BY_SERVEREXIT: KLOG_INFO("enter MIRROR_SOCKET_CLOSE_BY_SERVEREXIT call back--"); break;
-    case MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT: recastPack(); break;
-    default: break;
+    case MIRROR_SOCKET_CLOSE_BY_TIMEOUT:
+        recastPack();
+        break;
+    case MIRROR_SOCKET_CLOSE_BY_SERVEREXIT:
+        KLOG_INFO("enter MIRROR_SOCKET_CLOSE_BY_SERVEREXIT call back--");
+        break;
+    case MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT:
+        recastPack();
+        break;
+    default:
+        break;
     }
 }
 
@@ -553,7 +638,8 @@ void ConnectSucceedViewController::recastCancelPack() {
     KelvraGlobal::setIsRecasting(false);
     stopSteps();
     std::shared_ptr<CastClient> old = std::move(mRtspClient_);
-    QTimer::singleShot(0, [old] {});  // the old cast goes once this call is over: it may be the caller
+    QTimer::singleShot(0,
+                       [old] {});  // the old cast goes once this call is over: it may be the caller
     showContent(this);
 }
 
@@ -582,8 +668,10 @@ void ConnectSucceedViewController::cast_pauseCastOperator() {
 
 void ConnectSucceedViewController::pauseResumeCast() {
     if (!mRtspClient_) return;
-    if (isCast_ && !mRtspClient_->getPauseMark()) mRtspClient_->setMirrorPause(true);
-    else mRtspClient_->setMirrorPause(false);
+    if (isCast_ && !mRtspClient_->getPauseMark())
+        mRtspClient_->setMirrorPause(true);
+    else
+        mRtspClient_->setMirrorPause(false);
 }
 
 void ConnectSucceedViewController::pauseCast() {
@@ -591,7 +679,8 @@ void ConnectSucceedViewController::pauseCast() {
 }
 
 void ConnectSucceedViewController::startFullScreenOperator() {
-    MasterControlChannel::send(MasterControlMessage::requestCast(MasterControlMessage::kRequestFullScreen));
+    MasterControlChannel::send(
+        MasterControlMessage::requestCast(MasterControlMessage::kRequestFullScreen));
 }
 
 void ConnectSucceedViewController::stopFullScreenOperator() {
@@ -625,7 +714,8 @@ void ConnectSucceedViewController::showScreenRecordingPrompt() {
     // Nothing to ask: there is no system prompt for screen recording.
 }
 
-void ConnectSucceedViewController::creatGetPermissionWindow(const QString& title, const QString& text,
+void ConnectSucceedViewController::creatGetPermissionWindow(const QString& title,
+                                                            const QString& text,
                                                             const QString& identifier) {
     // Stand-in until the permission windows exist: the permission window shows here.
     KLOG_INFO("permission needed: {} ({})", title.toStdString(), identifier.toStdString());
@@ -639,8 +729,10 @@ bool ConnectSucceedViewController::screenRecordingJudgePack() {
         Settings::standard().setInteger(0, defaults_key::rsAskFirstTime);
         isRsFirstTime_ = false;
     } else {
-        creatGetPermissionWindow(localizedString(QStringLiteral("GetPermission_Title_CaptureScreen")).arg(KLocalized("app_name")),
-                                 KLocalized("GetPermission_Text"), QStringLiteral("getPermission_captureScreen"));
+        creatGetPermissionWindow(
+            localizedString(QStringLiteral("GetPermission_Title_CaptureScreen"))
+                .arg(KLocalized("app_name")),
+            KLocalized("GetPermission_Text"), QStringLiteral("getPermission_captureScreen"));
     }
     return false;
 }
@@ -693,7 +785,8 @@ void ConnectSucceedViewController::connectSucced_disconnect() {
     // Stand-in until the preview windows exist: the landscape and portrait preview windows close here.
     closeRequestWindow();
     closeWarnWindow();
-    if (const std::shared_ptr<SerialQueue> queue = KelvraGlobal::getPingQueue(); queue && linkQuality_)
+    if (const std::shared_ptr<SerialQueue> queue = KelvraGlobal::getPingQueue();
+        queue && linkQuality_)
         queue->async([quality = linkQuality_] { quality->stopPing(); });
     MasterConStopTimer();
     KelvraGlobal::setIgnoreWindowMouseEvent(false);
@@ -705,7 +798,8 @@ void ConnectSucceedViewController::connectSucced_disconnect() {
 
 void ConnectSucceedViewController::creatWarnWindow(const QString& text, const QString& buttonTitle,
                                                    const QString& identifier) {
-    MasterControlWarnWindowController* warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+    MasterControlWarnWindowController* warn =
+        MasterControlWarnWindowController::sharedInteractionTipWindow();
     warn->show();
     setFloatingWindowLevel(warn);
     warn->setNotice(text, buttonTitle, identifier);
@@ -744,7 +838,8 @@ void ConnectSucceedViewController::updateWaitingRoomRelateUI(bool waiting) {
     if (!cast) return;
     cast->cast_waitingRoomTips()->setVisible(waiting);
     // The full-screen controls stay hidden where the casting view hid them for good.
-    const bool fullScreenOffered = KelvraGlobal::getMultiScreen() != 1 && KelvraGlobal::getIsSupportMasterCon();
+    const bool fullScreenOffered =
+        KelvraGlobal::getMultiScreen() != 1 && KelvraGlobal::getIsSupportMasterCon();
     cast->cast_fullScreenLabel()->setVisible(!waiting && fullScreenOffered);
     cast->cast_fullScreenButton()->setVisible(!waiting && fullScreenOffered);
 }
@@ -760,7 +855,8 @@ void ConnectSucceedViewController::connectSucceed_castButtonClickAction(QObject*
     newCastViewController();
     // 4-5.
     if (KelvraGlobal::getIsHostPreview()) {
-        creatWarnWindow(KLocalized("ForbidIFPWithCast"), KLocalized("ConfirmButton"), QStringLiteral("forbid_ifpWithCast"));
+        creatWarnWindow(KLocalized("ForbidIFPWithCast"), KLocalized("ConfirmButton"),
+                        QStringLiteral("forbid_ifpWithCast"));
         return;
     }
     if (!KelvraGlobal::getIsSupportMasterCon()) {
@@ -770,14 +866,20 @@ void ConnectSucceedViewController::connectSucceed_castButtonClickAction(QObject*
     switch (KelvraGlobal::getCastMode()) {
     case 0:
         closeRequestWindow();
-        creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"), QStringLiteral("cast_forbid"));
+        creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
+                        QStringLiteral("cast_forbid"));
         break;
-    case 1: startCastOperator(1); break;
+    case 1:
+        startCastOperator(1);
+        break;
     case 2:
         // Stand-in until requests exist: a cast is asked for here ({"requestCast": 7}).
         break;
-    case 4: enterWaitingRoomStatePack(); break;
-    default: break;
+    case 4:
+        enterWaitingRoomStatePack();
+        break;
+    default:
+        break;
     }
 }
 
@@ -794,23 +896,32 @@ void ConnectSucceedViewController::connectSucceed_ifpButtonClickAction(QObject*)
     switch (KelvraGlobal::getMirrorMode()) {
     case 0:
         closeRequestWindow();
-        creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"), QStringLiteral("cast_forbid"));
+        creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
+                        QStringLiteral("cast_forbid"));
         break;
     case 1:
-    case 2: startIfpOperator(); break;
+    case 2:
+        startIfpOperator();
+        break;
     case 3:
         // Stand-in until requests exist: a preview is asked for here ({"requestCast": 9}).
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
-void ConnectSucceedViewController::connectSucceed_castSourceButtonClickAction(QObject*) { showCastSourceChoseMenuPack(); }
-void ConnectSucceedViewController::connectSucceed_castSourceImgButtonClickAction(QObject*) { showCastSourceChoseMenuPack(); }
+void ConnectSucceedViewController::connectSucceed_castSourceButtonClickAction(QObject*) {
+    showCastSourceChoseMenuPack();
+}
+void ConnectSucceedViewController::connectSucceed_castSourceImgButtonClickAction(QObject*) {
+    showCastSourceChoseMenuPack();
+}
 
 void ConnectSucceedViewController::connectSucceed_castFromMainScreenItemClickAction(QObject*) {
     KelvraGlobal::setCastSourceType(0);
-    ui_->connectSucceed_castSourceButton->setDefaultTitle(KLocalized("ConnectSucceed_CastSourceButton"));
+    ui_->connectSucceed_castSourceButton->setDefaultTitle(
+        KLocalized("ConnectSucceed_CastSourceButton"));
     updateCastSourceUIPosPack();
     castFromMainScreen_->setChecked(true);
     castFromExpandScreen_->setChecked(false);
@@ -818,7 +929,8 @@ void ConnectSucceedViewController::connectSucceed_castFromMainScreenItemClickAct
 
 void ConnectSucceedViewController::connectSucceed_castFromExpandScreenItemClickAction(QObject*) {
     KelvraGlobal::setCastSourceType(1);
-    ui_->connectSucceed_castSourceButton->setDefaultTitle(KLocalized("ConnectSucceed_CastFromExpandScreen"));
+    ui_->connectSucceed_castSourceButton->setDefaultTitle(
+        KLocalized("ConnectSucceed_CastFromExpandScreen"));
     updateCastSourceUIPosPack();
     castFromExpandScreen_->setChecked(true);
     castFromMainScreen_->setChecked(false);
@@ -828,7 +940,9 @@ void ConnectSucceedViewController::connectSucceed_castFromAppWindowItemClickActi
     castFromAppWindow_->setChecked(false);  // changes nothing
 }
 
-void ConnectSucceedViewController::connectSucceed_fileShareButtonClickAction(QObject*) { fileShareButtonClickPack(); }
+void ConnectSucceedViewController::connectSucceed_fileShareButtonClickAction(QObject*) {
+    fileShareButtonClickPack();
+}
 
 void ConnectSucceedViewController::connectSucceed_disconnectButtonClickAction(QObject*) {
     isInviteCast_ = false;
@@ -850,9 +964,10 @@ void ConnectSucceedViewController::connectView_buttonExpand_mouseDownOperator(co
 
 void ConnectSucceedViewController::connectSucceed_initViewLabel() {
     // 1-2, 4-6. Language-dependent frames, white view and grey-green panel, the receiver.
-    showReceiverHeader(this, {ui_->connectSucceed_boxView, ui_->connectSucceed_connectToLable,
-                              ui_->connectSucceed_connectDeviceName, ui_->connectSucceed_connectDeviceIp,
-                              ui_->connectSucceed_fullScreenButton, ui_->connectSucceed_fullScreenLabel});
+    showReceiverHeader(this,
+                       {ui_->connectSucceed_boxView, ui_->connectSucceed_connectToLable,
+                        ui_->connectSucceed_connectDeviceName, ui_->connectSucceed_connectDeviceIp,
+                        ui_->connectSucceed_fullScreenButton, ui_->connectSucceed_fullScreenLabel});
     // 3. Fonts.
     if (KelvraGlobal::getLanguage() == QLatin1String("fr-CN")) {
         QFont f = QApplication::font();
@@ -873,7 +988,8 @@ void ConnectSucceedViewController::connectSucceed_initViewLabel() {
     source->setSelectedTitleColor(QColor(31, 95, 204));
     source->setDefaultFont(ui_->connectSucceed_castSourceLabel->font());
     source->setSelectedFont(ui_->connectSucceed_castSourceLabel->font());
-    ui_->connectSucceed_castSourceImgButton->setDefaultBackgroundImage(namedImage(QStringLiteral("ic_cast_source_arrow")));
+    ui_->connectSucceed_castSourceImgButton->setDefaultBackgroundImage(
+        namedImage(QStringLiteral("ic_cast_source_arrow")));
     // 8. The cast-source controls.
     ui_->connectSucceed_castSourceLabel->show();
     source->show();
@@ -893,14 +1009,16 @@ void ConnectSucceedViewController::connectSucceed_initViewLabel() {
     castFromAppWindow_->setChecked(false);
     // 12. The settings button.
     ui_->connectSucceed_setButton->setButtonExpandDelegate(this);
-    ui_->connectSucceed_setButton->setIcon(QIcon(namedImage(QStringLiteral("ic_main_setting_normal"))));
+    ui_->connectSucceed_setButton->setIcon(
+        QIcon(namedImage(QStringLiteral("ic_main_setting_normal"))));
 
     // Images of the layout. The link-quality indicator keeps its neutral image until the link is measured.
     ui_->connectSucceed_imageView->setPixmap(namedImage(QStringLiteral("img_connected_screen")));
     ui_->connectSucceed_signalImage->setPixmap(namedImage(QStringLiteral("ic_signal_unknown")));
     setButtonImages(ui_->connectSucceed_disconnectButton, "ic_main_control_disconnect_normal",
                     "ic_main_control_disconnect_pressed");
-    setButtonImages(ui_->connectSucceed_fileShareButton, "ic_main_control_file_normal", "ic_main_control_file_pressed");
+    setButtonImages(ui_->connectSucceed_fileShareButton, "ic_main_control_file_normal",
+                    "ic_main_control_file_pressed");
     setButtonImages(ui_->connectSucceed_fullScreenButton, "ic_main_control_screen_full_normal",
                     "ic_main_control_screen_full_pressed");
     // Full screen belongs to the casting view: its control here does nothing and is not shown.
@@ -915,7 +1033,8 @@ void ConnectSucceedViewController::updateCastSourceUIPosPack() {
     // Sized to fit their texts.
     const int textHeight = 17;
     const int wC = QFontMetrics(caption->font()).horizontalAdvance(caption->text()) + 4;
-    const int wB = QFontMetrics(source->defaultFont()).horizontalAdvance(source->defaultTitle()) + 4;
+    const int wB =
+        QFontMetrics(source->defaultFont()).horizontalAdvance(source->defaultTitle()) + 4;
     const QRect cast = unflippedFrame(ui_->connectSucceed_castButton);
     const int X = cast.x() + 10;
     const int Y = cast.y() - 24;

@@ -117,7 +117,8 @@ public:
     bool screenRecordingJudgePack();
     bool canRecordScreen();
     void showScreenRecordingPrompt();
-    void creatGetPermissionWindow(const QString& title, const QString& text, const QString& identifier);
+    void creatGetPermissionWindow(const QString& title, const QString& text,
+                                  const QString& identifier);
     void changeAspectAtCasting();
     void connectSucced_disconnect();
     void stopBeforeAppWillExit();
@@ -136,7 +137,8 @@ public:
     void reconnecting_cancelButtonClick() override;
 
     // ---- Notices, requests and the waiting room -------------------------------------------------------
-    void creatWarnWindow(const QString& text, const QString& buttonTitle, const QString& identifier);
+    void creatWarnWindow(const QString& text, const QString& buttonTitle,
+                         const QString& identifier);
     bool warnWindowVisible() const;
     void closeWarnWindow();
     void closeRequestWindow();
@@ -224,7 +226,8 @@ private:
     void masterControl_inviteCast(const QString& text) override;
     void masterControl_cancelCastInvite() override;
     void masterControl_reportInfo(const QString& deviceName, int64_t rotation) override;
-    void masterControl_requestShareFile(const QString& address, const QString& mime, const QString& name) override;
+    void masterControl_requestShareFile(const QString& address, const QString& mime,
+                                        const QString& name) override;
     void masterControl_reestablished() override;
     void masterControl_giveUp() override;
 
@@ -245,7 +248,8 @@ private:
     std::shared_ptr<CastClient> mRtspClient_;
     QString defaultAudioId_;  // the sound output's sink name before the cast
     bool isCast_ = false;
-    bool isCancelCast_ = false, isCancelFullScreen_ = false, isCancelIfp_ = false, isCancelShareFile_ = false;
+    bool isCancelCast_ = false, isCancelFullScreen_ = false, isCancelIfp_ = false,
+         isCancelShareFile_ = false;
     bool isIniativeDisconnect_ = true;
     bool isInviteCast_ = false;
     bool isCancelRecast_ = false;

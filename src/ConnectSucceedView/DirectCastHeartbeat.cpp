@@ -20,10 +20,10 @@ std::atomic<int64_t> requestCounter{0};  // the whole run: every connection, eve
 
 }  // namespace
 
-std::shared_ptr<DirectCastHeartbeat> DirectCastHeartbeat::create(const QString& host,
-                                                                 DirectCastHeartbeatDelegate* delegate,
-                                                                 double periodSeconds) {
-    return std::shared_ptr<DirectCastHeartbeat>(new DirectCastHeartbeat(host, delegate, periodSeconds));
+std::shared_ptr<DirectCastHeartbeat> DirectCastHeartbeat::create(
+    const QString& host, DirectCastHeartbeatDelegate* delegate, double periodSeconds) {
+    return std::shared_ptr<DirectCastHeartbeat>(
+        new DirectCastHeartbeat(host, delegate, periodSeconds));
 }
 
 DirectCastHeartbeat::DirectCastHeartbeat(const QString& host, DirectCastHeartbeatDelegate* delegate,
@@ -46,12 +46,14 @@ DirectCastHeartbeat::~DirectCastHeartbeat() {
 
 int64_t DirectCastHeartbeat::nextRequestNumber() { return requestCounter.fetch_add(1); }
 
-QString DirectCastHeartbeat::request(const QString& host, int64_t cseq, const QString& name, int64_t status) {
+QString DirectCastHeartbeat::request(const QString& host, int64_t cseq, const QString& name,
+                                     int64_t status) {
     QString safeName = name;
     safeName.remove(QLatin1Char('\r'));
     safeName.remove(QLatin1Char('\n'));
-    return QStringLiteral("OPTIONS rtsp://%1 RTSP/1.0\r\nCSeq: %2\r\nName: %3\r\nStatus: %4\r\nSystem: 1\r\n"
-                          "Content-Length: 0\r\n\r\n")
+    return QStringLiteral(
+               "OPTIONS rtsp://%1 RTSP/1.0\r\nCSeq: %2\r\nName: %3\r\nStatus: %4\r\nSystem: 1\r\n"
+               "Content-Length: 0\r\n\r\n")
         .arg(host, QString::number(cseq), safeName, QString::number(status));
 }
 
@@ -73,7 +75,8 @@ void DirectCastHeartbeat::stop() {
 }
 
 void DirectCastHeartbeat::makeSocket() {
-    KelvraGlobal::createDirectCastSocket(host_, KelvraGlobal::controlPorts().directCast, weak_from_this());
+    KelvraGlobal::createDirectCastSocket(host_, KelvraGlobal::controlPorts().directCast,
+                                         weak_from_this());
 }
 
 void DirectCastHeartbeat::directCastStartTimer() {
@@ -84,7 +87,8 @@ void DirectCastHeartbeat::directCastStartTimer() {
     directCastTimer_->setInterval(static_cast<int>(std::lround(periodSeconds_ * 1000)));
     std::weak_ptr<DirectCastHeartbeat> weak = weak_from_this();
     QObject::connect(directCastTimer_.get(), &QTimer::timeout, [weak] {
-        if (std::shared_ptr<DirectCastHeartbeat> self = weak.lock()) self->sendDirectCastHeartBeat();
+        if (std::shared_ptr<DirectCastHeartbeat> self = weak.lock())
+            self->sendDirectCastHeartBeat();
     });
     directCastTimer_->start();
 }
@@ -106,7 +110,8 @@ void DirectCastHeartbeat::sendDirectCastHeartBeat() {
         makeSocket();
         directCastStartTimer();
         directCastTimeout_.store(0);
-        KLOG_WARN("direct cast heartbeat: no reply for {} ticks, new connection to {}", silent, host_.toStdString());
+        KLOG_WARN("direct cast heartbeat: no reply for {} ticks, new connection to {}", silent,
+                  host_.toStdString());
     }
     const QString name = Settings::standard().stringForKey(defaults_key::MacClientName);
     const int64_t status = KelvraGlobal::getIsCasting() ? 1 : 0;

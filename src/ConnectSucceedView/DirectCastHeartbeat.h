@@ -55,7 +55,8 @@ public:
     virtual void directCastOtherInput(const QByteArray& data, long tag) {}
 };
 
-class DirectCastHeartbeat : public AsyncSocketDelegate, public std::enable_shared_from_this<DirectCastHeartbeat> {
+class DirectCastHeartbeat : public AsyncSocketDelegate,
+                            public std::enable_shared_from_this<DirectCastHeartbeat> {
 public:
     static constexpr long kReplyTag = 51060;
     static constexpr int64_t kSilentTicks = 7;
@@ -64,7 +65,8 @@ public:
 
     // For the receiver at `host` (its IPv4 text). `periodSeconds` is 1.0 in the application; tests
     // give a shorter one. The delegate must stay alive until stop() has returned.
-    static std::shared_ptr<DirectCastHeartbeat> create(const QString& host, DirectCastHeartbeatDelegate* delegate,
+    static std::shared_ptr<DirectCastHeartbeat> create(const QString& host,
+                                                       DirectCastHeartbeatDelegate* delegate,
                                                        double periodSeconds = 1.0);
     ~DirectCastHeartbeat() override;
 
@@ -93,7 +95,7 @@ public:
     struct ReplyCommand {
         bool mentionsCommand = false;  // the text contains "command"
         bool jsonFound = false;        // ... and a `{"` that starts its JSON part
-        int64_t command = 0;           // the integer "command" (0 when the JSON part does not parse)
+        int64_t command = 0;  // the integer "command" (0 when the JSON part does not parse)
     };
     static ReplyCommand parseReply(const QString& text);
 
@@ -102,7 +104,8 @@ public:
     void didRead(AsyncSocket& socket, const QByteArray& data, long tag) override;
 
 private:
-    DirectCastHeartbeat(const QString& host, DirectCastHeartbeatDelegate* delegate, double periodSeconds);
+    DirectCastHeartbeat(const QString& host, DirectCastHeartbeatDelegate* delegate,
+                        double periodSeconds);
     void makeSocket();
     void handleReply(const QByteArray& data);
     void onMain(int64_t command);
@@ -113,7 +116,8 @@ private:
     std::unique_ptr<QTimer> directCastTimer_;  // main thread
     std::atomic<int64_t> directCastTimeout_{0};
     std::atomic<bool> running_{false};
-    std::recursive_mutex otherInputMutex_;  // stop() waits for a directCastOtherInput call in progress
+    std::recursive_mutex
+        otherInputMutex_;  // stop() waits for a directCastOtherInput call in progress
 };
 
 }  // namespace kelvra

@@ -12,7 +12,8 @@ namespace {
 constexpr double kPingTimeoutSeconds = 3.0;
 constexpr double kPingPeriodSeconds = 0.9;
 
-std::shared_ptr<Pinger> makeIcmpPinger(const QString& host, std::weak_ptr<PingerDelegate> delegate) {
+std::shared_ptr<Pinger> makeIcmpPinger(const QString& host,
+                                       std::weak_ptr<PingerDelegate> delegate) {
     QueueRef queue = KelvraGlobal::getPingQueue();
     if (!queue) {
         // The ping queue is made at start-up; without it the pinger gets a queue of its own.
@@ -40,7 +41,8 @@ std::shared_ptr<LinkQuality> LinkQuality::create(ImageHandler showImage, PingerF
 }
 
 LinkQuality::LinkQuality(ImageHandler showImage, PingerFactory factory)
-    : showImage_(std::move(showImage)), factory_(factory ? std::move(factory) : PingerFactory(&makeIcmpPinger)) {}
+    : showImage_(std::move(showImage)),
+      factory_(factory ? std::move(factory) : PingerFactory(&makeIcmpPinger)) {}
 
 void LinkQuality::pingTV() {
     const DeviceRef device = KelvraGlobal::getChoseDevice();
@@ -109,18 +111,21 @@ void LinkQuality::pingerDidFail(Pinger& pinger, const QString& error) {
 
 void LinkQuality::pingerDidSend(Pinger&, const PingSummary&) {}
 
-void LinkQuality::pingerDidFailToSend(Pinger& pinger, const PingSummary& summary, const QString& error) {
-    KLOG_WARN("ping {} seq {}: could not send: {}", pinger.host().toStdString(), summary.sequenceNumber,
-              error.toStdString());
+void LinkQuality::pingerDidFailToSend(Pinger& pinger, const PingSummary& summary,
+                                      const QString& error) {
+    KLOG_WARN("ping {} seq {}: could not send: {}", pinger.host().toStdString(),
+              summary.sequenceNumber, error.toStdString());
 }
 
 void LinkQuality::pingerDidReceiveReply(Pinger& pinger, const PingSummary& summary) {
     const QString image = signalImageName(PingOutcome::Reply, summary.echoSeconds);
     const double ms = summary.echoSeconds * 1000;
     if (ms > 300) {
-        KLOG_INFO("ping {} seq {}: slow reply, {:.1f} ms", pinger.host().toStdString(), summary.sequenceNumber, ms);
+        KLOG_INFO("ping {} seq {}: slow reply, {:.1f} ms", pinger.host().toStdString(),
+                  summary.sequenceNumber, ms);
     } else if (image == kSignalYellow) {
-        KLOG_INFO("ping {} seq {}: {:.1f} ms", pinger.host().toStdString(), summary.sequenceNumber, ms);
+        KLOG_INFO("ping {} seq {}: {:.1f} ms", pinger.host().toStdString(), summary.sequenceNumber,
+                  ms);
     }
     show(image);
 }
@@ -129,6 +134,8 @@ void LinkQuality::pingerDidReceiveUnexpectedReply(Pinger&, const PingSummary&) {
     show(signalImageName(PingOutcome::UnexpectedReply));
 }
 
-void LinkQuality::pingerDidTimeout(Pinger&, const PingSummary&) { show(signalImageName(PingOutcome::Timeout)); }
+void LinkQuality::pingerDidTimeout(Pinger&, const PingSummary&) {
+    show(signalImageName(PingOutcome::Timeout));
+}
 
 }  // namespace kelvra

@@ -33,7 +33,8 @@ public:
     using ImageHandler = std::function<void(const QString& imageName)>;
     // Makes the pinger for a host. The default makes the ICMP pinger on the ping queue with a
     // time-out of 3.0 s and a period of 0.9 s.
-    using PingerFactory = std::function<std::shared_ptr<Pinger>(const QString& host, std::weak_ptr<PingerDelegate>)>;
+    using PingerFactory =
+        std::function<std::shared_ptr<Pinger>(const QString& host, std::weak_ptr<PingerDelegate>)>;
 
     static std::shared_ptr<LinkQuality> create(ImageHandler showImage, PingerFactory factory = {});
 
@@ -51,7 +52,8 @@ public:
     // PingerDelegate (any thread)
     void pingerDidFail(Pinger& pinger, const QString& error) override;
     void pingerDidSend(Pinger& pinger, const PingSummary& summary) override;
-    void pingerDidFailToSend(Pinger& pinger, const PingSummary& summary, const QString& error) override;
+    void pingerDidFailToSend(Pinger& pinger, const PingSummary& summary,
+                             const QString& error) override;
     void pingerDidReceiveReply(Pinger& pinger, const PingSummary& summary) override;
     void pingerDidReceiveUnexpectedReply(Pinger& pinger, const PingSummary& summary) override;
     void pingerDidTimeout(Pinger& pinger, const PingSummary& summary) override;

@@ -26,20 +26,26 @@ std::atomic<int32_t> gHeartbeatCounter{0};
 void MasterControlChannel::TimerDeleter::operator()(QTimer* t) const {
     if (!t) return;
     // The last reference to the channel may go on a socket queue; the timer belongs to the main thread.
-    if (t->thread() == QThread::currentThread()) delete t;
-    else t->deleteLater();
+    if (t->thread() == QThread::currentThread())
+        delete t;
+    else
+        t->deleteLater();
 }
 
-std::shared_ptr<MasterControlChannel> MasterControlChannel::create(const QString& host, const Timing& timing) {
+std::shared_ptr<MasterControlChannel> MasterControlChannel::create(const QString& host,
+                                                                   const Timing& timing) {
     return std::shared_ptr<MasterControlChannel>(new MasterControlChannel(host, timing));
 }
 
-MasterControlChannel::MasterControlChannel(const QString& host, const Timing& timing) : host_(host), timing_(timing) {}
+MasterControlChannel::MasterControlChannel(const QString& host, const Timing& timing)
+    : host_(host), timing_(timing) {}
 
 MasterControlChannel::~MasterControlChannel() = default;
 
 int32_t MasterControlChannel::heartbeatCounter() { return gHeartbeatCounter.load(); }
-void MasterControlChannel::setHeartbeatCounterForTesting(int32_t value) { gHeartbeatCounter.store(value); }
+void MasterControlChannel::setHeartbeatCounterForTesting(int32_t value) {
+    gHeartbeatCounter.store(value);
+}
 
 CommandResult MasterControlChannel::send(const QVariantMap& message) {
     const QByteArray bytes = MasterControlMessage::line(message);
@@ -48,7 +54,8 @@ CommandResult MasterControlChannel::send(const QVariantMap& message) {
 }
 
 void MasterControlChannel::start() {
-    KelvraGlobal::createMasterConSocket(host_, KelvraGlobal::controlPorts().masterControl, weak_from_this());
+    KelvraGlobal::createMasterConSocket(host_, KelvraGlobal::controlPorts().masterControl,
+                                        weak_from_this());
     startMasterControlRelated();
 }
 
@@ -92,7 +99,8 @@ void MasterControlChannel::sendHostHeartBeat() {
         masterConSocketReconnectPack();
         masterConTimeout_.store(0);
     }
-    const MasterControlMessage::HeartbeatStep step = MasterControlMessage::heartbeatStep(gHeartbeatCounter.load());
+    const MasterControlMessage::HeartbeatStep step =
+        MasterControlMessage::heartbeatStep(gHeartbeatCounter.load());
     gHeartbeatCounter.store(step.next);
     send(MasterControlMessage::heartbeat(step.value));
 }
@@ -101,11 +109,13 @@ void MasterControlChannel::masterConSocketReconnectPack() {
     isReconnect_.store(true);
     KLOG_INFO("master control socket reconnect, count:{}", reconnectCount_.load());
     // The old socket is detached and closed by the factory.
-    KelvraGlobal::createMasterConSocket(host_, KelvraGlobal::controlPorts().masterControl, weak_from_this());
+    KelvraGlobal::createMasterConSocket(host_, KelvraGlobal::controlPorts().masterControl,
+                                        weak_from_this());
     if (!isReconnect_.load()) return;  // the new socket has connected meanwhile
     if (KelvraGlobal::getIsRecasting()) reconnectCount_.store(0);
     if (++reconnectCount_ >= kReconnectLimit) {
-        KLOG_INFO("master control could not be re-established {} times: the connection ends", kReconnectLimit);
+        KLOG_INFO("master control could not be re-established {} times: the connection ends",
+                  kReconnectLimit);
         toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_giveUp(); });
         isReconnect_.store(false);
         masterConTimeout_.store(0);
@@ -147,16 +157,20 @@ std::shared_ptr<ControlLineBuffer> MasterControlChannel::bufferFor(AsyncSocket& 
     std::lock_guard<std::mutex> lock(buffersMutex_);
     // Buffers of sockets that are gone are dropped.
     for (auto it = buffers_.begin(); it != buffers_.end();) {
-        if (it->second.first.expired()) it = buffers_.erase(it);
-        else ++it;
+        if (it->second.first.expired())
+            it = buffers_.erase(it);
+        else
+            ++it;
     }
     auto& entry = buffers_[&socket];
     if (!entry.second || entry.first.lock().get() != &socket) {
         std::weak_ptr<MasterControlChannel> weak = weak_from_this();
         entry.first = socket.weak_from_this();
-        entry.second = std::make_shared<ControlLineBuffer>(socket.delegateQueue(), [weak](const QByteArray& line, long) {
-            if (auto self = weak.lock()) self->handleLine(line);
-        });
+        entry.second = std::make_shared<ControlLineBuffer>(socket.delegateQueue(),
+                                                           [weak](const QByteArray& line, long) {
+                                                               if (auto self = weak.lock())
+                                                                   self->handleLine(line);
+                                                           });
     }
     return entry.second;
 }
@@ -192,7 +206,8 @@ void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
     switch (m.kind) {
     case Kind::ReplyHeartbeat: {
         masterConTimeout_.store(0);
-        if (KelvraGlobal::getCastMode() == 4 && m.castMode != 4 && KelvraGlobal::getIsWaitingRoomState()) {
+        if (KelvraGlobal::getCastMode() == 4 && m.castMode != 4 &&
+            KelvraGlobal::getIsWaitingRoomState()) {
             // exitWaitingRoomStatePack with 0: the flag and the message here, the view on the main queue.
             KelvraGlobal::setIsWaitingRoomState(false);
             send(MasterControlMessage::exitWait());
@@ -201,7 +216,8 @@ void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
         if (m.mirrorMode == 0 && KelvraGlobal::getIsHostPreview())
             toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_previewForbidden(); });
         if (m.mirrorMode == 2 && KelvraGlobal::getIsAnnotation())
-            NotificationCenter::defaultCenter().postOnMain(QStringLiteral("mirrorModeBecomeOnlyView"));
+            NotificationCenter::defaultCenter().postOnMain(
+                QStringLiteral("mirrorModeBecomeOnlyView"));
         const int64_t multiScreen = m.multiScreen, castState = m.castState;
         toDelegate([multiScreen, castState](MasterControlChannelDelegate& d) {
             d.masterControl_heartbeatReplied(multiScreen, castState);
@@ -219,7 +235,9 @@ void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
         KelvraGlobal::setServerPlatform(m.platform);
         const QString name = m.deviceName;
         const int64_t support = supportMirrorType_.load();
-        toDelegate([name, support](MasterControlChannelDelegate& d) { d.masterControl_clientInfo(name, support); });
+        toDelegate([name, support](MasterControlChannelDelegate& d) {
+            d.masterControl_clientInfo(name, support);
+        });
         break;
     }
     case Kind::DisconnectClient:
@@ -227,14 +245,17 @@ void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
         break;
     case Kind::ReplyCastRequest: {
         const int64_t value = m.value;
-        toDelegate([value](MasterControlChannelDelegate& d) { d.masterControl_castRequestAnswered(value); });
+        toDelegate([value](MasterControlChannelDelegate& d) {
+            d.masterControl_castRequestAnswered(value);
+        });
         break;
     }
     case Kind::InviteCast: {
         const QString inviter = m.text;
         toDelegate([inviter](MasterControlChannelDelegate& d) {
             // The text is made on the main thread, where the text tables are read.
-            d.masterControl_inviteCast(localizedString(QStringLiteral("Master_InviteCastText")).arg(inviter));
+            d.masterControl_inviteCast(
+                localizedString(QStringLiteral("Master_InviteCastText")).arg(inviter));
         });
         break;
     }
@@ -247,16 +268,20 @@ void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
         KLOG_INFO("server rotation changed:{}", m.rotation);
         const QString name = m.deviceName;
         const int64_t rotation = m.rotation;
-        toDelegate([name, rotation](MasterControlChannelDelegate& d) { d.masterControl_reportInfo(name, rotation); });
+        toDelegate([name, rotation](MasterControlChannelDelegate& d) {
+            d.masterControl_reportInfo(name, rotation);
+        });
         break;
     }
     case Kind::ReplyExitFullscreen:
         break;
     case Kind::RequestShareFile: {
-        KLOG_INFO("requestShareFile url:{} mime:{} name:{}", m.text.toStdString(), m.mime.toStdString(),
-                  m.name.toStdString());
+        KLOG_INFO("requestShareFile url:{} mime:{} name:{}", m.text.toStdString(),
+                  m.mime.toStdString(), m.name.toStdString());
         const QString url = m.text, mime = m.mime, name = m.name;
-        toDelegate([url, mime, name](MasterControlChannelDelegate& d) { d.masterControl_requestShareFile(url, mime, name); });
+        toDelegate([url, mime, name](MasterControlChannelDelegate& d) {
+            d.masterControl_requestShareFile(url, mime, name);
+        });
         break;
     }
     case Kind::None:

@@ -51,7 +51,8 @@ public:
     // "reportInfo" (already answered with "replyInfo" and the rotation stored).
     virtual void masterControl_reportInfo(const QString& deviceName, int64_t rotation) = 0;
     // "requestShareFile": the file's address, MIME type and name.
-    virtual void masterControl_requestShareFile(const QString& address, const QString& mime, const QString& name) = 0;
+    virtual void masterControl_requestShareFile(const QString& address, const QString& mime,
+                                                const QString& name) = 0;
     // A re-established channel connected (the message flow has started again).
     virtual void masterControl_reestablished() = 0;
     // The fourth re-establishment in a row did not connect: the connection ends.
@@ -74,7 +75,8 @@ public:
     using Timing = MasterControlTiming;
 
     // Main thread.
-    static std::shared_ptr<MasterControlChannel> create(const QString& host, const Timing& timing = {});
+    static std::shared_ptr<MasterControlChannel> create(const QString& host,
+                                                        const Timing& timing = {});
     ~MasterControlChannel() override;
     MasterControlChannel(const MasterControlChannel&) = delete;
     MasterControlChannel& operator=(const MasterControlChannel&) = delete;
@@ -136,7 +138,7 @@ private:
     struct TimerDeleter {
         void operator()(QTimer* t) const;
     };
-    std::unique_ptr<QTimer, TimerDeleter> timer_;       // main thread only
+    std::unique_ptr<QTimer, TimerDeleter> timer_;  // main thread only
 
     std::atomic<int64_t> masterConTimeout_{0};
     std::atomic<bool> isReconnect_{false};
@@ -147,7 +149,9 @@ private:
     QByteArray directCastPending_;  // an unfinished line of the direct-cast input
 
     std::mutex buffersMutex_;
-    std::map<AsyncSocket*, std::pair<std::weak_ptr<AsyncSocket>, std::shared_ptr<ControlLineBuffer>>> buffers_;
+    std::map<AsyncSocket*,
+             std::pair<std::weak_ptr<AsyncSocket>, std::shared_ptr<ControlLineBuffer>>>
+        buffers_;
 };
 
 }  // namespace kelvra

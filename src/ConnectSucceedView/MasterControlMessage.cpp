@@ -10,11 +10,14 @@ namespace {
 
 const QString kFlag = QStringLiteral("N");
 
-QVariantMap one(const char* key, const QVariant& value) { return QVariantMap{{QString::fromLatin1(key), value}}; }
+QVariantMap one(const char* key, const QVariant& value) {
+    return QVariantMap{{QString::fromLatin1(key), value}};
+}
 
-constexpr Kind kOrder[] = {Kind::ReplyHeartbeat,   Kind::ReplyClientInfo, Kind::DisconnectClient,
-                           Kind::ReplyCastRequest, Kind::InviteCast,      Kind::CancelCastInvite,
-                           Kind::ReportInfo,       Kind::ReplyExitFullscreen, Kind::RequestShareFile};
+constexpr Kind kOrder[] = {
+    Kind::ReplyHeartbeat,   Kind::ReplyClientInfo,     Kind::DisconnectClient,
+    Kind::ReplyCastRequest, Kind::InviteCast,          Kind::CancelCastInvite,
+    Kind::ReportInfo,       Kind::ReplyExitFullscreen, Kind::RequestShareFile};
 
 }  // namespace
 
@@ -22,10 +25,11 @@ constexpr Kind kOrder[] = {Kind::ReplyHeartbeat,   Kind::ReplyClientInfo, Kind::
 
 QVariantMap heartbeat(int64_t value) { return one("heartbeat", qlonglong(value)); }
 
-QVariantMap reportClientInfo(const QString& clientName, int64_t isTouchable, const QString& versionName,
-                             int64_t versionCode) {
+QVariantMap reportClientInfo(const QString& clientName, int64_t isTouchable,
+                             const QString& versionName, int64_t versionCode) {
     return QVariantMap{{QStringLiteral("reportClientInfo"), kFlag},
-                       {QStringLiteral("clientName"), clientName.isNull() ? QString(QLatin1String("")) : clientName},
+                       {QStringLiteral("clientName"),
+                        clientName.isNull() ? QString(QLatin1String("")) : clientName},
                        {QStringLiteral("clientType"), qlonglong(kClientType)},
                        {QStringLiteral("isTouchable"), qlonglong(isTouchable)},
                        {QStringLiteral("versionName"), versionName},
@@ -71,27 +75,39 @@ int64_t versionCodeFromName(const QString& versionName) {
 
 const char* keyName(Kind kind) {
     switch (kind) {
-    case Kind::ReplyHeartbeat: return "replyHeartbeat";
-    case Kind::ReplyClientInfo: return "replyClientInfo";
-    case Kind::DisconnectClient: return "disconnectClient";
-    case Kind::ReplyCastRequest: return "replyCastRequest";
-    case Kind::InviteCast: return "inviteCast";
-    case Kind::CancelCastInvite: return "cancelCastInvite";
-    case Kind::ReportInfo: return "reportInfo";
-    case Kind::ReplyExitFullscreen: return "replyExitFullscreen";
-    case Kind::RequestShareFile: return "requestShareFile";
-    case Kind::None: break;
+    case Kind::ReplyHeartbeat:
+        return "replyHeartbeat";
+    case Kind::ReplyClientInfo:
+        return "replyClientInfo";
+    case Kind::DisconnectClient:
+        return "disconnectClient";
+    case Kind::ReplyCastRequest:
+        return "replyCastRequest";
+    case Kind::InviteCast:
+        return "inviteCast";
+    case Kind::CancelCastInvite:
+        return "cancelCastInvite";
+    case Kind::ReportInfo:
+        return "reportInfo";
+    case Kind::ReplyExitFullscreen:
+        return "replyExitFullscreen";
+    case Kind::RequestShareFile:
+        return "requestShareFile";
+    case Kind::None:
+        break;
     }
     return "";
 }
 
 int64_t integerValue(const QVariant& value) {
     switch (value.typeId()) {
-    case QMetaType::Bool: return value.toBool() ? 1 : 0;
+    case QMetaType::Bool:
+        return value.toBool() ? 1 : 0;
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
-    case QMetaType::ULongLong: return value.toLongLong();
+    case QMetaType::ULongLong:
+        return value.toLongLong();
     case QMetaType::Double:
     case QMetaType::Float: {
         const double d = value.toDouble();
@@ -110,19 +126,23 @@ int64_t integerValue(const QVariant& value) {
         const qlonglong n = s.left(end).toLongLong(&ok);
         return ok ? n : 0;
     }
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
 QString textValue(const QVariant& value) {
     switch (value.typeId()) {
-    case QMetaType::QString: return value.toString();
+    case QMetaType::QString:
+        return value.toString();
     case QMetaType::Int:
     case QMetaType::UInt:
     case QMetaType::LongLong:
     case QMetaType::ULongLong:
-    case QMetaType::Double: return value.toString();
-    default: return QString();
+    case QMetaType::Double:
+        return value.toString();
+    default:
+        return QString();
     }
 }
 
@@ -155,8 +175,12 @@ Received parse(const QByteArray& line) {
             r.platform = textValue(m.value(QStringLiteral("platform")));
             r.flavor = textValue(m.value(QStringLiteral("flavor")));
             break;
-        case Kind::ReplyCastRequest: r.value = integerValue(own); break;
-        case Kind::InviteCast: r.text = textValue(own); break;
+        case Kind::ReplyCastRequest:
+            r.value = integerValue(own);
+            break;
+        case Kind::InviteCast:
+            r.text = textValue(own);
+            break;
         case Kind::ReportInfo:
             r.deviceName = textValue(m.value(QStringLiteral("deviceName")));
             r.rotation = integerValue(m.value(QStringLiteral("rotation")));
@@ -166,7 +190,8 @@ Received parse(const QByteArray& line) {
             r.mime = textValue(m.value(QStringLiteral("mime")));
             r.name = textValue(m.value(QStringLiteral("name")));
             break;
-        default: break;
+        default:
+            break;
         }
         return r;
     }

@@ -43,13 +43,13 @@ inline constexpr int32_t kHeartbeatMax = 600000;
 inline constexpr int64_t kClientType = 5;
 
 // requestCast values.
-inline constexpr int64_t kRequestCast = 7;        // a cast or a file share (and the waiting room)
+inline constexpr int64_t kRequestCast = 7;  // a cast or a file share (and the waiting room)
 inline constexpr int64_t kRequestFullScreen = 8;
 inline constexpr int64_t kRequestPreview = 9;
 
 QVariantMap heartbeat(int64_t value);
-QVariantMap reportClientInfo(const QString& clientName, int64_t isTouchable, const QString& versionName,
-                             int64_t versionCode);
+QVariantMap reportClientInfo(const QString& clientName, int64_t isTouchable,
+                             const QString& versionName, int64_t versionCode);
 QVariantMap requestCast(int64_t kind);
 QVariantMap exitFullscreen();
 QVariantMap cancelCastRequest();
@@ -80,16 +80,16 @@ int64_t versionCodeFromName(const QString& versionName);
 // ---- Received ---------------------------------------------------------------------------------------
 
 enum class Kind {
-    None,                 // nothing this sender acts on
-    ReplyHeartbeat,       // castMode, multiScreen, mirrorMode, castState
-    ReplyClientInfo,      // deviceName, rotation, supportMirror (optional), platform, flavor
+    None,             // nothing this sender acts on
+    ReplyHeartbeat,   // castMode, multiScreen, mirrorMode, castState
+    ReplyClientInfo,  // deviceName, rotation, supportMirror (optional), platform, flavor
     DisconnectClient,
-    ReplyCastRequest,     // value: 0 rejected, 1 granted, 2 timed out
-    InviteCast,           // text: the inviter's name
+    ReplyCastRequest,  // value: 0 rejected, 1 granted, 2 timed out
+    InviteCast,        // text: the inviter's name
     CancelCastInvite,
-    ReportInfo,           // deviceName, rotation
+    ReportInfo,  // deviceName, rotation
     ReplyExitFullscreen,
-    RequestShareFile,     // text: the file's address; mime, name
+    RequestShareFile,  // text: the file's address; mime, name
 };
 
 struct Received {

@@ -14,12 +14,14 @@ ReconnectingWindowController* ReconnectingWindowController::sharedReconnectingWi
 }
 
 ReconnectingWindowController::ReconnectingWindowController()
-    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint), ui_(new Ui::ReconnectingWindowController) {
+    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint),
+      ui_(new Ui::ReconnectingWindowController) {
     ui_->setupUi(this);
     setWindowTitle(KLocalized("app_name"));
     tipContext_ = ui_->reconnecting_tipContext;
     cancelButton_ = ui_->reconnecting_cancelButton;
-    connect(cancelButton_, &QAbstractButton::clicked, this, &ReconnectingWindowController::reconnecting_cancelButtonClickAction);
+    connect(cancelButton_, &QAbstractButton::clicked, this,
+            &ReconnectingWindowController::reconnecting_cancelButtonClickAction);
     windowDidLoad();
 }
 

@@ -33,7 +33,9 @@ public:
     QLabel* reconnecting_tipContext() const { return tipContext_; }
     FlatButton* reconnecting_cancelButton() const { return cancelButton_; }
     ReconnectingWindowOperator* reconnectingWindowDelegate() const { return delegate_.get(); }
-    void setReconnectingWindowDelegate(ReconnectingWindowOperator* delegate) { delegate_.reset(delegate); }
+    void setReconnectingWindowDelegate(ReconnectingWindowOperator* delegate) {
+        delegate_.reset(delegate);
+    }
 
 public slots:
     void reconnecting_cancelButtonClickAction();

@@ -15,9 +15,10 @@ DevicesManager* DevicesManager::defaultManager() {
     return g_manager;
 }
 
-DevicesManager::DevicesManager(QObject* parent) : QObject(parent), udpSocket_(SearchSocket::shared()) {
-    subscription_ = udpSocket_->subscribe(
-        [this](const QByteArray& datagram, const QString& host, quint16) { didReceiveDatagram(datagram, host); });
+DevicesManager::DevicesManager(QObject* parent)
+    : QObject(parent), udpSocket_(SearchSocket::shared()) {
+    subscription_ = udpSocket_->subscribe([this](const QByteArray& datagram, const QString& host,
+                                                 quint16) { didReceiveDatagram(datagram, host); });
 }
 
 DevicesManager::~DevicesManager() { udpSocket_->unsubscribe(subscription_); }
@@ -44,7 +45,8 @@ QByteArray DevicesManager::buildSearchDevicesMessage() { return SearchDatagram::
 void DevicesManager::sendSearchCMD() {
     if (!req_pause_) {
         const DiscoveryNetwork net = DiscoveryNetwork::current();
-        if (!udpSocket_->sendTo(buildSearchDevicesMessage(), net.searchTarget, net.searchTargetPort, kSearchTag))
+        if (!udpSocket_->sendTo(buildSearchDevicesMessage(), net.searchTarget, net.searchTargetPort,
+                                kSearchTag))
             KCONSOLE("send search device cmd failed \n");
     }
     const quint64 generation = generation_;

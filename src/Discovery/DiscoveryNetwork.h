@@ -13,7 +13,7 @@ namespace kelvra {
 
 struct DiscoveryNetwork {
     // The search socket: shared by every search of the process.
-    QString searchBindAddress;                                  // empty: every IPv4 address
+    QString searchBindAddress;  // empty: every IPv4 address
     quint16 searchBindPort = 48689;
     // Where the search datagram goes.
     QString searchTarget = QStringLiteral("255.255.255.255");

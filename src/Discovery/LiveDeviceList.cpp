@@ -7,7 +7,8 @@ namespace kelvra {
 void LiveDeviceList::addDevices(const Device& device) {
     for (auto it = device_list_.begin(); it != device_list_.end(); ++it) {
         if (it->mHostIp() != device.mHostIp()) continue;
-        if (it->mDevicename() != device.mDevicename() || it->mServer_features() != device.mServer_features()) {
+        if (it->mDevicename() != device.mDevicename() ||
+            it->mServer_features() != device.mServer_features()) {
             device_list_.erase(it);
             device_list_.push_back(device);
         }
@@ -23,12 +24,14 @@ void LiveDeviceList::deviceListConverToInformationDevice() {
     oldDeviceListArray_ = deviceListArray_;  // copyDeviceListArray
     deviceListArray_.clear();
     tempDeviceListArray_.clear();
-    for (const Device& d : device_list_) tempDeviceListArray_.emplace_back(d.mHostIp(), d.mDevicename());
+    for (const Device& d : device_list_)
+        tempDeviceListArray_.emplace_back(d.mHostIp(), d.mDevicename());
     deviceListArray_ = tempDeviceListArray_;
     if (deviceListArray_.size() > 1) {
         std::stable_sort(deviceListArray_.begin(), deviceListArray_.end(),
                          [](const DeviceInformation& a, const DeviceInformation& b) {
-                             return QString::compare(a.deviceName(), b.deviceName(), Qt::CaseSensitive) < 0;
+                             return QString::compare(a.deviceName(), b.deviceName(),
+                                                     Qt::CaseSensitive) < 0;
                          });
     }
 }
@@ -57,10 +60,11 @@ bool LiveDeviceList::compareDeviceList() {
         return true;
     }
     std::erase_if(device_list_, [this](const Device& d) {
-        return std::none_of(device_update_list_.begin(), device_update_list_.end(), [&d](const Device& u) {
-            return u.mHostIp() == d.mHostIp() && u.mDevicename() == d.mDevicename() &&
-                   u.mServer_features() == d.mServer_features();
-        });
+        return std::none_of(
+            device_update_list_.begin(), device_update_list_.end(), [&d](const Device& u) {
+                return u.mHostIp() == d.mHostIp() && u.mDevicename() == d.mDevicename() &&
+                       u.mServer_features() == d.mServer_features();
+            });
     });
     device_update_list_.clear();
     return false;

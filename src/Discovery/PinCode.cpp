@@ -29,8 +29,8 @@ PinCode::PinCode() {
 }
 
 void PinCode::initMaxComb() {
-    allCharComb_ = get26Power(9);  // 26^8
-    all6CharComb_ = get26Power(7); // 26^6
+    allCharComb_ = get26Power(9);   // 26^8
+    all6CharComb_ = get26Power(7);  // 26^6
     allIPComb_ = int64_t(1) << 32;
 }
 
@@ -98,7 +98,8 @@ QString PinCode::getPinCodeAddress() const {
     }
     const QString hex = QStringLiteral("%1").arg(accumulator, 8, 16, QLatin1Char('0'));
     QStringList parts;
-    for (qsizetype i = 0; i + 1 < hex.size(); i += 2) parts.append(QString::number(hex.mid(i, 2).toInt(nullptr, 16)));
+    for (qsizetype i = 0; i + 1 < hex.size(); i += 2)
+        parts.append(QString::number(hex.mid(i, 2).toInt(nullptr, 16)));
     // The text is built in a buffer of 32 bytes.
     return parts.join(QLatin1Char('.')).left(31);
 }
@@ -110,7 +111,8 @@ QString PinCode::getIPAddress() {
 
 QString PinCode::getMineMacAddress() {
     const QString digits = KelvraGlobal::getMineMacAddress();
-    return digits.isEmpty() ? QStringLiteral("0:0:0:0:0:0") : QString(digits).remove(QLatin1Char(':'));
+    return digits.isEmpty() ? QStringLiteral("0:0:0:0:0:0")
+                            : QString(digits).remove(QLatin1Char(':'));
 }
 
 }  // namespace kelvra

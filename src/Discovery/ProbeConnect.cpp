@@ -21,11 +21,15 @@ namespace kelvra {
 
 namespace {
 
-const QString kByIpTip[] = {QStringLiteral("showDev_ByIpConnect"), QStringLiteral("searchDev_ByIpConnect")};
-const QString kByPinTip[] = {QStringLiteral("showDev_ByPinConnect"), QStringLiteral("searchDev_ByPinConnect")};
+const QString kByIpTip[] = {QStringLiteral("showDev_ByIpConnect"),
+                            QStringLiteral("searchDev_ByIpConnect")};
+const QString kByPinTip[] = {QStringLiteral("showDev_ByPinConnect"),
+                             QStringLiteral("searchDev_ByPinConnect")};
 
 // The empty text or a single blank; a receiver without any name (none) is not blank.
-bool isBlankName(const QString& name) { return !name.isNull() && (name.isEmpty() || name == QLatin1String(" ")); }
+bool isBlankName(const QString& name) {
+    return !name.isNull() && (name.isEmpty() || name == QLatin1String(" "));
+}
 
 double nowSince1970() { return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
 
@@ -62,7 +66,8 @@ ProbeConnect::ProbeConnect(Road road, ProbeConnectUi& ui, QObject* parent)
     pinCode_->initMaxComb();
     whetherGetDeviceNameTimer_.setSingleShot(true);
     whetherGetDeviceNameTimer_.setInterval(static_cast<int>(kNameTimeout * 1000));
-    connect(&whetherGetDeviceNameTimer_, &QTimer::timeout, this, &ProbeConnect::whetherGetDeviceName);
+    connect(&whetherGetDeviceNameTimer_, &QTimer::timeout, this,
+            &ProbeConnect::whetherGetDeviceName);
 }
 
 ProbeConnect::~ProbeConnect() {
@@ -72,7 +77,9 @@ ProbeConnect::~ProbeConnect() {
 
 std::weak_ptr<AsyncSocketDelegate> ProbeConnect::socketDelegate() const { return delegate_; }
 
-bool ProbeConnect::isWindowsVersion(int64_t f) { return (f & ReceiverFeatures::WindowsReceiver) != 0; }
+bool ProbeConnect::isWindowsVersion(int64_t f) {
+    return (f & ReceiverFeatures::WindowsReceiver) != 0;
+}
 bool ProbeConnect::isTVversion(int64_t f) { return (f & ReceiverFeatures::Castable) == 0; }
 bool ProbeConnect::hasPsw(int64_t f) { return (f & ReceiverFeatures::PasswordRequired) != 0; }
 
@@ -85,12 +92,14 @@ void ProbeConnect::showDevice_connectButtonClickAction(const QString& rowAddress
     ipDeviceHasPasw_ = false;
     KelvraGlobal::setIsConnectByIp(false);
     KelvraGlobal::setIsConnectByPin(false);
-    const std::optional<Device> device = liveList_ ? liveList_->deviceWithAddress(rowAddress) : std::nullopt;
+    const std::optional<Device> device =
+        liveList_ ? liveList_->deviceWithAddress(rowAddress) : std::nullopt;
     if (!device) {
         // The row's receiver has left the live list: nothing is connected (an earlier choice must
         // not be connected in its place).
         isSelectingDev_ = false;
-        KLOG_INFO("connect button of {}: no such receiver in the list any more", rowAddress.toStdString());
+        KLOG_INFO("connect button of {}: no such receiver in the list any more",
+                  rowAddress.toStdString());
         return;
     }
     startChoice();
@@ -204,7 +213,8 @@ void ProbeConnect::packPinConnect() {
         address = pinCode_->sixNumberPinToIP(pin);
     else if (pin.size() == 8)
         address = pinCode_->eightCharPinToIP(pin);
-    KLOG_INFO("PIN gives the address {}", address.isNull() ? std::string("(none)") : address.toStdString());
+    KLOG_INFO("PIN gives the address {}",
+              address.isNull() ? std::string("(none)") : address.toStdString());
     if (address.isNull()) {
         ipOrPinIsError();
         return;
@@ -222,7 +232,8 @@ void ProbeConnect::packPinConnect() {
 }
 
 void ProbeConnect::writeServerInfoQuestion(const std::shared_ptr<AsyncSocket>& socket) {
-    const std::optional<ControlCommand> question = ControlCommand::make(QStringLiteral("getServerInfo"), {QStringLiteral("1")});
+    const std::optional<ControlCommand> question =
+        ControlCommand::make(QStringLiteral("getServerInfo"), {QStringLiteral("1")});
     socket->writeData(question->bytes, ControlCommand::kNoTimeout, 0);
     socket->readData(ControlCommand::kNoTimeout, 0);
 }
@@ -291,8 +302,10 @@ void ProbeConnect::connectCheck() {
     }
 
     // 4.4: a typed address whose receiver gave no name takes the live list's entry for it.
-    if (KelvraGlobal::getIsConnectByIp() && isBlankName(chosenDevice_->mDevicename()) && liveList_) {
-        if (const std::optional<Device> listed = liveList_->deviceWithAddress(chosenDevice_->mHostIp()))
+    if (KelvraGlobal::getIsConnectByIp() && isBlankName(chosenDevice_->mDevicename()) &&
+        liveList_) {
+        if (const std::optional<Device> listed =
+                liveList_->deviceWithAddress(chosenDevice_->mHostIp()))
             chosenDevice_ = std::make_shared<Device>(*listed);
     }
     publishChosenAsTemp();
@@ -304,13 +317,14 @@ void ProbeConnect::connectCheck() {
         }
         KelvraGlobal::setIsTvVersion(false);
         const bool typed = KelvraGlobal::getIsConnectByPin() || KelvraGlobal::getIsConnectByIp();
-        if (!typed && KelvraGlobal::judgeZopiAtv(features) && zopiQuestion_ != ZopiQuestion::AnsweredB2B) {
+        if (!typed && KelvraGlobal::judgeZopiAtv(features) &&
+            zopiQuestion_ != ZopiQuestion::AnsweredB2B) {
             // Asked once per choice: a later "name" line while the answer is awaited changes nothing.
             if (zopiQuestion_ == ZopiQuestion::Asked) return;
             zopiQuestion_ = ZopiQuestion::Asked;
             if (probeSocket_) probeSocket_->setDelegate({});
-            probeSocket_ = KelvraGlobal::CreateSocket(chosenDevice_->mHostIp(),
-                                                      KelvraGlobal::controlPorts().mainControl, delegate_);
+            probeSocket_ = KelvraGlobal::CreateSocket(
+                chosenDevice_->mHostIp(), KelvraGlobal::controlPorts().mainControl, delegate_);
             if (probeSocket_)
                 writeServerInfoQuestion(probeSocket_);
             else
@@ -355,7 +369,8 @@ void ProbeConnect::inputPswAndCheck() {
     }
     ui_.closeConnectTip();
     const DeviceRef temp = KelvraGlobal::getTempChoseDevice();
-    ui_.showPasswordWindow(KLocalized("EnterPin_TipTittle").arg(temp ? temp->mDevicename() : QString()));
+    ui_.showPasswordWindow(
+        KLocalized("EnterPin_TipTittle").arg(temp ? temp->mDevicename() : QString()));
 }
 
 // ---- Step 6: hand-off -----------------------------------------------------------------------------
@@ -389,12 +404,13 @@ void ProbeConnect::updateOrInsertRecord_connectByIp() {
     record.timeInterval = nowSince1970();
     const std::vector<ConnectByIpDeviceList> all = KelvraGlobal::record_selectAll_connectByIp();
     if (all.size() >= 5) {
-        const bool known = std::any_of(all.begin(), all.end(),
-                                       [&](const ConnectByIpDeviceList& r) { return r.deviceIp == record.deviceIp; });
+        const bool known = std::any_of(all.begin(), all.end(), [&](const ConnectByIpDeviceList& r) {
+            return r.deviceIp == record.deviceIp;
+        });
         if (!known) {
-            const auto oldest = std::min_element(all.begin(), all.end(), [](const auto& a, const auto& b) {
-                return a.timeInterval < b.timeInterval;
-            });
+            const auto oldest = std::min_element(
+                all.begin(), all.end(),
+                [](const auto& a, const auto& b) { return a.timeInterval < b.timeInterval; });
             KelvraGlobal::record_deleteByIp_connectByIp(oldest->deviceIp);
         }
     }
@@ -481,7 +497,8 @@ void ProbeConnect::socketRead(AsyncSocket& socket, const QByteArray& data, long 
     dropRestOfChunk_ = false;
     // The rest of a reply cut in the middle of a line needs a read to arrive by.
     auto again = readers_.find(&socket);
-    if (again != readers_.end() && !again->second.lines->pending().isEmpty()) keep->readData(ControlCommand::kNoTimeout, 0);
+    if (again != readers_.end() && !again->second.lines->pending().isEmpty())
+        keep->readData(ControlCommand::kNoTimeout, 0);
 }
 
 void ProbeConnect::handleLine(const QByteArray& bytes) {
@@ -491,7 +508,9 @@ void ProbeConnect::handleLine(const QByteArray& bytes) {
 
     // A JSON object is read by its keys only: a receiver named "success-lab" is a name.
     const QString trimmed = line.trimmed();
-    const QVariant json = trimmed.startsWith(QLatin1Char('{')) ? KelvraGlobal::dictionaryWithJsonString(trimmed) : QVariant();
+    const QVariant json = trimmed.startsWith(QLatin1Char('{'))
+                              ? KelvraGlobal::dictionaryWithJsonString(trimmed)
+                              : QVariant();
     if (json.typeId() == QMetaType::QVariantMap) {
         const QVariantMap object = json.toMap();
         if (object.contains(QStringLiteral("productType"))) {
@@ -550,7 +569,8 @@ void ProbeConnect::nameLine(const QVariant& json, bool parsed) {
         const QVariantMap object = json.toMap();
         const QVariant nameValue = object.value(QStringLiteral("name"));
         const QVariant featureValue = object.value(QStringLiteral("feature"));
-        const bool featureOk = !featureValue.isValid() || featureValue.typeId() == QMetaType::QString;
+        const bool featureOk =
+            !featureValue.isValid() || featureValue.typeId() == QMetaType::QString;
         // Values of another kind are read as a line that does not parse: no name, features 0.
         if (nameValue.typeId() == QMetaType::QString && featureOk) {
             name = nameValue.toString();
@@ -580,7 +600,8 @@ void ProbeConnect::productTypeLine(const QString& productType) {
     if (zopiQuestion_ != ZopiQuestion::Asked) return;
     if (productType.contains(QLatin1String("B2B"))) {
         zopiQuestion_ = ZopiQuestion::AnsweredB2B;
-        if (KelvraGlobal::getConnectPin().isEmpty() && !KelvraGlobal::getIsConnectByIp() && chosenDevice_) {
+        if (KelvraGlobal::getConnectPin().isEmpty() && !KelvraGlobal::getIsConnectByIp() &&
+            chosenDevice_) {
             decidePassword(chosenDevice_->mServer_features());  // step 4.9 on
         }
         return;
@@ -625,7 +646,8 @@ void ProbeConnect::lostConnection(int code) {
     } else if (KelvraGlobal::getIsTvVersion()) {
         return;
     }
-    if (code == NotConnected || code == ConnectionRefused || code == None || code == ConnectionReset) {
+    if (code == NotConnected || code == ConnectionRefused || code == None ||
+        code == ConnectionReset) {
         ipOrPinIsError();
         return;
     }
@@ -647,8 +669,9 @@ void ProbeConnect::pinFallback() {
     // The PIN's receiver did not answer: try a.b.c.1 of the own network once, the PIN being the
     // password. Without an own address the made-up address is invalid and the entry is reported.
     const QStringList own = KelvraGlobal::getMineIPAddress().split(QLatin1Char('.'));
-    const QString address = own.size() >= 3 ? QStringLiteral("%1.%2.%3.%4").arg(own[0], own[1], own[2]).arg(1)
-                                            : QStringLiteral("(null).(null).(null).1");
+    const QString address = own.size() >= 3
+                                ? QStringLiteral("%1.%2.%3.%4").arg(own[0], own[1], own[2]).arg(1)
+                                : QStringLiteral("(null).(null).(null).1");
     if (!isCancelConnectByPin_) packIpConnect(address, 0);
     KelvraGlobal::setConnectPin(QString());
 }

@@ -55,7 +55,8 @@ public:
     virtual bool isMainContent() = 0;
 
     // The shared windows.
-    virtual void createConnectTipWindow(const QString& text, const QString& buttonTitle, const QString& identifier) = 0;
+    virtual void createConnectTipWindow(const QString& text, const QString& buttonTitle,
+                                        const QString& identifier) = 0;
     virtual void closeConnectTip() = 0;
     // The re-enter window at floating level with its button's identifier ("ipOrPinConnect",
     // "pinCheckFail"); `hideTitle` for a refused password.
@@ -66,7 +67,8 @@ public:
     virtual bool isPasswordWindowVisible() = 0;
     virtual bool isWarnWindowVisible() = 0;
     // The one-button notice, run modally once the current event is done.
-    virtual void runWarnWindowModal(const QString& text, const QString& buttonTitle, const QString& identifier) = 0;
+    virtual void runWarnWindowModal(const QString& text, const QString& buttonTitle,
+                                    const QString& identifier) = 0;
 
     // Device-list road only: the hand-off puts a new connected view into the main window with this
     // view as its delegate, and the search stops (the history view's, when `fromHistory`).

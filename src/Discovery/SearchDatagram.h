@@ -14,12 +14,13 @@ namespace kelvra {
 
 // ReceiverFeatures: bits in the low 32 bits of Device::mServer_features. No other bit is read.
 namespace ReceiverFeatures {
-inline constexpr int64_t PasswordRequired = 0x40;     // bit 6: the receiver asks for a cast password
-inline constexpr int64_t Castable = 0x100;            // bit 8: clear on a TV-only receiver, which is refused
-inline constexpr int64_t WindowsReceiver = 0x200;     // bit 9
-inline constexpr int64_t MasterControl = 0x100000;    // bit 20
-inline constexpr int64_t HostPreviewV2 = 0x200000;    // bit 21
-inline constexpr int64_t ZopiBox = 0x1000000;         // bit 24: its product type is asked before connecting
+inline constexpr int64_t PasswordRequired = 0x40;  // bit 6: the receiver asks for a cast password
+inline constexpr int64_t Castable = 0x100;  // bit 8: clear on a TV-only receiver, which is refused
+inline constexpr int64_t WindowsReceiver = 0x200;   // bit 9
+inline constexpr int64_t MasterControl = 0x100000;  // bit 20
+inline constexpr int64_t HostPreviewV2 = 0x200000;  // bit 21
+inline constexpr int64_t ZopiBox =
+    0x1000000;  // bit 24: its product type is asked before connecting
 }  // namespace ReceiverFeatures
 
 // Stores `value` big-endian at buffer + offset.

@@ -31,10 +31,13 @@ void SearchSocket::open() {
     // the search goes on with whatever the socket allows.
     QString error;
     socket_->enableReuseAddress(true);
-    const bool bound = net.searchBindAddress.isEmpty()
-                           ? socket_->bindToPort(net.searchBindPort, &error)
-                           : socket_->bindToAddress(net.searchBindAddress, net.searchBindPort, &error);
-    if (!bound) KLOG_WARN("search socket bind to port {} failed: {}", net.searchBindPort, error.toStdString());
+    const bool bound =
+        net.searchBindAddress.isEmpty()
+            ? socket_->bindToPort(net.searchBindPort, &error)
+            : socket_->bindToAddress(net.searchBindAddress, net.searchBindPort, &error);
+    if (!bound)
+        KLOG_WARN("search socket bind to port {} failed: {}", net.searchBindPort,
+                  error.toStdString());
     socket_->beginReceiving();
     socket_->enableBroadcast(true);
 }
@@ -53,9 +56,11 @@ bool SearchSocket::sendTo(const QByteArray& datagram, const QString& host, quint
 
 quint16 SearchSocket::localPort() const { return socket_ ? socket_->localPort() : 0; }
 
-void SearchSocket::didReceive(AsyncUdpSocket&, const QByteArray& data, const QString& host, quint16 port) {
+void SearchSocket::didReceive(AsyncUdpSocket&, const QByteArray& data, const QString& host,
+                              quint16 port) {
     // A user may unsubscribe (or subscribe) while the datagram is being handed round.
-    std::vector<std::pair<int, std::shared_ptr<Receiver>>> users(receivers_.begin(), receivers_.end());
+    std::vector<std::pair<int, std::shared_ptr<Receiver>>> users(receivers_.begin(),
+                                                                 receivers_.end());
     for (const auto& [id, receiver] : users) {
         if (receivers_.count(id)) (*receiver)(data, host, port);
     }

@@ -18,9 +18,11 @@
 
 namespace kelvra {
 
-class SearchSocket : public AsyncUdpSocketDelegate, public std::enable_shared_from_this<SearchSocket> {
+class SearchSocket : public AsyncUdpSocketDelegate,
+                     public std::enable_shared_from_this<SearchSocket> {
 public:
-    using Receiver = std::function<void(const QByteArray& datagram, const QString& host, quint16 port)>;
+    using Receiver =
+        std::function<void(const QByteArray& datagram, const QString& host, quint16 port)>;
 
     // The process's socket, made (bound to DiscoveryNetwork's search address and port, with
     // address reuse and broadcast, receiving) when nobody holds one.
@@ -37,7 +39,8 @@ public:
     quint16 localPort() const;
 
     // AsyncUdpSocketDelegate
-    void didReceive(AsyncUdpSocket& socket, const QByteArray& data, const QString& host, quint16 port) override;
+    void didReceive(AsyncUdpSocket& socket, const QByteArray& data, const QString& host,
+                    quint16 port) override;
     void didNotSend(AsyncUdpSocket& socket, long tag, const SocketError& error) override;
 
 private:

@@ -7,7 +7,9 @@ namespace kelvra {
 namespace {
 
 // Fixed notation with six decimals and a dot, whatever LC_NUMERIC or the default QLocale say.
-QString fixed6(float v) { return QString::fromStdString(fmt::format("{:.6f}", static_cast<double>(v))); }
+QString fixed6(float v) {
+    return QString::fromStdString(fmt::format("{:.6f}", static_cast<double>(v)));
+}
 
 // For builders whose fields are numbers or constants and so always frame.
 ControlCommand framed(const QString& word, const QStringList& fields, long tag) {
@@ -20,8 +22,9 @@ bool ControlCommand::isSafeField(const QString& text) {
     return !text.contains(QLatin1Char('\r')) && !text.contains(QLatin1Char('\n'));
 }
 
-std::optional<ControlCommand> ControlCommand::make(const QString& word, const QStringList& fields, long tag,
-                                                   double writeTimeout, double readTimeout) {
+std::optional<ControlCommand> ControlCommand::make(const QString& word, const QStringList& fields,
+                                                   long tag, double writeTimeout,
+                                                   double readTimeout) {
     if (!isSafeField(word)) return std::nullopt;
     QByteArray bytes = word.toUtf8();
     bytes += "\r\n";
@@ -40,7 +43,9 @@ std::optional<ControlCommand> ControlCommand::make(const QString& word, const QS
     return c;
 }
 
-bool ControlCommand::isValidAuthNumber(int64_t authNumber) { return authNumber >= 10000 && authNumber <= 99999; }
+bool ControlCommand::isValidAuthNumber(int64_t authNumber) {
+    return authNumber >= 10000 && authNumber <= 99999;
+}
 
 bool ControlCommand::isValidAccessWord(const QString& accessWord) {
     if (accessWord.size() != 7) return false;
@@ -51,8 +56,8 @@ bool ControlCommand::isValidAccessWord(const QString& accessWord) {
 
 std::optional<ControlCommand> ControlCommand::auth(int64_t authNumber, const QString& accessWord) {
     if (!isValidAuthNumber(authNumber) || !isValidAccessWord(accessWord)) return std::nullopt;
-    return make(QStringLiteral("auth"),
-                {QStringLiteral("sdcard ") + QString::number(authNumber) + QLatin1Char(' ') + accessWord});
+    return make(QStringLiteral("auth"), {QStringLiteral("sdcard ") + QString::number(authNumber) +
+                                         QLatin1Char(' ') + accessWord});
 }
 
 ControlCommand ControlCommand::checkIfPaswExist() {
@@ -76,19 +81,23 @@ ControlCommand ControlCommand::startOrStopAnnotation(int32_t flag) {
 }
 
 ControlCommand ControlCommand::setAnnotationColor(int32_t color, int32_t size) {
-    return framed(QStringLiteral("PEN_STYLE"), {QString::number(color), QString::number(size)}, 222);
+    return framed(QStringLiteral("PEN_STYLE"), {QString::number(color), QString::number(size)},
+                  222);
 }
 
 ControlCommand ControlCommand::sendMsgAction(int32_t action, float x, float y) {
-    return framed(QStringLiteral("PAINT_MSG"),
-                  {QString::number(action) + QLatin1Char(' ') + fixed6(x) + QLatin1Char(' ') + fixed6(y)}, 333);
+    return framed(
+        QStringLiteral("PAINT_MSG"),
+        {QString::number(action) + QLatin1Char(' ') + fixed6(x) + QLatin1Char(' ') + fixed6(y)},
+        333);
 }
 
 ControlCommand ControlCommand::clearAnnotation() {
     return framed(QStringLiteral("CLEAR"), {QStringLiteral("true")}, 444);
 }
 
-std::optional<ControlCommand> ControlCommand::inputKeyBoard(int64_t kind, int64_t length, const QString& content) {
+std::optional<ControlCommand> ControlCommand::inputKeyBoard(int64_t kind, int64_t length,
+                                                            const QString& content) {
     return make(QStringLiteral("CONTENT"),
                 {QString::number(kind), QString::number(length) + QLatin1Char(' ') + content}, 888);
 }

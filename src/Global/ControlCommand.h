@@ -34,8 +34,9 @@ struct ControlCommand {
     long readTag = 0;                  // tag of the read that follows
 
     // Frames `word` and `fields`; nothing when the word or a field holds CR or LF.
-    static std::optional<ControlCommand> make(const QString& word, const QStringList& fields = {}, long tag = 0,
-                                              double writeTimeout = kNoTimeout, double readTimeout = kNoTimeout);
+    static std::optional<ControlCommand> make(const QString& word, const QStringList& fields = {},
+                                              long tag = 0, double writeTimeout = kNoTimeout,
+                                              double readTimeout = kNoTimeout);
     // True when `text` can stand as one line (no CR, no LF).
     static bool isSafeField(const QString& text);
 
@@ -64,7 +65,8 @@ struct ControlCommand {
     // "CLEAR\r\ntrue\r\n\r\n", tag 444.
     static ControlCommand clearAnnotation();
     // "CONTENT\r\nKIND\r\nLENGTH TEXT\r\n\r\n", tag 888.
-    static std::optional<ControlCommand> inputKeyBoard(int64_t kind, int64_t length, const QString& content);
+    static std::optional<ControlCommand> inputKeyBoard(int64_t kind, int64_t length,
+                                                       const QString& content);
     // "KEYEVENT\r\nCODE\r\n\r\n", tag 999.
     static ControlCommand enterKeyCode(int16_t keyCode);
 };

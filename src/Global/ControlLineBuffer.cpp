@@ -8,7 +8,8 @@ struct ControlLineBuffer::State {
     LineHandler handler;
     QByteArray held;
     long heldTag = 0;
-    uint64_t generation = 0;  // changes with every append and clear; a hold timer of an older one is stale
+    uint64_t generation =
+        0;  // changes with every append and clear; a hold timer of an older one is stale
 };
 
 namespace {
@@ -20,9 +21,11 @@ QByteArray withoutLineEnd(QByteArray line) {
 }
 
 // Hands `lines` to the handler one by one; stops when the buffer was cleared or destroyed meanwhile.
-void deliver(const std::shared_ptr<ControlLineBuffer::State>& state, const std::vector<QByteArray>& lines, long tag) {
+void deliver(const std::shared_ptr<ControlLineBuffer::State>& state,
+             const std::vector<QByteArray>& lines, long tag) {
     const uint64_t generation = state->generation;
-    const ControlLineBuffer::LineHandler handler = state->handler;  // the handler may destroy the buffer
+    const ControlLineBuffer::LineHandler handler =
+        state->handler;  // the handler may destroy the buffer
     for (const QByteArray& line : lines) {
         if (line.isEmpty()) continue;
         handler(line, tag);

@@ -43,7 +43,8 @@ inline DeviceRef makeDevice(Device d) { return std::make_shared<const Device>(st
 class DeviceInformation {
 public:
     DeviceInformation() = default;
-    DeviceInformation(const QString& deviceIP, const QString& deviceName) : deviceIP_(deviceIP), deviceName_(deviceName) {}
+    DeviceInformation(const QString& deviceIP, const QString& deviceName)
+        : deviceIP_(deviceIP), deviceName_(deviceName) {}
     // Kept for callers of the two-argument initialiser.
     static DeviceInformation initDeviceIP(const QString& deviceIP, const QString& deviceName) {
         return DeviceInformation(deviceIP, deviceName);

@@ -39,12 +39,13 @@ Refs& refs() {
 }
 
 struct Scalars {
-    std::atomic<int64_t> castMode{0}, multiScreen{0}, mirrorMode{0}, castState{0}, serverRotation{0},
-        castSourceType{0}, serverDisconnectCastType{0}, zopiAtvVersion{0};
+    std::atomic<int64_t> castMode{0}, multiScreen{0}, mirrorMode{0}, castState{0},
+        serverRotation{0}, castSourceType{0}, serverDisconnectCastType{0}, zopiAtvVersion{0};
     std::atomic<uint32_t> virtualDisplayID{0};
-    std::atomic<bool> isConnecting{false}, isConnectByIp{false}, isConnectByPin{false}, isFirstSearchDevice{false},
-        isCasting{false}, isPauseCast{false}, isRecasting{false}, isWaitingRoomState{false}, isHostPreview{false},
-        isAnnotation{false}, isSupportMasterCon{false}, isSupportHostPreviewV2{false}, isWindowReceiver{false},
+    std::atomic<bool> isConnecting{false}, isConnectByIp{false}, isConnectByPin{false},
+        isFirstSearchDevice{false}, isCasting{false}, isPauseCast{false}, isRecasting{false},
+        isWaitingRoomState{false}, isHostPreview{false}, isAnnotation{false},
+        isSupportMasterCon{false}, isSupportHostPreviewV2{false}, isWindowReceiver{false},
         isTvVersion{false}, isKeepAspectRatio{true}, isCastAutoAccept{true}, isPPTSlideShow{false};
 };
 
@@ -82,18 +83,25 @@ void showStatusImage(const QString& name) {
     g_statusImageName = name;
     if (!g_statusItem) return;
     QPixmap image = namedImage(name);
-    if (!image.isNull()) image = image.scaled(21, 18, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (!image.isNull())
+        image = image.scaled(21, 18, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     g_statusItem->setIcon(QIcon(image));
 }
 
 }  // namespace
 
 // ---- Views and objects ---------------------------------------------------------------------------
-void KelvraGlobal::setSearchView(QWidget* view) { setRef(&Refs::searchView, QPointer<QWidget>(view)); }
+void KelvraGlobal::setSearchView(QWidget* view) {
+    setRef(&Refs::searchView, QPointer<QWidget>(view));
+}
 QWidget* KelvraGlobal::getSearchView() { return getRef(&Refs::searchView); }
-void KelvraGlobal::setTempChoseDevice(DeviceRef device) { setRef(&Refs::tempChoseDevice, std::move(device)); }
+void KelvraGlobal::setTempChoseDevice(DeviceRef device) {
+    setRef(&Refs::tempChoseDevice, std::move(device));
+}
 DeviceRef KelvraGlobal::getTempChoseDevice() { return getRef(&Refs::tempChoseDevice); }
-void KelvraGlobal::setChoseDevice(DeviceRef device) { setRef(&Refs::choseDevice, std::move(device)); }
+void KelvraGlobal::setChoseDevice(DeviceRef device) {
+    setRef(&Refs::choseDevice, std::move(device));
+}
 DeviceRef KelvraGlobal::getChoseDevice() { return getRef(&Refs::choseDevice); }
 
 void KelvraGlobal::setChoseDeviceName(const QString& name) {
@@ -115,16 +123,22 @@ void KelvraGlobal::setConnectPin(const QString& pin) { setRef(&Refs::connectPin,
 QString KelvraGlobal::getConnectPin() { return getRef(&Refs::connectPin); }
 void KelvraGlobal::setLanguage(const QString& language) { setRef(&Refs::language, language); }
 QString KelvraGlobal::getLanguage() { return getRef(&Refs::language); }
-void KelvraGlobal::setH264Decoder(std::shared_ptr<H264Decoder> decoder) { setRef(&Refs::h264Decoder, std::move(decoder)); }
+void KelvraGlobal::setH264Decoder(std::shared_ptr<H264Decoder> decoder) {
+    setRef(&Refs::h264Decoder, std::move(decoder));
+}
 std::shared_ptr<H264Decoder> KelvraGlobal::getH264Decoder() { return getRef(&Refs::h264Decoder); }
-void KelvraGlobal::setMacCpuChipBrand(const QString& brand) { setRef(&Refs::macCpuChipBrand, brand); }
+void KelvraGlobal::setMacCpuChipBrand(const QString& brand) {
+    setRef(&Refs::macCpuChipBrand, brand);
+}
 QString KelvraGlobal::getMacCpuChipBrand() { return getRef(&Refs::macCpuChipBrand); }
-void KelvraGlobal::setServerPlatform(const QString& platform) { setRef(&Refs::serverPlatform, platform); }
+void KelvraGlobal::setServerPlatform(const QString& platform) {
+    setRef(&Refs::serverPlatform, platform);
+}
 QString KelvraGlobal::getServerPlatform() { return getRef(&Refs::serverPlatform); }
 
 // ---- Integers ------------------------------------------------------------------------------------
-#define KELVRA_SCALAR(Name, field, Type)                                 \
-    void KelvraGlobal::set##Name(Type v) { scalars().field.store(v); }   \
+#define KELVRA_SCALAR(Name, field, Type)                               \
+    void KelvraGlobal::set##Name(Type v) { scalars().field.store(v); } \
     Type KelvraGlobal::get##Name() { return scalars().field.load(); }
 
 KELVRA_SCALAR(CastMode, castMode, int64_t)
@@ -136,10 +150,14 @@ KELVRA_SCALAR(CastSourceType, castSourceType, int64_t)
 KELVRA_SCALAR(ServerDisconnectCastType, serverDisconnectCastType, int64_t)
 KELVRA_SCALAR(ZopiAtvVersion, zopiAtvVersion, int64_t)
 
-void KelvraGlobal::setDefaultAudioId(const QString& sinkName) { setRef(&Refs::defaultAudioId, sinkName); }
+void KelvraGlobal::setDefaultAudioId(const QString& sinkName) {
+    setRef(&Refs::defaultAudioId, sinkName);
+}
 QString KelvraGlobal::getDefaultAudioId() { return getRef(&Refs::defaultAudioId); }
 void KelvraGlobal::setVirtualDisplayID(uint32_t id) { scalars().virtualDisplayID.store(id); }
-int64_t KelvraGlobal::getVirtualDisplayID() { return static_cast<int64_t>(scalars().virtualDisplayID.load()); }
+int64_t KelvraGlobal::getVirtualDisplayID() {
+    return static_cast<int64_t>(scalars().virtualDisplayID.load());
+}
 
 // ---- Flags ---------------------------------------------------------------------------------------
 KELVRA_SCALAR(IsConnecting, isConnecting, bool)
@@ -168,13 +186,18 @@ void KelvraGlobal::setIsSupportHostPreviewV2(int64_t features) {
 
 void KelvraGlobal::setIsCasting(bool v) {
     scalars().isCasting.store(v);
-    MainQueue::runAsync([v] { showStatusImage(QString::fromLatin1(v ? kActiveImage : kNormalImage)); });
+    MainQueue::runAsync(
+        [v] { showStatusImage(QString::fromLatin1(v ? kActiveImage : kNormalImage)); });
 }
 bool KelvraGlobal::getIsCasting() { return scalars().isCasting.load(); }
 
 // ---- Queues --------------------------------------------------------------------------------------
-void KelvraGlobal::createPingQueue() { setRef(&Refs::pingQueue, SerialQueue::create("com.KelvraPub.PingQueue")); }
-void KelvraGlobal::createRecordQueue() { setRef(&Refs::recordQueue, SerialQueue::create("com.KelvraPub.RecordQueue")); }
+void KelvraGlobal::createPingQueue() {
+    setRef(&Refs::pingQueue, SerialQueue::create("com.KelvraPub.PingQueue"));
+}
+void KelvraGlobal::createRecordQueue() {
+    setRef(&Refs::recordQueue, SerialQueue::create("com.KelvraPub.RecordQueue"));
+}
 void KelvraGlobal::createCaptureQueue() {
     setRef(&Refs::captureQueue, SerialQueue::create("com.KelvraPub.CaptureQueue"));
 }
@@ -254,14 +277,15 @@ void KelvraGlobal::resetForTesting() {
         r.defaultAudioId.clear();
     }
     Scalars& s = scalars();
-    for (auto* v : {&s.castMode, &s.multiScreen, &s.mirrorMode, &s.castState, &s.serverRotation, &s.castSourceType,
-                    &s.serverDisconnectCastType, &s.zopiAtvVersion})
+    for (auto* v : {&s.castMode, &s.multiScreen, &s.mirrorMode, &s.castState, &s.serverRotation,
+                    &s.castSourceType, &s.serverDisconnectCastType, &s.zopiAtvVersion})
         v->store(0);
     s.virtualDisplayID.store(0);
-    for (auto* f : {&s.isConnecting, &s.isConnectByIp, &s.isConnectByPin, &s.isFirstSearchDevice, &s.isCasting,
-                    &s.isPauseCast, &s.isRecasting, &s.isWaitingRoomState, &s.isHostPreview, &s.isAnnotation,
-                    &s.isSupportMasterCon, &s.isSupportHostPreviewV2, &s.isWindowReceiver, &s.isTvVersion,
-                    &s.isPPTSlideShow})
+    for (auto* f :
+         {&s.isConnecting, &s.isConnectByIp, &s.isConnectByPin, &s.isFirstSearchDevice,
+          &s.isCasting, &s.isPauseCast, &s.isRecasting, &s.isWaitingRoomState, &s.isHostPreview,
+          &s.isAnnotation, &s.isSupportMasterCon, &s.isSupportHostPreviewV2, &s.isWindowReceiver,
+          &s.isTvVersion, &s.isPPTSlideShow})
         f->store(false);
     s.isKeepAspectRatio.store(true);
     s.isCastAutoAccept.store(true);

@@ -166,8 +166,8 @@ public:
     static std::optional<InterfaceAddress> mineIPv4Interface();
     // The selection rule: the first address other than "127.0.0.1" of "en0" or "en1"; else of the
     // default-route interface; else the first address of a non-loopback interface; else none.
-    static std::optional<InterfaceAddress> chooseMineIPv4(const std::vector<InterfaceAddress>& addresses,
-                                                          const QString& defaultRouteInterface);
+    static std::optional<InterfaceAddress> chooseMineIPv4(
+        const std::vector<InterfaceAddress>& addresses, const QString& defaultRouteInterface);
     // The hardware address of the own address's interface as 12 lower-case hexadecimal digits, or
     // the empty text when it cannot be read.
     static QString getMineMacAddress();
@@ -181,13 +181,14 @@ public:
     static QString appCachePath();
 
     // ---- Input checks (lengths and characters count UTF-16 code units) -----------------------
-    static bool isValidIPAddress(const QString& text);   // dotted IPv4 that inet_pton accepts
+    static bool isValidIPAddress(const QString& text);        // dotted IPv4 that inet_pton accepts
     static bool ifEnterPinCountIsValid(const QString& text);  // length 6 or 8
     static bool ifContainDot(const QString& text);
-    static bool removeChinese(const QString& text);     // every unit below 257 (tests only, removes nothing)
-    static bool compareCharter(const QString& text);    // every unit a digit 0-9
-    static bool ifSixNumberPin(const QString& text);    // same test as compareCharter
-    static bool ifEightBigCharPin(const QString& text); // every unit A-Z
+    static bool removeChinese(
+        const QString& text);  // every unit below 257 (tests only, removes nothing)
+    static bool compareCharter(const QString& text);     // every unit a digit 0-9
+    static bool ifSixNumberPin(const QString& text);     // same test as compareCharter
+    static bool ifEightBigCharPin(const QString& text);  // every unit A-Z
 
     // ---- Numbers and features ----------------------------------------------------------------
     // The leading hexadecimal number of the text (white space skipped, "0x" accepted), kept to its
@@ -236,12 +237,12 @@ public:
                                                      std::weak_ptr<AsyncSocketDelegate> delegate);
     // The same for the sockets with their own serial delegate queue (a new queue at each creation)
     // and no connect time-out; first read tags 110, 111 and 52030.
-    static std::shared_ptr<AsyncSocket> createMasterConSocket(const QString& host, int64_t port,
-                                                              std::weak_ptr<AsyncSocketDelegate> delegate);
-    static std::shared_ptr<AsyncSocket> createDirectCastSocket(const QString& host, int64_t port,
-                                                               std::weak_ptr<AsyncSocketDelegate> delegate);
-    static std::shared_ptr<AsyncSocket> createDisConnectCastSocket(const QString& host, int64_t port,
-                                                                   std::weak_ptr<AsyncSocketDelegate> delegate);
+    static std::shared_ptr<AsyncSocket> createMasterConSocket(
+        const QString& host, int64_t port, std::weak_ptr<AsyncSocketDelegate> delegate);
+    static std::shared_ptr<AsyncSocket> createDirectCastSocket(
+        const QString& host, int64_t port, std::weak_ptr<AsyncSocketDelegate> delegate);
+    static std::shared_ptr<AsyncSocket> createDisConnectCastSocket(
+        const QString& host, int64_t port, std::weak_ptr<AsyncSocketDelegate> delegate);
     // True only when the main control socket exists, is connected and its connected host equals
     // `host` as it stands.
     static bool isControlSocketConnected(const QString& host);
@@ -266,9 +267,12 @@ public:
 
     // Commands on the socket the caller passes (the host preview's own control socket).
     // Stores the annotating flag first, socket or not.
-    static CommandResult startOrStopAnnotation(int32_t flag, const std::shared_ptr<AsyncSocket>& socket);
-    static CommandResult setAnnotationColor(int32_t color, int32_t size, const std::shared_ptr<AsyncSocket>& socket);
-    static CommandResult sendMsgAction(int32_t action, float x, float y, const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult startOrStopAnnotation(int32_t flag,
+                                               const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult setAnnotationColor(int32_t color, int32_t size,
+                                            const std::shared_ptr<AsyncSocket>& socket);
+    static CommandResult sendMsgAction(int32_t action, float x, float y,
+                                       const std::shared_ptr<AsyncSocket>& socket);
     static CommandResult clearAnnotation(const std::shared_ptr<AsyncSocket>& socket);
     static CommandResult inputKeyBoard(int64_t kind, int64_t length, const QString& content,
                                        const std::shared_ptr<AsyncSocket>& socket);

@@ -39,8 +39,10 @@ double nowSeconds() {
 
 // Truncates toward zero to a 32-bit integer; values beyond the range stay at its ends.
 int32_t truncate32(double v) {
-    if (v >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-    if (v <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+    if (v >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    if (v <= static_cast<double>(std::numeric_limits<int32_t>::min()))
+        return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(v);
 }
 
@@ -58,7 +60,8 @@ bool everyUnit(const QString& text, Pred pred) {
 QString KelvraGlobal::bundleIdentifier() { return QStringLiteral("com.kelvra.Kelvra"); }
 
 QString KelvraGlobal::appCachePath() {
-    const QStringList caches = QStandardPaths::standardLocations(QStandardPaths::GenericCacheLocation);
+    const QStringList caches =
+        QStandardPaths::standardLocations(QStandardPaths::GenericCacheLocation);
     const QString base = caches.isEmpty() ? QDir::tempPath() : caches.first();
     const QString path = QDir(base).filePath(bundleIdentifier());
     KCONSOLE("cachePath:{}", path.toStdString());
@@ -75,8 +78,8 @@ bool KelvraGlobal::isConnectWIFI() {
     return own && isValidIPAddress(own->address);
 }
 
-std::optional<InterfaceAddress> KelvraGlobal::chooseMineIPv4(const std::vector<InterfaceAddress>& addresses,
-                                                             const QString& defaultRouteInterface) {
+std::optional<InterfaceAddress> KelvraGlobal::chooseMineIPv4(
+    const std::vector<InterfaceAddress>& addresses, const QString& defaultRouteInterface) {
     static const QString kLoopbackText = QStringLiteral("127.0.0.1");
     auto firstOf = [&](auto accept) -> std::optional<InterfaceAddress> {
         for (const InterfaceAddress& a : addresses)
@@ -85,11 +88,14 @@ std::optional<InterfaceAddress> KelvraGlobal::chooseMineIPv4(const std::vector<I
     };
     // The interfaces the system has always used by name come first.
     if (auto a = firstOf([](const InterfaceAddress& e) {
-            return e.interfaceName == QLatin1String("en0") || e.interfaceName == QLatin1String("en1");
+            return e.interfaceName == QLatin1String("en0") ||
+                   e.interfaceName == QLatin1String("en1");
         }))
         return a;
     if (!defaultRouteInterface.isEmpty()) {
-        if (auto a = firstOf([&](const InterfaceAddress& e) { return e.interfaceName == defaultRouteInterface; }))
+        if (auto a = firstOf([&](const InterfaceAddress& e) {
+                return e.interfaceName == defaultRouteInterface;
+            }))
             return a;
     }
     return firstOf([](const InterfaceAddress& e) { return !e.loopback; });
@@ -126,8 +132,10 @@ QString KelvraGlobal::getMineMacAddress() {
         KCONSOLE("GetMACAddress: no interface with an own address");
         return QString();
     }
-    const QString digits = hardwareAddressDigits(hostInfoProvider()->hardwareAddressText(own->interfaceName));
-    if (digits.isEmpty()) KCONSOLE("GetMACAddress: no hardware address for {}", own->interfaceName.toStdString());
+    const QString digits =
+        hardwareAddressDigits(hostInfoProvider()->hardwareAddressText(own->interfaceName));
+    if (digits.isEmpty())
+        KCONSOLE("GetMACAddress: no hardware address for {}", own->interfaceName.toStdString());
     return digits;
 }
 
@@ -144,7 +152,9 @@ bool KelvraGlobal::isValidIPAddress(const QString& text) {
     return inet_pton(AF_INET, text.toUtf8().constData(), &addr) == 1;
 }
 
-bool KelvraGlobal::ifEnterPinCountIsValid(const QString& text) { return text.size() == 6 || text.size() == 8; }
+bool KelvraGlobal::ifEnterPinCountIsValid(const QString& text) {
+    return text.size() == 6 || text.size() == 8;
+}
 
 bool KelvraGlobal::ifContainDot(const QString& text) { return text.contains(QLatin1Char('.')); }
 
@@ -170,12 +180,14 @@ int64_t KelvraGlobal::numberWithHexString(const QString& text) {
     const char* p = utf8.constData();
     const char* end = p + utf8.size();
     while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
-    if (end - p >= 3 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && std::isxdigit(static_cast<unsigned char>(p[2])))
+    if (end - p >= 3 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+        std::isxdigit(static_cast<unsigned char>(p[2])))
         p += 2;
     uint32_t value = 0;  // the low 32 bits of the number
     for (; p < end && std::isxdigit(static_cast<unsigned char>(*p)); ++p) {
         const char c = *p;
-        const uint32_t digit = (c >= '0' && c <= '9') ? uint32_t(c - '0') : uint32_t((c | 0x20) - 'a' + 10);
+        const uint32_t digit =
+            (c >= '0' && c <= '9') ? uint32_t(c - '0') : uint32_t((c | 0x20) - 'a' + 10);
         value = (value << 4) | digit;
     }
     return static_cast<int64_t>(static_cast<int32_t>(value));
@@ -193,12 +205,18 @@ bool KelvraGlobal::judgeZopiAtv(int64_t features) {
 KelvraGlobal::TimeAgo KelvraGlobal::usageHistoryKey(double d) {
     if (std::isnan(d)) return {QString(), 0};
     const int32_t years = truncate32(d / 86400 / 365);
-    if (years >= 1) return {years == 1 ? QStringLiteral("Timestamp_year") : QStringLiteral("Timestamp_years"), years};
+    if (years >= 1)
+        return {years == 1 ? QStringLiteral("Timestamp_year") : QStringLiteral("Timestamp_years"),
+                years};
     const int32_t months = truncate32(d / 86400 / 30);
     if (months >= 1)
-        return {months == 1 ? QStringLiteral("Timestamp_month") : QStringLiteral("Timestamp_months"), months};
+        return {
+            months == 1 ? QStringLiteral("Timestamp_month") : QStringLiteral("Timestamp_months"),
+            months};
     const int32_t days = truncate32(d / 86400);
-    if (days >= 1) return {days == 1 ? QStringLiteral("Timestamp_day") : QStringLiteral("Timestamp_days"), days};
+    if (days >= 1)
+        return {days == 1 ? QStringLiteral("Timestamp_day") : QStringLiteral("Timestamp_days"),
+                days};
     const int32_t hours = truncate32(d / 3600);
     if (hours >= 1) return {QStringLiteral("Timestamp_hours"), hours};
     const int32_t minutes = truncate32(d / 60);
@@ -231,16 +249,17 @@ void KelvraGlobal::setClockForTesting(std::function<double()> now) {
 
 QStringList KelvraGlobal::getSupportedShareFileTypes() {
     return QStringList{
-        "mp1",  "mp2",  "ra",   "m4r",   "omg",  "dts",  "ac3",   "flac", "mp4",   "fl",   "flv",   "f4v",
-        "vob",  "pmp",  "3dm",  "3dv",   "3gp",  "3gpp", "3g2",   "3gpp2", "ape",  "apk",  "asf",   "aac",
-        "amr",  "awb",  "avi",  "bmp",   "c",    "csv",  "conf",  "cpp",  "epub",  "fb2",  "gif",   "gtar",
-        "gz",   "h",    "htm",  "html",  "java", "js",   "log",   "m3u",  "m4a",   "m4b",  "m4p",   "m4u",
-        "m4v",  "mov",  "mp3",  "mpc",   "mpe",  "mpeg", "mpg",   "mpg4", "mpga",  "msg",  "mka",   "mid",
-        "midi", "m3u",  "pls",  "m3u8",  "xmf",  "rtttl", "smf",  "imy",  "rtx",   "ota",  "mxmf",  "ogg",
-        "oga",  "ogv",  "pdf",  "pps",   "ppt",  "pptx", "prop",  "ram",  "rar",   "rc",   "rmvb",  "rm",
-        "rtf",  "sh",   "tar",  "tgz",   "txt",  "ts",   "tp",    "m2ts", "wav",   "wma",  "webm",  "wmv",
-        "wbmp", "webp", "wps",  "wpl",   "xml",  "z",    "zip",   "mkv",  "jpg",   "png",  "jpeg",  "doc",
-        "docx", "xls",  "xlsx", "ppt",   "pptx", "mp3",
+        "mp1",  "mp2",  "ra",   "m4r",  "omg",  "dts",  "ac3",  "flac", "mp4",   "fl",   "flv",
+        "f4v",  "vob",  "pmp",  "3dm",  "3dv",  "3gp",  "3gpp", "3g2",  "3gpp2", "ape",  "apk",
+        "asf",  "aac",  "amr",  "awb",  "avi",  "bmp",  "c",    "csv",  "conf",  "cpp",  "epub",
+        "fb2",  "gif",  "gtar", "gz",   "h",    "htm",  "html", "java", "js",    "log",  "m3u",
+        "m4a",  "m4b",  "m4p",  "m4u",  "m4v",  "mov",  "mp3",  "mpc",  "mpe",   "mpeg", "mpg",
+        "mpg4", "mpga", "msg",  "mka",  "mid",  "midi", "m3u",  "pls",  "m3u8",  "xmf",  "rtttl",
+        "smf",  "imy",  "rtx",  "ota",  "mxmf", "ogg",  "oga",  "ogv",  "pdf",   "pps",  "ppt",
+        "pptx", "prop", "ram",  "rar",  "rc",   "rmvb", "rm",   "rtf",  "sh",    "tar",  "tgz",
+        "txt",  "ts",   "tp",   "m2ts", "wav",  "wma",  "webm", "wmv",  "wbmp",  "webp", "wps",
+        "wpl",  "xml",  "z",    "zip",  "mkv",  "jpg",  "png",  "jpeg", "doc",   "docx", "xls",
+        "xlsx", "ppt",  "pptx", "mp3",
     };
 }
 
@@ -365,7 +384,8 @@ QHash<QString, QString> KelvraGlobal::getAllMimeType() {
         {"*/*", ""},
     };
     QHash<QString, QString> map;
-    for (const auto& [key, type] : kInsertions) map.insert(QString::fromLatin1(key), QString::fromLatin1(type));
+    for (const auto& [key, type] : kInsertions)
+        map.insert(QString::fromLatin1(key), QString::fromLatin1(type));
     return map;
 }
 

@@ -72,7 +72,8 @@ QString KelvraGlobal::jsonStringWithDict(const QVariantMap& dict) {
         KCONSOLE("jsonStringWithDict: cannot serialize {}", why.toStdString());
         return QString();
     }
-    return QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(dict)).toJson(QJsonDocument::Indented));
+    return QString::fromUtf8(
+        QJsonDocument(QJsonObject::fromVariantMap(dict)).toJson(QJsonDocument::Indented));
 }
 
 QString KelvraGlobal::jsonStrReplacelinebreak(const QString& text) {
@@ -95,7 +96,8 @@ QVariant KelvraGlobal::dictionaryWithJsonData(const QByteArray& data) {
     if (data.isNull()) return QVariant();
     QJsonParseError error{};
     const QVariant v = parse(data, &error);
-    if (!v.isValid()) KCONSOLE("dictionaryWithJsonData解析失败：{}", error.errorString().toStdString());
+    if (!v.isValid())
+        KCONSOLE("dictionaryWithJsonData解析失败：{}", error.errorString().toStdString());
     return v;
 }
 

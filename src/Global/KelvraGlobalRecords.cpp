@@ -18,8 +18,10 @@ bool insertOrUpdate(const Record& record) {
                             .arg(QLatin1String(Record::kTable));
     const QByteArray utf8 = sql.toUtf8();
     return store->write([&](ObjectStore& s) {
-        return s.exec(utf8.constData(), {record.deviceIp, record.deviceName.isNull() ? QVariant() : QVariant(record.deviceName),
-                                         record.timeInterval});
+        return s.exec(
+            utf8.constData(),
+            {record.deviceIp, record.deviceName.isNull() ? QVariant() : QVariant(record.deviceName),
+             record.timeInterval});
     });
 }
 
@@ -38,7 +40,9 @@ std::vector<Record> selectAll() {
     auto store = ObjectStore::defaultStore();
     if (!store) return out;
     const QByteArray sql =
-        QStringLiteral("SELECT deviceIp, deviceName, timeInterval FROM %1 ORDER BY rowid").arg(QLatin1String(Record::kTable)).toUtf8();
+        QStringLiteral("SELECT deviceIp, deviceName, timeInterval FROM %1 ORDER BY rowid")
+            .arg(QLatin1String(Record::kTable))
+            .toUtf8();
     for (const auto& row : store->query(sql.constData())) out.push_back(fromRow<Record>(row));
     return out;
 }
@@ -48,9 +52,10 @@ std::optional<Record> selectByIp(const QString& ip) {
     if (ip.isEmpty()) return std::nullopt;
     auto store = ObjectStore::defaultStore();
     if (!store) return std::nullopt;
-    const QByteArray sql = QStringLiteral("SELECT deviceIp, deviceName, timeInterval FROM %1 WHERE deviceIp = ?")
-                               .arg(QLatin1String(Record::kTable))
-                               .toUtf8();
+    const QByteArray sql =
+        QStringLiteral("SELECT deviceIp, deviceName, timeInterval FROM %1 WHERE deviceIp = ?")
+            .arg(QLatin1String(Record::kTable))
+            .toUtf8();
     const auto rows = store->query(sql.constData(), {ip});
     if (rows.empty()) return std::nullopt;
     return fromRow<Record>(rows.front());
@@ -60,24 +65,33 @@ template <typename Record>
 bool deleteByIp(const QString& ip) {
     auto store = ObjectStore::defaultStore();
     if (!store) return false;
-    const QByteArray sql = QStringLiteral("DELETE FROM %1 WHERE deviceIp = ?").arg(QLatin1String(Record::kTable)).toUtf8();
+    const QByteArray sql = QStringLiteral("DELETE FROM %1 WHERE deviceIp = ?")
+                               .arg(QLatin1String(Record::kTable))
+                               .toUtf8();
     return store->write([&](ObjectStore& s) { return s.exec(sql.constData(), {ip}); });
 }
 
 }  // namespace
 
-bool KelvraGlobal::record_insertOrUpdate(const HistoryDeviceList& record) { return insertOrUpdate(record); }
-std::vector<HistoryDeviceList> KelvraGlobal::record_selectAll() { return selectAll<HistoryDeviceList>(); }
+bool KelvraGlobal::record_insertOrUpdate(const HistoryDeviceList& record) {
+    return insertOrUpdate(record);
+}
+std::vector<HistoryDeviceList> KelvraGlobal::record_selectAll() {
+    return selectAll<HistoryDeviceList>();
+}
 std::optional<HistoryDeviceList> KelvraGlobal::record_selectByIp(const QString& ip) {
     return selectByIp<HistoryDeviceList>(ip);
 }
-bool KelvraGlobal::record_deleteByIp(const QString& ip) { return deleteByIp<HistoryDeviceList>(ip); }
+bool KelvraGlobal::record_deleteByIp(const QString& ip) {
+    return deleteByIp<HistoryDeviceList>(ip);
+}
 
 bool KelvraGlobal::record_deleteAll() {
     auto store = ObjectStore::defaultStore();
     if (!store) return false;
     return store->write([](ObjectStore& s) {
-        return s.exec("DELETE FROM HistoryDeviceList") && s.exec("DELETE FROM ConnectByIpDeviceList");
+        return s.exec("DELETE FROM HistoryDeviceList") &&
+               s.exec("DELETE FROM ConnectByIpDeviceList");
     });
 }
 
@@ -87,8 +101,11 @@ bool KelvraGlobal::record_insertOrUpdate_connectByIp(const ConnectByIpDeviceList
 std::vector<ConnectByIpDeviceList> KelvraGlobal::record_selectAll_connectByIp() {
     return selectAll<ConnectByIpDeviceList>();
 }
-bool KelvraGlobal::record_deleteByIp_connectByIp(const QString& ip) { return deleteByIp<ConnectByIpDeviceList>(ip); }
-std::optional<ConnectByIpDeviceList> KelvraGlobal::record_selectByIp_connectByIp(const QString& ip) {
+bool KelvraGlobal::record_deleteByIp_connectByIp(const QString& ip) {
+    return deleteByIp<ConnectByIpDeviceList>(ip);
+}
+std::optional<ConnectByIpDeviceList> KelvraGlobal::record_selectByIp_connectByIp(
+    const QString& ip) {
     return selectByIp<ConnectByIpDeviceList>(ip);
 }
 

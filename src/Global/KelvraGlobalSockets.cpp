@@ -56,7 +56,8 @@ void replaceSlot(std::shared_ptr<AsyncSocket> Sockets::*slot, std::shared_ptr<As
 
 bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
 
-CommandResult send(const std::shared_ptr<AsyncSocket>& socket, const std::optional<ControlCommand>& command) {
+CommandResult send(const std::shared_ptr<AsyncSocket>& socket,
+                   const std::optional<ControlCommand>& command) {
     if (!socket) return CommandResult::NoSocket;
     if (!command) return CommandResult::Refused;
     socket->writeData(command->bytes, command->writeTimeout, command->tag);
@@ -70,11 +71,13 @@ CommandResult sendOnMain(const std::optional<ControlCommand>& command, const cha
     return send(socket, command);
 }
 
-std::shared_ptr<AsyncSocket> createQueueDriven(std::shared_ptr<AsyncSocket> Sockets::*slot, const char* label,
-                                               long firstReadTag, const QString& host, int64_t port,
+std::shared_ptr<AsyncSocket> createQueueDriven(std::shared_ptr<AsyncSocket> Sockets::*slot,
+                                               const char* label, long firstReadTag,
+                                               const QString& host, int64_t port,
                                                std::weak_ptr<AsyncSocketDelegate> delegate) {
     replaceSlot(slot, nullptr);
-    std::shared_ptr<AsyncSocket> socket = AsyncSocket::create(std::move(delegate), SerialQueue::create(label));
+    std::shared_ptr<AsyncSocket> socket =
+        AsyncSocket::create(std::move(delegate), SerialQueue::create(label));
     QString why;
     if (!validPort(port) || !socket->connectToHost(host, static_cast<quint16>(port), -1, &why)) {
         KCONSOLE("{}: cannot connect to {} ({})", label, host.toStdString(),
@@ -102,17 +105,18 @@ void KelvraGlobal::setControlPortsForTesting(const ControlPorts& ports) {
 
 // ---- Factories -------------------------------------------------------------------------------------
 
-std::shared_ptr<AsyncSocket> KelvraGlobal::CreateSocket(const QString& host, int64_t port,
-                                                        std::weak_ptr<AsyncSocketDelegate> delegate) {
+std::shared_ptr<AsyncSocket> KelvraGlobal::CreateSocket(
+    const QString& host, int64_t port, std::weak_ptr<AsyncSocketDelegate> delegate) {
     {
         std::lock_guard<std::mutex> lock(sockets().mutex);
         sockets().lastHost = host;
         sockets().lastPort = port;
     }
     replaceSlot(&Sockets::main, nullptr);
-    std::shared_ptr<AsyncSocket> socket = AsyncSocket::create(std::move(delegate), MainQueue::shared());
-    const bool started =
-        validPort(port) && socket->connectToHost(host, static_cast<quint16>(port), kMainConnectTimeout);
+    std::shared_ptr<AsyncSocket> socket =
+        AsyncSocket::create(std::move(delegate), MainQueue::shared());
+    const bool started = validPort(port) && socket->connectToHost(host, static_cast<quint16>(port),
+                                                                  kMainConnectTimeout);
     KCONSOLE("tempAsyncCreateBOOL:{}", started ? 1 : 0);
     if (!started) socket.reset();
     if (socket) socket->readData(-1, 0);
@@ -120,22 +124,22 @@ std::shared_ptr<AsyncSocket> KelvraGlobal::CreateSocket(const QString& host, int
     return socket;
 }
 
-std::shared_ptr<AsyncSocket> KelvraGlobal::createMasterConSocket(const QString& host, int64_t port,
-                                                                 std::weak_ptr<AsyncSocketDelegate> delegate) {
-    return createQueueDriven(&Sockets::masterControl, "com.kelvra.KelvraPub.masterControl", 110, host, port,
-                             std::move(delegate));
+std::shared_ptr<AsyncSocket> KelvraGlobal::createMasterConSocket(
+    const QString& host, int64_t port, std::weak_ptr<AsyncSocketDelegate> delegate) {
+    return createQueueDriven(&Sockets::masterControl, "com.kelvra.KelvraPub.masterControl", 110,
+                             host, port, std::move(delegate));
 }
 
-std::shared_ptr<AsyncSocket> KelvraGlobal::createDirectCastSocket(const QString& host, int64_t port,
-                                                                  std::weak_ptr<AsyncSocketDelegate> delegate) {
-    return createQueueDriven(&Sockets::directCast, "com.kelvra.KelvraPub.directCast", 111, host, port,
-                             std::move(delegate));
+std::shared_ptr<AsyncSocket> KelvraGlobal::createDirectCastSocket(
+    const QString& host, int64_t port, std::weak_ptr<AsyncSocketDelegate> delegate) {
+    return createQueueDriven(&Sockets::directCast, "com.kelvra.KelvraPub.directCast", 111, host,
+                             port, std::move(delegate));
 }
 
-std::shared_ptr<AsyncSocket> KelvraGlobal::createDisConnectCastSocket(const QString& host, int64_t port,
-                                                                      std::weak_ptr<AsyncSocketDelegate> delegate) {
-    return createQueueDriven(&Sockets::disConnectCast, "com.kelvra.KelvraPub.disConnectCast", 52030, host, port,
-                             std::move(delegate));
+std::shared_ptr<AsyncSocket> KelvraGlobal::createDisConnectCastSocket(
+    const QString& host, int64_t port, std::weak_ptr<AsyncSocketDelegate> delegate) {
+    return createQueueDriven(&Sockets::disConnectCast, "com.kelvra.KelvraPub.disConnectCast", 52030,
+                             host, port, std::move(delegate));
 }
 
 bool KelvraGlobal::isControlSocketConnected(const QString& host) {
@@ -153,7 +157,8 @@ void KelvraGlobal::setSocketDelegate(std::weak_ptr<AsyncSocketDelegate> delegate
 }
 
 void KelvraGlobal::resetControlSocketsForTesting() {
-    for (auto slot : {&Sockets::main, &Sockets::masterControl, &Sockets::directCast, &Sockets::disConnectCast})
+    for (auto slot :
+         {&Sockets::main, &Sockets::masterControl, &Sockets::directCast, &Sockets::disConnectCast})
         replaceSlot(slot, nullptr);
     setControlPortsForTesting(ControlPorts{});
 }
@@ -177,11 +182,15 @@ CommandResult KelvraGlobal::auth() {
     if (!socket) return CommandResult::NoSocket;
     const std::optional<ControlCommand> command = ControlCommand::auth(authNumber(), accessWord());
     // The values themselves are never written anywhere.
-    if (!command) KLOG_ERROR("auth: the configured auth number or access word does not have the required form");
+    if (!command)
+        KLOG_ERROR(
+            "auth: the configured auth number or access word does not have the required form");
     return send(socket, command);
 }
 
-CommandResult KelvraGlobal::checkIfPaswExist() { return sendOnMain(ControlCommand::checkIfPaswExist(), "GETPASSWORDCONFIG"); }
+CommandResult KelvraGlobal::checkIfPaswExist() {
+    return sendOnMain(ControlCommand::checkIfPaswExist(), "GETPASSWORDCONFIG");
+}
 
 CommandResult KelvraGlobal::checkPassword(const QString& password) {
     return sendOnMain(ControlCommand::checkPassword(password), "CHECKPASSWORD");
@@ -203,18 +212,21 @@ CommandResult KelvraGlobal::sayHello() {
 
 // ---- Commands on a socket the caller passes ---------------------------------------------------------
 
-CommandResult KelvraGlobal::startOrStopAnnotation(int32_t flag, const std::shared_ptr<AsyncSocket>& socket) {
+CommandResult KelvraGlobal::startOrStopAnnotation(int32_t flag,
+                                                  const std::shared_ptr<AsyncSocket>& socket) {
     storeIsAnnotation(flag != 0);
     const ControlCommand command = ControlCommand::startOrStopAnnotation(flag);
     KCONSOLE("AnnotationCommand:startOrstop->{}", command.bytes.toStdString());
     return send(socket, command);
 }
 
-CommandResult KelvraGlobal::setAnnotationColor(int32_t color, int32_t size, const std::shared_ptr<AsyncSocket>& socket) {
+CommandResult KelvraGlobal::setAnnotationColor(int32_t color, int32_t size,
+                                               const std::shared_ptr<AsyncSocket>& socket) {
     return send(socket, ControlCommand::setAnnotationColor(color, size));
 }
 
-CommandResult KelvraGlobal::sendMsgAction(int32_t action, float x, float y, const std::shared_ptr<AsyncSocket>& socket) {
+CommandResult KelvraGlobal::sendMsgAction(int32_t action, float x, float y,
+                                          const std::shared_ptr<AsyncSocket>& socket) {
     return send(socket, ControlCommand::sendMsgAction(action, x, y));
 }
 
@@ -224,12 +236,14 @@ CommandResult KelvraGlobal::clearAnnotation(const std::shared_ptr<AsyncSocket>& 
 
 CommandResult KelvraGlobal::inputKeyBoard(int64_t kind, int64_t length, const QString& content,
                                           const std::shared_ptr<AsyncSocket>& socket) {
-    const std::optional<ControlCommand> command = ControlCommand::inputKeyBoard(kind, length, content);
+    const std::optional<ControlCommand> command =
+        ControlCommand::inputKeyBoard(kind, length, content);
     if (socket && !command) KLOG_WARN("CONTENT: refused, the typed text holds a line break");
     return send(socket, command);
 }
 
-CommandResult KelvraGlobal::enterKeyCode(int16_t keyCode, const std::shared_ptr<AsyncSocket>& socket) {
+CommandResult KelvraGlobal::enterKeyCode(int16_t keyCode,
+                                         const std::shared_ptr<AsyncSocket>& socket) {
     return send(socket, ControlCommand::enterKeyCode(keyCode));
 }
 

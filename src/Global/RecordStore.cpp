@@ -9,16 +9,21 @@
 namespace kelvra {
 
 QString recordStorePath() {
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/kelvra/default.sqlite3");
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/kelvra/default.sqlite3");
 }
 
 namespace {
 
 bool createTables(ObjectStore& store) {
-    return store.exec("CREATE TABLE IF NOT EXISTS HistoryDeviceList ("
-                      "deviceIp TEXT PRIMARY KEY NOT NULL, deviceName TEXT, timeInterval REAL NOT NULL DEFAULT 0)") &&
-           store.exec("CREATE TABLE IF NOT EXISTS ConnectByIpDeviceList ("
-                      "deviceIp TEXT PRIMARY KEY NOT NULL, deviceName TEXT, timeInterval REAL NOT NULL DEFAULT 0)");
+    return store.exec(
+               "CREATE TABLE IF NOT EXISTS HistoryDeviceList ("
+               "deviceIp TEXT PRIMARY KEY NOT NULL, deviceName TEXT, timeInterval REAL NOT NULL "
+               "DEFAULT 0)") &&
+           store.exec(
+               "CREATE TABLE IF NOT EXISTS ConnectByIpDeviceList ("
+               "deviceIp TEXT PRIMARY KEY NOT NULL, deviceName TEXT, timeInterval REAL NOT NULL "
+               "DEFAULT 0)");
 }
 
 bool hasColumn(ObjectStore& store, const char* pragma, const QString& column) {
@@ -39,8 +44,10 @@ ObjectStore::Configuration recordStoreConfiguration(int64_t schemaVersion) {
         KCONSOLE("数据结构会自动迁移");
         if (oldVersion == 0) {
             // Files of version 0 kept no time of use for the receivers connected to by address.
-            if (!hasColumn(store, "PRAGMA table_info(ConnectByIpDeviceList)", QStringLiteral("timeInterval")) &&
-                !store.exec("ALTER TABLE ConnectByIpDeviceList ADD COLUMN timeInterval REAL NOT NULL DEFAULT 0"))
+            if (!hasColumn(store, "PRAGMA table_info(ConnectByIpDeviceList)",
+                           QStringLiteral("timeInterval")) &&
+                !store.exec("ALTER TABLE ConnectByIpDeviceList ADD COLUMN timeInterval REAL NOT "
+                            "NULL DEFAULT 0"))
                 return false;
             if (!store.exec("UPDATE ConnectByIpDeviceList SET timeInterval = 0")) return false;
         }

@@ -36,9 +36,15 @@ QString sha1String(const QString& text) { return digestOf(text, EVP_sha1()); }
 QString sha256String(const QString& text) { return digestOf(text, EVP_sha256()); }
 QString sha512String(const QString& text) { return digestOf(text, EVP_sha512()); }
 
-QString hmacSHA1StringWithKey(const QString& text, const QString& key) { return hmacOf(text, key, EVP_sha1()); }
-QString hmacSHA256StringWithKey(const QString& text, const QString& key) { return hmacOf(text, key, EVP_sha256()); }
-QString hmacSHA512StringWithKey(const QString& text, const QString& key) { return hmacOf(text, key, EVP_sha512()); }
+QString hmacSHA1StringWithKey(const QString& text, const QString& key) {
+    return hmacOf(text, key, EVP_sha1());
+}
+QString hmacSHA256StringWithKey(const QString& text, const QString& key) {
+    return hmacOf(text, key, EVP_sha256());
+}
+QString hmacSHA512StringWithKey(const QString& text, const QString& key) {
+    return hmacOf(text, key, EVP_sha512());
+}
 
 QString stringFromBytes(const unsigned char* bytes, int32_t length) {
     if (!bytes || length <= 0) return QString(QLatin1String(""));

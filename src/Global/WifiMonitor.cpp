@@ -37,7 +37,9 @@ WifiMonitor::~WifiMonitor() {
     if (!connectionName_.isEmpty()) QDBusConnection::disconnectFromBus(connectionName_);
 }
 
-void WifiMonitor::setDelegate(std::weak_ptr<WifiEventDelegate> delegate) { delegate_ = std::move(delegate); }
+void WifiMonitor::setDelegate(std::weak_ptr<WifiEventDelegate> delegate) {
+    delegate_ = std::move(delegate);
+}
 
 WifiMonitor::Reading WifiMonitor::read() {
     Reading r;
@@ -45,7 +47,8 @@ WifiMonitor::Reading WifiMonitor::read() {
     r.networkName = wifi.name;
     const std::optional<InterfaceAddress> own = KelvraGlobal::mineIPv4Interface();
     if (own) r.address = own->address;
-    r.interfaceName = !wifi.interfaceName.isEmpty() ? wifi.interfaceName : (own ? own->interfaceName : QString());
+    r.interfaceName =
+        !wifi.interfaceName.isEmpty() ? wifi.interfaceName : (own ? own->interfaceName : QString());
     return r;
 }
 
@@ -55,22 +58,27 @@ bool WifiMonitor::start() {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!dbusAddress_.isEmpty()) {
         if (connectionName_.isEmpty()) {
-            connectionName_ = QStringLiteral("kelvra-wifimonitor-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            connectionName_ = QStringLiteral("kelvra-wifimonitor-") +
+                              QUuid::createUuid().toString(QUuid::WithoutBraces);
             QDBusConnection::connectToBus(dbusAddress_, connectionName_);
         }
         bus = QDBusConnection(connectionName_);
     }
-    const bool nmPresent = bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kNmService);
+    const bool nmPresent =
+        bus.isConnected() && bus.interface() && bus.interface()->isServiceRegistered(kNmService);
     if (nmPresent) {
         // Any property change of any NetworkManager object, and its overall state.
-        const bool a = bus.connect(kNmService, QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
-                                   QStringLiteral("PropertiesChanged"), this, SLOT(networkManagerSignal()));
-        const bool b = bus.connect(kNmService, QString(), QStringLiteral("org.freedesktop.NetworkManager"),
-                                   QStringLiteral("StateChanged"), this, SLOT(networkManagerSignal()));
+        const bool a =
+            bus.connect(kNmService, QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
+                        QStringLiteral("PropertiesChanged"), this, SLOT(networkManagerSignal()));
+        const bool b =
+            bus.connect(kNmService, QString(), QStringLiteral("org.freedesktop.NetworkManager"),
+                        QStringLiteral("StateChanged"), this, SLOT(networkManagerSignal()));
         watching_ = a || b;
     }
     if (!watching_) {
-        KLOG_INFO("network monitor: NetworkManager not reachable, reading the network every {} ms", poll_.interval());
+        KLOG_INFO("network monitor: NetworkManager not reachable, reading the network every {} ms",
+                  poll_.interval());
         poll_.start();
     }
     return watching_;
@@ -80,7 +88,8 @@ void WifiMonitor::stop() {
     poll_.stop();
     settle_.stop();
     if (watching_) {
-        QDBusConnection bus = connectionName_.isEmpty() ? QDBusConnection::systemBus() : QDBusConnection(connectionName_);
+        QDBusConnection bus = connectionName_.isEmpty() ? QDBusConnection::systemBus()
+                                                        : QDBusConnection(connectionName_);
         bus.disconnect(kNmService, QString(), QStringLiteral("org.freedesktop.DBus.Properties"),
                        QStringLiteral("PropertiesChanged"), this, SLOT(networkManagerSignal()));
         bus.disconnect(kNmService, QString(), QStringLiteral("org.freedesktop.NetworkManager"),

@@ -30,7 +30,8 @@ public:
 
     // `dbusAddress`: the bus NetworkManager is watched on; empty means the system bus (tests give
     // their own bus). `pollSeconds`: the reading period when NetworkManager cannot be watched.
-    explicit WifiMonitor(const QString& dbusAddress = QString(), double pollSeconds = 3.0, QObject* parent = nullptr);
+    explicit WifiMonitor(const QString& dbusAddress = QString(), double pollSeconds = 3.0,
+                         QObject* parent = nullptr);
     ~WifiMonitor() override;
 
     void setDelegate(std::weak_ptr<WifiEventDelegate> delegate);
@@ -50,7 +51,9 @@ private:
         QString networkName;
         QString address;
         QString interfaceName;
-        bool operator==(const Reading& o) const { return networkName == o.networkName && address == o.address; }
+        bool operator==(const Reading& o) const {
+            return networkName == o.networkName && address == o.address;
+        }
     };
     static Reading read();
 

@@ -9,7 +9,9 @@ void settings::initKeepAspectValue() {
         Settings::standard().setInteger(1, defaults_key::kKeepScreenRatioKey);
 }
 
-int64_t settings::getKeepAspectValue() { return Settings::standard().integerForKey(defaults_key::kKeepScreenRatioKey); }
+int64_t settings::getKeepAspectValue() {
+    return Settings::standard().integerForKey(defaults_key::kKeepScreenRatioKey);
+}
 
 void settings::setKeepAspectValue(int64_t value) {
     Settings::standard().setInteger(value, defaults_key::kKeepScreenRatioKey);

@@ -52,7 +52,8 @@ int AppDelegate::applicationMain(int argc, char** argv) {
     AppDelegate delegate;
     if (!delegate.applicationWillFinishLaunching()) return 0;
     installQuitSignalHandler([&delegate] { delegate.appQuit(); });
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate, [&delegate] { delegate.applicationWillTerminate(); });
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
+                     [&delegate] { delegate.applicationWillTerminate(); });
     delegate.applicationDidFinishLaunching();
     const int status = app.exec();
     log::flush();
@@ -68,7 +69,8 @@ bool AppDelegate::applicationWillFinishLaunching() {
     singleInstance_ = std::make_unique<SingleInstance>(QStringLiteral("kelvra"));
     if (!singleInstance_->tryRun([this] { applicationShouldHandleReopen(); })) {
         const bool answered = singleInstance_->askRunningToShow();
-        KCONSOLE("another copy is running{}; this one ends", answered ? " and was asked to show its window" : "");
+        KCONSOLE("another copy is running{}; this one ends",
+                 answered ? " and was asked to show its window" : "");
         return false;
     }
     // A run that ended while casting (a crash or a kill) may have left the sound output on the
@@ -79,7 +81,8 @@ bool AppDelegate::applicationWillFinishLaunching() {
     Settings& defaults = Settings::standard();
     if (!defaults.hasStoredValue(defaults_key::FirstTimeInstallPkg)) {
         KCONSOLE("runscriptRet = {}", "nothing to reset");
-        defaults.setString(QStringLiteral("NotFirstTimeInstallPkg"), defaults_key::FirstTimeInstallPkg);
+        defaults.setString(QStringLiteral("NotFirstTimeInstallPkg"),
+                           defaults_key::FirstTimeInstallPkg);
         defaults.setInteger(1, defaults_key::rsAskFirstTime);
         defaults.setInteger(1, defaults_key::axAskFirstTime);
     }
@@ -94,7 +97,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     migrationConfigWithNewVersion(static_cast<uint32_t>(kRecordSchemaVersion));
     // 2. First-run defaults.
     if (!defaults.hasStoredValue(defaults_key::ClientFirstTimeInstall)) {
-        defaults.setString(QStringLiteral("isFirstTimeInstall"), defaults_key::ClientFirstTimeInstall);
+        defaults.setString(QStringLiteral("isFirstTimeInstall"),
+                           defaults_key::ClientFirstTimeInstall);
         settings::initKeepAspectValue();
     }
     // 3. Log.
@@ -105,7 +109,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 5. Process activity, held for the whole run.
     activity_ = beginProcessActivity(QStringLiteral("irbo cast screen"));
     // 6. Defaults.
-    defaults.registerDefaults({{defaults_key::rsAskFirstTime, 1}, {defaults_key::axAskFirstTime, 1}});
+    defaults.registerDefaults(
+        {{defaults_key::rsAskFirstTime, 1}, {defaults_key::axAskFirstTime, 1}});
     // 7. Shared state and queues.
     KelvraGlobal::setIsConnectByIp(false);
     KelvraGlobal::setIsConnectByPin(false);
@@ -132,7 +137,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 12. Sender name.
     if (defaults.hasStoredValue(defaults_key::MacClientName) &&
         !defaults.stringForKey(defaults_key::MacClientName).isEmpty()) {
-        defaults.setString(QStringLiteral("notFirstTimeInstall"), defaults_key::ClientFirstTimeInstall);
+        defaults.setString(QStringLiteral("notFirstTimeInstall"),
+                           defaults_key::ClientFirstTimeInstall);
     } else {
         // Stand-in until the sender-name dialog exists: it would open here with its confirm
         // button identified as "firstNoDeviceName".
@@ -140,7 +146,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 13. Main window to the front.
     if (qEnvironmentVariableIsSet(kStartupProbeEnv)) {
         window_->setFirstExposedHandler([this] {
-            std::printf("kelvra-startup-monotonic-ns %lld\n", static_cast<long long>(monotonicNanoseconds()));
+            std::printf("kelvra-startup-monotonic-ns %lld\n",
+                        static_cast<long long>(monotonicNanoseconds()));
             std::fflush(stdout);
             appQuit();
         });
@@ -199,7 +206,8 @@ void AppDelegate::restoreSoundOutputIfCasting() {
 void AppDelegate::migrationConfigWithNewVersion(uint32_t version) {
     QDir().mkpath(QFileInfo(recordStorePath()).absolutePath());
     ObjectStore::setDefaultConfiguration(recordStoreConfiguration(version));
-    if (!ObjectStore::defaultStore()) KCONSOLE("the record store cannot be opened; records will not be kept");
+    if (!ObjectStore::defaultStore())
+        KCONSOLE("the record store cannot be opened; records will not be kept");
 }
 
 void AppDelegate::initLogTool() {
@@ -219,28 +227,36 @@ void AppDelegate::initSatausItem() {
     KelvraGlobal::initStatusItem(statusMenu_);
 }
 
-ShowDeviceViewController* AppDelegate::showDeviceViewController() const { return showDeviceViewController_; }
+ShowDeviceViewController* AppDelegate::showDeviceViewController() const {
+    return showDeviceViewController_;
+}
 
 void AppDelegate::setCwwifiClient() {
     if (!showDeviceViewController_) return;
     WifiMonitor& monitor = WifiMonitor::shared();
     monitor.setDelegate(showDeviceViewController_->wifiEventDelegate());
-    if (!monitor.start()) KCONSOLE("error : {}", "NetworkManager cannot be watched; the network is read periodically");
+    if (!monitor.start())
+        KCONSOLE("error : {}",
+                 "NetworkManager cannot be watched; the network is read periodically");
 }
 
 void AppDelegate::addListen() {
     auto& center = NotificationCenter::defaultCenter();
-    listeners_.push_back(center.observe(QStringLiteral("castRequestSetChange"), [](const Notification&) {
-        // Stand-in until the menus exist: the menu bar follows the pop-up's cast-request choice.
-    }));
-    listeners_.push_back(center.observe(QStringLiteral("maintainAspectRatioSetChange"), [](const Notification&) {
-        // Stand-in until the menus exist: the menu bar follows the pop-up's keep-aspect choice.
-    }));
-    listeners_.push_back(center.observe(QStringLiteral("app_popUpdateDialog"), [this](const Notification& n) {
-        popUpdateDialog(n.object.toString());
-    }));
-    listeners_.push_back(center.observe(QStringLiteral("app_KelvraStartUpdate"), [this](const Notification&) { StartUpdate(); }));
-    listeners_.push_back(center.observe(QStringLiteral("TerminateSelfForUpdate"), [this](const Notification&) { terminateSelf(); }));
+    listeners_.push_back(
+        center.observe(QStringLiteral("castRequestSetChange"), [](const Notification&) {
+            // Stand-in until the menus exist: the menu bar follows the pop-up's cast-request choice.
+        }));
+    listeners_.push_back(
+        center.observe(QStringLiteral("maintainAspectRatioSetChange"), [](const Notification&) {
+            // Stand-in until the menus exist: the menu bar follows the pop-up's keep-aspect choice.
+        }));
+    listeners_.push_back(
+        center.observe(QStringLiteral("app_popUpdateDialog"),
+                       [this](const Notification& n) { popUpdateDialog(n.object.toString()); }));
+    listeners_.push_back(center.observe(QStringLiteral("app_KelvraStartUpdate"),
+                                        [this](const Notification&) { StartUpdate(); }));
+    listeners_.push_back(center.observe(QStringLiteral("TerminateSelfForUpdate"),
+                                        [this](const Notification&) { terminateSelf(); }));
 }
 
 void AppDelegate::startAirPlayRaopServicePack() {
@@ -278,6 +294,8 @@ QString AppDelegate::brandFromBrandString(const QString& brandText) {
     return QStringLiteral("unknow");
 }
 
-bool AppDelegate::startupUpdateDialogAllowed(double now, double refusedAt) { return now - refusedAt >= 259200.0; }
+bool AppDelegate::startupUpdateDialogAllowed(double now, double refusedAt) {
+    return now - refusedAt >= 259200.0;
+}
 
 }  // namespace kelvra

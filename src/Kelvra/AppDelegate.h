@@ -14,7 +14,6 @@ class QMenu;
 
 namespace kelvra {
 
-
 class PowerAssertion;
 class ShowDeviceViewController;
 class SingleInstance;

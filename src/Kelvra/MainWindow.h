@@ -22,7 +22,9 @@ public:
     QWidget* contentView() const;
 
     // Called once, the first time the window is on screen.
-    void setFirstExposedHandler(std::function<void()> handler) { firstExposed_ = std::move(handler); }
+    void setFirstExposedHandler(std::function<void()> handler) {
+        firstExposed_ = std::move(handler);
+    }
 
 protected:
     bool event(QEvent* e) override;

@@ -27,7 +27,8 @@ constexpr int kReturnKeyCode = 36;
 }  // namespace
 
 MasterControlWarnWindowController* MasterControlWarnWindowController::sharedInteractionTipWindow() {
-    static MasterControlWarnWindowController* const shared = new MasterControlWarnWindowController();
+    static MasterControlWarnWindowController* const shared =
+        new MasterControlWarnWindowController();
     return shared;
 }
 
@@ -56,9 +57,15 @@ void MasterControlWarnWindowController::windowDidLoad() {
     qApp->installEventFilter(this);
 }
 
-QFrame* MasterControlWarnWindowController::masterConWarn_box() const { return ui_->masterConWarn_box; }
-QLabel* MasterControlWarnWindowController::masterConWarn_multiText() const { return ui_->masterConWarn_multiText; }
-FlatButton* MasterControlWarnWindowController::masterConWarn_button() const { return ui_->masterConWarn_button; }
+QFrame* MasterControlWarnWindowController::masterConWarn_box() const {
+    return ui_->masterConWarn_box;
+}
+QLabel* MasterControlWarnWindowController::masterConWarn_multiText() const {
+    return ui_->masterConWarn_multiText;
+}
+FlatButton* MasterControlWarnWindowController::masterConWarn_button() const {
+    return ui_->masterConWarn_button;
+}
 
 void MasterControlWarnWindowController::setNotice(const QString& text, const QString& buttonTitle,
                                                   const QString& identifier) {
@@ -80,12 +87,15 @@ void MasterControlWarnWindowController::runModal() {
     setWindowModality(Qt::NonModal);
 }
 
-void MasterControlWarnWindowController::masterConWarn_buttonClickAction() { enterConfirmButtonClickAction(); }
+void MasterControlWarnWindowController::masterConWarn_buttonClickAction() {
+    enterConfirmButtonClickAction();
+}
 
 void MasterControlWarnWindowController::enterConfirmButtonClickAction() {
     const QString id = ui_->masterConWarn_button->identifier();
     for (const RequestCancel& r : kRequestCancels) {
-        if (id == QLatin1String(r.identifier)) NotificationCenter::defaultCenter().post(QString::fromLatin1(r.notification));
+        if (id == QLatin1String(r.identifier))
+            NotificationCenter::defaultCenter().post(QString::fromLatin1(r.notification));
     }
     close();
     KLOG_INFO("<masterConWarn_buttonClickAction> masterConWarnWindow close!");
@@ -98,7 +108,8 @@ void MasterControlWarnWindowController::stopModalAction() {
 }
 
 void MasterControlWarnWindowController::keyReleaseEvent(QKeyEvent* event) {
-    const int code = event->key() == Qt::Key_Return ? kReturnKeyCode : static_cast<int>(event->nativeVirtualKey());
+    const int code = event->key() == Qt::Key_Return ? kReturnKeyCode
+                                                    : static_cast<int>(event->nativeVirtualKey());
     KLOG_INFO("MasterControlWarnWindowController enterKey:{}", code);
     if (event->key() == Qt::Key_Return && !event->isAutoRepeat()) enterConfirmButtonClickAction();
 }

@@ -32,7 +32,8 @@ uint32_t MirrorPacketHeader::fractionOf(uint64_t uptimeMs) {
     return uint32_t((micros << 32) / 1000000);
 }
 
-MirrorPacketHeader MirrorPacketHeader::make(uint32_t payloadLength, uint16_t payloadType, uint64_t uptimeMs) {
+MirrorPacketHeader MirrorPacketHeader::make(uint32_t payloadLength, uint16_t payloadType,
+                                            uint64_t uptimeMs) {
     MirrorPacketHeader h;
     h.payloadLength = payloadLength;
     h.payloadType = payloadType;

@@ -6,8 +6,7 @@ namespace kelvra {
 
 VideoDisplaySession::VideoDisplaySession(DeviceRef device)
     : VideoStreamSender(std::move(device), Traits{
-                                               "VideoDisplaySession",
-                                               video::SizeRounding::Even,
+                                               "VideoDisplaySession", video::SizeRounding::Even,
                                                QStringLiteral("changeEncoderAttributeRelated"),
                                                true,   // one write per packet, tags counting up
                                                true,   // TCP_NODELAY
@@ -18,8 +17,8 @@ VideoDisplaySession::VideoDisplaySession(DeviceRef device)
 std::shared_ptr<VideoDisplaySession> VideoDisplaySession::create(DeviceRef device) {
     std::shared_ptr<VideoDisplaySession> session(new VideoDisplaySession(std::move(device)));
     session->setUp();
-    KLOG_INFO("encoder after width : {} , height: {} ,f:{}", session->screenWidth(), session->screenHeight(),
-              session->fps());
+    KLOG_INFO("encoder after width : {} , height: {} ,f:{}", session->screenWidth(),
+              session->screenHeight(), session->fps());
     return session;
 }
 

@@ -33,7 +33,8 @@ EncodeSize encodeSizeForScreen(int screenWidth, int screenHeight, SizeRounding r
         size = screenWidth > screenHeight ? scaleIntoBox(screenWidth, screenHeight, 1920, 1080)
                                           : scaleIntoBox(screenWidth, screenHeight, 1080, 1920);
     }
-    if (rounding == SizeRounding::MultipleOf8) return {roundUpToMultipleOf8(size.width), roundUpToMultipleOf8(size.height)};
+    if (rounding == SizeRounding::MultipleOf8)
+        return {roundUpToMultipleOf8(size.width), roundUpToMultipleOf8(size.height)};
     return {roundUpToEven(size.width), roundUpToEven(size.height)};
 }
 
@@ -41,20 +42,24 @@ EncodeSize fitToReceiverBox(int screenWidth, int screenHeight, int boxWidth, int
     EncodeSize size{screenWidth, screenHeight};
     if (boxWidth > 0 && boxHeight > 0 &&
         int64_t(boxWidth) * int64_t(boxHeight) < int64_t(screenWidth) * int64_t(screenHeight)) {
-        size = screenWidth > screenHeight ? scaleIntoBox(screenWidth, screenHeight, boxWidth, boxHeight)
-                                          : scaleIntoBox(screenWidth, screenHeight, boxHeight, boxWidth);
+        size = screenWidth > screenHeight
+                   ? scaleIntoBox(screenWidth, screenHeight, boxWidth, boxHeight)
+                   : scaleIntoBox(screenWidth, screenHeight, boxHeight, boxWidth);
     }
     return {roundUpToEven(size.width), roundUpToEven(size.height)};
 }
 
-EncoderRate captureSessionRate(int64_t bitrate) { return {bitrate >= 1 ? bitrate : 6710886, 1048576, 1}; }
+EncoderRate captureSessionRate(int64_t bitrate) {
+    return {bitrate >= 1 ? bitrate : 6710886, 1048576, 1};
+}
 
 EncoderRate displayStreamRate(int64_t bitrate, int encodeHeight) {
     if (encodeHeight < 1081) return {bitrate >= 1 ? bitrate : 3355443, 1048576, 1};
     return {bitrate >= 1 ? bitrate : 6710886, 2097152, 1};
 }
 
-bool keyFrameDue(bool firstFrame, int64_t idrReq, int64_t idrIntervalMs, uint64_t idrTimeMs, uint64_t nowMs) {
+bool keyFrameDue(bool firstFrame, int64_t idrReq, int64_t idrIntervalMs, uint64_t idrTimeMs,
+                 uint64_t nowMs) {
     if (firstFrame || idrReq != 0) return true;
     return idrIntervalMs > 0 && nowMs >= idrTimeMs && nowMs - idrTimeMs >= uint64_t(idrIntervalMs);
 }
@@ -72,8 +77,8 @@ ReceiverEncoderSettings readReceiverEncoderSettings(const QVariantMap& dictionar
     s.width = clampEncoderSide(readInteger(dictionary.value(QStringLiteral("encoder_width"))));
     s.height = clampEncoderSide(readInteger(dictionary.value(QStringLiteral("encoder_height"))));
     s.fps = clampEncoderFps(readInteger(dictionary.value(QStringLiteral("encoder_fps"))));
-    s.bitrate = int32_t(std::clamp<int64_t>(readInteger(dictionary.value(QStringLiteral("encoder_bitrate"))),
-                                            INT32_MIN, INT32_MAX));
+    s.bitrate = int32_t(std::clamp<int64_t>(
+        readInteger(dictionary.value(QStringLiteral("encoder_bitrate"))), INT32_MIN, INT32_MAX));
     return s;
 }
 

@@ -31,9 +31,9 @@ EncodeSize fitToReceiverBox(int screenWidth, int screenHeight, int boxWidth, int
 
 // Average bit rate and data-rate limit of an encoder.
 struct EncoderRate {
-    int64_t averageBitRate = 0;     // bit/s
-    int64_t dataRateLimitBytes = 0; // bytes ...
-    int dataRateLimitSeconds = 1;   // ... per this many seconds
+    int64_t averageBitRate = 0;      // bit/s
+    int64_t dataRateLimitBytes = 0;  // bytes ...
+    int dataRateLimitSeconds = 1;    // ... per this many seconds
     bool operator==(const EncoderRate&) const = default;
 };
 
@@ -46,7 +46,8 @@ EncoderRate displayStreamRate(int64_t bitrate, int encodeHeight);
 // A key frame is forced for the first frame (and after new codec data was asked for), while the
 // receiver asks for key frames, and when the key-frame interval (ms, 0 none) has passed since
 // the last forced one.
-bool keyFrameDue(bool firstFrame, int64_t idrReq, int64_t idrIntervalMs, uint64_t idrTimeMs, uint64_t nowMs);
+bool keyFrameDue(bool firstFrame, int64_t idrReq, int64_t idrIntervalMs, uint64_t idrTimeMs,
+                 uint64_t nowMs);
 
 // Receiver-controlled limits, applied wherever the receiver's settings are read.
 inline constexpr int kMinEncoderSide = 16;
@@ -55,8 +56,12 @@ inline constexpr int kMinEncoderFps = 1;
 inline constexpr int kMaxEncoderFps = 60;
 // The one place those limits are applied: where the receiver's settings enter (the RTSP session)
 // and where the senders read them.
-constexpr int clampEncoderSide(int64_t side) { return int(std::clamp<int64_t>(side, kMinEncoderSide, kMaxEncoderSide)); }
-constexpr int clampEncoderFps(int64_t fps) { return int(std::clamp<int64_t>(fps, kMinEncoderFps, kMaxEncoderFps)); }
+constexpr int clampEncoderSide(int64_t side) {
+    return int(std::clamp<int64_t>(side, kMinEncoderSide, kMaxEncoderSide));
+}
+constexpr int clampEncoderFps(int64_t fps) {
+    return int(std::clamp<int64_t>(fps, kMinEncoderFps, kMaxEncoderFps));
+}
 
 // The settings notification's dictionary ("encoder_width", "encoder_height", "encoder_fps",
 // "encoder_bitrate", "encoder_req_idr", "encoder_i_interval", decimal texts).

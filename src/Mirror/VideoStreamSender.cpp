@@ -44,7 +44,8 @@ struct VideoStreamSender::Shared {
     std::atomic<uint64_t> idrTime{0};
     std::atomic<long> currentSockTag{0};
 
-    std::atomic<uint64_t> grabbed{0}, sent{0}, codecData{0}, droppedBusy{0}, droppedPaused{0}, resent{0};
+    std::atomic<uint64_t> grabbed{0}, sent{0}, codecData{0}, droppedBusy{0}, droppedPaused{0},
+        resent{0};
 
     std::mutex observerMutex;
     std::function<void(const SentFrame&)> observer;
@@ -58,22 +59,31 @@ struct VideoStreamSender::Shared {
     // The receiver has not yet taken in the earlier frames: the system still holds more than a
     // little of them (unsent, or sent and unacknowledged). The connection then counts as busy,
     // as it does while a write is queued.
-    bool kernelBacklogged() const { return socket && socket->kernelQueuedBytes() > kKernelQueueLimit; }
+    bool kernelBacklogged() const {
+        return socket && socket->kernelQueuedBytes() > kKernelQueueLimit;
+    }
 
     // One packet: the 128-byte header and the payload. The capture-session sender writes them
     // apart with tag 0; the display-stream sender writes them together, each packet with the next
     // tag. Nothing waits for the writes.
     void sendBytes(uint16_t type, const std::vector<uint8_t>& payload) {
-        const auto header = MirrorPacketHeader::make(uint32_t(payload.size()), type, uptimeMilliseconds()).serialize();
+        const auto header =
+            MirrorPacketHeader::make(uint32_t(payload.size()), type, uptimeMilliseconds())
+                .serialize();
         if (traits.onePacketOneWrite) {
             QByteArray bytes(qsizetype(header.size() + payload.size()), Qt::Uninitialized);
             std::memcpy(bytes.data(), header.data(), header.size());
-            if (!payload.empty()) std::memcpy(bytes.data() + header.size(), payload.data(), payload.size());
+            if (!payload.empty())
+                std::memcpy(bytes.data() + header.size(), payload.data(), payload.size());
             const long tag = ++currentSockTag;
             socket->writeData(bytes, -1, tag);
         } else {
-            socket->writeData(QByteArray(reinterpret_cast<const char*>(header.data()), qsizetype(header.size())), -1, 0);
-            socket->writeData(QByteArray(reinterpret_cast<const char*>(payload.data()), qsizetype(payload.size())), -1, 0);
+            socket->writeData(
+                QByteArray(reinterpret_cast<const char*>(header.data()), qsizetype(header.size())),
+                -1, 0);
+            socket->writeData(QByteArray(reinterpret_cast<const char*>(payload.data()),
+                                         qsizetype(payload.size())),
+                              -1, 0);
         }
     }
 };
@@ -87,7 +97,8 @@ struct CaptureConfig {
 };
 
 struct VideoStreamSender::Pipeline {
-    Pipeline(std::shared_ptr<Shared> s, CaptureConfig c) : shared(std::move(s)), config(std::move(c)) {}
+    Pipeline(std::shared_ptr<Shared> s, CaptureConfig c)
+        : shared(std::move(s)), config(std::move(c)) {}
 
     std::shared_ptr<Shared> shared;
     const CaptureConfig config;
@@ -110,11 +121,12 @@ struct VideoStreamSender::Pipeline {
             return false;
         }
         if (!encoder.configure(config.encoder)) {
-            KLOG_ERROR("ERROR - startScreenCapture error: no encoder for {} x {} at {} fps", config.encoder.width,
-                       config.encoder.height, config.encoder.fps);
+            KLOG_ERROR("ERROR - startScreenCapture error: no encoder for {} x {} at {} fps",
+                       config.encoder.width, config.encoder.height, config.encoder.fps);
             return false;
         }
-        period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / config.encoder.fps));
+        period = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(1.0 / config.encoder.fps));
         timer = std::make_unique<QTimer>();
         timer->setSingleShot(true);
         timer->setTimerType(Qt::PreciseTimer);
@@ -131,7 +143,8 @@ struct VideoStreamSender::Pipeline {
         const auto now = Clock::now();
         nextTick += period;
         if (nextTick < now - period) nextTick = now;
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(Clock::duration::zero(), nextTick - now));
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(Clock::duration::zero(), nextTick - now));
         timer->start(wait);
     }
 
@@ -140,7 +153,8 @@ struct VideoStreamSender::Pipeline {
         if (config.extended) {
             // Frames of the extended screen wait until its virtual display reports itself enabled;
             // no virtual display exists on this system, so none arrive and the count stays.
-            if (!waitingForExtendDisplay) KLOG_WARN("{}: no virtual extended display; no frames", shared->traits.name);
+            if (!waitingForExtendDisplay)
+                KLOG_WARN("{}: no virtual extended display; no frames", shared->traits.name);
             waitingForExtendDisplay = true;
             scheduleNext();
             return;
@@ -172,7 +186,8 @@ struct VideoStreamSender::Pipeline {
     // Encodes and sends one picture unless it is dropped; true when it was sent.
     bool deliver(const BgraImage& image, Clock::time_point captured, bool resent) {
         Shared& s = *shared;
-        if (!s.socket->isConnected()) return false;  // the connection just ended; capture stops next
+        if (!s.socket->isConnected())
+            return false;  // the connection just ended; capture stops next
         if (s.traits.captureSessionTexts) {
             const int queued = s.socket->queuedWriteCount();
             if (queued != 0) {
@@ -190,14 +205,17 @@ struct VideoStreamSender::Pipeline {
             return false;
         }
         const uint64_t nowMs = uptimeMilliseconds();
-        const bool force = video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
+        const bool force =
+            video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
         if (force) {
             s.firstFrame = true;
             s.idrTime = nowMs;
             if (!s.traits.captureSessionTexts) KCONSOLE("req  idr \n");
         }
-        if (s.traits.captureSessionTexts) KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
-        if (!encoder.encode(image, force, sample)) return true;  // nothing came out: not tried again
+        if (s.traits.captureSessionTexts)
+            KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
+        if (!encoder.encode(image, force, sample))
+            return true;  // nothing came out: not tried again
 
         // The encoded sample: codec data first when asked for, then the frame.
         SentFrame frame;
@@ -234,22 +252,23 @@ VideoStreamSender::VideoStreamSender(DeviceRef device, Traits traits)
       videoDispatchQueue(SerialQueue::create("videoData")) {}
 
 void VideoStreamSender::setUp() {
-    shared_->socket = AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate>(shared_from_this()), MainQueue::shared());
+    shared_->socket = AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate>(shared_from_this()),
+                                          MainQueue::shared());
 
     isCastSourceExtendDisplay_ = KelvraGlobal::getCastSourceType() == 1;
     screenRect_ = sizeRuleScreenRect();
-    const video::EncodeSize size = video::encodeSizeForScreen(screenRect_.width, screenRect_.height, traits_.rounding);
+    const video::EncodeSize size =
+        video::encodeSizeForScreen(screenRect_.width, screenRect_.height, traits_.rounding);
     screenWidth_ = size.width;
     screenHeight_ = size.height;
     bitrate_ = 0;
     fps_ = 20;
 
     std::weak_ptr<VideoStreamSender> weak = weak_from_this();
-    encoderObservation_ = NotificationCenter::defaultCenter().observe(traits_.notificationName,
-                                                                      [weak](const Notification& n) {
-                                                                          if (auto self = weak.lock())
-                                                                              self->changeEncoderAttributeRelated(n.object);
-                                                                      });
+    encoderObservation_ = NotificationCenter::defaultCenter().observe(
+        traits_.notificationName, [weak](const Notification& n) {
+            if (auto self = weak.lock()) self->changeEncoderAttributeRelated(n.object);
+        });
 }
 
 VideoStreamSender::~VideoStreamSender() {
@@ -291,7 +310,8 @@ void VideoStreamSender::startMrror() {
     }
     shared_->currentSockTag = 0;
     QString error;
-    if (!shared_->socket->connectToHost(mDevice->mHostIp(), castPorts().video, kConnectTimeout, &error)) {
+    if (!shared_->socket->connectToHost(mDevice->mHostIp(), castPorts().video, kConnectTimeout,
+                                        &error)) {
         if (traits_.captureSessionTexts)
             KCONSOLE("connecthot failed");
         else
@@ -317,7 +337,9 @@ void VideoStreamSender::stopMirror() {
 
 bool VideoStreamSender::isBusy() const { return !socketGone_; }
 
-void VideoStreamSender::setMonitorCallback(MirrorMonitorCallback callback) { monitorblock = std::move(callback); }
+void VideoStreamSender::setMonitorCallback(MirrorMonitorCallback callback) {
+    monitorblock = std::move(callback);
+}
 
 void VideoStreamSender::setPauseResumeMark(bool pause) { shared_->pauseCast = pause; }
 
@@ -325,7 +347,9 @@ void VideoStreamSender::setPauseCast(bool pause) { shared_->pauseCast = pause; }
 
 bool VideoStreamSender::pauseCast() const { return shared_->pauseCast; }
 
-int VideoStreamSender::socketWriteQueueCount() const { return socketGone_ ? 0 : shared_->socketWriteQueueCount(); }
+int VideoStreamSender::socketWriteQueueCount() const {
+    return socketGone_ ? 0 : shared_->socketWriteQueueCount();
+}
 
 long VideoStreamSender::currentSockTag() const { return shared_->currentSockTag; }
 
@@ -390,13 +414,15 @@ void VideoStreamSender::stopScreenCapture(bool endOfCast) {
 }
 
 void VideoStreamSender::changeEncoderAttributeRelated(const QVariant& object) {
-    const video::ReceiverEncoderSettings settings = video::readReceiverEncoderSettings(object.toMap());
+    const video::ReceiverEncoderSettings settings =
+        video::readReceiverEncoderSettings(object.toMap());
     if (settings.idrReq) shared_->idrReq = *settings.idrReq;
     if (settings.idrInterval) shared_->idrInterval = *settings.idrInterval;
     if (!settings.hasSize) return;
 
     const ScreenRect rect = sizeRuleScreenRect();
-    const video::EncodeSize size = video::fitToReceiverBox(rect.width, rect.height, settings.width, settings.height);
+    const video::EncodeSize size =
+        video::fitToReceiverBox(rect.width, rect.height, settings.width, settings.height);
     if (size.width == screenWidth_ && size.height == screenHeight_ && settings.fps == fps_ &&
         settings.bitrate == bitrate_)
         return;
@@ -405,7 +431,8 @@ void VideoStreamSender::changeEncoderAttributeRelated(const QVariant& object) {
     screenWidth_ = size.width;
     screenHeight_ = size.height;
     fps_ = settings.fps;
-    KLOG_INFO("enter {}:{} x {},{}", traits_.notificationName.toStdString(), screenWidth_, screenHeight_, fps_);
+    KLOG_INFO("enter {}:{} x {},{}", traits_.notificationName.toStdString(), screenWidth_,
+              screenHeight_, fps_);
 
     // Capture restarts with a new encoder; a sender that is not capturing (not yet connected, or
     // ended) keeps the values for its next start.
@@ -423,17 +450,21 @@ void VideoStreamSender::changeEncoderAttributeRelated(const QVariant& object) {
 
 void VideoStreamSender::didConnect(AsyncSocket& socket, const QString& host, quint16 port) {
     KLOG_INFO("{} connected {}:{}", traits_.name, host.toStdString(), port);
-    if (traits_.setsNoDelay && !socket.setNoDelay(true)) KCONSOLE("video connection: cannot set TCP_NODELAY");
-    if (!socket.setNotSentLowat(kNotSentLowat)) KLOG_WARN("video connection: cannot set TCP_NOTSENT_LOWAT");
+    if (traits_.setsNoDelay && !socket.setNoDelay(true))
+        KCONSOLE("video connection: cannot set TCP_NODELAY");
+    if (!socket.setNotSentLowat(kNotSentLowat))
+        KLOG_WARN("video connection: cannot set TCP_NOTSENT_LOWAT");
     startScreenCapture();
 }
 
 void VideoStreamSender::didDisconnect(AsyncSocket& socket, const SocketError& error) {
     auto self = shared_from_this();  // the consumer may let go of the sender from its callback
     if (traits_.captureSessionTexts)
-        KLOG_ERROR("VideoSession videosocket disconnected,error={} {}", error.code, error.message.toStdString());
+        KLOG_ERROR("VideoSession videosocket disconnected,error={} {}", error.code,
+                   error.message.toStdString());
     else
-        KLOG_ERROR("VideoDisplaySession videosocket disconnected,error={} {}", error.code, error.message.toStdString());
+        KLOG_ERROR("VideoDisplaySession videosocket disconnected,error={} {}", error.code,
+                   error.message.toStdString());
     restartPending_ = false;
     stopScreenCapture(true);
     if (socket.userData() == 0) report(MIRROR_SOCKET_CONNECT_FAILED);

@@ -106,7 +106,7 @@ public:
 
     struct SentFrame {
         std::chrono::steady_clock::time_point captured;  // when the picture was taken
-        size_t payloadBytes = 0;                          // of the type-257 packet
+        size_t payloadBytes = 0;                         // of the type-257 packet
         bool keyFrame = false;
         bool withCodecData = false;  // a type-256 packet went out just before
         bool resent = false;
@@ -126,13 +126,13 @@ public:
 protected:
     // How the two senders differ.
     struct Traits {
-        const char* name;                   // for log lines
-        video::SizeRounding rounding;       // of the encode size at creation
-        QString notificationName;           // the encoder-settings notification observed
-        bool onePacketOneWrite;             // header and payload in one write with its own tag
-        bool setsNoDelay;                   // TCP_NODELAY on the video connection
-        bool resendsStillScreen;            // re-encode the newest picture while nothing changes
-        bool captureSessionTexts;           // the capture-session sender's log and console texts
+        const char* name;              // for log lines
+        video::SizeRounding rounding;  // of the encode size at creation
+        QString notificationName;      // the encoder-settings notification observed
+        bool onePacketOneWrite;        // header and payload in one write with its own tag
+        bool setsNoDelay;              // TCP_NODELAY on the video connection
+        bool resendsStillScreen;       // re-encode the newest picture while nothing changes
+        bool captureSessionTexts;      // the capture-session sender's log and console texts
     };
 
     explicit VideoStreamSender(DeviceRef device, Traits traits);

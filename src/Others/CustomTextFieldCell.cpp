@@ -18,7 +18,8 @@ namespace kelvra {
 // itself, at the same place.
 class CustomTextFieldCell::CaretStyle : public QProxyStyle {
 public:
-    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+    int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                    const QWidget* widget) const override {
         if (metric == PM_TextCursorWidth) return 0;
         return QProxyStyle::pixelMetric(metric, option, widget);
     }
@@ -105,8 +106,10 @@ void CustomTextFieldCell::resizeEvent(QResizeEvent* e) {
 void CustomTextFieldCell::restartBlink() {
     caretOn_ = hasFocus();
     const int flash = QGuiApplication::styleHints()->cursorFlashTime();
-    if (caretOn_ && flash > 0) blink_->start(flash / 2);
-    else blink_->stop();
+    if (caretOn_ && flash > 0)
+        blink_->start(flash / 2);
+    else
+        blink_->stop();
     update();
 }
 

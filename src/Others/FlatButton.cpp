@@ -33,7 +33,9 @@ bool hasImageSide(int position, int a, int b) { return position == a || position
 
 FlatButton::FlatButton(QWidget* parent) : QPushButton(parent) { setUp(); }
 
-FlatButton::FlatButton(const QString& title, QWidget* parent) : QPushButton(title, parent) { setUp(); }
+FlatButton::FlatButton(const QString& title, QWidget* parent) : QPushButton(title, parent) {
+    setUp();
+}
 
 FlatButton::~FlatButton() = default;
 
@@ -78,13 +80,23 @@ void FlatButton::setColorMember(QColor& member, const QColor& value) {
 }
 
 void FlatButton::setBorderNormalColor(const QColor& c) { setColorMember(borderNormalColor_, c); }
-void FlatButton::setBorderHighlightColor(const QColor& c) { setColorMember(borderHighlightColor_, c); }
-void FlatButton::setBackgroundNormalColor(const QColor& c) { setColorMember(backgroundNormalColor_, c); }
-void FlatButton::setBackgroundHighlightColor(const QColor& c) { setColorMember(backgroundHighlightColor_, c); }
+void FlatButton::setBorderHighlightColor(const QColor& c) {
+    setColorMember(borderHighlightColor_, c);
+}
+void FlatButton::setBackgroundNormalColor(const QColor& c) {
+    setColorMember(backgroundNormalColor_, c);
+}
+void FlatButton::setBackgroundHighlightColor(const QColor& c) {
+    setColorMember(backgroundHighlightColor_, c);
+}
 void FlatButton::setImageNormalColor(const QColor& c) { setColorMember(imageNormalColor_, c); }
-void FlatButton::setImageHighlightColor(const QColor& c) { setColorMember(imageHighlightColor_, c); }
+void FlatButton::setImageHighlightColor(const QColor& c) {
+    setColorMember(imageHighlightColor_, c);
+}
 void FlatButton::setTitleNormalColor(const QColor& c) { setColorMember(titleNormalColor_, c); }
-void FlatButton::setTitleHighlightColor(const QColor& c) { setColorMember(titleHighlightColor_, c); }
+void FlatButton::setTitleHighlightColor(const QColor& c) {
+    setColorMember(titleHighlightColor_, c);
+}
 
 void FlatButton::setCornerRadius(double radius) { setLayoutMember(cornerRadius_, radius); }
 void FlatButton::setBorderWidth(double width) { setLayoutMember(borderWidth_, width); }
@@ -100,7 +112,9 @@ QSizeF FlatButton::titleSize() const {
     return QFontMetricsF(font(), this).size(0, text());
 }
 
-QSizeF FlatButton::imageSize() const { return image_.isNull() ? QSizeF() : image_.deviceIndependentSize(); }
+QSizeF FlatButton::imageSize() const {
+    return image_.isNull() ? QSizeF() : image_.deviceIndependentSize();
+}
 
 QRectF FlatButton::imageMaskFrame() const {
     if (image_.isNull() || imagePosition_ == NoImage) return {};
@@ -254,8 +268,10 @@ void FlatButton::mouseMoveEvent(QMouseEvent* event) {
     // the button follows the pointer itself so that dragging out ends the press at once.
     if (!(event->buttons() & Qt::LeftButton)) return;
     const bool inside = rect().contains(event->position().toPoint());
-    if (inside && !pointerInside_) pointerEntered();
-    else if (!inside && pointerInside_) pointerLeft();
+    if (inside && !pointerInside_)
+        pointerEntered();
+    else if (!inside && pointerInside_)
+        pointerLeft();
 }
 
 void FlatButton::enterEvent(QEnterEvent* event) {

@@ -32,8 +32,10 @@ class FlatButton : public QPushButton {
     Q_PROPERTY(double spacing READ spacing WRITE setSpacing)
     Q_PROPERTY(QColor borderNormalColor READ borderNormalColor WRITE setBorderNormalColor)
     Q_PROPERTY(QColor borderHighlightColor READ borderHighlightColor WRITE setBorderHighlightColor)
-    Q_PROPERTY(QColor backgroundNormalColor READ backgroundNormalColor WRITE setBackgroundNormalColor)
-    Q_PROPERTY(QColor backgroundHighlightColor READ backgroundHighlightColor WRITE setBackgroundHighlightColor)
+    Q_PROPERTY(
+        QColor backgroundNormalColor READ backgroundNormalColor WRITE setBackgroundNormalColor)
+    Q_PROPERTY(QColor backgroundHighlightColor READ backgroundHighlightColor WRITE
+                   setBackgroundHighlightColor)
     Q_PROPERTY(QColor imageNormalColor READ imageNormalColor WRITE setImageNormalColor)
     Q_PROPERTY(QColor imageHighlightColor READ imageHighlightColor WRITE setImageHighlightColor)
     Q_PROPERTY(QColor titleNormalColor READ titleNormalColor WRITE setTitleNormalColor)
@@ -45,8 +47,15 @@ class FlatButton : public QPushButton {
 public:
     // Image positions.
     enum ImagePosition : int {
-        NoImage = 0, ImageOnly = 1, ImageLeft = 2, ImageRight = 3, ImageBelow = 4, ImageAbove = 5,
-        ImageOverlaps = 6, ImageLeading = 7, ImageTrailing = 8
+        NoImage = 0,
+        ImageOnly = 1,
+        ImageLeft = 2,
+        ImageRight = 3,
+        ImageBelow = 4,
+        ImageAbove = 5,
+        ImageOverlaps = 6,
+        ImageLeading = 7,
+        ImageTrailing = 8
     };
     // The animated colours, by the key path under which their animation runs.
     static constexpr const char* kBorderColor = "borderColor";
@@ -137,8 +146,8 @@ protected:
 private:
     struct LayerColor {
         const char* key;
-        QColor value;                          // the last colour set (invalid: none)
-        QColor shown;                          // what is drawn now
+        QColor value;  // the last colour set (invalid: none)
+        QColor shown;  // what is drawn now
         QVariantAnimation* animation = nullptr;
     };
 

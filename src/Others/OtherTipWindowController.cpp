@@ -13,11 +13,13 @@ OtherTipWindowController* OtherTipWindowController::sharedOtherTipWindow() {
     return shared;
 }
 
-OtherTipWindowController::OtherTipWindowController() : QWidget(nullptr), ui_(new Ui::OtherTipWindowController) {
+OtherTipWindowController::OtherTipWindowController()
+    : QWidget(nullptr), ui_(new Ui::OtherTipWindowController) {
     ui_->setupUi(this);
     textLabel_ = ui_->otherTipWindow_textLabel;
     button_ = ui_->otherTipWindow_button;
-    connect(button_, &QAbstractButton::clicked, this, &OtherTipWindowController::otherTipWindow_buttonClickAction);
+    connect(button_, &QAbstractButton::clicked, this,
+            &OtherTipWindowController::otherTipWindow_buttonClickAction);
     windowDidLoad();
 }
 

@@ -29,11 +29,14 @@ bool insideBounds(const QWidget* w, const QPointF& p) {
 // `rect` and y upwards; angles are degrees, counter-clockwise. Mirroring the centre's y turns it
 // into widget coordinates; QPainterPath's angles already run counter-clockwise on screen, so they
 // stay as they are.
-void appendCornerArc(QPainterPath& path, const QRectF& rect, double cx, double cyUp, double r, double startAngle) {
+void appendCornerArc(QPainterPath& path, const QRectF& rect, double cx, double cyUp, double r,
+                     double startAngle) {
     const double cy = rect.top() + rect.bottom() - cyUp;
     if (r <= 0) {
-        if (path.elementCount() == 0) path.moveTo(cx, cy);
-        else path.lineTo(cx, cy);
+        if (path.elementCount() == 0)
+            path.moveTo(cx, cy);
+        else
+            path.lineTo(cx, cy);
         return;
     }
     const QRectF box(cx - r, cy - r, 2 * r, 2 * r);
@@ -54,10 +57,18 @@ void QDCustomBtn::setNeedsDisplay() {
 void QDCustomBtn::setMouseDown(bool down) { assignAndRedraw(this, mouseDown_, down); }
 void QDCustomBtn::setRadius(double radius) { assignAndRedraw(this, radius_, radius); }
 void QDCustomBtn::setRectCorners(qint64 corners) { assignAndRedraw(this, rectCorners_, corners); }
-void QDCustomBtn::setTextAlignment(int alignment) { assignAndRedraw(this, textAlignment_, alignment); }
-void QDCustomBtn::setTextUnderLineStyle(int style) { assignAndRedraw(this, textUnderLineStyle_, style); }
-void QDCustomBtn::setDefaultTitleColor(const QColor& color) { assignAndRedraw(this, defaultTitleColor_, color); }
-void QDCustomBtn::setSelectedTitleColor(const QColor& color) { assignAndRedraw(this, selectedTitleColor_, color); }
+void QDCustomBtn::setTextAlignment(int alignment) {
+    assignAndRedraw(this, textAlignment_, alignment);
+}
+void QDCustomBtn::setTextUnderLineStyle(int style) {
+    assignAndRedraw(this, textUnderLineStyle_, style);
+}
+void QDCustomBtn::setDefaultTitleColor(const QColor& color) {
+    assignAndRedraw(this, defaultTitleColor_, color);
+}
+void QDCustomBtn::setSelectedTitleColor(const QColor& color) {
+    assignAndRedraw(this, selectedTitleColor_, color);
+}
 void QDCustomBtn::setDefaultBackgroundColor(const QColor& color) {
     assignAndRedraw(this, defaultBackgroundColor_, color);
 }
@@ -160,9 +171,12 @@ void QDCustomBtn::paintEvent(QPaintEvent*) {
     // 3 and 4. Background paint (a tiled image wins over a colour) in the chosen shape.
     const QRectF bounds(rect());
     QBrush paint(Qt::NoBrush);
-    if (!backgroundImage.isNull()) paint = QBrush(backgroundImage);
-    else if (backgroundColor.isValid()) paint = QBrush(backgroundColor);
-    if (paint.style() != Qt::NoBrush) painter.fillPath(cornerPath(bounds, radius_, rectCorners_), paint);
+    if (!backgroundImage.isNull())
+        paint = QBrush(backgroundImage);
+    else if (backgroundColor.isValid())
+        paint = QBrush(backgroundColor);
+    if (paint.style() != Qt::NoBrush)
+        painter.fillPath(cornerPath(bounds, radius_, rectCorners_), paint);
 
     // 5 and 6. Lay the title out within the width of the bounds, word wrapped, lines 1 apart.
     const double W = width(), H = height();
@@ -204,14 +218,25 @@ void QDCustomBtn::paintEvent(QPaintEvent*) {
         double first = 0;
         bool twice = false;
         switch (style) {
-        case SingleUnderline: first = baseline + fm.underlinePos(); break;
-        case DoubleUnderline: first = baseline + fm.underlinePos(); twice = true; break;
-        case SingleStrike: first = baseline - fm.strikeOutPos(); break;
-        case DoubleStrike: first = baseline - fm.strikeOutPos() - lw; twice = true; break;
+        case SingleUnderline:
+            first = baseline + fm.underlinePos();
+            break;
+        case DoubleUnderline:
+            first = baseline + fm.underlinePos();
+            twice = true;
+            break;
+        case SingleStrike:
+            first = baseline - fm.strikeOutPos();
+            break;
+        case DoubleStrike:
+            first = baseline - fm.strikeOutPos() - lw;
+            twice = true;
+            break;
         }
         first = std::round(first);
         painter.fillRect(QRectF(left, first, line.naturalTextWidth(), lw), titleColor);
-        if (twice) painter.fillRect(QRectF(left, first + 2 * lw, line.naturalTextWidth(), lw), titleColor);
+        if (twice)
+            painter.fillRect(QRectF(left, first + 2 * lw, line.naturalTextWidth(), lw), titleColor);
     }
 }
 
@@ -249,7 +274,9 @@ bool QDCustomBtn::sendAction() {
         if (m.parameterCount() == 1) {
             const QMetaType type = m.parameterMetaType(0);
             const QMetaObject* wanted = type.metaObject();
-            if (!(type.flags() & QMetaType::PointerToQObject) || !wanted || !metaObject()->inherits(wanted)) continue;
+            if (!(type.flags() & QMetaType::PointerToQObject) || !wanted ||
+                !metaObject()->inherits(wanted))
+                continue;
             return m.invoke(target, Qt::DirectConnection, QGenericArgument(type.name(), &self));
         }
     }

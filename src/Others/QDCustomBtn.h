@@ -33,16 +33,26 @@ class QDCustomBtn : public QWidget {
     Q_PROPERTY(QColor selectedTitleColor READ selectedTitleColor WRITE setSelectedTitleColor)
     Q_PROPERTY(QFont defaultFont READ defaultFont WRITE setDefaultFont)
     Q_PROPERTY(QFont selectedFont READ selectedFont WRITE setSelectedFont)
-    Q_PROPERTY(QPixmap defaultBackgroundImage READ defaultBackgroundImage WRITE setDefaultBackgroundImage)
-    Q_PROPERTY(QPixmap selectedBackgroundImage READ selectedBackgroundImage WRITE setSelectedBackgroundImage)
-    Q_PROPERTY(QColor defaultBackgroundColor READ defaultBackgroundColor WRITE setDefaultBackgroundColor)
-    Q_PROPERTY(QColor selectedBackgroundColor READ selectedBackgroundColor WRITE setSelectedBackgroundColor)
+    Q_PROPERTY(
+        QPixmap defaultBackgroundImage READ defaultBackgroundImage WRITE setDefaultBackgroundImage)
+    Q_PROPERTY(QPixmap selectedBackgroundImage READ selectedBackgroundImage WRITE
+                   setSelectedBackgroundImage)
+    Q_PROPERTY(
+        QColor defaultBackgroundColor READ defaultBackgroundColor WRITE setDefaultBackgroundColor)
+    Q_PROPERTY(QColor selectedBackgroundColor READ selectedBackgroundColor WRITE
+                   setSelectedBackgroundColor)
 
 public:
     // Corner bits of rectCorners, as the corners appear on screen.
     enum Corner : qint64 { TopLeft = 1, TopRight = 2, BottomLeft = 4, BottomRight = 8 };
     // textUnderLineStyle values.
-    enum LineStyle : int { NoLine = 0, SingleUnderline = 1, DoubleUnderline = 2, SingleStrike = 3, DoubleStrike = 4 };
+    enum LineStyle : int {
+        NoLine = 0,
+        SingleUnderline = 1,
+        DoubleUnderline = 2,
+        SingleStrike = 3,
+        DoubleStrike = 4
+    };
 
     explicit QDCustomBtn(QWidget* parent = nullptr);
     ~QDCustomBtn() override;

@@ -7,7 +7,8 @@ namespace kelvra {
 
 TableRowView::TableRowView(QWidget* parent) : QWidget(parent) {}
 
-TableRowView::TableRowView(qint64 rowIndex, QWidget* parent) : QWidget(parent), rowIndex_(rowIndex) {}
+TableRowView::TableRowView(qint64 rowIndex, QWidget* parent)
+    : QWidget(parent), rowIndex_(rowIndex) {}
 
 TableRowView::~TableRowView() = default;
 
@@ -17,11 +18,14 @@ void TableRowView::setRowIndex(qint64 rowIndex) {
     update();
 }
 
-void TableRowView::drawSeparators(QPainter& painter, double originX, double width, double height, qint64 rowIndex) {
+void TableRowView::drawSeparators(QPainter& painter, double originX, double width, double height,
+                                  qint64 rowIndex) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(QRectF(originX, height - kSeparatorThickness, width, kSeparatorThickness), separatorColor());
-    if (rowIndex == 0) painter.fillRect(QRectF(originX, 0, width, kSeparatorThickness), separatorColor());
+    painter.fillRect(QRectF(originX, height - kSeparatorThickness, width, kSeparatorThickness),
+                     separatorColor());
+    if (rowIndex == 0)
+        painter.fillRect(QRectF(originX, 0, width, kSeparatorThickness), separatorColor());
     painter.restore();
 }
 

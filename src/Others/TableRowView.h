@@ -32,7 +32,8 @@ public:
 
     // The separators of a row of width `width` and height `height`, in the row's own coordinates,
     // starting at x `originX`. Shared with painters that draw rows without a row widget.
-    static void drawSeparators(QPainter& painter, double originX, double width, double height, qint64 rowIndex);
+    static void drawSeparators(QPainter& painter, double originX, double width, double height,
+                               qint64 rowIndex);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

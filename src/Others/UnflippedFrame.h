@@ -15,7 +15,8 @@ inline void setUnflippedFrame(QWidget* widget, int x, int y, int width, int heig
 inline QRect unflippedFrame(const QWidget* widget) {
     if (!widget || !widget->parentWidget()) return QRect();
     const QRect g = widget->geometry();
-    return QRect(g.x(), widget->parentWidget()->height() - g.y() - g.height(), g.width(), g.height());
+    return QRect(g.x(), widget->parentWidget()->height() - g.y() - g.height(), g.width(),
+                 g.height());
 }
 
 }  // namespace kelvra

@@ -24,19 +24,22 @@ void VerticalTextFieldCell::setBackgroundStyle(int style) {
 }
 
 int VerticalTextFieldCell::textFlags() const {
-    return (wordWrap() ? Qt::TextWordWrap : Qt::TextSingleLine) | int(alignment() & Qt::AlignHorizontal_Mask);
+    return (wordWrap() ? Qt::TextWordWrap : Qt::TextSingleLine) |
+           int(alignment() & Qt::AlignHorizontal_Mask);
 }
 
 QRect VerticalTextFieldCell::titleRectForBounds(const QRect& bounds) const {
     // The base rectangle: the bounds less the frame, the contents margins and the label's margin.
     const QRect inner = contentsRect();
-    const QMargins frame(inner.left(), inner.top(), width() - inner.right() - 1, height() - inner.bottom() - 1);
+    const QMargins frame(inner.left(), inner.top(), width() - inner.right() - 1,
+                         height() - inner.bottom() - 1);
     QRect r = bounds.marginsRemoved(frame).adjusted(margin(), margin(), -margin(), -margin());
 
     // The height of the text laid out within r; text taller than r is cut at r's height.
     int h = 0;
     if (!text().isEmpty()) {
-        const QRect measured = fontMetrics().boundingRect(QRect(0, 0, r.width(), INT_MAX / 2), textFlags(), text());
+        const QRect measured =
+            fontMetrics().boundingRect(QRect(0, 0, r.width(), INT_MAX / 2), textFlags(), text());
         h = std::min(measured.height(), r.height());
     }
     if (r.height() > h) {

@@ -66,8 +66,8 @@ struct AsyncSocket::State {
 
     std::deque<Read> reads;
     std::deque<Write> writes;
-    QByteArray inbox;           // bytes received and not yet read
-    quint64 generation = 0;     // grows at every close, so that work of an ended connection stops
+    QByteArray inbox;        // bytes received and not yet read
+    quint64 generation = 0;  // grows at every close, so that work of an ended connection stops
     bool pumpPosted = false;
     bool closeAfterWrites = false;
     bool closeAfterReads = false;
@@ -93,9 +93,11 @@ struct AsyncSocket::State {
     }
 };
 
-std::shared_ptr<AsyncSocket> AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate> delegate, QueueRef delegateQueue) {
+std::shared_ptr<AsyncSocket> AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate> delegate,
+                                                 QueueRef delegateQueue) {
     if (!delegateQueue) delegateQueue = MainQueue::shared();
-    return std::shared_ptr<AsyncSocket>(new AsyncSocket(std::move(delegate), std::move(delegateQueue)));
+    return std::shared_ptr<AsyncSocket>(
+        new AsyncSocket(std::move(delegate), std::move(delegateQueue)));
 }
 
 AsyncSocket::AsyncSocket(std::weak_ptr<AsyncSocketDelegate> delegate, QueueRef queue)
@@ -122,7 +124,8 @@ void AsyncSocket::notify(const std::function<void(AsyncSocketDelegate&)>& call) 
 
 // Operations take effect on the queue's thread (see QueuedPump.h).
 void AsyncSocket::perform(std::function<void()> op) {
-    performOn(queue_, st_->pumpPosted, std::move(op), [self = shared_from_this()] { self->pump(); });
+    performOn(queue_, st_->pumpPosted, std::move(op),
+              [self = shared_from_this()] { self->pump(); });
 }
 
 void AsyncSocket::schedulePump() {
@@ -142,8 +145,10 @@ void AsyncSocket::ensureObjects() {
     st.writeNotifier = new QSocketNotifier(QSocketNotifier::Write, st.ctx);
     st.readNotifier->setEnabled(false);
     st.writeNotifier->setEnabled(false);
-    QObject::connect(st.readNotifier, &QSocketNotifier::activated, st.ctx, slot(&AsyncSocket::onReadable));
-    QObject::connect(st.writeNotifier, &QSocketNotifier::activated, st.ctx, slot(&AsyncSocket::onWritable));
+    QObject::connect(st.readNotifier, &QSocketNotifier::activated, st.ctx,
+                     slot(&AsyncSocket::onReadable));
+    QObject::connect(st.writeNotifier, &QSocketNotifier::activated, st.ctx,
+                     slot(&AsyncSocket::onWritable));
 
     auto makeTimer = [&](int code) {
         auto* t = new QTimer(st.ctx);
@@ -159,7 +164,8 @@ void AsyncSocket::ensureObjects() {
     st.writeTimer = makeTimer(SocketErrorCode::WriteTimeout);
 }
 
-bool AsyncSocket::connectToHost(const QString& host, quint16 port, double timeoutSeconds, QString* errorOut) {
+bool AsyncSocket::connectToHost(const QString& host, quint16 port, double timeoutSeconds,
+                                QString* errorOut) {
     quint32 address = 0;
     if (!parseIPv4(host, &address)) {
         if (errorOut) *errorOut = QStringLiteral("Not an IPv4 address: \"%1\"").arg(host);
@@ -167,7 +173,8 @@ bool AsyncSocket::connectToHost(const QString& host, quint16 port, double timeou
     }
     int expected = Idle;
     if (!status_.compare_exchange_strong(expected, Connecting)) {
-        if (errorOut) *errorOut = QStringLiteral("Attempting to connect while connected or connecting");
+        if (errorOut)
+            *errorOut = QStringLiteral("Attempting to connect while connected or connecting");
         return false;
     }
     perform([this, address, port, timeoutSeconds] { startConnect(address, port, timeoutSeconds); });
@@ -191,7 +198,8 @@ void AsyncSocket::startConnect(quint32 addressBE, quint16 port, double timeout) 
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = addressBE;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 && errno != EINPROGRESS && errno != EINTR) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0 && errno != EINPROGRESS &&
+        errno != EINTR) {
         closeWithError(socketErrorFromErrno(errno));
         return;
     }
@@ -234,12 +242,15 @@ void AsyncSocket::finishConnect() {
 }
 
 void AsyncSocket::readData(double timeoutSeconds, long tag) {
-    perform([=, this] { st_->reads.push_back({State::Read::Available, 0, {}, timeoutSeconds, tag}); });
+    perform([=, this] {
+        st_->reads.push_back({State::Read::Available, 0, {}, timeoutSeconds, tag});
+    });
 }
 
 void AsyncSocket::readDataToLength(qsizetype length, double timeoutSeconds, long tag) {
     perform([=, this] {
-        st_->reads.push_back({State::Read::Length, std::max<qsizetype>(length, 0), {}, timeoutSeconds, tag});
+        st_->reads.push_back(
+            {State::Read::Length, std::max<qsizetype>(length, 0), {}, timeoutSeconds, tag});
     });
 }
 
@@ -356,7 +367,8 @@ bool AsyncSocket::pumpWrites() {
             armTimer(st.writeTimer, w.timeout);
         }
         while (w.offset < w.data.size()) {
-            const ssize_t n = ::send(fd_, w.data.constData() + w.offset, size_t(w.data.size() - w.offset), MSG_NOSIGNAL);
+            const ssize_t n = ::send(fd_, w.data.constData() + w.offset,
+                                     size_t(w.data.size() - w.offset), MSG_NOSIGNAL);
             if (n > 0) {
                 w.offset += n;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -380,7 +392,8 @@ bool AsyncSocket::pumpWrites() {
 
 void AsyncSocket::updateReadNotifier() {
     State& st = *st_;
-    const bool want = status_ == Connected && (!st.reads.empty() || st.inbox.size() < kMaxUnclaimed);
+    const bool want =
+        status_ == Connected && (!st.reads.empty() || st.inbox.size() < kMaxUnclaimed);
     if (st.readNotifier->isEnabled() != want) st.readNotifier->setEnabled(want);
 }
 
@@ -440,6 +453,8 @@ int AsyncSocket::kernelQueuedBytes() const {
 }
 
 bool AsyncSocket::setNoDelay(bool on) { return setOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
-bool AsyncSocket::setNotSentLowat(int bytes) { return setOption(IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes); }
+bool AsyncSocket::setNotSentLowat(int bytes) {
+    return setOption(IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);
+}
 
 }  // namespace kelvra

@@ -46,7 +46,8 @@ public:
 class AsyncSocket : public std::enable_shared_from_this<AsyncSocket> {
 public:
     // A socket whose callbacks run on `delegateQueue` (the main queue when none is given).
-    static std::shared_ptr<AsyncSocket> create(std::weak_ptr<AsyncSocketDelegate> delegate, QueueRef delegateQueue);
+    static std::shared_ptr<AsyncSocket> create(std::weak_ptr<AsyncSocketDelegate> delegate,
+                                               QueueRef delegateQueue);
     ~AsyncSocket();
     AsyncSocket(const AsyncSocket&) = delete;
     AsyncSocket& operator=(const AsyncSocket&) = delete;
@@ -58,7 +59,8 @@ public:
     // long as the system does. Returns false at once, with a text in `errorOut`, for a host that is
     // not IPv4 text or a socket that is already connecting or connected. A connect that fails later
     // is reported by didDisconnect.
-    bool connectToHost(const QString& host, quint16 port, double timeoutSeconds, QString* errorOut = nullptr);
+    bool connectToHost(const QString& host, quint16 port, double timeoutSeconds,
+                       QString* errorOut = nullptr);
 
     // Reads whatever has arrived (at least one byte).
     void readData(double timeoutSeconds, long tag);
@@ -78,10 +80,10 @@ public:
     void disconnectAfterReadingAndWriting();
 
     bool isConnected() const;
-    bool isDisconnected() const;  // neither connected nor connecting
-    QString connectedHost() const; // empty unless connected
-    quint16 connectedPort() const; // 0 unless connected
-    quint16 localPort() const;     // 0 unless connected
+    bool isDisconnected() const;    // neither connected nor connecting
+    QString connectedHost() const;  // empty unless connected
+    quint16 connectedPort() const;  // 0 unless connected
+    quint16 localPort() const;      // 0 unless connected
 
     // Writes handed in and not yet completely written (drops to 0 at a close).
     int queuedWriteCount() const { return queuedWrites_.load(); }

@@ -30,7 +30,9 @@ bool fail(QString* errorOut, const QString& text) {
     return false;
 }
 
-bool failErrno(QString* errorOut, int err) { return fail(errorOut, socketErrorFromErrno(err).message); }
+bool failErrno(QString* errorOut, int err) {
+    return fail(errorOut, socketErrorFromErrno(err).message);
+}
 }  // namespace
 
 struct AsyncUdpSocket::State {
@@ -55,10 +57,11 @@ struct AsyncUdpSocket::State {
     QByteArray scratch;
 };
 
-std::shared_ptr<AsyncUdpSocket> AsyncUdpSocket::create(std::weak_ptr<AsyncUdpSocketDelegate> delegate,
-                                                       QueueRef delegateQueue) {
+std::shared_ptr<AsyncUdpSocket> AsyncUdpSocket::create(
+    std::weak_ptr<AsyncUdpSocketDelegate> delegate, QueueRef delegateQueue) {
     if (!delegateQueue) delegateQueue = MainQueue::shared();
-    return std::shared_ptr<AsyncUdpSocket>(new AsyncUdpSocket(std::move(delegate), std::move(delegateQueue)));
+    return std::shared_ptr<AsyncUdpSocket>(
+        new AsyncUdpSocket(std::move(delegate), std::move(delegateQueue)));
 }
 
 AsyncUdpSocket::AsyncUdpSocket(std::weak_ptr<AsyncUdpSocketDelegate> delegate, QueueRef queue)
@@ -96,26 +99,34 @@ bool AsyncUdpSocket::bindToPort(quint16 port, QString* errorOut) {
 
 bool AsyncUdpSocket::bindToAddress(const QString& address, quint16 port, QString* errorOut) {
     quint32 addressBE = 0;
-    if (!parseIPv4(address, &addressBE)) return fail(errorOut, QStringLiteral("Not an IPv4 address: \"%1\"").arg(address));
+    if (!parseIPv4(address, &addressBE))
+        return fail(errorOut, QStringLiteral("Not an IPv4 address: \"%1\"").arg(address));
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ensureSocketLocked(errorOut)) return false;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = addressBE;
-    return ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 || failErrno(errorOut, errno);
+    return ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ||
+           failErrno(errorOut, errno);
 }
 
 bool AsyncUdpSocket::setOption(int name, int value, QString* errorOut) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!ensureSocketLocked(errorOut)) return false;
-    return ::setsockopt(fd_, SOL_SOCKET, name, &value, sizeof value) == 0 || failErrno(errorOut, errno);
+    return ::setsockopt(fd_, SOL_SOCKET, name, &value, sizeof value) == 0 ||
+           failErrno(errorOut, errno);
 }
 
-bool AsyncUdpSocket::enableReuseAddress(bool on, QString* errorOut) { return setOption(SO_REUSEADDR, on, errorOut); }
-bool AsyncUdpSocket::enableBroadcast(bool on, QString* errorOut) { return setOption(SO_BROADCAST, on, errorOut); }
+bool AsyncUdpSocket::enableReuseAddress(bool on, QString* errorOut) {
+    return setOption(SO_REUSEADDR, on, errorOut);
+}
+bool AsyncUdpSocket::enableBroadcast(bool on, QString* errorOut) {
+    return setOption(SO_BROADCAST, on, errorOut);
+}
 
-bool AsyncUdpSocket::sendTo(const QByteArray& data, const QString& host, quint16 port, double timeoutSeconds, long tag) {
+bool AsyncUdpSocket::sendTo(const QByteArray& data, const QString& host, quint16 port,
+                            double timeoutSeconds, long tag) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
@@ -165,7 +176,8 @@ quint16 AsyncUdpSocket::localPort() const {
 
 // Operations take effect on the queue's thread (see QueuedPump.h).
 void AsyncUdpSocket::perform(std::function<void()> op) {
-    performOn(queue_, st_->pumpPosted, std::move(op), [self = shared_from_this()] { self->pump(); });
+    performOn(queue_, st_->pumpPosted, std::move(op),
+              [self = shared_from_this()] { self->pump(); });
 }
 
 void AsyncUdpSocket::schedulePump() {
@@ -220,12 +232,14 @@ void AsyncUdpSocket::pump() {
         if (!s.started) {
             s.started = true;
             if (s.timeout >= 0)
-                st.sendTimer->start(static_cast<int>(std::min(s.timeout * 1000.0 + 0.5, double(INT_MAX))));
+                st.sendTimer->start(
+                    static_cast<int>(std::min(s.timeout * 1000.0 + 0.5, double(INT_MAX))));
             else
                 st.sendTimer->stop();
         }
-        const ssize_t n = ::sendto(st.notifierFd, s.data.constData(), size_t(s.data.size()), MSG_NOSIGNAL,
-                                   reinterpret_cast<const sockaddr*>(&s.to), sizeof s.to);
+        const ssize_t n =
+            ::sendto(st.notifierFd, s.data.constData(), size_t(s.data.size()), MSG_NOSIGNAL,
+                     reinterpret_cast<const sockaddr*>(&s.to), sizeof s.to);
         const int err = n < 0 ? errno : 0;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {
@@ -236,7 +250,9 @@ void AsyncUdpSocket::pump() {
         st.sends.pop_front();
         st.sendTimer->stop();
         if (err)
-            notify([&](AsyncUdpSocketDelegate& d) { d.didNotSend(*this, tag, socketErrorFromErrno(err)); });
+            notify([&](AsyncUdpSocketDelegate& d) {
+                d.didNotSend(*this, tag, socketErrorFromErrno(err));
+            });
         else
             notify([&](AsyncUdpSocketDelegate& d) { d.didSend(*this, tag); });
         if (st.finished) return;

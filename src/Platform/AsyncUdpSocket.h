@@ -33,7 +33,8 @@ public:
     virtual ~AsyncUdpSocketDelegate() = default;
     virtual void didSend(AsyncUdpSocket& socket, long tag) {}
     virtual void didNotSend(AsyncUdpSocket& socket, long tag, const SocketError& error) {}
-    virtual void didReceive(AsyncUdpSocket& socket, const QByteArray& data, const QString& host, quint16 port) {}
+    virtual void didReceive(AsyncUdpSocket& socket, const QByteArray& data, const QString& host,
+                            quint16 port) {}
     virtual void didClose(AsyncUdpSocket& socket, const SocketError& error) {}
 };
 
@@ -58,7 +59,8 @@ public:
 
     // Queues one datagram to `host` (dotted IPv4 text) and `port`. Returns false at once for a host
     // that is not IPv4 text or a closed socket.
-    bool sendTo(const QByteArray& data, const QString& host, quint16 port, double timeoutSeconds, long tag);
+    bool sendTo(const QByteArray& data, const QString& host, quint16 port, double timeoutSeconds,
+                long tag);
 
     bool beginReceiving(QString* errorOut = nullptr);
     void pauseReceiving();

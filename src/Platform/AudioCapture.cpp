@@ -27,8 +27,8 @@ struct AudioCapture::Impl {
     QueueRef queue;
     std::shared_ptr<Delivery> delivery;
     std::string sourceName;
-    bool recording = false;  // set once the stream is up; used with the client's lock held
-    QByteArray pending;      // recorded bytes not yet handed out; event thread only
+    bool recording = false;   // set once the stream is up; used with the client's lock held
+    QByteArray pending;       // recorded bytes not yet handed out; event thread only
     uint64_t generation = 0;  // counts start() calls that got a connection; guarded by `control`
 
     static void onState(pa_stream* s, void* data) {
@@ -37,7 +37,8 @@ struct AudioCapture::Impl {
         if (impl->recording && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
             impl->recording = false;
             impl->running = false;
-            KLOG_ERROR("sound capture from \"{}\" ended: {}", impl->sourceName, impl->client->lastError());
+            KLOG_ERROR("sound capture from \"{}\" ended: {}", impl->sourceName,
+                       impl->client->lastError());
         }
         impl->client->signal();
     }
@@ -53,7 +54,8 @@ struct AudioCapture::Impl {
             }
             if (size == 0) break;  // nothing there after all (and nothing to drop)
             // A hole (no data, a size) is skipped: only recorded sound is handed out.
-            if (bytes) impl->pending.append(static_cast<const char*>(bytes), static_cast<qsizetype>(size));
+            if (bytes)
+                impl->pending.append(static_cast<const char*>(bytes), static_cast<qsizetype>(size));
             pa_stream_drop(s);
         }
         impl->handOut();
@@ -101,12 +103,13 @@ AudioCapture::AudioCapture() : impl_(std::make_unique<Impl>()) {}
 
 AudioCapture::~AudioCapture() { stop(); }
 
-AudioCapture::Result AudioCapture::start(const std::string& sourceName, QueueRef queue, ChunkHandler handler,
-                                         int timeoutMs) {
+AudioCapture::Result AudioCapture::start(const std::string& sourceName, QueueRef queue,
+                                         ChunkHandler handler, int timeoutMs) {
     std::lock_guard<std::mutex> control(impl_->control);
     if (impl_->client) return {Status::AlreadyRunning, "already recording"};
     if (!queue || !handler) return {Status::Failed, "no queue or handler"};
-    const auto deadline = pulse::Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    const auto deadline =
+        pulse::Clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
 
     Impl& d = *impl_;
     d.client = std::make_unique<pulse::Client>();
@@ -130,7 +133,8 @@ AudioCapture::Result AudioCapture::start(const std::string& sourceName, QueueRef
         pa_channel_map_init_stereo(&map);
         d.stream = pa_stream_new(d.client->context(), "cast sound", &format, &map);
         if (!d.stream) {
-            result = {Status::Failed, "the recording stream could not be made: " + d.client->lastError()};
+            result = {Status::Failed,
+                      "the recording stream could not be made: " + d.client->lastError()};
         } else {
             pa_stream_set_state_callback(d.stream, &Impl::onState, &d);
             pa_stream_set_read_callback(d.stream, &Impl::onRead, &d);
@@ -140,15 +144,18 @@ AudioCapture::Result AudioCapture::start(const std::string& sourceName, QueueRef
             attr.tlength = static_cast<uint32_t>(-1);
             attr.prebuf = static_cast<uint32_t>(-1);
             attr.minreq = static_cast<uint32_t>(-1);
-            attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &format));
+            attr.fragsize =
+                static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &format));
             // Never moved to another source (a microphone, say) when this one goes away.
-            const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+            const auto flags =
+                static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
             if (pa_stream_connect_record(d.stream, sourceName.c_str(), &attr, flags) < 0) {
                 result = {Status::Failed, "recording could not start: " + d.client->lastError()};
             } else {
                 pa_stream* stream = d.stream;
                 const bool settled = d.client->waitLocked(
-                    [stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; }, deadline);
+                    [stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; },
+                    deadline);
                 const pa_stream_state_t state = pa_stream_get_state(stream);
                 if (state == PA_STREAM_READY) {
                     d.recording = true;
@@ -157,7 +164,8 @@ AudioCapture::Result AudioCapture::start(const std::string& sourceName, QueueRef
                 } else if (pa_context_errno(d.client->context()) == PA_ERR_NOENTITY) {
                     result = {Status::NoSuchSource, "no sound source named \"" + sourceName + "\""};
                 } else {
-                    result = {Status::Failed, "recording could not start: " + d.client->lastError()};
+                    result = {Status::Failed,
+                              "recording could not start: " + d.client->lastError()};
                 }
             }
         }
@@ -189,7 +197,8 @@ void AudioCapture::stop() {
     if (delivery && queue && !queue->isCurrent()) std::lock_guard<std::mutex> wait(delivery->busy);
 
     std::lock_guard<std::mutex> control(impl_->control);
-    if (!impl_->client || impl_->generation != generation) return;  // stopped (or restarted) meanwhile
+    if (!impl_->client || impl_->generation != generation)
+        return;  // stopped (or restarted) meanwhile
     impl_->teardown();
     KLOG_INFO("sound capture from \"{}\" stopped", impl_->sourceName);
 }

@@ -14,7 +14,9 @@ struct BgraImage {
     int stride = 0;  // bytes from one row to the next
 
     bool isValid() const { return data && width > 0 && height > 0 && stride >= width * 4; }
-    const uint8_t* pixel(int x, int y) const { return data + size_t(y) * size_t(stride) + size_t(x) * 4; }
+    const uint8_t* pixel(int x, int y) const {
+        return data + size_t(y) * size_t(stride) + size_t(x) * 4;
+    }
 };
 
 }  // namespace kelvra

@@ -26,7 +26,8 @@ constexpr int kMaxSide = 8192;
 int alignUp(int v, int a) { return (v + a - 1) / a * a; }
 
 double msSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+        .count();
 }
 
 void x264Log(void*, int level, const char* format, va_list args) {
@@ -178,9 +179,9 @@ struct H264Encoder::Impl {
     bool convert(const BgraImage& picture) {
         // Full-resolution chroma input halves the conversion time here (1920x1080 on one core:
         // 3.1 ms against 6.3 ms; scaled from 2880x1800 to 1728x1080: 5.4 ms against 9.8 ms).
-        sws = sws_getCachedContext(sws, picture.width, picture.height, AV_PIX_FMT_BGRA, settings.width,
-                                   settings.height, AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP,
-                                   nullptr, nullptr, nullptr);
+        sws = sws_getCachedContext(
+            sws, picture.width, picture.height, AV_PIX_FMT_BGRA, settings.width, settings.height,
+            AV_PIX_FMT_YUV420P, SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP, nullptr, nullptr, nullptr);
         if (!sws) {
             KLOG_ERROR("cannot convert a {} x {} picture", picture.width, picture.height);
             return false;
@@ -199,12 +200,13 @@ bool H264Encoder::configure(const H264EncoderSettings& settings) {
     d->closeAll();
     d->settings = settings;
     const bool valid = settings.width >= 2 && settings.height >= 2 && settings.width <= kMaxSide &&
-                       settings.height <= kMaxSide && settings.width % 2 == 0 && settings.height % 2 == 0 &&
-                       settings.fps >= 1 && settings.averageBitRate >= 1 && settings.dataRateLimitBytes >= 0 &&
+                       settings.height <= kMaxSide && settings.width % 2 == 0 &&
+                       settings.height % 2 == 0 && settings.fps >= 1 &&
+                       settings.averageBitRate >= 1 && settings.dataRateLimitBytes >= 0 &&
                        settings.dataRateLimitSeconds >= 1 && settings.threads >= 0;
     if (!valid) {
-        KLOG_ERROR("invalid encoder settings {} x {} at {} fps, {} bit/s", settings.width, settings.height,
-                   settings.fps, settings.averageBitRate);
+        KLOG_ERROR("invalid encoder settings {} x {} at {} fps, {} bit/s", settings.width,
+                   settings.height, settings.fps, settings.averageBitRate);
         return false;
     }
     return d->open(settings);
@@ -223,14 +225,22 @@ std::string H264Encoder::profileName() const {
     const uint8_t idc = d->parameterSets->sps[1];
     const uint8_t constraints = d->parameterSets->sps[2];
     switch (idc) {
-    case 66: return (constraints & 0x40) ? "Constrained Baseline" : "Baseline";
-    case 77: return "Main";
-    case 88: return "Extended";
-    case 100: return "High";
-    case 110: return "High 10";
-    case 122: return "High 4:2:2";
-    case 244: return "High 4:4:4 Predictive";
-    default: return "profile " + std::to_string(idc);
+    case 66:
+        return (constraints & 0x40) ? "Constrained Baseline" : "Baseline";
+    case 77:
+        return "Main";
+    case 88:
+        return "Extended";
+    case 100:
+        return "High";
+    case 110:
+        return "High 10";
+    case 122:
+        return "High 4:2:2";
+    case 244:
+        return "High 4:4:4 Predictive";
+    default:
+        return "profile " + std::to_string(idc);
     }
 }
 
@@ -239,7 +249,9 @@ int H264Encoder::level() const {
     return d->parameterSets->sps[3];
 }
 
-std::shared_ptr<const H264ParameterSets> H264Encoder::parameterSets() const { return d->parameterSets; }
+std::shared_ptr<const H264ParameterSets> H264Encoder::parameterSets() const {
+    return d->parameterSets;
+}
 
 bool H264Encoder::encode(const BgraImage& picture, bool forceKeyFrame, H264Sample& out) {
     d->timings = {};

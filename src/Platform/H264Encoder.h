@@ -20,12 +20,12 @@
 namespace kelvra {
 
 struct H264EncoderSettings {
-    int width = 0;   // encode size: even, 2 to 8192
+    int width = 0;  // encode size: even, 2 to 8192
     int height = 0;
-    int fps = 20;    // expected frame rate, 1 or more; drives the rate control
-    int64_t averageBitRate = 0;       // bit/s
-    int64_t dataRateLimitBytes = 0;   // at most this many bytes ...
-    int dataRateLimitSeconds = 1;     // ... in this many seconds (0 bytes: no limit)
+    int fps = 20;                    // expected frame rate, 1 or more; drives the rate control
+    int64_t averageBitRate = 0;      // bit/s
+    int64_t dataRateLimitBytes = 0;  // at most this many bytes ...
+    int dataRateLimitSeconds = 1;    // ... in this many seconds (0 bytes: no limit)
     // Speed. The defaults meet the casting targets on one core: ultrafast encodes a 1920x1080
     // frame of desktop content in 6 to 8 ms (the next preset, superfast, takes 11 to 14 ms), and
     // implies the Constrained Baseline profile. One thread gives one slice per frame; more

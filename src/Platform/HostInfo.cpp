@@ -50,16 +50,20 @@ public:
             paths = devices.value<QList<QDBusObjectPath>>();
         }
         for (const QDBusObjectPath& device : paths) {
-            if (property(bus, device.path(), kNmDevice, QStringLiteral("DeviceType")).toUInt() != kNmDeviceTypeWifi)
+            if (property(bus, device.path(), kNmDevice, QStringLiteral("DeviceType")).toUInt() !=
+                kNmDeviceTypeWifi)
                 continue;
-            const QVariant ap = property(bus, device.path(), kNmWireless, QStringLiteral("ActiveAccessPoint"));
+            const QVariant ap =
+                property(bus, device.path(), kNmWireless, QStringLiteral("ActiveAccessPoint"));
             const QString apPath = ap.value<QDBusObjectPath>().path();
             if (apPath.isEmpty() || apPath == QLatin1String("/")) continue;
-            const QByteArray ssid = property(bus, apPath, kNmAccessPoint, QStringLiteral("Ssid")).toByteArray();
+            const QByteArray ssid =
+                property(bus, apPath, kNmAccessPoint, QStringLiteral("Ssid")).toByteArray();
             if (ssid.isEmpty()) continue;
             WifiNetwork net;
             net.name = QString::fromUtf8(ssid);
-            net.interfaceName = property(bus, device.path(), kNmDevice, QStringLiteral("Interface")).toString();
+            net.interfaceName =
+                property(bus, device.path(), kNmDevice, QStringLiteral("Interface")).toString();
             return net;
         }
         return {};
@@ -91,14 +95,17 @@ public:
 
     QString hardwareAddressText(const QString& interfaceName) override {
         // An interface name never holds a path separator; refuse one rather than read elsewhere.
-        if (interfaceName.isEmpty() || interfaceName.contains(QLatin1Char('/')) || interfaceName.startsWith('.'))
+        if (interfaceName.isEmpty() || interfaceName.contains(QLatin1Char('/')) ||
+            interfaceName.startsWith('.'))
             return QString();
-        return QString::fromLatin1(readSmallFile(QStringLiteral("/sys/class/net/%1/address").arg(interfaceName)))
+        return QString::fromLatin1(
+                   readSmallFile(QStringLiteral("/sys/class/net/%1/address").arg(interfaceName)))
             .trimmed();
     }
 
     QString machineModel() override {
-        return QString::fromUtf8(readSmallFile(QStringLiteral("/sys/class/dmi/id/product_name"))).trimmed();
+        return QString::fromUtf8(readSmallFile(QStringLiteral("/sys/class/dmi/id/product_name")))
+            .trimmed();
     }
 
 private:
@@ -106,7 +113,8 @@ private:
         if (dbusAddress_.isEmpty()) return QDBusConnection::systemBus();
         std::lock_guard<std::mutex> lock(mutex_);
         if (connectionName_.isEmpty()) {
-            connectionName_ = QStringLiteral("kelvra-hostinfo-") + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            connectionName_ = QStringLiteral("kelvra-hostinfo-") +
+                              QUuid::createUuid().toString(QUuid::WithoutBraces);
             QDBusConnection::connectToBus(dbusAddress_, connectionName_);
         }
         return QDBusConnection(connectionName_);
@@ -118,19 +126,20 @@ private:
         return v;
     }
 
-    static QVariant call(QDBusConnection& bus, const QString& path, const QString& interface, const QString& method,
-                         const QVariantList& args = {}) {
+    static QVariant call(QDBusConnection& bus, const QString& path, const QString& interface,
+                         const QString& method, const QVariantList& args = {}) {
         QDBusMessage msg = QDBusMessage::createMethodCall(kNmService, path, interface, method);
         msg.setArguments(args);
         const QDBusMessage reply = bus.call(msg, QDBus::Block, kDbusTimeoutMs);
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return QVariant();
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+            return QVariant();
         return unwrap(reply.arguments().first());
     }
 
     static QVariant property(QDBusConnection& bus, const QString& path, const QString& interface,
                              const QString& name) {
-        return call(bus, path, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-                    {interface, name});
+        return call(bus, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                    QStringLiteral("Get"), {interface, name});
     }
 
     QString dbusAddress_;

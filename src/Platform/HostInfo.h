@@ -52,7 +52,8 @@ void setHostInfoProvider(std::shared_ptr<HostInfoProvider> provider);
 
 // A system provider. `dbusAddress` names the bus that NetworkManager is asked on; empty means the
 // system bus (tests give a private bus with their own NetworkManager stand-in).
-std::shared_ptr<HostInfoProvider> makeSystemHostInfoProvider(const QString& dbusAddress = QString());
+std::shared_ptr<HostInfoProvider> makeSystemHostInfoProvider(
+    const QString& dbusAddress = QString());
 
 // The interface of the first default route that is up in the text of /proc/net/route, or the
 // empty text.

@@ -10,7 +10,8 @@ QString processorBrandString() {
     if (!f.open(QIODevice::ReadOnly | QIODevice::Text)) return QString();
     while (!f.atEnd()) {
         const QString line = QString::fromUtf8(f.readLine());
-        if (line.startsWith(QLatin1String("model name"))) return line.section(QLatin1Char(':'), 1).trimmed();
+        if (line.startsWith(QLatin1String("model name")))
+            return line.section(QLatin1Char(':'), 1).trimmed();
     }
     return QString();
 }

@@ -24,11 +24,16 @@ constexpr size_t kMaxQueued = 65536;
 
 spdlog::level::level_enum levelOf(Flag flag) {
     switch (flag) {
-    case Error: return spdlog::level::err;
-    case Warning: return spdlog::level::warn;
-    case Info: return spdlog::level::info;
-    case Debug: return spdlog::level::debug;
-    default: return spdlog::level::trace;
+    case Error:
+        return spdlog::level::err;
+    case Warning:
+        return spdlog::level::warn;
+    case Info:
+        return spdlog::level::info;
+    case Debug:
+        return spdlog::level::debug;
+    default:
+        return spdlog::level::trace;
     }
 }
 
@@ -125,8 +130,8 @@ private:
             }
             progress_.notify_all();  // room in the queue again
             for (const Record& r : batch) {
-                spdlog::details::log_msg msg(r.time, spdlog::source_loc{r.file, r.line, r.function}, {},
-                                             levelOf(r.flag), r.text);
+                spdlog::details::log_msg msg(r.time, spdlog::source_loc{r.file, r.line, r.function},
+                                             {}, levelOf(r.flag), r.text);
                 msg.thread_id = r.threadId;
                 for (const auto& sink : sinks) {
                     try {
@@ -139,16 +144,16 @@ private:
             for (const auto& sink : sinks) {
                 try {
                     sink->flush();
-                } catch (...) {
-                }
+                } catch (...) {}
             }
             sinks.clear();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_;      // the writer waits for messages
-    std::condition_variable progress_;  // producers wait for room, errors and flush() for their turn
+    std::condition_variable wake_;  // the writer waits for messages
+    std::condition_variable
+        progress_;  // producers wait for room, errors and flush() for their turn
     std::deque<Record> queue_;
     uint64_t handedOver_ = 0;
     uint64_t written_ = 0;

@@ -27,8 +27,8 @@ constexpr bool enabled(Flag flag) { return (kLevel & flag) != 0; }
 void write(Flag flag, const char* file, const char* function, int line, std::string text);
 
 template <typename... Args>
-void writef(Flag flag, const char* file, const char* function, int line, fmt::format_string<Args...> format,
-            Args&&... args) {
+void writef(Flag flag, const char* file, const char* function, int line,
+            fmt::format_string<Args...> format, Args&&... args) {
     write(flag, file, function, line, fmt::format(format, std::forward<Args>(args)...));
 }
 
@@ -37,7 +37,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 struct RollingOptions {
     double rollingPeriodSeconds = 86400;  // a new file after this long
     int maximumFiles = 7;                 // older files are deleted, oldest first
-    Clock clock;                          // time source; the system clock when empty (tests inject one)
+    Clock clock;  // time source; the system clock when empty (tests inject one)
 };
 
 // Adds the rolling file sink writing into `folder` (made when missing). Returns false when the
@@ -59,10 +59,10 @@ void console(fmt::format_string<Args...> format, Args&&... args) {
 
 }  // namespace kelvra::log
 
-#define KLOG_AT(flag, ...)                                                                      \
-    do {                                                                                        \
-        if (::kelvra::log::enabled(flag))                                                       \
-            ::kelvra::log::writef(flag, __FILE__, __func__, __LINE__, __VA_ARGS__);             \
+#define KLOG_AT(flag, ...)                                                          \
+    do {                                                                            \
+        if (::kelvra::log::enabled(flag))                                           \
+            ::kelvra::log::writef(flag, __FILE__, __func__, __LINE__, __VA_ARGS__); \
     } while (0)
 #define KLOG_ERROR(...) KLOG_AT(::kelvra::log::Error, __VA_ARGS__)
 #define KLOG_WARN(...) KLOG_AT(::kelvra::log::Warning, __VA_ARGS__)

@@ -30,7 +30,8 @@ void NotificationCenter::Token::reset() {
 }
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter* center = new NotificationCenter();  // lives to the end of the process
+    static NotificationCenter* center =
+        new NotificationCenter();  // lives to the end of the process
     return *center;
 }
 
@@ -40,7 +41,8 @@ void NotificationCenter::addObserver(QObject* owner, const QString& name, Handle
     {
         std::lock_guard<std::mutex> lock(mutex_);
         id = nextId_++;
-        entries_.push_back({id, name, true, QPointer<QObject>(owner), std::make_shared<Handler>(std::move(handler))});
+        entries_.push_back({id, name, true, QPointer<QObject>(owner),
+                            std::make_shared<Handler>(std::move(handler))});
     }
     // Drop the entry as soon as the owner dies, so the list does not grow with dead observers.
     QObject::connect(owner, &QObject::destroyed, [this, id] { removeId(id); });
@@ -49,7 +51,8 @@ void NotificationCenter::addObserver(QObject* owner, const QString& name, Handle
 NotificationCenter::Token NotificationCenter::observe(const QString& name, Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     const quint64 id = nextId_++;
-    entries_.push_back({id, name, false, QPointer<QObject>(), std::make_shared<Handler>(std::move(handler))});
+    entries_.push_back(
+        {id, name, false, QPointer<QObject>(), std::make_shared<Handler>(std::move(handler))});
     return Token(this, id);
 }
 
@@ -57,14 +60,16 @@ void NotificationCenter::removeObserver(QObject* owner, const QString& name) {
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                   [&](const Entry& e) {
-                                      return e.hasOwner && e.owner == owner && (name.isEmpty() || e.name == name);
+                                      return e.hasOwner && e.owner == owner &&
+                                             (name.isEmpty() || e.name == name);
                                   }),
                    entries_.end());
 }
 
 void NotificationCenter::removeId(quint64 id) {
     std::lock_guard<std::mutex> lock(mutex_);
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; }),
+    entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                  [id](const Entry& e) { return e.id == id; }),
                    entries_.end());
 }
 
@@ -82,8 +87,9 @@ void NotificationCenter::post(const QString& name, const QVariant& object) {
         bool stillThere;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            stillThere = std::any_of(entries_.begin(), entries_.end(),
-                                     [id = id](const Entry& e) { return e.id == id && (!e.hasOwner || e.owner); });
+            stillThere = std::any_of(entries_.begin(), entries_.end(), [id = id](const Entry& e) {
+                return e.id == id && (!e.hasOwner || e.owner);
+            });
         }
         if (stillThere) (*handler)(note);
     }

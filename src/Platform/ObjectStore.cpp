@@ -72,7 +72,9 @@ bool bindValue(sqlite3_stmt* stmt, int index, const QVariant& value, QString* wh
         case QMetaType::UShort:
         case QMetaType::Char:
         case QMetaType::SChar:
-        case QMetaType::UChar: rc = sqlite3_bind_int64(stmt, index, value.toLongLong()); break;
+        case QMetaType::UChar:
+            rc = sqlite3_bind_int64(stmt, index, value.toLongLong());
+            break;
         case QMetaType::ULong:
         case QMetaType::ULongLong: {
             const qulonglong u = value.toULongLong();
@@ -84,23 +86,29 @@ bool bindValue(sqlite3_stmt* stmt, int index, const QVariant& value, QString* wh
             break;
         }
         case QMetaType::Double:
-        case QMetaType::Float: rc = sqlite3_bind_double(stmt, index, value.toDouble()); break;
+        case QMetaType::Float:
+            rc = sqlite3_bind_double(stmt, index, value.toDouble());
+            break;
         case QMetaType::QString: {
             const QByteArray utf8 = value.toString().toUtf8();
             // A null pointer would bind NULL: an empty text stays an empty text.
             rc = sqlite3_bind_text64(stmt, index, utf8.isEmpty() ? "" : utf8.constData(),
-                                     static_cast<sqlite3_uint64>(utf8.size()), SQLITE_TRANSIENT, SQLITE_UTF8);
+                                     static_cast<sqlite3_uint64>(utf8.size()), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
             break;
         }
         case QMetaType::QByteArray: {
             const QByteArray bytes = value.toByteArray();
             rc = bytes.isEmpty() ? sqlite3_bind_zeroblob(stmt, index, 0)
                                  : sqlite3_bind_blob64(stmt, index, bytes.constData(),
-                                                       static_cast<sqlite3_uint64>(bytes.size()), SQLITE_TRANSIENT);
+                                                       static_cast<sqlite3_uint64>(bytes.size()),
+                                                       SQLITE_TRANSIENT);
             break;
         }
         default:
-            *why = QStringLiteral("parameter %1 has the unsupported type %2").arg(index).arg(value.metaType().name());
+            *why = QStringLiteral("parameter %1 has the unsupported type %2")
+                       .arg(index)
+                       .arg(value.metaType().name());
             return false;
         }
     }
@@ -113,8 +121,10 @@ bool bindValue(sqlite3_stmt* stmt, int index, const QVariant& value, QString* wh
 
 QVariant columnValue(sqlite3_stmt* stmt, int column) {
     switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_INTEGER: return QVariant(static_cast<qint64>(sqlite3_column_int64(stmt, column)));
-    case SQLITE_FLOAT: return QVariant(sqlite3_column_double(stmt, column));
+    case SQLITE_INTEGER:
+        return QVariant(static_cast<qint64>(sqlite3_column_int64(stmt, column)));
+    case SQLITE_FLOAT:
+        return QVariant(sqlite3_column_double(stmt, column));
     case SQLITE_TEXT: {
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
         return QVariant(QString::fromUtf8(text, sqlite3_column_bytes(stmt, column)));
@@ -124,7 +134,8 @@ QVariant columnValue(sqlite3_stmt* stmt, int column) {
         const int size = sqlite3_column_bytes(stmt, column);
         return QVariant(data ? QByteArray(data, size) : QByteArray(""));
     }
-    default: return QVariant();  // NULL
+    default:
+        return QVariant();  // NULL
     }
 }
 
@@ -198,9 +209,11 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
         store->path_ = config.path;
         const QByteArray path = QFile::encodeName(config.path);
         int rc = sqlite3_open_v2(path.constData(), &store->db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                                 nullptr);
         if (rc != SQLITE_OK)
-            return fail(store->db_ ? QString::fromUtf8(sqlite3_errmsg(store->db_)) : QString::fromUtf8(sqlite3_errstr(rc)));
+            return fail(store->db_ ? QString::fromUtf8(sqlite3_errmsg(store->db_))
+                                   : QString::fromUtf8(sqlite3_errstr(rc)));
         sqlite3_extended_result_codes(store->db_, 1);
         sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
 
@@ -219,15 +232,18 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
         } else {
             found = firstValue(version).toLongLong();
             if (found > config.schemaVersion)
-                reason = QStringLiteral("its schema version %1 is newer than %2").arg(found).arg(config.schemaVersion);
+                reason = QStringLiteral("its schema version %1 is newer than %2")
+                             .arg(found)
+                             .arg(config.schemaVersion);
         }
         if (reason) {
             store.reset();  // closed before the rename
             if (attempt > 0) return fail(*reason);
             QString target;
-            if (!moveAside(config.path, &target, &why)) return fail(*reason + QStringLiteral("; ") + why);
-            KLOG_ERROR("The database {} was moved aside to {} and a new one started: {}", config.path.toStdString(),
-                       target.toStdString(), reason->toStdString());
+            if (!moveAside(config.path, &target, &why))
+                return fail(*reason + QStringLiteral("; ") + why);
+            KLOG_ERROR("The database {} was moved aside to {} and a new one started: {}",
+                       config.path.toStdString(), target.toStdString(), reason->toStdString());
             movedAside = target;
             continue;
         }
@@ -236,7 +252,8 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
         const bool fresh = found == 0 && !objects.empty() && firstValue(objects).toLongLong() == 0;
         if (fresh || found < config.schemaVersion) {
             // Schema, migration and version in one transaction: on failure the file stays as it was.
-            const std::string setVersion = "PRAGMA user_version = " + std::to_string(config.schemaVersion);
+            const std::string setVersion =
+                "PRAGMA user_version = " + std::to_string(config.schemaVersion);
             const bool ok = store->write([&](ObjectStore& s) {
                 if (config.createSchema && !config.createSchema(s)) return false;
                 if (!fresh && config.migration && !config.migration(s, found)) return false;
@@ -247,16 +264,19 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
                                 .arg(fresh ? QStringLiteral("creating the schema")
                                            : QStringLiteral("migrating from version %1").arg(found))
                                 .arg(config.schemaVersion)
-                                .arg(store->lastError_.isEmpty() ? QStringLiteral("refused by the callback")
-                                                                 : store->lastError_));
+                                .arg(store->lastError_.isEmpty()
+                                         ? QStringLiteral("refused by the callback")
+                                         : store->lastError_));
         }
 
         std::vector<Row> mode;
-        if (store->run("PRAGMA journal_mode = WAL", {}, &mode, &why) != SQLITE_OK || firstValue(mode).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
-            KLOG_WARN("The database {} keeps its rollback journal (no WAL): {}", config.path.toStdString(),
-                      why.toStdString());
+        if (store->run("PRAGMA journal_mode = WAL", {}, &mode, &why) != SQLITE_OK ||
+            firstValue(mode).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+            KLOG_WARN("The database {} keeps its rollback journal (no WAL): {}",
+                      config.path.toStdString(), why.toStdString());
         if (store->run("PRAGMA synchronous = FULL", {}, nullptr, &why) != SQLITE_OK)
-            KLOG_WARN("Cannot set synchronous=FULL on {}: {}", config.path.toStdString(), why.toStdString());
+            KLOG_WARN("Cannot set synchronous=FULL on {}: {}", config.path.toStdString(),
+                      why.toStdString());
         return store;
     }
     return fail(QStringLiteral("cannot start a new database"));
@@ -289,7 +309,9 @@ int ObjectStore::run(const char* sql, const Row& params, std::vector<Row>* rows,
     if (!s.stmt) return SQLITE_OK;  // only a comment or spaces
     const int expected = sqlite3_bind_parameter_count(s.stmt);
     if (expected != static_cast<int>(params.size())) {
-        *why = QStringLiteral("the statement takes %1 parameters, %2 given").arg(expected).arg(params.size());
+        *why = QStringLiteral("the statement takes %1 parameters, %2 given")
+                   .arg(expected)
+                   .arg(params.size());
         return SQLITE_RANGE;
     }
     for (int i = 0; i < expected; ++i)
@@ -310,7 +332,8 @@ int ObjectStore::run(const char* sql, const Row& params, std::vector<Row>* rows,
     return SQLITE_OK;
 }
 
-bool ObjectStore::statement(const char* sql, const Row& params, std::vector<Row>* rows, QString* error) {
+bool ObjectStore::statement(const char* sql, const Row& params, std::vector<Row>* rows,
+                            QString* error) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     QString why;
     if (run(sql, params, rows, &why) == SQLITE_OK) return true;
@@ -325,7 +348,8 @@ bool ObjectStore::exec(const char* sql, const Row& params, QString* error) {
     return statement(sql, params, nullptr, error);
 }
 
-std::vector<ObjectStore::Row> ObjectStore::query(const char* sql, const Row& params, QString* error) {
+std::vector<ObjectStore::Row> ObjectStore::query(const char* sql, const Row& params,
+                                                 QString* error) {
     std::vector<Row> rows;
     statement(sql, params, &rows, error);
     return rows;

@@ -26,7 +26,7 @@ public:
     using Row = std::vector<QVariant>;
 
     struct Configuration {
-        QString path;             // the database file
+        QString path;  // the database file
         int64_t schemaVersion = 1;
         // Creates the tables of the current schema; must be idempotent (CREATE ... IF NOT EXISTS).
         std::function<bool(ObjectStore&)> createSchema;

@@ -77,14 +77,19 @@ bool isTransientReceiveError(int error) {
 
 class IcmpPinger final : public Pinger, public std::enable_shared_from_this<IcmpPinger> {
 public:
-    IcmpPinger(const QString& host, std::weak_ptr<PingerDelegate> delegate, QueueRef queue, Options options)
-        : host_(host), delegate_(std::move(delegate)), queue_(std::move(queue)), options_(std::move(options)),
+    IcmpPinger(const QString& host, std::weak_ptr<PingerDelegate> delegate, QueueRef queue,
+               Options options)
+        : host_(host),
+          delegate_(std::move(delegate)),
+          queue_(std::move(queue)),
+          options_(std::move(options)),
           state_(std::make_shared<State>()) {
         if (!options_.opener) options_.opener = &Pinger::openSystemSocket;
         QRandomGenerator* random = QRandomGenerator::global();
         identifier_ = static_cast<uint16_t>(random->bounded(1u << 16));
         for (size_t i = 0; i < kPayloadSize; ++i)
-            payload_[i] = i < 8 ? static_cast<uint8_t>(random->bounded(256u)) : static_cast<uint8_t>(i);
+            payload_[i] =
+                i < 8 ? static_cast<uint8_t>(random->bounded(256u)) : static_cast<uint8_t>(i);
     }
 
     ~IcmpPinger() override { IcmpPinger::stop(); }
@@ -239,7 +244,8 @@ private:
         st.inFlight[sequence] = Echo{serial, sentAt};
         std::weak_ptr<IcmpPinger> weak = weak_from_this();
         queue_->after(options_.timeoutSeconds, [weak, sequence, serial] {
-            if (std::shared_ptr<IcmpPinger> self = weak.lock()) self->checkTimeout(sequence, serial);
+            if (std::shared_ptr<IcmpPinger> self = weak.lock())
+                self->checkTimeout(sequence, serial);
         });
         notify([&](PingerDelegate& d) { d.pingerDidSend(*this, summary); });
     }
@@ -265,7 +271,8 @@ private:
             if (n < 0) {
                 const int error = errno;
                 if (error == EINTR) continue;
-                if (error == EAGAIN || error == EWOULDBLOCK || isTransientReceiveError(error)) return;
+                if (error == EAGAIN || error == EWOULDBLOCK || isTransientReceiveError(error))
+                    return;
                 const QString why = QStringLiteral("receive failed: %1").arg(errnoText(error));
                 KLOG_WARN("pinger for {}: {}", host_.toStdString(), why.toStdString());
                 std::shared_ptr<IcmpPinger> keep = shared_from_this();
@@ -292,8 +299,8 @@ private:
             if (length < kHeaderSize || data[0] != kEchoReply || data[1] != 0) return;
         }
         const uint16_t sequence = readBE16(data + 6);
-        const bool payloadMatches =
-            length == kHeaderSize + kPayloadSize && std::memcmp(data + kHeaderSize, payload_, kPayloadSize) == 0;
+        const bool payloadMatches = length == kHeaderSize + kPayloadSize &&
+                                    std::memcmp(data + kHeaderSize, payload_, kPayloadSize) == 0;
         State& st = *state_;
         auto it = st.inFlight.find(sequence);
         if (it == st.inFlight.end() || !payloadMatches) {
@@ -301,7 +308,8 @@ private:
             notify([&](PingerDelegate& d) { d.pingerDidReceiveUnexpectedReply(*this, summary); });
             return;
         }
-        const double seconds = std::chrono::duration<double>(receivedAt - it->second.sentAt).count();
+        const double seconds =
+            std::chrono::duration<double>(receivedAt - it->second.sentAt).count();
         st.inFlight.erase(it);
         const PingSummary summary{sequence, seconds};
         notify([&](PingerDelegate& d) { d.pingerDidReceiveReply(*this, summary); });
@@ -334,12 +342,14 @@ int Pinger::openSystemSocket(SocketKind kind) {
     return -1;
 }
 
-std::shared_ptr<Pinger> Pinger::create(const QString& host, std::weak_ptr<PingerDelegate> delegate, QueueRef queue,
-                                       Options options) {
-    return std::make_shared<IcmpPinger>(host, std::move(delegate), std::move(queue), std::move(options));
+std::shared_ptr<Pinger> Pinger::create(const QString& host, std::weak_ptr<PingerDelegate> delegate,
+                                       QueueRef queue, Options options) {
+    return std::make_shared<IcmpPinger>(host, std::move(delegate), std::move(queue),
+                                        std::move(options));
 }
 
-std::shared_ptr<Pinger> Pinger::create(const QString& host, std::weak_ptr<PingerDelegate> delegate, QueueRef queue) {
+std::shared_ptr<Pinger> Pinger::create(const QString& host, std::weak_ptr<PingerDelegate> delegate,
+                                       QueueRef queue) {
     return create(host, std::move(delegate), std::move(queue), Options());
 }
 

@@ -36,7 +36,8 @@ public:
     // The pinger stopped for good after an error it cannot go on from.
     virtual void pingerDidFail(Pinger& pinger, const QString& error) {}
     virtual void pingerDidSend(Pinger& pinger, const PingSummary& summary) {}
-    virtual void pingerDidFailToSend(Pinger& pinger, const PingSummary& summary, const QString& error) {}
+    virtual void pingerDidFailToSend(Pinger& pinger, const PingSummary& summary,
+                                     const QString& error) {}
     virtual void pingerDidReceiveReply(Pinger& pinger, const PingSummary& summary) {}
     virtual void pingerDidReceiveUnexpectedReply(Pinger& pinger, const PingSummary& summary) {}
     virtual void pingerDidTimeout(Pinger& pinger, const PingSummary& summary) {}
@@ -58,10 +59,11 @@ public:
     };
 
     // A pinger for `host` (dotted IPv4 text) whose work and delegate calls run on `queue`.
-    static std::shared_ptr<Pinger> create(const QString& host, std::weak_ptr<PingerDelegate> delegate,
-                                          QueueRef queue, Options options);
-    static std::shared_ptr<Pinger> create(const QString& host, std::weak_ptr<PingerDelegate> delegate,
-                                          QueueRef queue);
+    static std::shared_ptr<Pinger> create(const QString& host,
+                                          std::weak_ptr<PingerDelegate> delegate, QueueRef queue,
+                                          Options options);
+    static std::shared_ptr<Pinger> create(const QString& host,
+                                          std::weak_ptr<PingerDelegate> delegate, QueueRef queue);
     virtual ~Pinger() = default;
 
     // Resolves the host and opens the socket; false (with a text in `errorOut`) when either fails.

@@ -52,16 +52,20 @@ private:
 
 }  // namespace
 
-std::unique_ptr<DisplaySleepAssertion> preventDisplaySleep(const QString& reason, const QString& busAddress) {
-    QDBusConnection bus = busAddress.isEmpty()
-                              ? QDBusConnection::sessionBus()
-                              : QDBusConnection::connectToBus(busAddress, QStringLiteral("kelvra-display-sleep"));
+std::unique_ptr<DisplaySleepAssertion> preventDisplaySleep(const QString& reason,
+                                                           const QString& busAddress) {
+    QDBusConnection bus =
+        busAddress.isEmpty()
+            ? QDBusConnection::sessionBus()
+            : QDBusConnection::connectToBus(busAddress, QStringLiteral("kelvra-display-sleep"));
     if (!bus.isConnected()) {
-        KLOG_INFO("display-sleep assertion not taken: no session bus ({})", bus.lastError().message().toStdString());
+        KLOG_INFO("display-sleep assertion not taken: no session bus ({})",
+                  bus.lastError().message().toStdString());
         return std::make_unique<ScreenSaverAssertion>(bus, 0, false);
     }
     QDBusInterface saver(kScreenSaverService, kScreenSaverPath, kScreenSaverService, bus);
-    QDBusReply<uint> reply = saver.call(QStringLiteral("Inhibit"), QStringLiteral("Kelvra"), reason);
+    QDBusReply<uint> reply =
+        saver.call(QStringLiteral("Inhibit"), QStringLiteral("Kelvra"), reason);
     if (!reply.isValid()) {
         KLOG_INFO("display-sleep assertion not taken: {}", reply.error().message().toStdString());
         return std::make_unique<ScreenSaverAssertion>(bus, 0, false);
@@ -72,14 +76,16 @@ std::unique_ptr<DisplaySleepAssertion> preventDisplaySleep(const QString& reason
 std::unique_ptr<PowerAssertion> beginProcessActivity(const QString& reason) {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
-        KLOG_INFO("process activity not taken: no system bus ({})", bus.lastError().message().toStdString());
+        KLOG_INFO("process activity not taken: no system bus ({})",
+                  bus.lastError().message().toStdString());
         return std::make_unique<FdAssertion>(-1);
     }
-    QDBusInterface login(QStringLiteral("org.freedesktop.login1"), QStringLiteral("/org/freedesktop/login1"),
+    QDBusInterface login(QStringLiteral("org.freedesktop.login1"),
+                         QStringLiteral("/org/freedesktop/login1"),
                          QStringLiteral("org.freedesktop.login1.Manager"), bus);
     QDBusReply<QDBusUnixFileDescriptor> reply =
-        login.call(QStringLiteral("Inhibit"), QStringLiteral("idle"), QStringLiteral("Kelvra"), reason,
-                   QStringLiteral("block"));
+        login.call(QStringLiteral("Inhibit"), QStringLiteral("idle"), QStringLiteral("Kelvra"),
+                   reason, QStringLiteral("block"));
     if (!reply.isValid()) {
         KLOG_INFO("process activity not taken: {}", reply.error().message().toStdString());
         return std::make_unique<FdAssertion>(-1);

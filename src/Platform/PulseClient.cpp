@@ -1,12 +1,12 @@
 #include "Platform/PulseClient.h"
 
-
 namespace kelvra::pulse {
 
 namespace {
 
 pa_usec_t usecUntil(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<pa_usec_t>(left) : 0;
 }
 
@@ -35,7 +35,9 @@ Client::~Client() {
     pa_threaded_mainloop_free(mainloop_);
 }
 
-Client::Lock::Lock(const Client& client) : mainloop_(client.mainloop_) { pa_threaded_mainloop_lock(mainloop_); }
+Client::Lock::Lock(const Client& client) : mainloop_(client.mainloop_) {
+    pa_threaded_mainloop_lock(mainloop_);
+}
 Client::Lock::~Lock() { pa_threaded_mainloop_unlock(mainloop_); }
 
 bool Client::connect(const char* clientName, Clock::time_point deadline, std::string* error) {
@@ -53,15 +55,19 @@ bool Client::connect(const char* clientName, Clock::time_point deadline, std::st
     // No autospawn: where no sound server runs, the caller goes on without sound.
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return fail("no sound server: " + lastError());
-    if (!waitLocked([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, deadline)) {
+    if (!waitLocked([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
+                    deadline)) {
         const pa_context_state_t state = pa_context_get_state(context_);
-        return fail(PA_CONTEXT_IS_GOOD(state) ? std::string("the sound server did not answer in time")
-                                              : "no sound server: " + lastError());
+        return fail(PA_CONTEXT_IS_GOOD(state)
+                        ? std::string("the sound server did not answer in time")
+                        : "no sound server: " + lastError());
     }
     return true;
 }
 
-bool Client::connected() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
+bool Client::connected() const {
+    return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
+}
 
 void Client::signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
 
@@ -91,8 +97,9 @@ bool Client::finishLocked(pa_operation* operation, Clock::time_point deadline) {
     if (!operation) return false;
     pa_operation_set_state_callback(
         operation, [](pa_operation*, void* self) { static_cast<Client*>(self)->signal(); }, this);
-    const bool finished =
-        waitLocked([operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; }, deadline);
+    const bool finished = waitLocked(
+        [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+        deadline);
     if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
     pa_operation_set_state_callback(operation, nullptr, nullptr);
     const bool completed = finished && pa_operation_get_state(operation) == PA_OPERATION_DONE;

@@ -23,7 +23,8 @@ inline void schedulePumpOn(const QueueRef& queue, bool& pumpPosted, std::functio
     });
 }
 
-inline void performOn(const QueueRef& queue, bool& pumpPosted, std::function<void()> op, std::function<void()> pump) {
+inline void performOn(const QueueRef& queue, bool& pumpPosted, std::function<void()> op,
+                      std::function<void()> pump) {
     if (queue->isCurrent()) {
         op();
         schedulePumpOn(queue, pumpPosted, std::move(pump));

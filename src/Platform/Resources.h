@@ -20,4 +20,6 @@ QPixmap namedImage(const QString& name);
 }  // namespace kelvra
 
 // Short form used throughout the views.
-inline QString KLocalized(const char* key) { return kelvra::localizedString(QString::fromUtf8(key)); }
+inline QString KLocalized(const char* key) {
+    return kelvra::localizedString(QString::fromUtf8(key));
+}

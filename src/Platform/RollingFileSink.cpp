@@ -26,19 +26,32 @@ constexpr auto kRetryAfter = std::chrono::seconds(1);
 // The level as this application names it: error, warning, info, debug, verbose.
 class LevelNameFlag final : public spdlog::custom_flag_formatter {
 public:
-    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
         std::string_view name;
         switch (msg.level) {
         case spdlog::level::err:
-        case spdlog::level::critical: name = "error"; break;
-        case spdlog::level::warn: name = "warning"; break;
-        case spdlog::level::info: name = "info"; break;
-        case spdlog::level::debug: name = "debug"; break;
-        default: name = "verbose"; break;
+        case spdlog::level::critical:
+            name = "error";
+            break;
+        case spdlog::level::warn:
+            name = "warning";
+            break;
+        case spdlog::level::info:
+            name = "info";
+            break;
+        case spdlog::level::debug:
+            name = "debug";
+            break;
+        default:
+            name = "verbose";
+            break;
         }
         dest.append(name.data(), name.data() + name.size());
     }
-    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelNameFlag>();
+    }
 };
 
 // time (UTC, like the file names), level, thread, file:line function, message
@@ -74,9 +87,12 @@ int number(const std::string& s, size_t from, size_t count) {
 
 RollingFileSink::RollingFileSink(std::string folder, RollingOptions options)
     : folder_(std::move(folder)), options_(std::move(options)) {
-    const double seconds = options_.rollingPeriodSeconds > 0 ? options_.rollingPeriodSeconds : 86400;
-    period_ = std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(seconds));
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
+    const double seconds =
+        options_.rollingPeriodSeconds > 0 ? options_.rollingPeriodSeconds : 86400;
+    period_ = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::duration<double>(seconds));
+    auto formatter =
+        std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc, "\n");
     formatter->add_flag<LevelNameFlag>('K').set_pattern(kPattern);
     formatter_ = std::move(formatter);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -114,8 +130,9 @@ std::string RollingFileSink::fileNameFor(TimePoint start) {
     const std::time_t t = static_cast<std::time_t>(secs.count());
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return fmt::format("{}{:04}-{:02}-{:02}--{:02}-{:02}-{:02}-{:03}{}", kPrefix, tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, kSuffix);
+    return fmt::format("{}{:04}-{:02}-{:02}--{:02}-{:02}-{:02}-{:03}{}", kPrefix, tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis,
+                       kSuffix);
 }
 
 std::optional<RollingFileSink::TimePoint> RollingFileSink::startOf(const std::string& name) {
@@ -124,10 +141,11 @@ std::optional<RollingFileSink::TimePoint> RollingFileSink::startOf(const std::st
         return std::nullopt;
     // YYYY-MM-DD--HH-MM-SS-mmm, starting at 7
     const size_t b = 7;
-    if (!allDigits(name, b, 4) || name[b + 4] != '-' || !allDigits(name, b + 5, 2) || name[b + 7] != '-' ||
-        !allDigits(name, b + 8, 2) || name.compare(b + 10, 2, "--") != 0 || !allDigits(name, b + 12, 2) ||
-        name[b + 14] != '-' || !allDigits(name, b + 15, 2) || name[b + 17] != '-' || !allDigits(name, b + 18, 2) ||
-        name[b + 20] != '-' || !allDigits(name, b + 21, 3))
+    if (!allDigits(name, b, 4) || name[b + 4] != '-' || !allDigits(name, b + 5, 2) ||
+        name[b + 7] != '-' || !allDigits(name, b + 8, 2) || name.compare(b + 10, 2, "--") != 0 ||
+        !allDigits(name, b + 12, 2) || name[b + 14] != '-' || !allDigits(name, b + 15, 2) ||
+        name[b + 17] != '-' || !allDigits(name, b + 18, 2) || name[b + 20] != '-' ||
+        !allDigits(name, b + 21, 3))
         return std::nullopt;
     std::tm tm{};
     tm.tm_year = number(name, b, 4) - 1900;
@@ -136,10 +154,12 @@ std::optional<RollingFileSink::TimePoint> RollingFileSink::startOf(const std::st
     tm.tm_hour = number(name, b + 12, 2);
     tm.tm_min = number(name, b + 15, 2);
     tm.tm_sec = number(name, b + 18, 2);
-    if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
+    if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 ||
+        tm.tm_sec > 60)
         return std::nullopt;
     const std::time_t t = timegm(&tm);
-    return std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(number(name, b + 21, 3));
+    return std::chrono::system_clock::from_time_t(t) +
+           std::chrono::milliseconds(number(name, b + 21, 3));
 }
 
 void RollingFileSink::openInitial() {
@@ -152,7 +172,8 @@ void RollingFileSink::openInitial() {
         const std::string& newest = existing.back();
         const TimePoint start = *startOf(newest);
         const auto age = current - start;
-        if (age >= decltype(age)::zero() && age < period_ && openFile((fs::path(folder_) / newest).string(), start)) {
+        if (age >= decltype(age)::zero() && age < period_ &&
+            openFile((fs::path(folder_) / newest).string(), start)) {
             deleteOldFiles();
             return;
         }
@@ -164,7 +185,8 @@ bool RollingFileSink::openFile(const std::string& path, TimePoint start) {
     closeFile();
     std::FILE* f = std::fopen(path.c_str(), "ab");
     if (!f) {
-        std::fprintf(stderr, "kelvra: cannot open the log file %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "kelvra: cannot open the log file %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         return false;
     }
     file_ = f;

@@ -123,7 +123,8 @@ struct ScreenCapture::Impl {
                 void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
                 if (p != MAP_FAILED) {
                     // The request takes the descriptor over and closes it once sent.
-                    Reply<xcb_generic_error_t> err(xcb_request_check(conn, xcb_shm_attach_fd_checked(conn, id, fd, 0)));
+                    Reply<xcb_generic_error_t> err(
+                        xcb_request_check(conn, xcb_shm_attach_fd_checked(conn, id, fd, 0)));
                     if (!err) {
                         seg = id;
                         shmData = static_cast<uint8_t*>(p);
@@ -144,7 +145,8 @@ struct ScreenCapture::Impl {
             shmctl(shmid, IPC_RMID, nullptr);
             return false;
         }
-        Reply<xcb_generic_error_t> err(xcb_request_check(conn, xcb_shm_attach_checked(conn, id, uint32_t(shmid), 0)));
+        Reply<xcb_generic_error_t> err(
+            xcb_request_check(conn, xcb_shm_attach_checked(conn, id, uint32_t(shmid), 0)));
         shmctl(shmid, IPC_RMID, nullptr);  // goes away once both sides detach
         if (err) {
             shmdt(p);
@@ -181,12 +183,14 @@ struct ScreenCapture::Impl {
         const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
         const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
         for (int i = 0; i < count && !changed; ++i)
-            if (overlaps(region, {rects[i].x, rects[i].y, rects[i].width, rects[i].height})) changed = true;
+            if (overlaps(region, {rects[i].x, rects[i].y, rects[i].width, rects[i].height}))
+                changed = true;
     }
 
     // Reads the root's size again and keeps the region inside it.
     void refreshRoot() {
-        Reply<xcb_get_geometry_reply_t> g(xcb_get_geometry_reply(conn, xcb_get_geometry(conn, root), nullptr));
+        Reply<xcb_get_geometry_reply_t> g(
+            xcb_get_geometry_reply(conn, xcb_get_geometry(conn, root), nullptr));
         if (!g) return;
         rootRect = {0, 0, g->width, g->height};
         const ScreenRect r = intersect(region, rootRect);
@@ -206,11 +210,13 @@ struct ScreenCapture::Impl {
             cursorShapeChanged = false;
             return true;
         }
-        Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(conn, xcb_query_pointer(conn, root), nullptr));
+        Reply<xcb_query_pointer_reply_t> p(
+            xcb_query_pointer_reply(conn, xcb_query_pointer(conn, root), nullptr));
         if (!p || !p->same_screen) return false;
         if (p->root_x == pointerX && p->root_y == pointerY) return false;
         if (!cursorDrawn) return overlaps(region, cursorRectAt(p->root_x, p->root_y));
-        return overlaps(region, cursorRectAt(pointerX, pointerY)) || overlaps(region, cursorRectAt(p->root_x, p->root_y));
+        return overlaps(region, cursorRectAt(pointerX, pointerY)) ||
+               overlaps(region, cursorRectAt(p->root_x, p->root_y));
     }
 };
 
@@ -222,7 +228,8 @@ bool ScreenCapture::open(const std::string& displayName) {
     d->error.clear();
     int screenNumber = 0;
     d->conn = xcb_connect(displayName.empty() ? nullptr : displayName.c_str(), &screenNumber);
-    if (!d->conn || xcb_connection_has_error(d->conn)) return d->fail("cannot connect to the X display");
+    if (!d->conn || xcb_connection_has_error(d->conn))
+        return d->fail("cannot connect to the X display");
 
     const xcb_setup_t* setup = xcb_get_setup(d->conn);
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(setup);
@@ -237,7 +244,8 @@ bool ScreenCapture::open(const std::string& displayName) {
     for (auto f = xcb_setup_pixmap_formats_iterator(setup); f.rem; xcb_format_next(&f))
         if (f.data->depth == screen->root_depth) bitsPerPixel = f.data->bits_per_pixel;
     const xcb_visualtype_t* visual = nullptr;
-    for (auto dit = xcb_screen_allowed_depths_iterator(screen); dit.rem && !visual; xcb_depth_next(&dit))
+    for (auto dit = xcb_screen_allowed_depths_iterator(screen); dit.rem && !visual;
+         xcb_depth_next(&dit))
         for (auto vit = xcb_depth_visuals_iterator(dit.data); vit.rem; xcb_visualtype_next(&vit))
             if (vit.data->visual_id == screen->root_visual) visual = vit.data;
     if (bitsPerPixel != 32 || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST || !visual ||
@@ -268,12 +276,13 @@ bool ScreenCapture::open(const std::string& displayName) {
         Reply<xcb_shm_query_version_reply_t> sv(
             xcb_shm_query_version_reply(d->conn, xcb_shm_query_version(d->conn), nullptr));
         d->shm = sv != nullptr;
-        d->shmFd = sv && (sv->major_version > 1 || (sv->major_version == 1 && sv->minor_version >= 2));
+        d->shmFd =
+            sv && (sv->major_version > 1 || (sv->major_version == 1 && sv->minor_version >= 2));
     }
     const xcb_query_extension_reply_t* randr = xcb_get_extension_data(d->conn, &xcb_randr_id);
     if (randr && randr->present) {
-        Reply<xcb_randr_query_version_reply_t> rv(
-            xcb_randr_query_version_reply(d->conn, xcb_randr_query_version(d->conn, 1, 5), nullptr));
+        Reply<xcb_randr_query_version_reply_t> rv(xcb_randr_query_version_reply(
+            d->conn, xcb_randr_query_version(d->conn, 1, 5), nullptr));
         d->randr = rv && (rv->major_version > 1 || rv->minor_version >= 3);
         d->randrMonitors = rv && (rv->major_version > 1 || rv->minor_version >= 5);
     }
@@ -284,7 +293,8 @@ bool ScreenCapture::open(const std::string& displayName) {
     xcb_xfixes_create_region(d->conn, d->parts, 0, nullptr);
     xcb_xfixes_select_cursor_input(d->conn, d->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     xcb_flush(d->conn);
-    if (xcb_connection_has_error(d->conn)) return d->fail("the X connection broke while setting up");
+    if (xcb_connection_has_error(d->conn))
+        return d->fail("the X connection broke while setting up");
 
     d->region = primaryMonitorRect();
     d->changed = true;
@@ -305,8 +315,8 @@ ScreenRect ScreenCapture::rootRect() const { return d->rootRect; }
 ScreenRect ScreenCapture::primaryMonitorRect() {
     if (!d->conn) return {};
     if (d->randrMonitors) {
-        Reply<xcb_randr_get_monitors_reply_t> reply(
-            xcb_randr_get_monitors_reply(d->conn, xcb_randr_get_monitors(d->conn, d->root, 1), nullptr));
+        Reply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
+            d->conn, xcb_randr_get_monitors(d->conn, d->root, 1), nullptr));
         if (reply) {
             for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem;
                  xcb_randr_monitor_info_next(&it)) {
@@ -318,16 +328,19 @@ ScreenRect ScreenCapture::primaryMonitorRect() {
         }
     }
     if (d->randr) {
-        Reply<xcb_randr_get_output_primary_reply_t> primary(
-            xcb_randr_get_output_primary_reply(d->conn, xcb_randr_get_output_primary(d->conn, d->root), nullptr));
+        Reply<xcb_randr_get_output_primary_reply_t> primary(xcb_randr_get_output_primary_reply(
+            d->conn, xcb_randr_get_output_primary(d->conn, d->root), nullptr));
         if (primary && primary->output) {
             Reply<xcb_randr_get_output_info_reply_t> output(xcb_randr_get_output_info_reply(
-                d->conn, xcb_randr_get_output_info(d->conn, primary->output, XCB_CURRENT_TIME), nullptr));
+                d->conn, xcb_randr_get_output_info(d->conn, primary->output, XCB_CURRENT_TIME),
+                nullptr));
             if (output && output->crtc) {
                 Reply<xcb_randr_get_crtc_info_reply_t> crtc(xcb_randr_get_crtc_info_reply(
-                    d->conn, xcb_randr_get_crtc_info(d->conn, output->crtc, XCB_CURRENT_TIME), nullptr));
+                    d->conn, xcb_randr_get_crtc_info(d->conn, output->crtc, XCB_CURRENT_TIME),
+                    nullptr));
                 if (crtc) {
-                    const ScreenRect r = intersect({crtc->x, crtc->y, crtc->width, crtc->height}, d->rootRect);
+                    const ScreenRect r =
+                        intersect({crtc->x, crtc->y, crtc->width, crtc->height}, d->rootRect);
                     if (!r.isEmpty()) return r;
                 }
             }
@@ -378,16 +391,16 @@ bool ScreenCapture::grab(BgraImage& out) {
     if (d->shm && d->attachSegment(size)) {
         Reply<xcb_shm_get_image_reply_t> reply(xcb_shm_get_image_reply(
             d->conn,
-            xcb_shm_get_image(d->conn, d->root, int16_t(r.x), int16_t(r.y), uint16_t(r.width), uint16_t(r.height),
-                              ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, d->seg, 0),
+            xcb_shm_get_image(d->conn, d->root, int16_t(r.x), int16_t(r.y), uint16_t(r.width),
+                              uint16_t(r.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, d->seg, 0),
             nullptr));
         if (reply) pixels = d->shmData;
     }
     if (!pixels) {
         Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
             d->conn,
-            xcb_get_image(d->conn, XCB_IMAGE_FORMAT_Z_PIXMAP, d->root, int16_t(r.x), int16_t(r.y), uint16_t(r.width),
-                          uint16_t(r.height), ~0u),
+            xcb_get_image(d->conn, XCB_IMAGE_FORMAT_Z_PIXMAP, d->root, int16_t(r.x), int16_t(r.y),
+                          uint16_t(r.width), uint16_t(r.height), ~0u),
             nullptr));
         if (!reply || size_t(xcb_get_image_data_length(reply.get())) < size) {
             if (xcb_connection_has_error(d->conn))
@@ -406,7 +419,8 @@ bool ScreenCapture::grab(BgraImage& out) {
         d->cursorDrawn = true;
     }
     // The pointer's place goes with the picture, so a later move shows as a change.
-    Reply<xcb_query_pointer_reply_t> p(xcb_query_pointer_reply(d->conn, xcb_query_pointer(d->conn, d->root), nullptr));
+    Reply<xcb_query_pointer_reply_t> p(
+        xcb_query_pointer_reply(d->conn, xcb_query_pointer(d->conn, d->root), nullptr));
     if (p) {
         d->pointerX = p->root_x;
         d->pointerY = p->root_y;
@@ -435,8 +449,8 @@ bool ScreenCapture::cursorImage(CursorImage& out) {
     return true;
 }
 
-void ScreenCapture::drawCursor(uint8_t* bgra, int width, int height, int stride, const CursorImage& cursor,
-                               int originX, int originY) {
+void ScreenCapture::drawCursor(uint8_t* bgra, int width, int height, int stride,
+                               const CursorImage& cursor, int originX, int originY) {
     const int left = cursor.x - originX;
     const int top = cursor.y - originY;
     const int x0 = std::max(0, -left), y0 = std::max(0, -top);

@@ -80,8 +80,8 @@ public:
     // The current cursor image and place; false when XFixes cannot give it.
     bool cursorImage(CursorImage& out);
     // Blends `cursor` over a picture whose top-left pixel is at (originX, originY) on the root.
-    static void drawCursor(uint8_t* bgra, int width, int height, int stride, const CursorImage& cursor, int originX,
-                           int originY);
+    static void drawCursor(uint8_t* bgra, int width, int height, int stride,
+                           const CursorImage& cursor, int originX, int originY);
 
     bool usesSharedMemory() const;
 

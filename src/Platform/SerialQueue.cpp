@@ -14,9 +14,9 @@ struct SerialQueue::Impl {
     QThread thread;
     QObject* context = nullptr;  // lives on `thread`; deleted there when the queue retires
     std::mutex mutex;
-    int pendingTimers = 0;       // guarded by mutex
-    bool retired = false;        // guarded by mutex
-    bool quitPosted = false;     // guarded by mutex
+    int pendingTimers = 0;    // guarded by mutex
+    bool retired = false;     // guarded by mutex
+    bool quitPosted = false;  // guarded by mutex
 
     // Called with the mutex held: once the queue is retired and no timer is pending, the last
     // event deletes the context and ends the thread's loop. Work posted before it still runs.
@@ -26,7 +26,8 @@ struct SerialQueue::Impl {
         QObject* ctx = context;
         QThread* th = &thread;
         QMetaObject::invokeMethod(
-            ctx, [ctx, th] {
+            ctx,
+            [ctx, th] {
                 th->quit();
                 delete ctx;
             },
@@ -38,7 +39,8 @@ std::shared_ptr<SerialQueue> SerialQueue::create(const std::string& label) {
     return std::shared_ptr<SerialQueue>(new SerialQueue(label));
 }
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), impl_(std::make_shared<Impl>()) {
+SerialQueue::SerialQueue(std::string label)
+    : label_(std::move(label)), impl_(std::make_shared<Impl>()) {
     impl_->thread.setObjectName(QString::fromStdString(label_));
     impl_->context = new QObject();
     impl_->context->moveToThread(&impl_->thread);
@@ -83,7 +85,8 @@ void SerialQueue::sync(const Work& work) {
         work();
         return;
     }
-    QMetaObject::invokeMethod(impl_->context, [&work] { work(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        impl_->context, [&work] { work(); }, Qt::BlockingQueuedConnection);
 }
 
 QObject* SerialQueue::context() const { return impl_->context; }

@@ -37,8 +37,10 @@ bool isWholeNumberType(int id) {
     case QMetaType::UShort:
     case QMetaType::Char:
     case QMetaType::SChar:
-    case QMetaType::UChar: return true;
-    default: return false;
+    case QMetaType::UChar:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -47,9 +49,12 @@ QString typeTag(const QVariant& value) {
     if (isWholeNumberType(id)) return kInteger;
     switch (id) {
     case QMetaType::Double:
-    case QMetaType::Float: return kDouble;
-    case QMetaType::Bool: return kBool;
-    default: return QString();  // text, or a kind the INI format keeps by itself
+    case QMetaType::Float:
+        return kDouble;
+    case QMetaType::Bool:
+        return kBool;
+    default:
+        return QString();  // text, or a kind the INI format keeps by itself
     }
 }
 
@@ -115,7 +120,8 @@ void Settings::openLocked(const QString& iniPath) {
 
 QVariant Settings::objectForKey(const QString& key) const {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (store_->contains(key)) return withType(store_->value(key), store_->value(kTypesGroup + key).toString());
+    if (store_->contains(key))
+        return withType(store_->value(key), store_->value(kTypesGroup + key).toString());
     return registered_.value(key);
 }
 
@@ -127,11 +133,15 @@ bool Settings::hasStoredValue(const QString& key) const {
 QString Settings::stringForKey(const QString& key) const {
     const QVariant v = objectForKey(key);
     switch (v.metaType().id()) {
-    case QMetaType::QString: return v.toString();
-    case QMetaType::QByteArray: return QString::fromUtf8(v.toByteArray());
+    case QMetaType::QString:
+        return v.toString();
+    case QMetaType::QByteArray:
+        return QString::fromUtf8(v.toByteArray());
     case QMetaType::Double:
-    case QMetaType::Float: return v.toString();  // the shortest text that reads back the same
-    default: return isIntegerType(v.metaType().id()) ? v.toString() : QString();
+    case QMetaType::Float:
+        return v.toString();  // the shortest text that reads back the same
+    default:
+        return isIntegerType(v.metaType().id()) ? v.toString() : QString();
     }
 }
 
@@ -178,8 +188,8 @@ void Settings::setObject(const QVariant& value, const QString& key) {
     // sync() writes through a temporary file, synced to disk and renamed over the old one.
     store_->sync();
     if (store_->status() != QSettings::NoError)
-        KLOG_ERROR("Cannot write the settings file {} (status {})", store_->fileName().toStdString(),
-                   static_cast<int>(store_->status()));
+        KLOG_ERROR("Cannot write the settings file {} (status {})",
+                   store_->fileName().toStdString(), static_cast<int>(store_->status()));
 }
 
 void Settings::removeObjectForKey(const QString& key) {
@@ -188,13 +198,14 @@ void Settings::removeObjectForKey(const QString& key) {
     store_->remove(kTypesGroup + key);
     store_->sync();
     if (store_->status() != QSettings::NoError)
-        KLOG_ERROR("Cannot write the settings file {} (status {})", store_->fileName().toStdString(),
-                   static_cast<int>(store_->status()));
+        KLOG_ERROR("Cannot write the settings file {} (status {})",
+                   store_->fileName().toStdString(), static_cast<int>(store_->status()));
 }
 
 void Settings::registerDefaults(const QVariantMap& defaults) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    for (auto it = defaults.constBegin(); it != defaults.constEnd(); ++it) registered_.insert(it.key(), it.value());
+    for (auto it = defaults.constBegin(); it != defaults.constEnd(); ++it)
+        registered_.insert(it.key(), it.value());
 }
 
 QString Settings::filePath() const {

@@ -16,15 +16,20 @@ const QByteArray kShowAnswer = "ok\n";
 }  // namespace
 
 SingleInstance::SingleInstance(const QString& name, const QString& folder) : name_(name) {
-    folder_ = folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) : folder;
+    folder_ = folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)
+                               : folder;
     if (folder_.isEmpty()) folder_ = QDir::tempPath();
     QDir().mkpath(folder_);
 }
 
 SingleInstance::~SingleInstance() = default;
 
-QString SingleInstance::lockPath() const { return QDir(folder_).filePath(name_ + QStringLiteral(".lock")); }
-QString SingleInstance::socketPath() const { return QDir(folder_).filePath(name_ + QStringLiteral(".sock")); }
+QString SingleInstance::lockPath() const {
+    return QDir(folder_).filePath(name_ + QStringLiteral(".lock"));
+}
+QString SingleInstance::socketPath() const {
+    return QDir(folder_).filePath(name_ + QStringLiteral(".sock"));
+}
 
 bool SingleInstance::tryRun(std::function<void()> onReopen) {
     lock_ = std::make_unique<QLockFile>(lockPath());
@@ -65,7 +70,8 @@ bool SingleInstance::askRunningToShow(int timeoutMs) {
             socket.write(kShowRequest);
             socket.flush();
             while (!deadline.hasExpired() && !socket.canReadLine())
-                if (!socket.waitForReadyRead(100) && socket.state() != QLocalSocket::ConnectedState) break;
+                if (!socket.waitForReadyRead(100) && socket.state() != QLocalSocket::ConnectedState)
+                    break;
             if (socket.canReadLine() && socket.readLine() == kShowAnswer) return true;
         }
         // The running copy may hold the lock but not listen yet.

@@ -20,13 +20,15 @@ const QString kLoginManager = QStringLiteral("org.freedesktop.login1.Manager");
 constexpr int kReleaseDelayMs = 500;
 
 QDBusConnection busFor(const QString& connectionName) {
-    return connectionName.isEmpty() ? QDBusConnection::systemBus() : QDBusConnection(connectionName);
+    return connectionName.isEmpty() ? QDBusConnection::systemBus()
+                                    : QDBusConnection(connectionName);
 }
 
 }  // namespace
 
 NotificationCenter& workspaceNotificationCenter() {
-    static NotificationCenter* center = new NotificationCenter();  // lives to the end of the process
+    static NotificationCenter* center =
+        new NotificationCenter();  // lives to the end of the process
     return *center;
 }
 
@@ -37,16 +39,18 @@ void SleepWatcher::ensureStarted() {
 
 SleepWatcher::SleepWatcher(const QString& busAddress, QObject* parent) : QObject(parent) {
     if (!busAddress.isEmpty()) {
-        connectionName_ = QStringLiteral("kelvra-sleep-watcher-%1").arg(reinterpret_cast<quintptr>(this));
+        connectionName_ =
+            QStringLiteral("kelvra-sleep-watcher-%1").arg(reinterpret_cast<quintptr>(this));
         QDBusConnection::connectToBus(busAddress, connectionName_);
     }
     QDBusConnection bus = busFor(connectionName_);
     if (!bus.isConnected()) {
-        KLOG_INFO("sleep is not watched: no system bus ({})", bus.lastError().message().toStdString());
+        KLOG_INFO("sleep is not watched: no system bus ({})",
+                  bus.lastError().message().toStdString());
         return;
     }
-    watching_ = bus.connect(kLogin, kLoginPath, kLoginManager, QStringLiteral("PrepareForSleep"), this,
-                            SLOT(prepareForSleep(bool)));
+    watching_ = bus.connect(kLogin, kLoginPath, kLoginManager, QStringLiteral("PrepareForSleep"),
+                            this, SLOT(prepareForSleep(bool)));
     if (!watching_) {
         KLOG_INFO("sleep is not watched: {}", bus.lastError().message().toStdString());
         return;

@@ -7,14 +7,15 @@
 namespace kelvra {
 
 namespace SocketErrorCode {
-constexpr int None = 0;               // no error: a close that the application asked for
-constexpr int ConnectTimeout = 2;     // the connect did not complete within its time-out
-constexpr int ReadTimeout = 4;        // the current read did not complete within its time-out
-constexpr int WriteTimeout = 5;       // the current write (or datagram) did not go out within its time-out
-constexpr int ClosedByPeer = 7;       // the peer closed the connection (end of stream)
-constexpr int NotConnected = 57;      // ENOTCONN
-constexpr int ConnectionReset = 54;   // ECONNRESET
-constexpr int ConnectionRefused = 61; // ECONNREFUSED
+constexpr int None = 0;            // no error: a close that the application asked for
+constexpr int ConnectTimeout = 2;  // the connect did not complete within its time-out
+constexpr int ReadTimeout = 4;     // the current read did not complete within its time-out
+constexpr int WriteTimeout =
+    5;  // the current write (or datagram) did not go out within its time-out
+constexpr int ClosedByPeer = 7;        // the peer closed the connection (end of stream)
+constexpr int NotConnected = 57;       // ENOTCONN
+constexpr int ConnectionReset = 54;    // ECONNRESET
+constexpr int ConnectionRefused = 61;  // ECONNREFUSED
 }  // namespace SocketErrorCode
 
 struct SocketError {

@@ -56,9 +56,10 @@ void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* da
 }
 
 // With the lock held: reads one output's volume and mute state.
-SinkQuery querySinkLocked(pulse::Client& client, const std::string& name, pulse::Clock::time_point deadline,
-                          SinkInfoResult& result) {
-    pa_operation* op = pa_context_get_sink_info_by_name(client.context(), name.c_str(), onSinkInfo, &result);
+SinkQuery querySinkLocked(pulse::Client& client, const std::string& name,
+                          pulse::Clock::time_point deadline, SinkInfoResult& result) {
+    pa_operation* op =
+        pa_context_get_sink_info_by_name(client.context(), name.c_str(), onSinkInfo, &result);
     if (!client.finishLocked(op, deadline) || result.failed) {
         KLOG_WARN("sound server: reading the output \"{}\" failed: {}", name, client.lastError());
         return SinkQuery::Failed;
@@ -83,8 +84,10 @@ std::optional<std::vector<std::string>> sinkNames(int timeoutMs) {
         client.context(),
         [](pa_context*, const pa_sink_info* info, int eol, void* data) {
             auto* r = static_cast<Result*>(data);
-            if (eol < 0) r->failed = true;
-            else if (info && info->name) r->names.emplace_back(info->name);
+            if (eol < 0)
+                r->failed = true;
+            else if (info && info->name)
+                r->names.emplace_back(info->name);
             r->client->signal();
         },
         &result);
@@ -129,9 +132,11 @@ bool setDefaultSink(const std::string& name, int timeoutMs) {
     if (!connect(client, deadline)) return false;
     SuccessResult result{&client};
     pulse::Client::Lock lock(client);
-    pa_operation* op = pa_context_set_default_sink(client.context(), name.c_str(), onSuccess, &result);
+    pa_operation* op =
+        pa_context_set_default_sink(client.context(), name.c_str(), onSuccess, &result);
     if (!client.finishLocked(op, deadline) || !result.success) {
-        KLOG_WARN("sound server: making \"{}\" the default output failed: {}", name, client.lastError());
+        KLOG_WARN("sound server: making \"{}\" the default output failed: {}", name,
+                  client.lastError());
         return false;
     }
     return true;
@@ -180,19 +185,20 @@ SinkQuery setSinkVolume(const std::string& name, double volume, int timeoutMs) {
     return changeSink(name, timeoutMs, "setting the volume of",
                       [&](pa_context* context, const SinkInfoResult& info, SuccessResult& result) {
                           const double wanted = std::isfinite(volume) && volume > 0 ? volume : 0.0;
-                          const double raw = std::min(wanted * PA_VOLUME_NORM, static_cast<double>(PA_VOLUME_MAX));
+                          const double raw =
+                              std::min(wanted * PA_VOLUME_NORM, static_cast<double>(PA_VOLUME_MAX));
                           pa_cvolume target = info.volume;
                           pa_cvolume_scale(&target, static_cast<pa_volume_t>(std::lround(raw)));
-                          return pa_context_set_sink_volume_by_name(context, name.c_str(), &target, onSuccess,
-                                                                    &result);
+                          return pa_context_set_sink_volume_by_name(context, name.c_str(), &target,
+                                                                    onSuccess, &result);
                       });
 }
 
 SinkQuery setSinkMute(const std::string& name, bool muted, int timeoutMs) {
     return changeSink(name, timeoutMs, muted ? "muting" : "unmuting",
                       [&](pa_context* context, const SinkInfoResult&, SuccessResult& result) {
-                          return pa_context_set_sink_mute_by_name(context, name.c_str(), muted ? 1 : 0, onSuccess,
-                                                                  &result);
+                          return pa_context_set_sink_mute_by_name(
+                              context, name.c_str(), muted ? 1 : 0, onSuccess, &result);
                       });
 }
 

@@ -19,12 +19,16 @@ void onSignal(int signo) {
 }  // namespace
 
 void installQuitSignalHandler(std::function<void()> onQuitSignal) {
-    if (g_signalPipe[0] < 0 && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) return;
-    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [onQuitSignal = std::move(onQuitSignal)] {
-        char c;
-        if (::read(g_signalPipe[0], &c, 1) == 1 && onQuitSignal) onQuitSignal();
-    });
+    if (g_signalPipe[0] < 0 &&
+        ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return;
+    auto* notifier =
+        new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier,
+                     [onQuitSignal = std::move(onQuitSignal)] {
+                         char c;
+                         if (::read(g_signalPipe[0], &c, 1) == 1 && onQuitSignal) onQuitSignal();
+                     });
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);

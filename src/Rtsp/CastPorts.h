@@ -8,9 +8,9 @@
 namespace kelvra {
 
 struct CastPorts {
-    quint16 rtsp = 51040;          // RTSP session (RTSPClient)
-    quint16 video = 51030;         // H.264 stream (the video senders)
-    quint16 remoteControl = 52020; // reverse control (RemoteController)
+    quint16 rtsp = 51040;           // RTSP session (RTSPClient)
+    quint16 video = 51030;          // H.264 stream (the video senders)
+    quint16 remoteControl = 52020;  // reverse control (RemoteController)
 };
 
 // The ports in use now. Safe from any thread.

@@ -12,7 +12,8 @@ namespace {
 // The cast's sound: an AudioSession to the receiver's audio data port.
 class AudioSessionSender final : public SoundSender {
 public:
-    explicit AudioSessionSender(std::shared_ptr<AudioSession> session) : session_(std::move(session)) {}
+    explicit AudioSessionSender(std::shared_ptr<AudioSession> session)
+        : session_(std::move(session)) {}
     void start() override { session_->start(); }
     void stop() override { session_->stop(); }
     void setPauseCast(bool pause) override { session_->setPauseCast(pause); }
@@ -24,7 +25,9 @@ private:
 // STAND-IN until RemoteController lands: does not connect.
 class StandInReverseControl final : public ReverseControl {
 public:
-    void startController() override { KLOG_WARN("RemoteController stand-in: reverse control is off"); }
+    void startController() override {
+        KLOG_WARN("RemoteController stand-in: reverse control is off");
+    }
     void stopController() override {}
 };
 
@@ -36,7 +39,8 @@ public:
     std::shared_ptr<VideoSender> makeVideoDisplaySession(const DeviceRef& device) override {
         return VideoDisplaySession::create(device);
     }
-    std::shared_ptr<SoundSender> makeAudioSession(const DeviceRef& device, quint16 dataPort) override {
+    std::shared_ptr<SoundSender> makeAudioSession(const DeviceRef& device,
+                                                  quint16 dataPort) override {
         return std::make_shared<AudioSessionSender>(AudioSession::init(device, dataPort));
     }
     std::shared_ptr<ReverseControl> makeRemoteController(const DeviceRef&) override {

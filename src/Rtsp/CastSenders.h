@@ -52,7 +52,8 @@ public:
     virtual ~CastPartsFactory() = default;
     virtual std::shared_ptr<VideoSender> makeVideoSession(const DeviceRef& device) = 0;
     virtual std::shared_ptr<VideoSender> makeVideoDisplaySession(const DeviceRef& device) = 0;
-    virtual std::shared_ptr<SoundSender> makeAudioSession(const DeviceRef& device, quint16 dataPort) = 0;
+    virtual std::shared_ptr<SoundSender> makeAudioSession(const DeviceRef& device,
+                                                          quint16 dataPort) = 0;
     virtual std::shared_ptr<ReverseControl> makeRemoteController(const DeviceRef& device) = 0;
 };
 

@@ -10,11 +10,11 @@
 namespace kelvra {
 
 enum MirrorSocketStatus : int32_t {
-    MIRROR_SOCKET_CONNECT_SUCCESS = 0,            // the RTSP connection is up (before SETUP is sent)
-    MIRROR_SOCKET_CONNECT_FAILED = -1,            // a connection ended that nobody asked to close
-    MIRROR_SOCKET_CLOSE_BY_TIMEOUT = -6,          // the RTSP connect did not complete in time
-    MIRROR_SOCKET_CLOSE_BY_SERVEREXIT = -7,       // the receiver closed the RTSP connection
-    MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT = -8, // the receiver stopped answering
+    MIRROR_SOCKET_CONNECT_SUCCESS = 0,       // the RTSP connection is up (before SETUP is sent)
+    MIRROR_SOCKET_CONNECT_FAILED = -1,       // a connection ended that nobody asked to close
+    MIRROR_SOCKET_CLOSE_BY_TIMEOUT = -6,     // the RTSP connect did not complete in time
+    MIRROR_SOCKET_CLOSE_BY_SERVEREXIT = -7,  // the receiver closed the RTSP connection
+    MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT = -8,  // the receiver stopped answering
 };
 
 // Called on the main thread with one MirrorSocketStatus value. The consumer may stop the cast, or

@@ -56,7 +56,8 @@ QByteArray streamsBody(plist_t stream) {
 QString machineName() {
     const QVariant stored = Settings::standard().objectForKey(defaults_key::MacClientName);
     if (stored.isValid()) return stored.toString();
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name) return QString::fromLocal8Bit(pw->pw_name);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_name)
+        return QString::fromLocal8Bit(pw->pw_name);
     return qEnvironmentVariable("USER");
 }
 
@@ -112,7 +113,8 @@ QString decimal(int64_t v) { return QString::number(static_cast<qlonglong>(v)); 
 
 }  // namespace
 
-std::shared_ptr<RTSPClient> RTSPClient::create(DeviceRef device, std::shared_ptr<CastPartsFactory> parts,
+std::shared_ptr<RTSPClient> RTSPClient::create(DeviceRef device,
+                                               std::shared_ptr<CastPartsFactory> parts,
                                                const Timing& timing) {
     Q_ASSERT(MainQueue::isMainThread());
     if (!parts) parts = defaultCastPartsFactory();
@@ -121,8 +123,11 @@ std::shared_ptr<RTSPClient> RTSPClient::create(DeviceRef device, std::shared_ptr
     return client;
 }
 
-RTSPClient::RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts, const Timing& timing)
-    : mDevice(device ? std::move(device) : makeDevice(Device{})), parts_(std::move(parts)), timing_(timing) {
+RTSPClient::RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts,
+                       const Timing& timing)
+    : mDevice(device ? std::move(device) : makeDevice(Device{})),
+      parts_(std::move(parts)),
+      timing_(timing) {
     isCpuBrandOfApple_ = KelvraGlobal::getMacCpuChipBrand() == QLatin1String("Apple");
     if (isCpuBrandOfApple_)
         mVideoSession = parts_->makeVideoSession(mDevice);
@@ -131,7 +136,8 @@ RTSPClient::RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts
     mRemoteController = parts_->makeRemoteController(mDevice);
 
     timer = std::make_unique<QTimer>();
-    timer->setTimerType(Qt::CoarseTimer);  // fires within 5 % of the period: inside the 0.3 s allowed
+    timer->setTimerType(
+        Qt::CoarseTimer);  // fires within 5 % of the period: inside the 0.3 s allowed
     QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [this] { optinos(); });
 
     setupWatchdog_ = std::make_unique<QTimer>();
@@ -155,7 +161,8 @@ VideoSender* RTSPClient::videoSender() const {
 
 void RTSPClient::report(int32_t status) {
     if (monitorblock) {
-        const MirrorMonitorCallback callback = monitorblock;  // the consumer may replace it meanwhile
+        const MirrorMonitorCallback callback =
+            monitorblock;  // the consumer may replace it meanwhile
         callback(status);
     }
 }
@@ -168,8 +175,10 @@ void RTSPClient::startMrror() {
         return;
     }
     QString error;
-    if (!rtspSocket->connectToHost(mDevice->mHostIp(), castPorts().rtsp, timing_.connectTimeout, &error)) {
-        KLOG_ERROR("RTSP connect to {} failed to start: {}", mDevice->mHostIp().toStdString(), error.toStdString());
+    if (!rtspSocket->connectToHost(mDevice->mHostIp(), castPorts().rtsp, timing_.connectTimeout,
+                                   &error)) {
+        KLOG_ERROR("RTSP connect to {} failed to start: {}", mDevice->mHostIp().toStdString(),
+                   error.toStdString());
         return;
     }
     timeout = 0;
@@ -188,7 +197,9 @@ void RTSPClient::stopMirror() {
 
 bool RTSPClient::isBusy() const { return rtspSocket != nullptr; }
 
-void RTSPClient::setMonitorCallback(MirrorMonitorCallback callback) { monitorblock = std::move(callback); }
+void RTSPClient::setMonitorCallback(MirrorMonitorCallback callback) {
+    monitorblock = std::move(callback);
+}
 
 void RTSPClient::setFirstHeartbeatReplyCallback(std::function<void()> callback) {
     firstHeartbeatReply_ = std::move(callback);
@@ -211,7 +222,8 @@ bool RTSPClient::getPauseMark() const {
 
 // ---- Requests -----------------------------------------------------------------------------------
 
-void RTSPClient::sendRtspComand(const QString& method, const Headers& headers, const QByteArray& body, long tag) {
+void RTSPClient::sendRtspComand(const QString& method, const Headers& headers,
+                                const QByteArray& body, long tag) {
     if (!rtspSocket) return;
     QByteArray head;
     head += QStringLiteral("%1 rtsp://%2 RTSP/1.0\r\n").arg(method, mDevice->mHostIp()).toUtf8();
@@ -219,11 +231,13 @@ void RTSPClient::sendRtspComand(const QString& method, const Headers& headers, c
     head += "CSeq: " + QByteArray::number(mSeq) + "\r\n";
     if (sendPara) {
         sendPara = false;
-        head += "AspectRatio: " + QByteArray::number(static_cast<qlonglong>(settings::getKeepAspectValue())) + "\r\n";
+        head += "AspectRatio: " +
+                QByteArray::number(static_cast<qlonglong>(settings::getKeepAspectValue())) + "\r\n";
     }
     if (!body.isNull()) head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     head += "User-Agent: Kelvra (Kelvra 1.0)\r\n";
-    for (const auto& [name, value] : headers) head += (name + QStringLiteral(": ") + value + QStringLiteral("\r\n")).toUtf8();
+    for (const auto& [name, value] : headers)
+        head += (name + QStringLiteral(": ") + value + QStringLiteral("\r\n")).toUtf8();
     head += "\r\n";
 
     rtspSocket->writeData(head, -1, tag);
@@ -236,9 +250,11 @@ void RTSPClient::setupVideo() {
     plist_dict_set_item(stream, "type", plist_new_uint(kStreamTypeVideo));
     plist_dict_set_item(stream, "MacOSXStream", plist_new_bool(1));
     const QByteArray name = machineName().toUtf8();
-    plist_dict_set_item(stream, "machine_name", plist_new_data(name.constData(), static_cast<uint64_t>(name.size())));
+    plist_dict_set_item(stream, "machine_name",
+                        plist_new_data(name.constData(), static_cast<uint64_t>(name.size())));
     plist_dict_set_item(stream, "showKeyboardMenu", plist_new_bool(1));
-    if (KelvraGlobal::getCastSourceType() == 1) plist_dict_set_item(stream, "extend_screen", plist_new_uint(1));
+    if (KelvraGlobal::getCastSourceType() == 1)
+        plist_dict_set_item(stream, "extend_screen", plist_new_uint(1));
     sendRtspComand(QStringLiteral("SETUP"), {}, streamsBody(stream), kTagSetupVideo);
     armSetupWatchdog();
 }
@@ -286,7 +302,8 @@ void RTSPClient::stopTimer() {
 }
 
 void RTSPClient::armSetupWatchdog() {
-    if (timing_.setupReplyTimeout >= 0) setupWatchdog_->start(static_cast<int>(timing_.setupReplyTimeout * 1000.0 + 0.5));
+    if (timing_.setupReplyTimeout >= 0)
+        setupWatchdog_->start(static_cast<int>(timing_.setupReplyTimeout * 1000.0 + 0.5));
 }
 
 void RTSPClient::disarmSetupWatchdog() { setupWatchdog_->stop(); }
@@ -304,7 +321,8 @@ void RTSPClient::didConnect(AsyncSocket& socket, const QString& host, quint16 po
 
 void RTSPClient::didRead(AsyncSocket& socket, const QByteArray& data, long) {
     for (const QByteArray& reply : framer_.push(data)) {
-        if (!rtspSocket || !rtspSocket->isConnected()) return;  // closed while handling an earlier reply
+        if (!rtspSocket || !rtspSocket->isConnected())
+            return;  // closed while handling an earlier reply
         if (pendingTags_.empty()) {
             KLOG_WARN("RTSP reply without a request, dropped ({} bytes)", reply.size());
             continue;
@@ -361,7 +379,8 @@ void RTSPClient::handleReply(long tag, const QByteArray& reply) {
         if (!heartbeatAnswered_) {
             heartbeatAnswered_ = true;
             if (firstHeartbeatReply_) {
-                const std::function<void()> callback = firstHeartbeatReply_;  // may be replaced meanwhile
+                const std::function<void()> callback =
+                    firstHeartbeatReply_;  // may be replaced meanwhile
                 callback();
             }
         }
@@ -384,8 +403,12 @@ void RTSPClient::handleSetupAudioReply(const QByteArray& reply) {
     }
     int64_t dataPort = 0;
     const plist_t streams = plist_dict_get_item(dict, "streams");
-    const plist_t first = streams && plist_get_node_type(streams) == PLIST_ARRAY ? plist_array_get_item(streams, 0) : nullptr;
-    const plist_t port = first && plist_get_node_type(first) == PLIST_DICT ? plist_dict_get_item(first, "dataPort") : nullptr;
+    const plist_t first = streams && plist_get_node_type(streams) == PLIST_ARRAY
+                              ? plist_array_get_item(streams, 0)
+                              : nullptr;
+    const plist_t port = first && plist_get_node_type(first) == PLIST_DICT
+                             ? plist_dict_get_item(first, "dataPort")
+                             : nullptr;
     if (port && plist_get_node_type(port) == PLIST_UINT) {
         uint64_t value = 0;
         plist_get_uint_val(port, &value);
@@ -403,7 +426,8 @@ void RTSPClient::checkChangeEncoderAttribute(const QByteArray& reply) {
     const std::optional<QString> body = ProcessResponseDataToString(reply);
     const QVariant parsed = body ? KelvraGlobal::dictionaryWithJsonString(*body) : QVariant();
     if (parsed.typeId() != QMetaType::QVariantMap) {
-        KLOG_DEBUG("encoderAttributeChange command parse dict error:{}", QString::fromUtf8(reply).toStdString());
+        KLOG_DEBUG("encoderAttributeChange command parse dict error:{}",
+                   QString::fromUtf8(reply).toStdString());
         return;
     }
     const QVariantMap dict = parsed.toMap();
@@ -426,13 +450,15 @@ void RTSPClient::checkChangeEncoderAttribute(const QByteArray& reply) {
     const int64_t fps = framerate < 1 ? kDefaultEncoderFps : video::clampEncoderFps(framerate);
     QVariantMap settingsObject;
     settingsObject.insert(QStringLiteral("encoder_width"), decimal(video::clampEncoderSide(width)));
-    settingsObject.insert(QStringLiteral("encoder_height"), decimal(video::clampEncoderSide(height)));
+    settingsObject.insert(QStringLiteral("encoder_height"),
+                          decimal(video::clampEncoderSide(height)));
     settingsObject.insert(QStringLiteral("encoder_fps"), decimal(fps));
     settingsObject.insert(QStringLiteral("encoder_req_idr"), decimal(idrReq));
     settingsObject.insert(QStringLiteral("encoder_bitrate"), decimal(bitrate));
     settingsObject.insert(QStringLiteral("encoder_i_interval"), decimal(iInterval));
     NotificationCenter::defaultCenter().post(
-        isCpuBrandOfApple_ ? kChangeEncoderAttributeRelatedForM1 : kChangeEncoderAttributeRelated, settingsObject);
+        isCpuBrandOfApple_ ? kChangeEncoderAttributeRelatedForM1 : kChangeEncoderAttributeRelated,
+        settingsObject);
 }
 
 }  // namespace kelvra

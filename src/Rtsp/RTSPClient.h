@@ -37,20 +37,29 @@ namespace kelvra {
 // Names of the encoder-settings notification (object: a QVariantMap of decimal strings under
 // "encoder_width", "encoder_height", "encoder_fps", "encoder_req_idr", "encoder_bitrate" and
 // "encoder_i_interval").
-inline const QString kChangeEncoderAttributeRelatedForM1 = QStringLiteral("changeEncoderAttributeRelatedForM1");
-inline const QString kChangeEncoderAttributeRelated = QStringLiteral("changeEncoderAttributeRelated");
+inline const QString kChangeEncoderAttributeRelatedForM1 =
+    QStringLiteral("changeEncoderAttributeRelatedForM1");
+inline const QString kChangeEncoderAttributeRelated =
+    QStringLiteral("changeEncoderAttributeRelated");
 
 // Times an RTSP session works with. Tests shorten them; the application keeps the defaults.
 struct RTSPClientTiming {
-    double connectTimeout = 4.0;    // seconds for the RTSP connect
-    int heartbeatIntervalMs = 1000; // OPTIONS period
-    double setupReplyTimeout = 6.0; // seconds a SETUP may wait for its reply
+    double connectTimeout = 4.0;     // seconds for the RTSP connect
+    int heartbeatIntervalMs = 1000;  // OPTIONS period
+    double setupReplyTimeout = 6.0;  // seconds a SETUP may wait for its reply
 };
 
-class RTSPClient final : public AsyncSocketDelegate, public std::enable_shared_from_this<RTSPClient> {
+class RTSPClient final : public AsyncSocketDelegate,
+                         public std::enable_shared_from_this<RTSPClient> {
 public:
     // Request tags: each request's writes carry its tag, and its reply is handled by it.
-    enum Tag : long { kTagSetupVideo = 1, kTagSetupAudio = 2, kTagOptions = 3, kTagTeardown = 4, kTagSetParameter = 5 };
+    enum Tag : long {
+        kTagSetupVideo = 1,
+        kTagSetupAudio = 2,
+        kTagOptions = 3,
+        kTagTeardown = 4,
+        kTagSetParameter = 5
+    };
 
     using Timing = RTSPClientTiming;
     // OPTIONS requests in a row without a reply after which the receiver counts as lost.
@@ -59,7 +68,8 @@ public:
     // RTSPClient::init: with the receiver. Makes the video sender (by the processor brand) and the
     // reverse-control client through `parts` (the application's factory when none is given).
     // Main thread only.
-    static std::shared_ptr<RTSPClient> create(DeviceRef device, std::shared_ptr<CastPartsFactory> parts = {},
+    static std::shared_ptr<RTSPClient> create(DeviceRef device,
+                                              std::shared_ptr<CastPartsFactory> parts = {},
                                               const Timing& timing = {});
     ~RTSPClient() override;
     RTSPClient(const RTSPClient&) = delete;
@@ -101,7 +111,8 @@ private:
     void setupAudio();
     void optinos();
     void teardown();
-    void sendRtspComand(const QString& method, const Headers& headers, const QByteArray& body, long tag);
+    void sendRtspComand(const QString& method, const Headers& headers, const QByteArray& body,
+                        long tag);
     void startTimer();
     void stopTimer();
     void armSetupWatchdog();
@@ -128,9 +139,9 @@ private:
     std::shared_ptr<CastPartsFactory> parts_;
     Timing timing_;
     RtspReplyFramer framer_;
-    std::deque<long> pendingTags_;            // requests written and not yet answered, oldest first
-    std::unique_ptr<QTimer> setupWatchdog_;   // runs while a SETUP waits for its reply
-    std::shared_ptr<RTSPClient> keepAlive_;   // held while the heartbeat runs
+    std::deque<long> pendingTags_;           // requests written and not yet answered, oldest first
+    std::unique_ptr<QTimer> setupWatchdog_;  // runs while a SETUP waits for its reply
+    std::shared_ptr<RTSPClient> keepAlive_;  // held while the heartbeat runs
 };
 
 }  // namespace kelvra

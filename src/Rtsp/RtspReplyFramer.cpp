@@ -16,10 +16,13 @@ qint64 rtspContentLength(const QByteArray& head) {
         const QByteArray line = head.mid(start, end - start);
         start = end + 2;
         const qsizetype colon = line.indexOf(':');
-        if (colon <= 0 || line.left(colon).trimmed().compare("Content-Length", Qt::CaseInsensitive) != 0) continue;
+        if (colon <= 0 ||
+            line.left(colon).trimmed().compare("Content-Length", Qt::CaseInsensitive) != 0)
+            continue;
         const QByteArray value = line.mid(colon + 1).trimmed();
         if (value.isEmpty() || value.size() > 18) return -1;
-        if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) return -1;
+        if (!std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return -1;
         return value.toLongLong();
     }
     return -1;

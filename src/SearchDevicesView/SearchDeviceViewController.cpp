@@ -39,9 +39,8 @@ SearchDeviceViewController::SearchDeviceViewController(QWidget* parent)
     pinOrIpFormatter_->setInputMaxLength(15);
     edit->setValidator(pinOrIpFormatter_);
     suggestions_ = new AddressSuggestions(edit, this);
-    connect(suggestions_, &AddressSuggestions::chosen, this, [this](const QString& address) {
-        road_->suggestionChosen(address);
-    });
+    connect(suggestions_, &AddressSuggestions::chosen, this,
+            [this](const QString& address) { road_->suggestionChosen(address); });
     edit->setTextFieldExpandDelegate(this);
     edit->setIdentifier(QStringLiteral("searchDeviceIpOrPinEdit"));
     connect(edit, &QLineEdit::textEdited, this, &SearchDeviceViewController::controlTextDidChange);
@@ -66,21 +65,40 @@ SearchDeviceViewController::~SearchDeviceViewController() {
 }
 
 QLabel* SearchDeviceViewController::searchDev_gif() const { return ui_->searchDev_gif; }
-QLabel* SearchDeviceViewController::searchDev_netTipTitle() const { return ui_->searchDev_netTipTitle; }
-QLabel* SearchDeviceViewController::searchDev_currentNetTip() const { return ui_->searchDev_currentNetTip; }
-QLabel* SearchDeviceViewController::searchDev_currentNet() const { return ui_->searchDev_currentNet; }
-QPushButton* SearchDeviceViewController::searchDev_castGuideButton() const { return ui_->searchDev_castGuideButton; }
-TextFieldExpand* SearchDeviceViewController::searchDev_ipOrPinEdit() const { return ui_->searchDev_ipOrPinEdit; }
-ButtonExpand* SearchDeviceViewController::searchDev_ipOrPinButton() const { return ui_->searchDev_ipOrPinButton; }
-QWidget* SearchDeviceViewController::searchDev_ipOrPinLine() const { return ui_->searchDev_ipOrPinLine; }
-QLabel* SearchDeviceViewController::searchDev_InputEmptyTip() const { return ui_->searchDev_InputEmptyTip; }
-ButtonExpand* SearchDeviceViewController::searchDev_setButton() const { return ui_->searchDev_setButton; }
+QLabel* SearchDeviceViewController::searchDev_netTipTitle() const {
+    return ui_->searchDev_netTipTitle;
+}
+QLabel* SearchDeviceViewController::searchDev_currentNetTip() const {
+    return ui_->searchDev_currentNetTip;
+}
+QLabel* SearchDeviceViewController::searchDev_currentNet() const {
+    return ui_->searchDev_currentNet;
+}
+QPushButton* SearchDeviceViewController::searchDev_castGuideButton() const {
+    return ui_->searchDev_castGuideButton;
+}
+TextFieldExpand* SearchDeviceViewController::searchDev_ipOrPinEdit() const {
+    return ui_->searchDev_ipOrPinEdit;
+}
+ButtonExpand* SearchDeviceViewController::searchDev_ipOrPinButton() const {
+    return ui_->searchDev_ipOrPinButton;
+}
+QWidget* SearchDeviceViewController::searchDev_ipOrPinLine() const {
+    return ui_->searchDev_ipOrPinLine;
+}
+QLabel* SearchDeviceViewController::searchDev_InputEmptyTip() const {
+    return ui_->searchDev_InputEmptyTip;
+}
+ButtonExpand* SearchDeviceViewController::searchDev_setButton() const {
+    return ui_->searchDev_setButton;
+}
 
 // ---- Network line ---------------------------------------------------------------------------------
 
 void SearchDeviceViewController::setNetTipTitle(const QString& text, const QColor& color) {
     ui_->searchDev_netTipTitle->setText(text);
-    ui_->searchDev_netTipTitle->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexRgb)));
+    ui_->searchDev_netTipTitle->setStyleSheet(
+        QStringLiteral("color: %1;").arg(color.name(QColor::HexRgb)));
 }
 
 void SearchDeviceViewController::setCurrentNetVisible(bool visible) {
@@ -89,7 +107,8 @@ void SearchDeviceViewController::setCurrentNetVisible(bool visible) {
 }
 
 void SearchDeviceViewController::refreshCurrentNetTip() {
-    ui_->searchDev_currentNetTip->setText(KLocalized("SearchDevice_CurrentNetTip") + KelvraGlobal::getCurrentSSID());
+    ui_->searchDev_currentNetTip->setText(KLocalized("SearchDevice_CurrentNetTip") +
+                                          KelvraGlobal::getCurrentSSID());
 }
 
 void SearchDeviceViewController::setEntryControlsVisible(bool visible) {
@@ -118,7 +137,8 @@ void SearchDeviceViewController::ipOrPinButtonClickAction() { road_->packIpOrPin
 bool SearchDeviceViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ui_->searchDev_ipOrPinButton && event->type() == QEvent::MouseButtonRelease) {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton && ui_->searchDev_ipOrPinButton->rect().contains(mouse->position().toPoint()))
+        if (mouse->button() == Qt::LeftButton &&
+            ui_->searchDev_ipOrPinButton->rect().contains(mouse->position().toPoint()))
             ipOrPinButtonClickAction();
     }
     return QWidget::eventFilter(watched, event);
@@ -145,7 +165,9 @@ void SearchDeviceViewController::search_EnterKeyIsUpOperator(quint16 keyCode) {
     if (keyCode == TextFieldExpand::kReturnKeyCode) road_->packIpOrPinConnect();
 }
 
-void SearchDeviceViewController::search_becomeFirstResponderOperator() { isEditFirstResponser_ = true; }
+void SearchDeviceViewController::search_becomeFirstResponderOperator() {
+    isEditFirstResponser_ = true;
+}
 
 void SearchDeviceViewController::search_resignFirstResponderOperator() {
     isEditFirstResponser_ = false;
@@ -165,7 +187,9 @@ void SearchDeviceViewController::searchView_buttonExpand_mouseDownOperator(const
     KLOG_INFO("settings button: the settings menu is not there yet");
 }
 
-void SearchDeviceViewController::searchDev_cancelButtonClickOperator(bool byIp) { road_->cancelButtonClickOperator(byIp); }
+void SearchDeviceViewController::searchDev_cancelButtonClickOperator(bool byIp) {
+    road_->cancelButtonClickOperator(byIp);
+}
 
 void SearchDeviceViewController::mousePressEvent(QMouseEvent* event) {
     const int clicks = clicks_.click(QDateTime::currentMSecsSinceEpoch());

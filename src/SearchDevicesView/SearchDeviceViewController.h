@@ -39,7 +39,9 @@ public:
     ~SearchDeviceViewController() override;
 
     // The grey of the network title, and its red without a network.
-    static QColor netTitleGrey() { return QColor::fromRgbF(125.0 / 225.0, 125.0 / 255.0, 125.0 / 255.0); }
+    static QColor netTitleGrey() {
+        return QColor::fromRgbF(125.0 / 225.0, 125.0 / 255.0, 125.0 / 255.0);
+    }
     static QColor netTitleRed() { return QColor(Qt::red); }
 
     ProbeConnect& road() { return *road_; }

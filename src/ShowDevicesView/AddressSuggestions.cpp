@@ -16,13 +16,15 @@ constexpr int kAddressRole = Qt::UserRole + 1;
 }
 
 AddressSuggestions::AddressSuggestions(QLineEdit* field, QObject* parent)
-    : QObject(parent), field_(field), completer_(new QCompleter(this)), model_(new QStandardItemModel(this)) {
+    : QObject(parent),
+      field_(field),
+      completer_(new QCompleter(this)),
+      model_(new QStandardItemModel(this)) {
     completer_->setModel(model_);
     completer_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
     completer_->setWidget(field);
-    connect(completer_, qOverload<const QModelIndex&>(&QCompleter::activated), this, [this](const QModelIndex& index) {
-        emit chosen(index.data(kAddressRole).toString());
-    });
+    connect(completer_, qOverload<const QModelIndex&>(&QCompleter::activated), this,
+            [this](const QModelIndex& index) { emit chosen(index.data(kAddressRole).toString()); });
 }
 
 std::vector<DeviceInformation> AddressSuggestions::connectByIpSuggestions() {
@@ -68,7 +70,9 @@ void AddressSuggestions::close() {
     if (completer_->popup()) completer_->popup()->hide();
 }
 
-bool AddressSuggestions::isShown() const { return completer_->popup() && completer_->popup()->isVisible(); }
+bool AddressSuggestions::isShown() const {
+    return completer_->popup() && completer_->popup()->isVisible();
+}
 
 QStringList AddressSuggestions::shownTitles() const {
     QStringList titles;

@@ -8,8 +8,8 @@ namespace kelvra {
 class ConnectTipOperator : public WeakDelegateTarget {
 public:
     ~ConnectTipOperator() override = default;
-    virtual void showDev_cancelButtonClickOperator(bool byIp) {}   // the device-list view
-    virtual void searchDev_cancelButtonClickOperator(bool byIp) {} // the address-or-PIN view
+    virtual void showDev_cancelButtonClickOperator(bool byIp) {}    // the device-list view
+    virtual void searchDev_cancelButtonClickOperator(bool byIp) {}  // the address-or-PIN view
 };
 
 }  // namespace kelvra

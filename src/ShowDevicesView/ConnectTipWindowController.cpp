@@ -15,7 +15,8 @@ ConnectTipWindowController* ConnectTipWindowController::sharedConnectTipWindow()
     return shared;
 }
 
-ConnectTipWindowController::ConnectTipWindowController() : QWidget(nullptr), ui_(new Ui::ConnectTipWindowController) {
+ConnectTipWindowController::ConnectTipWindowController()
+    : QWidget(nullptr), ui_(new Ui::ConnectTipWindowController) {
     ui_->setupUi(this);
     setWhiteBackground(this);
     connect(ui_->connectTip_cancelButton, &QAbstractButton::clicked, this,
@@ -28,7 +29,9 @@ QLabel* ConnectTipWindowController::connectTip_tipLabel() const { return ui_->co
 QProgressBar* ConnectTipWindowController::connectTip_tipCircularIndicator() const {
     return ui_->connectTip_tipCircularIndicator;
 }
-FlatButton* ConnectTipWindowController::connectTip_cancelButton() const { return ui_->connectTip_cancelButton; }
+FlatButton* ConnectTipWindowController::connectTip_cancelButton() const {
+    return ui_->connectTip_cancelButton;
+}
 
 void ConnectTipWindowController::setSpinning(bool spinning) {
     // A progress bar without a range is the platform's busy indicator.

@@ -35,7 +35,9 @@ void showConnectTip(const QString& text, const QString& buttonTitle, const QStri
 
 void closeConnectTip() { ConnectTipWindowController::sharedConnectTipWindow()->closeWindow(); }
 
-bool isConnectTipVisible() { return ConnectTipWindowController::sharedConnectTipWindow()->isVisible(); }
+bool isConnectTipVisible() {
+    return ConnectTipWindowController::sharedConnectTipWindow()->isVisible();
+}
 
 void showFailWindow(const QString& identifier) {
     PinOrIpFailWindowController* fail = PinOrIpFailWindowController::sharedInteractionTipWindow();
@@ -45,7 +47,8 @@ void showFailWindow(const QString& identifier) {
 }
 
 void showTimeoutWindow() {
-    PinOrIpTimeoutWindowController* window = PinOrIpTimeoutWindowController::sharedInteractionTipWindow();
+    PinOrIpTimeoutWindowController* window =
+        PinOrIpTimeoutWindowController::sharedInteractionTipWindow();
     window->show();
     window->raise();
 }
@@ -57,17 +60,24 @@ void showPasswordWindow(const QString& title) {
     window->showWindow();
 }
 
-bool isPasswordWindowVisible() { return EnterPinWindowController::sharedInteractionTipWindow()->isVisible(); }
+bool isPasswordWindowVisible() {
+    return EnterPinWindowController::sharedInteractionTipWindow()->isVisible();
+}
 
-bool isWarnWindowVisible() { return MasterControlWarnWindowController::sharedInteractionTipWindow()->isVisible(); }
+bool isWarnWindowVisible() {
+    return MasterControlWarnWindowController::sharedInteractionTipWindow()->isVisible();
+}
 
-void runWarnWindowModal(const QString& text, const QString& buttonTitle, const QString& identifier) {
-    MasterControlWarnWindowController* warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+void runWarnWindowModal(const QString& text, const QString& buttonTitle,
+                        const QString& identifier) {
+    MasterControlWarnWindowController* warn =
+        MasterControlWarnWindowController::sharedInteractionTipWindow();
     setFloatingWindowLevel(warn);
     warn->setNotice(text, buttonTitle, identifier);
     // The modal run starts after the socket event that asked for it is handled, so no reply of the
     // same read is handled inside it.
-    MainQueue::runAsync([] { MasterControlWarnWindowController::sharedInteractionTipWindow()->runModal(); });
+    MainQueue::runAsync(
+        [] { MasterControlWarnWindowController::sharedInteractionTipWindow()->runModal(); });
 }
 
 int ClickCounter::click(qint64 nowMs) {

@@ -19,7 +19,9 @@ EnterPinWindowController* EnterPinWindowController::sharedInteractionTipWindow()
 }
 
 EnterPinWindowController::EnterPinWindowController()
-    : QWidget(nullptr), ui_(new Ui::EnterPinWindowController), pinFormatter_(new PinFormatter(this)) {
+    : QWidget(nullptr),
+      ui_(new Ui::EnterPinWindowController),
+      pinFormatter_(new PinFormatter(this)) {
     ui_->setupUi(this);
     setWhiteBackground(this);
     setWindowTitle(QString());
@@ -27,7 +29,8 @@ EnterPinWindowController::EnterPinWindowController()
     ui_->enterPin_confirmButton->setText(KLocalized("ConfirmButton"));
     TextFieldExpand* field = ui_->enterPin_pinTextField;
     field->setFrame(false);  // no focus ring; a line under the field instead
-    field->setStyleSheet(QStringLiteral("border: none; border-bottom: 1px solid rgb(200, 200, 200);"));
+    field->setStyleSheet(
+        QStringLiteral("border: none; border-bottom: 1px solid rgb(200, 200, 200);"));
     field->setTextFieldExpandDelegate(this);
     field->setIdentifier(QStringLiteral("enterIpNameEdit"));
     field->setText(QString());
@@ -47,10 +50,18 @@ EnterPinWindowController::EnterPinWindowController()
 EnterPinWindowController::~EnterPinWindowController() { delete ui_; }
 
 QLabel* EnterPinWindowController::enterPin_tipTittle() const { return ui_->enterPin_tipTittle; }
-TextFieldExpand* EnterPinWindowController::enterPin_pinTextField() const { return ui_->enterPin_pinTextField; }
-FlatButton* EnterPinWindowController::enterPin_cancelButton() const { return ui_->enterPin_cancelButton; }
-FlatButton* EnterPinWindowController::enterPin_confirmButton() const { return ui_->enterPin_confirmButton; }
-QLabel* EnterPinWindowController::enterPin_inputEmptyTip() const { return ui_->enterPin_inputEmptyTip; }
+TextFieldExpand* EnterPinWindowController::enterPin_pinTextField() const {
+    return ui_->enterPin_pinTextField;
+}
+FlatButton* EnterPinWindowController::enterPin_cancelButton() const {
+    return ui_->enterPin_cancelButton;
+}
+FlatButton* EnterPinWindowController::enterPin_confirmButton() const {
+    return ui_->enterPin_confirmButton;
+}
+QLabel* EnterPinWindowController::enterPin_inputEmptyTip() const {
+    return ui_->enterPin_inputEmptyTip;
+}
 
 void EnterPinWindowController::showWindow() {
     show();

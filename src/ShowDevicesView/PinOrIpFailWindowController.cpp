@@ -38,9 +38,13 @@ PinOrIpFailWindowController::PinOrIpFailWindowController()
 
 PinOrIpFailWindowController::~PinOrIpFailWindowController() { delete ui_; }
 
-QLabel* PinOrIpFailWindowController::pinOripFail_imageView() const { return ui_->pinOripFail_imageView; }
+QLabel* PinOrIpFailWindowController::pinOripFail_imageView() const {
+    return ui_->pinOripFail_imageView;
+}
 QLabel* PinOrIpFailWindowController::pinOripFail_tips() const { return ui_->pinOripFail_tips; }
-QDCustomBtn* PinOrIpFailWindowController::pinOripFail_reEnterButton() const { return ui_->pinOripFail_reEnterButton; }
+QDCustomBtn* PinOrIpFailWindowController::pinOripFail_reEnterButton() const {
+    return ui_->pinOripFail_reEnterButton;
+}
 
 void PinOrIpFailWindowController::showWindow() {
     show();
@@ -50,10 +54,12 @@ void PinOrIpFailWindowController::showWindow() {
 
 void PinOrIpFailWindowController::reEnterButtonClickAction() {
     hide();
-    const bool pinCheckFail = ui_->pinOripFail_reEnterButton->identifier() == QLatin1String("pinCheckFail");
+    const bool pinCheckFail =
+        ui_->pinOripFail_reEnterButton->identifier() == QLatin1String("pinCheckFail");
     if (pinCheckFail && KelvraGlobal::getIsConnectByPin()) return;
     if (pinCheckFail) {
-        if (!enterPinWindow_) enterPinWindow_ = EnterPinWindowController::sharedInteractionTipWindow();
+        if (!enterPinWindow_)
+            enterPinWindow_ = EnterPinWindowController::sharedInteractionTipWindow();
         enterPinWindow_->showWindow();
         KCONSOLE("re-enter: the password window shows again");
     }

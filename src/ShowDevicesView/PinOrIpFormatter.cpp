@@ -2,7 +2,8 @@
 
 namespace kelvra {
 
-bool PinOrIpFormatter::isPartialStringValid(const QString& proposed, QString* errorDescription) const {
+bool PinOrIpFormatter::isPartialStringValid(const QString& proposed,
+                                            QString* errorDescription) const {
     if (proposed.isEmpty()) return true;
     if (proposed.size() > inputMaxLength_) return false;
     for (const QChar c : proposed) {

@@ -18,10 +18,12 @@ namespace kelvra {
 class PinOrIpFormatter : public QValidator {
     Q_OBJECT
 public:
-    static constexpr const char* kAllowed = "1234567890qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDFGHJKLZXCVBNM.";
+    static constexpr const char* kAllowed =
+        "1234567890qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDFGHJKLZXCVBNM.";
     static constexpr const char* kNotDigitsAndLetters = "不是数字和字母";
 
-    explicit PinOrIpFormatter(QObject* parent = nullptr) : PinOrIpFormatter(kAllowed, true, parent) {}
+    explicit PinOrIpFormatter(QObject* parent = nullptr)
+        : PinOrIpFormatter(kAllowed, true, parent) {}
 
     void setInputMaxLength(int length) { inputMaxLength_ = length; }
     int getInputMaxLength() const { return inputMaxLength_; }
@@ -29,7 +31,9 @@ public:
     // stringForObjectValue / getObjectValue:forString: the value is text; the object value is the
     // text in upper case for this formatter, as typed for the password formatter.
     QString stringForObjectValue(const QString& value) const { return value; }
-    QString objectValueForString(const QString& text) const { return upperCase_ ? text.toUpper() : text; }
+    QString objectValueForString(const QString& text) const {
+        return upperCase_ ? text.toUpper() : text;
+    }
 
     // The edit check for a proposed text; `errorDescription` gets the error text when one is given.
     bool isPartialStringValid(const QString& proposed, QString* errorDescription = nullptr) const;
@@ -52,7 +56,8 @@ private:
 class PinFormatter : public PinOrIpFormatter {
     Q_OBJECT
 public:
-    static constexpr const char* kAllowed = "1234567890qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDFGHJKLZXCVBNM";
+    static constexpr const char* kAllowed =
+        "1234567890qwertyuiopasdfghjklzxcvbnmQWERTYUIOPASDFGHJKLZXCVBNM";
     explicit PinFormatter(QObject* parent = nullptr) : PinOrIpFormatter(kAllowed, false, parent) {}
 };
 

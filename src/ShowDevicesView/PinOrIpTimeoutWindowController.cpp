@@ -23,8 +23,12 @@ PinOrIpTimeoutWindowController::PinOrIpTimeoutWindowController()
 }
 
 PinOrIpTimeoutWindowController::~PinOrIpTimeoutWindowController() { delete ui_; }
-QLabel* PinOrIpTimeoutWindowController::pinOrIpTimeout_multiText() const { return ui_->pinOrIpTimeout_multiText; }
-FlatButton* PinOrIpTimeoutWindowController::pinOrIpTimeout_button() const { return ui_->pinOrIpTimeout_button; }
+QLabel* PinOrIpTimeoutWindowController::pinOrIpTimeout_multiText() const {
+    return ui_->pinOrIpTimeout_multiText;
+}
+FlatButton* PinOrIpTimeoutWindowController::pinOrIpTimeout_button() const {
+    return ui_->pinOrIpTimeout_button;
+}
 void PinOrIpTimeoutWindowController::pinOrIpTimeout_buttonClickAction() { close(); }
 
 }  // namespace kelvra

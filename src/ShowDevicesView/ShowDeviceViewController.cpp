@@ -62,7 +62,8 @@ ShowDeviceViewController::ShowDeviceViewController(QWidget* parent)
     wifiDelegate_ = std::make_shared<WifiDelegate>(this);
     updateDeviceListTimer_.setInterval(kCompareIntervalMs);
     updateDeviceListTimer_.setTimerType(Qt::CoarseTimer);  // a tolerance of a tenth of the period
-    connect(&updateDeviceListTimer_, &QTimer::timeout, this, &ShowDeviceViewController::compareDeviceList);
+    connect(&updateDeviceListTimer_, &QTimer::timeout, this,
+            &ShowDeviceViewController::compareDeviceList);
 }
 
 ShowDeviceViewController::~ShowDeviceViewController() {
@@ -85,17 +86,39 @@ void ShowDeviceViewController::setSearchDeviceViewController(SearchDeviceViewCon
 
 // ---- Outlets --------------------------------------------------------------------------------------
 
-QPushButton* ShowDeviceViewController::showDevice_historyListBelowButton() const { return ui_->showDevice_historyListBelowButton; }
-QPushButton* ShowDeviceViewController::showDevice_historyListAboveButton() const { return ui_->showDevice_historyListAboveButton; }
-QPushButton* ShowDeviceViewController::showDevice_listRefreshButton() const { return ui_->showDevice_listRefreshButton; }
-QLabel* ShowDeviceViewController::showDevice_listTittle() const { return ui_->showDevice_listTittle; }
-QListWidget* ShowDeviceViewController::showDevice_listTableView() const { return ui_->showDevice_listTableView; }
-TextFieldExpand* ShowDeviceViewController::showDevice_ipOrPinEdit() const { return ui_->showDevice_ipOrPinEdit; }
-ButtonExpand* ShowDeviceViewController::showDevice_ipOrPinButton() const { return ui_->showDevice_ipOrPinButton; }
-QWidget* ShowDeviceViewController::showDevice_ipOrPinLine() const { return ui_->showDevice_ipOrPinLine; }
-QLabel* ShowDeviceViewController::showDevice_currentNetTipLabel() const { return ui_->showDevice_currentNetTip; }
-ButtonExpand* ShowDeviceViewController::showDevice_setButton() const { return ui_->showDevice_setButton; }
-QLabel* ShowDeviceViewController::showDevice_InputEmptyTip() const { return ui_->showDevice_InputEmptyTip; }
+QPushButton* ShowDeviceViewController::showDevice_historyListBelowButton() const {
+    return ui_->showDevice_historyListBelowButton;
+}
+QPushButton* ShowDeviceViewController::showDevice_historyListAboveButton() const {
+    return ui_->showDevice_historyListAboveButton;
+}
+QPushButton* ShowDeviceViewController::showDevice_listRefreshButton() const {
+    return ui_->showDevice_listRefreshButton;
+}
+QLabel* ShowDeviceViewController::showDevice_listTittle() const {
+    return ui_->showDevice_listTittle;
+}
+QListWidget* ShowDeviceViewController::showDevice_listTableView() const {
+    return ui_->showDevice_listTableView;
+}
+TextFieldExpand* ShowDeviceViewController::showDevice_ipOrPinEdit() const {
+    return ui_->showDevice_ipOrPinEdit;
+}
+ButtonExpand* ShowDeviceViewController::showDevice_ipOrPinButton() const {
+    return ui_->showDevice_ipOrPinButton;
+}
+QWidget* ShowDeviceViewController::showDevice_ipOrPinLine() const {
+    return ui_->showDevice_ipOrPinLine;
+}
+QLabel* ShowDeviceViewController::showDevice_currentNetTipLabel() const {
+    return ui_->showDevice_currentNetTip;
+}
+ButtonExpand* ShowDeviceViewController::showDevice_setButton() const {
+    return ui_->showDevice_setButton;
+}
+QLabel* ShowDeviceViewController::showDevice_InputEmptyTip() const {
+    return ui_->showDevice_InputEmptyTip;
+}
 QScrollBar* ShowDeviceViewController::showDevice_verticalScroller() const {
     return ui_->showDevice_listTableView->verticalScrollBar();
 }
@@ -133,9 +156,8 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     ui_->showDevice_ipOrPinButton->installEventFilter(this);
     ui_->showDevice_setButton->setButtonExpandDelegate(this);
     suggestions_ = new AddressSuggestions(edit, this);
-    connect(suggestions_, &AddressSuggestions::chosen, this, [this](const QString& address) {
-        road_->suggestionChosen(address);
-    });
+    connect(suggestions_, &AddressSuggestions::chosen, this,
+            [this](const QString& address) { road_->suggestionChosen(address); });
     showDevice_currentNetTip();
     ui_->showDevice_InputEmptyTip->setText(KLocalized("InputEmptyTipContext"));
     ui_->showDevice_InputEmptyTip->hide();
@@ -158,10 +180,12 @@ void ShowDeviceViewController::showDevice_initValue() {
 
 void ShowDeviceViewController::showDevice_addListen() {
     auto& center = NotificationCenter::defaultCenter();
-    center.addObserver(this, QStringLiteral("backToShowDeviceView"), [this](const Notification&) { backToShowDeviceView(); });
+    center.addObserver(this, QStringLiteral("backToShowDeviceView"),
+                       [this](const Notification&) { backToShowDeviceView(); });
     center.addObserver(this, QStringLiteral("locationAuthorizeChanged"),
                        [this](const Notification&) { locationAuthorizeChanged(); });
-    center.addObserver(this, QStringLiteral("disConnectOperator"), [this](const Notification&) { disConnectOperator(); });
+    center.addObserver(this, QStringLiteral("disConnectOperator"),
+                       [this](const Notification&) { disConnectOperator(); });
     center.addObserver(this, QStringLiteral("connectActionForConfirm"),
                        [this](const Notification&) { road_->connectActionForConfirm(); });
     center.addObserver(this, QStringLiteral("showDev_connectTipWindowIsClose"),
@@ -171,7 +195,8 @@ void ShowDeviceViewController::showDevice_addListen() {
 }
 
 void ShowDeviceViewController::showDevice_currentNetTip() {
-    ui_->showDevice_currentNetTip->setText(KLocalized("SearchDevice_CurrentNetTip") + KelvraGlobal::getCurrentSSID());
+    ui_->showDevice_currentNetTip->setText(KLocalized("SearchDevice_CurrentNetTip") +
+                                           KelvraGlobal::getCurrentSSID());
 }
 
 void ShowDeviceViewController::locationAuthorizeChanged() {
@@ -233,7 +258,8 @@ void ShowDeviceViewController::theLastDeviceIsClose() {
     SearchDeviceViewController* search = searchDeviceViewController_;
     if (!search) return;
     if (KelvraGlobal::isConnectWIFI()) {
-        search->setNetTipTitle(KLocalized("SearchDevice_NetTipTitle"), SearchDeviceViewController::netTitleGrey());
+        search->setNetTipTitle(KLocalized("SearchDevice_NetTipTitle"),
+                               SearchDeviceViewController::netTitleGrey());
         search->setCurrentNetVisible(true);
         search->refreshCurrentNetTip();
         if (mainContentView() != search) {
@@ -304,7 +330,8 @@ QWidget* ShowDeviceViewController::makeRow(int row, const DeviceInformation& inf
     auto* history = new QLabel(rowView);
     history->setObjectName(QStringLiteral("tableCellView"));
     const std::optional<HistoryDeviceList> used = KelvraGlobal::record_selectByIp(info.deviceIP());
-    history->setText(used ? KelvraGlobal::usageHistory(used->timeInterval) : KLocalized("Timestamp_nil"));
+    history->setText(used ? KelvraGlobal::usageHistory(used->timeInterval)
+                          : KLocalized("Timestamp_nil"));
     history->setStyleSheet(QStringLiteral("color: rgb(125, 125, 125);"));
     layout->addWidget(history, 0);
 
@@ -313,7 +340,8 @@ QWidget* ShowDeviceViewController::makeRow(int row, const DeviceInformation& inf
     FlatButton* button = connectCell->connectButton();
     button->setIdentifier(QStringLiteral("connectButton"));
     button->setText(KLocalized("ShowDevice_ConnectButton"));
-    connect(button, &QAbstractButton::clicked, this, [this, row] { showDevice_connectButtonClickAction(row); });
+    connect(button, &QAbstractButton::clicked, this,
+            [this, row] { showDevice_connectButtonClickAction(row); });
     layout->addWidget(connectCell, 0);
     return rowView;
 }
@@ -346,12 +374,15 @@ void ShowDeviceViewController::showView_buttonExpand_mouseDownOperator(const QMo
     KLOG_INFO("settings button: the settings menu is not there yet");
 }
 
-void ShowDeviceViewController::showDevice_ipOrPinButtonClickAction() { road_->packIpOrPinConnect(); }
+void ShowDeviceViewController::showDevice_ipOrPinButtonClickAction() {
+    road_->packIpOrPinConnect();
+}
 
 bool ShowDeviceViewController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ui_->showDevice_ipOrPinButton && event->type() == QEvent::MouseButtonRelease) {
         auto* mouse = static_cast<QMouseEvent*>(event);
-        if (mouse->button() == Qt::LeftButton && ui_->showDevice_ipOrPinButton->rect().contains(mouse->position().toPoint()))
+        if (mouse->button() == Qt::LeftButton &&
+            ui_->showDevice_ipOrPinButton->rect().contains(mouse->position().toPoint()))
             showDevice_ipOrPinButtonClickAction();
     }
     return QWidget::eventFilter(watched, event);
@@ -448,11 +479,14 @@ void ShowDeviceViewController::showDevice_connectButtonClickAction(int row) {
     road_->showDevice_connectButtonClickAction(list_.rows()[row].deviceIP());
 }
 
-void ShowDeviceViewController::connectOperator(const Device& device, DevicesManager* deviceManager) {
+void ShowDeviceViewController::connectOperator(const Device& device,
+                                               DevicesManager* deviceManager) {
     road_->connectOperator(device, deviceManager);
 }
 
-void ShowDeviceViewController::showDev_cancelButtonClickOperator(bool byIp) { road_->cancelButtonClickOperator(byIp); }
+void ShowDeviceViewController::showDev_cancelButtonClickOperator(bool byIp) {
+    road_->cancelButtonClickOperator(byIp);
+}
 
 void ShowDeviceViewController::disConnectOperator() {
     KelvraGlobal::setIsPauseCast(false);
@@ -462,7 +496,8 @@ void ShowDeviceViewController::disConnectOperator() {
     KelvraGlobal::setIsConnecting(false);
     hideEmptyInputTip();
     road_->setIsSocketConnectSucceed(false);
-    if (searchDeviceViewController_) searchDeviceViewController_->road().setIsSocketConnectSucceed(false);
+    if (searchDeviceViewController_)
+        searchDeviceViewController_->road().setIsSocketConnectSucceed(false);
     KelvraGlobal::setSocketDelegate({});
     showDevice_currentNetTip();
     startSearchDevices();

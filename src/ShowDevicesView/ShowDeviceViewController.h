@@ -56,7 +56,9 @@ public:
     bool isViewLoaded() const { return loaded_; }
 
     void setSearchDeviceViewController(SearchDeviceViewController* v);
-    SearchDeviceViewController* searchDeviceViewController() const { return searchDeviceViewController_; }
+    SearchDeviceViewController* searchDeviceViewController() const {
+        return searchDeviceViewController_;
+    }
 
     // ---- Search and list ----------------------------------------------------------------------
     void startSearchDevices();

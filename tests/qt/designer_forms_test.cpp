@@ -24,7 +24,8 @@ private slots:
         QCOMPARE(ui.setButton->identifier(), QStringLiteral("showViewSetButton"));
         QCOMPARE(ui.castButton->identifier(), QStringLiteral("connectButton"));
         QCOMPARE(ui.castButton->cornerRadius(), 6.0);
-        QCOMPARE(ui.castButton->layerColor(kelvra::FlatButton::kBackgroundColor), QColor(0, 128, 0));
+        QCOMPARE(ui.castButton->layerColor(kelvra::FlatButton::kBackgroundColor),
+                 QColor(0, 128, 0));
         QCOMPARE(ui.reEnterButton->rectCorners(), qint64(3));
         QCOMPARE(ui.reEnterButton->radius(), 8.0);
         QCOMPARE(ui.reEnterButton->defaultTitle(), QStringLiteral("Re-enter"));

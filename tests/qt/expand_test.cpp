@@ -24,25 +24,45 @@ class Recorder : public QObject, public TextFieldExpandOperator, public ButtonEx
 public:
     QStringList calls;
 
-    void show_EnterKeyIsUpOperator(quint16 k) override { calls << QStringLiteral("show_EnterKeyIsUp:%1").arg(k); }
+    void show_EnterKeyIsUpOperator(quint16 k) override {
+        calls << QStringLiteral("show_EnterKeyIsUp:%1").arg(k);
+    }
     void show_becomeFirstResponderOperator() override { calls << QStringLiteral("show_become"); }
     void show_resignFirstResponderOperator() override { calls << QStringLiteral("show_resign"); }
     void show_TextFieldMouseDownOperator(const QMouseEvent& e) override {
         calls << QStringLiteral("show_mouseDown:%1,%2").arg(e.position().x()).arg(e.position().y());
     }
-    void search_EnterKeyIsUpOperator(quint16 k) override { calls << QStringLiteral("search_EnterKeyIsUp:%1").arg(k); }
-    void search_becomeFirstResponderOperator() override { calls << QStringLiteral("search_become"); }
-    void search_resignFirstResponderOperator() override { calls << QStringLiteral("search_resign"); }
-    void search_TextFieldMouseDownOperator(const QMouseEvent&) override { calls << QStringLiteral("search_mouseDown"); }
+    void search_EnterKeyIsUpOperator(quint16 k) override {
+        calls << QStringLiteral("search_EnterKeyIsUp:%1").arg(k);
+    }
+    void search_becomeFirstResponderOperator() override {
+        calls << QStringLiteral("search_become");
+    }
+    void search_resignFirstResponderOperator() override {
+        calls << QStringLiteral("search_resign");
+    }
+    void search_TextFieldMouseDownOperator(const QMouseEvent&) override {
+        calls << QStringLiteral("search_mouseDown");
+    }
     void modifyDeviceName_EnterKeyIsUpOperator(quint16 k) override {
         calls << QStringLiteral("modifyDeviceName_EnterKeyIsUp:%1").arg(k);
     }
-    void enterPin_EnterKeyIsUpOperator(quint16 k) override { calls << QStringLiteral("enterPin_EnterKeyIsUp:%1").arg(k); }
+    void enterPin_EnterKeyIsUpOperator(quint16 k) override {
+        calls << QStringLiteral("enterPin_EnterKeyIsUp:%1").arg(k);
+    }
 
-    void searchView_buttonExpand_mouseDownOperator(const QMouseEvent&) override { calls << QStringLiteral("searchView"); }
-    void showView_buttonExpand_mouseDownOperator(const QMouseEvent&) override { calls << QStringLiteral("showView"); }
-    void connectView_buttonExpand_mouseDownOperator(const QMouseEvent&) override { calls << QStringLiteral("connectView"); }
-    void castView_buttonExpand_mouseDownOperator(const QMouseEvent&) override { calls << QStringLiteral("castView"); }
+    void searchView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {
+        calls << QStringLiteral("searchView");
+    }
+    void showView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {
+        calls << QStringLiteral("showView");
+    }
+    void connectView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {
+        calls << QStringLiteral("connectView");
+    }
+    void castView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {
+        calls << QStringLiteral("castView");
+    }
 };
 
 // A window with a field and a second line edit to move the focus to.
@@ -99,12 +119,18 @@ private slots:
 void ExpandTest::returnKeyUpByIdentifier_data() {
     QTest::addColumn<QString>("identifier");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("device list") << "showDeviceIpOrPinEdit" << "show_EnterKeyIsUp:36";
-    QTest::newRow("address or PIN") << "searchDeviceIpOrPinEdit" << "search_EnterKeyIsUp:36";
-    QTest::newRow("sender name") << "modifyDeviceNameEdit" << "modifyDeviceName_EnterKeyIsUp:36";
-    QTest::newRow("password") << "enterIpNameEdit" << "enterPin_EnterKeyIsUp:36";
-    QTest::newRow("unknown") << "someOtherEdit" << "";
-    QTest::newRow("none") << "" << "";
+    QTest::newRow("device list") << "showDeviceIpOrPinEdit"
+                                 << "show_EnterKeyIsUp:36";
+    QTest::newRow("address or PIN") << "searchDeviceIpOrPinEdit"
+                                    << "search_EnterKeyIsUp:36";
+    QTest::newRow("sender name") << "modifyDeviceNameEdit"
+                                 << "modifyDeviceName_EnterKeyIsUp:36";
+    QTest::newRow("password") << "enterIpNameEdit"
+                              << "enterPin_EnterKeyIsUp:36";
+    QTest::newRow("unknown") << "someOtherEdit"
+                             << "";
+    QTest::newRow("none") << ""
+                          << "";
 }
 
 void ExpandTest::returnKeyUpByIdentifier() {
@@ -148,8 +174,10 @@ void ExpandTest::typingStillEditsTheField() {
 void ExpandTest::focusReports_data() {
     QTest::addColumn<QString>("identifier");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("device list") << "showDeviceIpOrPinEdit" << QStringList{"show_become", "show_resign"};
-    QTest::newRow("address or PIN") << "searchDeviceIpOrPinEdit" << QStringList{"search_become", "search_resign"};
+    QTest::newRow("device list") << "showDeviceIpOrPinEdit"
+                                 << QStringList{"show_become", "show_resign"};
+    QTest::newRow("address or PIN")
+        << "searchDeviceIpOrPinEdit" << QStringList{"search_become", "search_resign"};
     QTest::newRow("sender name") << "modifyDeviceNameEdit" << QStringList{};
     QTest::newRow("none") << "" << QStringList{};
 }
@@ -182,7 +210,8 @@ void ExpandTest::focusingClickIsReportedAfterTheFocus() {
     QVERIFY(w.ready());
     QTest::mouseClick(w.field, Qt::LeftButton, {}, QPoint(7, 5));
     QVERIFY(w.field->hasFocus());
-    QCOMPARE(w.recorder.calls, QStringList{"show_become"});  // the click comes a tenth of a second later
+    QCOMPARE(w.recorder.calls,
+             QStringList{"show_become"});  // the click comes a tenth of a second later
     QTRY_COMPARE(w.recorder.calls, (QStringList{"show_become", "show_mouseDown:7,5"}));
 
     // A click in the field being edited belongs to the editing: not reported.
@@ -248,12 +277,18 @@ void ExpandTest::firstButtonPressIsAlwaysTaken() {
 void ExpandTest::buttonOperationByIdentifier_data() {
     QTest::addColumn<QString>("identifier");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("address-or-PIN view") << "searchViewSetButton" << "searchView";
-    QTest::newRow("connected view") << "connectViewSetButton" << "connectView";
-    QTest::newRow("casting view") << "castViewSetButton" << "castView";
-    QTest::newRow("device-list view") << "showViewSetButton" << "showView";
-    QTest::newRow("connect button") << "searchDevIpOrPinButton" << "";
-    QTest::newRow("none") << "" << "";
+    QTest::newRow("address-or-PIN view") << "searchViewSetButton"
+                                         << "searchView";
+    QTest::newRow("connected view") << "connectViewSetButton"
+                                    << "connectView";
+    QTest::newRow("casting view") << "castViewSetButton"
+                                  << "castView";
+    QTest::newRow("device-list view") << "showViewSetButton"
+                                      << "showView";
+    QTest::newRow("connect button") << "searchDevIpOrPinButton"
+                                    << "";
+    QTest::newRow("none") << ""
+                          << "";
 }
 
 void ExpandTest::buttonOperationByIdentifier() {

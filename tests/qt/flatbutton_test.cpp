@@ -17,8 +17,8 @@ using kelvra::FlatButton;
 
 namespace {
 
-const char* const kAllKeys[] = {FlatButton::kBorderColor, FlatButton::kBackgroundColor, FlatButton::kImageColor,
-                                FlatButton::kTitleColor};
+const char* const kAllKeys[] = {FlatButton::kBorderColor, FlatButton::kBackgroundColor,
+                                FlatButton::kImageColor, FlatButton::kTitleColor};
 
 const QColor kBorderNormal(10, 20, 30), kBorderHigh(200, 0, 0);
 const QColor kBackNormal(0, 160, 0), kBackHigh(0, 0, 160);
@@ -56,7 +56,8 @@ void leave(QWidget* w) {
 }
 
 void dragTo(QWidget* w, QPoint p) {
-    QMouseEvent e(QEvent::MouseMove, p, w->mapToGlobal(p), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent e(QEvent::MouseMove, p, w->mapToGlobal(p), Qt::NoButton, Qt::LeftButton,
+                  Qt::NoModifier);
     QCoreApplication::sendEvent(w, &e);
 }
 
@@ -70,13 +71,16 @@ struct Backdrop : QWidget {
 };
 
 bool near(const QColor& a, const QColor& b, int tolerance = 2) {
-    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
-           std::abs(a.blue() - b.blue()) <= tolerance && std::abs(a.alpha() - b.alpha()) <= tolerance;
+    return std::abs(a.red() - b.red()) <= tolerance &&
+           std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance &&
+           std::abs(a.alpha() - b.alpha()) <= tolerance;
 }
 
 // The geometry that the placement tables give, written out for one case.
 struct Place {
-    std::function<double(double W, double H, double iw, double ih, double tw, double th, double s)> x, y;
+    std::function<double(double W, double H, double iw, double ih, double tw, double th, double s)>
+        x, y;
 };
 
 }  // namespace
@@ -122,39 +126,46 @@ void FlatButtonTest::layerPlacement_data() {
 
     for (int p : {1, 6}) {
         for (bool hugs : {true, false}) {
-            QTest::addRow("%d hugs %d", p, hugs) << p << hugs << imageCentred
-                                                << (p == 6 ? titleCentred : Place{});
+            QTest::addRow("%d hugs %d", p, hugs)
+                << p << hugs << imageCentred << (p == 6 ? titleCentred : Place{});
         }
     }
     for (int p : {2, 7}) {
-        QTest::addRow("%d hugs", p) << p << true
+        QTest::addRow("%d hugs", p)
+            << p << true
             << Place{[](D W, D, D iw, D, D tw, D, D s) { return (W - iw - tw) / 2 - s; }, imgMidY}
-            << Place{[](D W, D, D iw, D, D tw, D, D s) { return (W + iw - tw) / 2 + s; }, titleMidY};
-        QTest::addRow("%d apart", p) << p << false
-            << Place{[](D, D, D, D, D, D, D s) { return s; }, imgMidY}
+            << Place{[](D W, D, D iw, D, D tw, D, D s) { return (W + iw - tw) / 2 + s; },
+                     titleMidY};
+        QTest::addRow("%d apart", p)
+            << p << false << Place{[](D, D, D, D, D, D, D s) { return s; }, imgMidY}
             << Place{[](D W, D, D, D, D tw, D, D s) { return W - tw - s; }, titleMidY};
     }
     for (int p : {3, 8}) {
-        QTest::addRow("%d hugs", p) << p << true
+        QTest::addRow("%d hugs", p)
+            << p << true
             << Place{[](D W, D, D iw, D, D tw, D, D s) { return (W - iw + tw) / 2 + s; }, imgMidY}
-            << Place{[](D W, D, D iw, D, D tw, D, D s) { return (W - iw - tw) / 2 - s; }, titleMidY};
-        QTest::addRow("%d apart", p) << p << false
-            << Place{[](D W, D, D iw, D, D, D, D s) { return W - iw - s; }, imgMidY}
+            << Place{[](D W, D, D iw, D, D tw, D, D s) { return (W - iw - tw) / 2 - s; },
+                     titleMidY};
+        QTest::addRow("%d apart", p)
+            << p << false << Place{[](D W, D, D iw, D, D, D, D s) { return W - iw - s; }, imgMidY}
             << Place{[](D, D, D, D, D, D, D s) { return s; }, titleMidY};
     }
-    QTest::addRow("4 below hugs") << 4 << true
+    QTest::addRow("4 below hugs")
+        << 4 << true
         << Place{imgMidX, [](D, D H, D, D ih, D, D th, D s) { return (H - ih + th) / 2 + s; }}
         << Place{titleMidX, [](D, D H, D, D ih, D, D th, D s) { return (H - ih - th) / 2 - s; }};
-    QTest::addRow("4 below apart") << 4 << false
-        << Place{imgMidX, [](D, D H, D, D ih, D, D, D s) { return H - ih - s; }}
+    QTest::addRow("4 below apart")
+        << 4 << false << Place{imgMidX, [](D, D H, D, D ih, D, D, D s) { return H - ih - s; }}
         << Place{titleMidX, [](D, D, D, D, D, D, D s) { return s; }};
-    QTest::addRow("5 above hugs") << 5 << true
+    QTest::addRow("5 above hugs")
+        << 5 << true
         << Place{imgMidX, [](D, D H, D, D ih, D, D th, D s) { return (H - ih - th) / 2 - s; }}
         << Place{titleMidX, [](D, D H, D, D ih, D, D th, D s) { return (H + ih - th) / 2 + s; }};
-    QTest::addRow("5 above apart") << 5 << false
-        << Place{imgMidX, [](D, D, D, D, D, D, D s) { return s; }}
+    QTest::addRow("5 above apart")
+        << 5 << false << Place{imgMidX, [](D, D, D, D, D, D, D s) { return s; }}
         << Place{titleMidX, [](D, D H, D, D, D, D th, D s) { return H - th - s; }};
-    const Place origin{[](D, D, D, D, D, D, D) { return 0.0; }, [](D, D, D, D, D, D, D) { return 0.0; }};
+    const Place origin{[](D, D, D, D, D, D, D) { return 0.0; },
+                       [](D, D, D, D, D, D, D) { return 0.0; }};
     QTest::addRow("9 beyond the values") << 9 << true << origin << origin;
 }
 
@@ -181,13 +192,15 @@ void FlatButtonTest::layerPlacement() {
     const double tw = fm.horizontalAdvance(QStringLiteral("Go there")), th = fm.height();
 
     const QRectF imageFrame = b.imageMaskFrame();
-    QCOMPARE(imageFrame, QRectF(std::round(image.x(W, H, iw, ih, tw, th, s)), std::round(image.y(W, H, iw, ih, tw, th, s)), iw, ih));
+    QCOMPARE(imageFrame, QRectF(std::round(image.x(W, H, iw, ih, tw, th, s)),
+                                std::round(image.y(W, H, iw, ih, tw, th, s)), iw, ih));
     const QRectF titleFrame = b.titleLayerFrame();
     if (!title.x) {
         QVERIFY(titleFrame.isEmpty());  // image only: no title layer
     } else {
-        QCOMPARE(titleFrame, QRectF(std::round(title.x(W, H, iw, ih, tw, th, s)), std::round(title.y(W, H, iw, ih, tw, th, s)),
-                                    std::ceil(tw), std::ceil(th)));
+        QCOMPARE(titleFrame, QRectF(std::round(title.x(W, H, iw, ih, tw, th, s)),
+                                    std::round(title.y(W, H, iw, ih, tw, th, s)), std::ceil(tw),
+                                    std::ceil(th)));
     }
 }
 
@@ -252,7 +265,8 @@ void FlatButtonTest::animationsRunFromTheValueToTheNewColour() {
     // Any state but 1 is the normal look.
     b.setState(1);
     finishAnimations(b);
-    for (const char* key : kAllKeys) QVERIFY(b.animationForKey(key) != nullptr);  // kept after completion
+    for (const char* key : kAllKeys)
+        QVERIFY(b.animationForKey(key) != nullptr);  // kept after completion
     b.setState(2);
     finishAnimations(b);
     QCOMPARE(b.presentedColor(FlatButton::kTitleColor), kTitleNormal);
@@ -378,7 +392,8 @@ void FlatButtonTest::disabledButton() {
     QCOMPARE(b.alphaValue(), 0.5);
     // Half opacity over the white backdrop.
     const QColor c = w.grab().toImage().pixelColor(70, 40);
-    QVERIFY2(near(c, QColor((0 + 255) / 2, (160 + 255) / 2, (0 + 255) / 2), 3), qPrintable(c.name()));
+    QVERIFY2(near(c, QColor((0 + 255) / 2, (160 + 255) / 2, (0 + 255) / 2), 3),
+             qPrintable(c.name()));
     // Clicks through the window do not reach it.
     enter(&b);
     QTest::mouseClick(w.windowHandle(), Qt::LeftButton, {}, QPoint(70, 40));
@@ -441,12 +456,12 @@ void FlatButtonTest::drawing() {
     giveColors(b);
 
     QImage img = b.grab().toImage();
-    QCOMPARE(img.pixelColor(1, 1), QColor(Qt::white));        // rounded corner shows what is behind
-    QCOMPARE(img.pixelColor(0, 20), kBorderNormal);           // the border, inside the bounds
+    QCOMPARE(img.pixelColor(1, 1), QColor(Qt::white));  // rounded corner shows what is behind
+    QCOMPARE(img.pixelColor(0, 20), kBorderNormal);     // the border, inside the bounds
     QCOMPARE(img.pixelColor(1, 20), kBorderNormal);
     QCOMPARE(img.pixelColor(50, 1), kBorderNormal);
-    QCOMPARE(img.pixelColor(10, 20), kBackNormal);            // background
-    QCOMPARE(img.pixelColor(50, 20), kImageNormal);           // the image's silhouette, centred
+    QCOMPARE(img.pixelColor(10, 20), kBackNormal);   // background
+    QCOMPARE(img.pixelColor(50, 20), kImageNormal);  // the image's silhouette, centred
     QCOMPARE(img.pixelColor(44, 20), kBackNormal);
 
     b.setState(1);

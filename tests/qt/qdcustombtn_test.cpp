@@ -124,8 +124,10 @@ void QDCustomBtnTest::corners() {
     const QPoint cornerPixels[4] = {{1, 1}, {78, 1}, {1, 38}, {78, 38}};
     for (int i = 0; i < 4; ++i) {
         const QColor c = img.pixelColor(cornerPixels[i]);
-        if (rounded[i]) QCOMPARE(c, QColor(Qt::white));
-        else QCOMPARE(c, QColor(Qt::red));
+        if (rounded[i])
+            QCOMPARE(c, QColor(Qt::white));
+        else
+            QCOMPARE(c, QColor(Qt::red));
     }
     // Edges between the corners stay filled whatever the corners.
     for (const QPoint p : {QPoint(40, 0), QPoint(40, 39), QPoint(0, 20), QPoint(79, 20)})
@@ -137,7 +139,8 @@ void QDCustomBtnTest::defaultsAreLeftBlackOnNothing() {
     QDCustomBtn button(&parent);
     button.resize(160, 50);
     const QImage img = picture(&button);
-    for (const QPoint p : {QPoint(0, 0), QPoint(159, 0), QPoint(0, 49), QPoint(159, 49), QPoint(150, 25)})
+    for (const QPoint p :
+         {QPoint(0, 0), QPoint(159, 0), QPoint(0, 49), QPoint(159, 49), QPoint(150, 25)})
         QCOMPARE(img.pixelColor(p), QColor(Qt::white));
     // The default title is there, at the left, in black: its underline shows where and in what.
     const QList<Band> bands = lineBands(button, QDCustomBtn::SingleUnderline);
@@ -166,9 +169,13 @@ void QDCustomBtnTest::titleAlignment() {
     const QList<Band> bands = lineBands(button, QDCustomBtn::SingleUnderline);
     QCOMPARE(bands.size(), 1);
     const int leftGap = bands[0].left, rightGap = 199 - bands[0].right;
-    if (alignment == 0) QCOMPARE(leftGap, 0);
-    else if (alignment == 1) QVERIFY2(std::abs(leftGap - rightGap) <= 1, qPrintable(QString::number(leftGap - rightGap)));
-    else QVERIFY(rightGap <= 1);
+    if (alignment == 0)
+        QCOMPARE(leftGap, 0);
+    else if (alignment == 1)
+        QVERIFY2(std::abs(leftGap - rightGap) <= 1,
+                 qPrintable(QString::number(leftGap - rightGap)));
+    else
+        QVERIFY(rightGap <= 1);
     QVERIFY(leftGap + rightGap > 100);  // the title is narrower than the button
 }
 
@@ -197,7 +204,8 @@ void QDCustomBtnTest::lineStyles() {
     QCOMPARE(doubleUnder[0].top, under[0].top);
     QVERIFY(doubleUnder[1].top > under[0].bottom);
     QVERIFY(strike[0].bottom < under[0].top);
-    QVERIFY(doubleStrike[0].top < strike[0].top + 1 && doubleStrike[1].bottom > strike[0].bottom - 1);
+    QVERIFY(doubleStrike[0].top < strike[0].top + 1 &&
+            doubleStrike[1].bottom > strike[0].bottom - 1);
     QVERIFY(doubleStrike[1].bottom < under[0].top);
 }
 

@@ -33,7 +33,8 @@ struct Backdrop : QWidget {
 QImage picture(QWidget* w) { return w->grab().toImage().convertToFormat(QImage::Format_ARGB32); }
 
 // Counts the pixels for which `test` holds.
-int countPixels(const QImage& img, const std::function<bool(const QColor&)>& test, QRect area = QRect()) {
+int countPixels(const QImage& img, const std::function<bool(const QColor&)>& test,
+                QRect area = QRect()) {
     if (area.isNull()) area = img.rect();
     int n = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
@@ -97,7 +98,9 @@ void SmallControlsTest::verticalCellCentresItsText() {
     cell.setText(QStringLiteral("One line"));
     cell.resize(200, 100);
     const QRect r = cell.titleRectForBounds(cell.rect());
-    const int h = QFontMetrics(f).boundingRect(QRect(0, 0, 200, 1000), Qt::TextSingleLine, cell.text()).height();
+    const int h = QFontMetrics(f)
+                      .boundingRect(QRect(0, 0, 200, 1000), Qt::TextSingleLine, cell.text())
+                      .height();
     QCOMPARE(r.height(), h);
     QCOMPARE(r.top(), (100 - h) / 2);
     QCOMPARE(r.left(), 0);
@@ -111,7 +114,8 @@ void SmallControlsTest::verticalCellTallTextKeepsTheBaseRectangle() {
     Backdrop w;
     VerticalTextFieldCell cell(&w);
     cell.setWordWrap(true);
-    cell.setText(QStringLiteral("many words that wrap onto several lines in a narrow and low label"));
+    cell.setText(
+        QStringLiteral("many words that wrap onto several lines in a narrow and low label"));
     cell.resize(60, 20);
     QCOMPARE(cell.titleRectForBounds(cell.rect()), cell.contentsRect());
 }
@@ -127,8 +131,12 @@ void SmallControlsTest::verticalCellHighlightedOnDarkIsWhite() {
     cell.setFont(f);
     cell.setText(QStringLiteral("MMMM"));
     cell.resize(200, 60);
-    const auto reddish = [](const QColor& c) { return c.red() > 80 && c.green() < 40 && c.blue() < 40; };
-    const auto whitish = [](const QColor& c) { return c.red() > 80 && c.green() > 80 && c.blue() > 80; };
+    const auto reddish = [](const QColor& c) {
+        return c.red() > 80 && c.green() < 40 && c.blue() < 40;
+    };
+    const auto whitish = [](const QColor& c) {
+        return c.red() > 80 && c.green() > 80 && c.blue() > 80;
+    };
 
     QImage img = picture(&cell);
     QVERIFY(countPixels(img, reddish) > 0);
@@ -166,7 +174,8 @@ void SmallControlsTest::customCellColoursAndInset() {
     // The text lies in the bounds inset by d on each side.
     const QFontMetricsF fm(f);
     const int d = int(std::floor(40 / 2.0 - (fm.ascent() - fm.descent())));
-    QCOMPARE(cell->adjustedFrameToVerticallyCenterText(QRectF(0, 0, 200, 40)), QRectF(0, d, 200, 40 - 2 * d));
+    QCOMPARE(cell->adjustedFrameToVerticallyCenterText(QRectF(0, 0, 200, 40)),
+             QRectF(0, d, 200, 40 - 2 * d));
     QCOMPARE(cell->textMargins().top(), std::max(0, d));
     QCOMPARE(cell->textMargins().bottom(), std::max(0, d));
 
@@ -236,7 +245,8 @@ void SmallControlsTest::tipWindowIsOneAndItsButtonCloses() {
     QVERIFY(tip->otherTipWindow_textLabel());
     QVERIFY(tip->otherTipWindow_button());
 
-    for (const QString& identifier : {QStringLiteral("noNeedUpdate"), QStringLiteral("anything at all")}) {
+    for (const QString& identifier :
+         {QStringLiteral("noNeedUpdate"), QStringLiteral("anything at all")}) {
         tip->show();
         QVERIFY(QTest::qWaitForWindowExposed(tip));
         tip->otherTipWindow_textLabel()->setText(QStringLiteral("Already the newest version"));

@@ -24,11 +24,9 @@ constexpr int kRate = 44100;
 constexpr int kDelay = 240;
 
 // Opens and initialises an encoder with the calls and values the sound sender uses.
-inline HANDLE_AACENCODER openEncoder()
-{
+inline HANDLE_AACENCODER openEncoder() {
     HANDLE_AACENCODER h = nullptr;
-    if (aacEncOpen(&h, 0, 2) != AACENC_OK)
-        throw std::runtime_error("aacEncOpen failed");
+    if (aacEncOpen(&h, 0, 2) != AACENC_OK) throw std::runtime_error("aacEncOpen failed");
     const std::pair<AACENC_PARAM, unsigned> params[] = {
         {AACENC_AOT, 39},        {AACENC_GRANULE_LENGTH, 480}, {AACENC_SAMPLERATE, 44100},
         {AACENC_CHANNELMODE, 2}, {AACENC_CHANNELORDER, 1},     {AACENC_BITRATE, 192000},
@@ -42,13 +40,12 @@ inline HANDLE_AACENCODER openEncoder()
 }
 
 // One encode call with the given interleaved samples; returns the error code, fills `au`.
-inline AACENC_ERROR encodeCall(HANDLE_AACENCODER h, const int16_t *pcm, int samples, uint8_t *out, int outSize,
-                               AACENC_OutArgs &outArgs)
-{
-    void *inPtr = const_cast<int16_t *>(pcm);
+inline AACENC_ERROR encodeCall(HANDLE_AACENCODER h, const int16_t* pcm, int samples, uint8_t* out,
+                               int outSize, AACENC_OutArgs& outArgs) {
+    void* inPtr = const_cast<int16_t*>(pcm);
     int inId = IN_AUDIO_DATA, inSize = samples * 2, inEl = 2;
     AACENC_BufDesc in{1, &inPtr, &inId, &inSize, &inEl};
-    void *outPtr = out;
+    void* outPtr = out;
     int outId = OUT_BITSTREAM_DATA, outEl = 1;
     AACENC_BufDesc outDesc{1, &outPtr, &outId, &outSize, &outEl};
     AACENC_InArgs inArgs{samples, 0};
@@ -56,15 +53,15 @@ inline AACENC_ERROR encodeCall(HANDLE_AACENCODER h, const int16_t *pcm, int samp
 }
 
 // Encodes interleaved stereo PCM 480 frames at a time (whole frames only); one access unit per frame.
-inline std::vector<std::vector<uint8_t>> encodeAll(const std::vector<int16_t> &pcm)
-{
+inline std::vector<std::vector<uint8_t>> encodeAll(const std::vector<int16_t>& pcm) {
     HANDLE_AACENCODER h = openEncoder();
     std::vector<std::vector<uint8_t>> units;
     std::vector<uint8_t> out(4096);
     for (size_t pos = 0; pos + 960 <= pcm.size(); pos += 960) {
         AACENC_OutArgs outArgs{};
-        if (encodeCall(h, pcm.data() + pos, 960, out.data(), static_cast<int>(out.size()), outArgs) != AACENC_OK
-            || outArgs.numInSamples != 960) {
+        if (encodeCall(h, pcm.data() + pos, 960, out.data(), static_cast<int>(out.size()),
+                       outArgs) != AACENC_OK ||
+            outArgs.numInSamples != 960) {
             aacEncClose(&h);
             throw std::runtime_error("aacEncEncode failed");
         }
@@ -76,49 +73,45 @@ inline std::vector<std::vector<uint8_t>> encodeAll(const std::vector<int16_t> &p
 
 class Decoder {
 public:
-    Decoder()
-    {
+    Decoder() {
         av_log_set_level(AV_LOG_QUIET);
-        const AVCodec *codec = avcodec_find_decoder_by_name("aac");
+        const AVCodec* codec = avcodec_find_decoder_by_name("aac");
         m_ctx = codec ? avcodec_alloc_context3(codec) : nullptr;
         m_frame = av_frame_alloc();
         m_packet = av_packet_alloc();
-        if (!m_ctx || !m_frame || !m_packet)
-            throw std::runtime_error("no AAC decoder");
+        if (!m_ctx || !m_frame || !m_packet) throw std::runtime_error("no AAC decoder");
         static const uint8_t asc[4] = {0xF8, 0xE8, 0x50, 0x00};
-        m_ctx->extradata = static_cast<uint8_t *>(av_mallocz(sizeof(asc) + AV_INPUT_BUFFER_PADDING_SIZE));
+        m_ctx->extradata =
+            static_cast<uint8_t*>(av_mallocz(sizeof(asc) + AV_INPUT_BUFFER_PADDING_SIZE));
         std::memcpy(m_ctx->extradata, asc, sizeof(asc));
         m_ctx->extradata_size = sizeof(asc);
         m_ctx->sample_rate = kRate;
         if (avcodec_open2(m_ctx, codec, nullptr) < 0)
             throw std::runtime_error("cannot open the AAC decoder");
     }
-    ~Decoder()
-    {
+    ~Decoder() {
         av_packet_free(&m_packet);
         av_frame_free(&m_frame);
         avcodec_free_context(&m_ctx);
     }
-    Decoder(const Decoder &) = delete;
-    Decoder &operator=(const Decoder &) = delete;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
 
     // Decodes one access unit and appends its samples; false on any decoder error or an unexpected frame.
-    bool decode(const uint8_t *data, size_t size, std::vector<float> &left, std::vector<float> &right)
-    {
-        if (av_new_packet(m_packet, static_cast<int>(size)) < 0)
-            return false;
+    bool decode(const uint8_t* data, size_t size, std::vector<float>& left,
+                std::vector<float>& right) {
+        if (av_new_packet(m_packet, static_cast<int>(size)) < 0) return false;
         std::memcpy(m_packet->data, data, size);
         int rc = avcodec_send_packet(m_ctx, m_packet);
         av_packet_unref(m_packet);
-        if (rc < 0)
-            return false;
+        if (rc < 0) return false;
         bool ok = false;
         while ((rc = avcodec_receive_frame(m_ctx, m_frame)) == 0) {
-            ok = m_frame->nb_samples == 480 && m_frame->format == AV_SAMPLE_FMT_FLTP
-                 && m_frame->ch_layout.nb_channels == 2;
+            ok = m_frame->nb_samples == 480 && m_frame->format == AV_SAMPLE_FMT_FLTP &&
+                 m_frame->ch_layout.nb_channels == 2;
             if (ok) {
-                auto *l = reinterpret_cast<const float *>(m_frame->extended_data[0]);
-                auto *r = reinterpret_cast<const float *>(m_frame->extended_data[1]);
+                auto* l = reinterpret_cast<const float*>(m_frame->extended_data[0]);
+                auto* r = reinterpret_cast<const float*>(m_frame->extended_data[1]);
                 left.insert(left.end(), l, l + m_frame->nb_samples);
                 right.insert(right.end(), r, r + m_frame->nb_samples);
             }
@@ -128,9 +121,9 @@ public:
     }
 
 private:
-    AVCodecContext *m_ctx = nullptr;
-    AVFrame *m_frame = nullptr;
-    AVPacket *m_packet = nullptr;
+    AVCodecContext* m_ctx = nullptr;
+    AVFrame* m_frame = nullptr;
+    AVPacket* m_packet = nullptr;
 };
 
 struct Decoded {
@@ -138,21 +131,18 @@ struct Decoded {
     int errors = 0;
 };
 
-inline Decoded decodeAll(const std::vector<std::vector<uint8_t>> &units)
-{
+inline Decoded decodeAll(const std::vector<std::vector<uint8_t>>& units) {
     Decoder dec;
     Decoded d;
-    for (const auto &u : units)
-        if (!dec.decode(u.data(), u.size(), d.left, d.right))
-            ++d.errors;
+    for (const auto& u : units)
+        if (!dec.decode(u.data(), u.size(), d.left, d.right)) ++d.errors;
     return d;
 }
 
 // SNR in dB of decoded[t + delay] against input[t] (input in int16 units, decoded at 1.0 full scale),
 // over input samples [from, to).
-inline double snrDb(const std::vector<int16_t> &pcm, int channel, const std::vector<float> &decoded, int delay,
-                    size_t from, size_t to)
-{
+inline double snrDb(const std::vector<int16_t>& pcm, int channel, const std::vector<float>& decoded,
+                    int delay, size_t from, size_t to) {
     double sig = 0, err = 0;
     for (size_t t = from; t < to && t + static_cast<size_t>(delay) < decoded.size(); ++t) {
         double x = pcm[2 * t + static_cast<size_t>(channel)] / 32768.0;
@@ -164,8 +154,7 @@ inline double snrDb(const std::vector<int16_t> &pcm, int channel, const std::vec
 }
 
 // Amplitude of the component at `hz` in the decoded signal over [from, to) (least squares on sin and cos).
-inline double amplitudeAt(const std::vector<float> &decoded, double hz, size_t from, size_t to)
-{
+inline double amplitudeAt(const std::vector<float>& decoded, double hz, size_t from, size_t to) {
     double ss = 0, cc = 0, sc = 0, ys = 0, yc = 0;
     for (size_t t = from; t < to && t < decoded.size(); ++t) {
         double a = 2.0 * M_PI * hz * static_cast<double>(t) / kRate;
@@ -184,17 +173,15 @@ inline double amplitudeAt(const std::vector<float> &decoded, double hz, size_t f
 
 // The lag (in samples, within [lo, hi]) at which decoded best matches the input over [from, to), by
 // normalised correlation; the sign of the correlation at that lag goes to `correlation`.
-inline int bestLag(const std::vector<int16_t> &pcm, int channel, const std::vector<float> &decoded, size_t from,
-                   size_t to, int lo, int hi, double *correlation = nullptr)
-{
+inline int bestLag(const std::vector<int16_t>& pcm, int channel, const std::vector<float>& decoded,
+                   size_t from, size_t to, int lo, int hi, double* correlation = nullptr) {
     int best = lo;
     double bestAbs = -1, bestValue = 0;
     for (int lag = lo; lag <= hi; ++lag) {
         double xy = 0, xx = 0, yy = 0;
         for (size_t t = from; t < to; ++t) {
             size_t d = t + static_cast<size_t>(lag);
-            if (d >= decoded.size())
-                break;
+            if (d >= decoded.size()) break;
             double x = pcm[2 * t + static_cast<size_t>(channel)];
             double y = decoded[d];
             xy += x * y;
@@ -208,9 +195,8 @@ inline int bestLag(const std::vector<int16_t> &pcm, int channel, const std::vect
             best = lag;
         }
     }
-    if (correlation)
-        *correlation = bestValue;
+    if (correlation) *correlation = bestValue;
     return best;
 }
 
-} // namespace kelvra::aactest
+}  // namespace kelvra::aactest

@@ -25,7 +25,8 @@ PrivateBus::~PrivateBus() {
 
 class ServiceObject : public QDBusVirtualObject {
 public:
-    ServiceObject(FakeBusService::Handler handler, std::mutex* mutex, std::vector<QDBusMessage>* calls)
+    ServiceObject(FakeBusService::Handler handler, std::mutex* mutex,
+                  std::vector<QDBusMessage>* calls)
         : handler_(std::move(handler)), mutex_(mutex), calls_(calls) {}
     QString introspect(const QString&) const override { return QString(); }
     bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override {
@@ -40,8 +41,10 @@ public:
         }
         QString error;
         const QVariantList reply = handler_(m, &error);
-        if (!error.isEmpty()) c.send(m.createErrorReply(QDBusError::Failed, error));
-        else c.send(m.createReply(reply));
+        if (!error.isEmpty())
+            c.send(m.createErrorReply(QDBusError::Failed, error));
+        else
+            c.send(m.createReply(reply));
         return true;
     }
 
@@ -58,7 +61,8 @@ struct FakeBusService::Impl {
     ServiceObject* object = nullptr;
 };
 
-FakeBusService::FakeBusService(const QString& busAddress, const QString& service, const QString& path, Handler handler)
+FakeBusService::FakeBusService(const QString& busAddress, const QString& service,
+                               const QString& path, Handler handler)
     : impl_(std::make_unique<Impl>()), path_(path) {
     connectionName_ = QString("fake-%1-%2").arg(service).arg(reinterpret_cast<quintptr>(this));
     QDBusConnection connection = QDBusConnection::connectToBus(busAddress, connectionName_);
@@ -81,7 +85,8 @@ FakeBusService::~FakeBusService() {
     delete impl_->object;
 }
 
-void FakeBusService::emitSignal(const QString& interface, const QString& name, const QVariantList& arguments) {
+void FakeBusService::emitSignal(const QString& interface, const QString& name,
+                                const QVariantList& arguments) {
     QDBusMessage signal = QDBusMessage::createSignal(path_, interface, name);
     signal.setArguments(arguments);
     QDBusConnection(connectionName_).send(signal);

@@ -33,7 +33,8 @@ class FakeBusService {
 public:
     using Handler = std::function<QVariantList(const QDBusMessage& call, QString* error)>;
 
-    FakeBusService(const QString& busAddress, const QString& service, const QString& path, Handler handler);
+    FakeBusService(const QString& busAddress, const QString& service, const QString& path,
+                   Handler handler);
     ~FakeBusService();
     bool registered() const { return registered_; }
 

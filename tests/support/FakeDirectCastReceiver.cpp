@@ -18,7 +18,8 @@ FakeDirectCastReceiver::~FakeDirectCastReceiver() {
     }
 }
 
-std::vector<FakeDirectCastReceiver::Request> FakeDirectCastReceiver::requestsOn(int connection) const {
+std::vector<FakeDirectCastReceiver::Request> FakeDirectCastReceiver::requestsOn(
+    int connection) const {
     std::vector<Request> out;
     for (const Request& r : requests_)
         if (r.connection == connection) out.push_back(r);
@@ -67,7 +68,8 @@ void FakeDirectCastReceiver::read(int index) {
             commands_.pop_front();
         }
         QByteArray reply = "RTSP/1.0 200 OK\r\nCSeq: " + QByteArray::number(cseq) +
-                           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+                           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" +
+                           body;
         c.socket->write(reply);
         c.socket->flush();
         ++replies_;

@@ -15,7 +15,8 @@ namespace kelvra::test {
 
 QJsonObject FakeMasterControl::Line::json() const { return QJsonDocument::fromJson(text).object(); }
 
-FakeMasterControl::FakeMasterControl(FakeMasterControlConfig config) : config_(std::move(config)), port_(config_.port) {}
+FakeMasterControl::FakeMasterControl(FakeMasterControlConfig config)
+    : config_(std::move(config)), port_(config_.port) {}
 
 FakeMasterControl::~FakeMasterControl() { stop(); }
 
@@ -28,7 +29,8 @@ bool FakeMasterControl::openListener() {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(config_.anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     a.sin_port = htons(port_);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listenFd_, 16) != 0) {
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listenFd_, 16) != 0) {
         ::close(listenFd_);
         listenFd_ = -1;
         return false;
@@ -126,7 +128,8 @@ int FakeMasterControl::openConnectionCount() const {
 void FakeMasterControl::sendTo(Conn& conn, const QByteArray& bytes) {
     qsizetype off = 0;
     while (off < bytes.size()) {
-        const ssize_t n = ::send(conn.fd, bytes.constData() + off, bytes.size() - off, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(conn.fd, bytes.constData() + off, bytes.size() - off, MSG_NOSIGNAL);
         if (n <= 0) return;
         off += n;
     }
@@ -143,12 +146,17 @@ void FakeMasterControl::handleLine(Conn& conn, const QByteArray& line) {
     const QJsonObject in = QJsonDocument::fromJson(line).object();
     QJsonObject out;
     if (in.contains("heartbeat")) {
-        out = {{"replyHeartbeat", in.value("heartbeat")}, {"castMode", qint64(c.castMode)},
-               {"multiScreen", qint64(c.multiScreen)},   {"mirrorMode", qint64(c.mirrorMode)},
+        out = {{"replyHeartbeat", in.value("heartbeat")},
+               {"castMode", qint64(c.castMode)},
+               {"multiScreen", qint64(c.multiScreen)},
+               {"mirrorMode", qint64(c.mirrorMode)},
                {"castState", qint64(c.castState)}};
     } else if (in.contains("reportClientInfo")) {
-        out = {{"replyClientInfo", "N"}, {"deviceName", c.deviceName}, {"rotation", qint64(c.rotation)},
-               {"platform", c.platform}, {"flavor", c.flavor}};
+        out = {{"replyClientInfo", "N"},
+               {"deviceName", c.deviceName},
+               {"rotation", qint64(c.rotation)},
+               {"platform", c.platform},
+               {"flavor", c.flavor}};
         if (c.supportMirror) out.insert("supportMirror", qint64(*c.supportMirror));
     } else if (in.contains("requestCast") && c.castRequestAnswer >= 0 && c.castRequestAnswer <= 2) {
         out = {{"replyCastRequest", c.castRequestAnswer}};
@@ -187,7 +195,8 @@ void FakeMasterControl::run() {
         const size_t firstConn = fds.size();
         for (const Conn& c : conns_) fds.push_back({c.fd, POLLIN, 0});
         if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
-        if (fds[0].revents) while (::read(wakePipe_[0], buf, sizeof buf) > 0) {}
+        if (fds[0].revents)
+            while (::read(wakePipe_[0], buf, sizeof buf) > 0) {}
         if (listenFd_ >= 0 && fds[1].revents & POLLIN) {
             const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
@@ -208,7 +217,8 @@ void FakeMasterControl::run() {
                 continue;
             }
             conn->inbox.append(buf, n);
-            for (qsizetype lf = conn->inbox.indexOf('\n'); lf >= 0; lf = conn->inbox.indexOf('\n')) {
+            for (qsizetype lf = conn->inbox.indexOf('\n'); lf >= 0;
+                 lf = conn->inbox.indexOf('\n')) {
                 const QByteArray line = conn->inbox.left(lf);
                 conn->inbox.remove(0, lf + 1);
                 if (!line.trimmed().isEmpty()) handleLine(*conn, line);

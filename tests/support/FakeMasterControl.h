@@ -34,7 +34,7 @@ struct FakeMasterControlConfig {
     std::optional<int64_t> supportMirror;  // none: the key is left out
     QString platform = QStringLiteral("android");
     QString flavor = QStringLiteral("test");
-    int castRequestAnswer = -1;             // 0, 1 or 2 answer requests; anything else: no answer
+    int castRequestAnswer = -1;  // 0, 1 or 2 answer requests; anything else: no answer
     // Where it listens: 127.0.0.1 on an ephemeral port unless given.
     bool anyAddress = false;
     quint16 port = 0;
@@ -43,8 +43,8 @@ struct FakeMasterControlConfig {
 class FakeMasterControl {
 public:
     struct Line {
-        int connection;  // 0 for the first connection accepted, then 1, 2, ...
-        QByteArray text; // without its line feed
+        int connection;   // 0 for the first connection accepted, then 1, 2, ...
+        QByteArray text;  // without its line feed
         QJsonObject json() const;
     };
 

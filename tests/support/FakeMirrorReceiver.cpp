@@ -39,12 +39,14 @@ int bindLoopback(int type, quint16* port, int receiveBuffer = 0, bool anyAddress
     if (fd < 0) throw std::runtime_error("socket failed");
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
     sa.sin_port = htons(*port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) throw std::runtime_error("bind failed");
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+        throw std::runtime_error("bind failed");
     if (type == SOCK_STREAM && ::listen(fd, 16) != 0) throw std::runtime_error("listen failed");
     *port = localPort(fd);
     return fd;
@@ -100,7 +102,8 @@ QVariant fromPlist(plist_t node) {
     }
     case PLIST_ARRAY: {
         QVariantList list;
-        for (uint32_t i = 0; i < plist_array_get_size(node); ++i) list.append(fromPlist(plist_array_get_item(node, i)));
+        for (uint32_t i = 0; i < plist_array_get_size(node); ++i)
+            list.append(fromPlist(plist_array_get_item(node, i)));
         return list;
     }
     case PLIST_DICT: {
@@ -134,13 +137,17 @@ QVariant decodeBinaryPlist(const QByteArray& bytes) {
 }
 
 // {"streams": [{"type": type, "dataPort": port, ...}]} as a binary property list.
-QByteArray setupReplyBody(qint64 type, std::optional<qint64> dataPort, std::optional<qint64> controlPort) {
+QByteArray setupReplyBody(qint64 type, std::optional<qint64> dataPort,
+                          std::optional<qint64> controlPort) {
     plist_t root = plist_new_dict();
     plist_t streams = plist_new_array();
     plist_t stream = plist_new_dict();
     plist_dict_set_item(stream, "type", plist_new_uint(static_cast<uint64_t>(type)));
-    if (dataPort) plist_dict_set_item(stream, "dataPort", plist_new_uint(static_cast<uint64_t>(*dataPort)));
-    if (controlPort) plist_dict_set_item(stream, "controlPort", plist_new_uint(static_cast<uint64_t>(*controlPort)));
+    if (dataPort)
+        plist_dict_set_item(stream, "dataPort", plist_new_uint(static_cast<uint64_t>(*dataPort)));
+    if (controlPort)
+        plist_dict_set_item(stream, "controlPort",
+                            plist_new_uint(static_cast<uint64_t>(*controlPort)));
     plist_array_append_item(streams, stream);
     plist_dict_set_item(root, "streams", streams);
     char* bin = nullptr;
@@ -154,7 +161,8 @@ QByteArray setupReplyBody(qint64 type, std::optional<qint64> dataPort, std::opti
 
 qint64 contentLength(const QList<QPair<QString, QString>>& headers) {
     for (const auto& [name, value] : headers)
-        if (name.compare(QLatin1String("Content-Length"), Qt::CaseInsensitive) == 0) return value.trimmed().toLongLong();
+        if (name.compare(QLatin1String("Content-Length"), Qt::CaseInsensitive) == 0)
+            return value.trimmed().toLongLong();
     return 0;
 }
 
@@ -199,7 +207,8 @@ FakeMirrorReceiver::FakeMirrorReceiver(const Options& options) : options_(option
     videoPort_ = options.ports.video;
     remotePort_ = options.ports.remoteControl;
     rtspListen_ = bindLoopback(SOCK_STREAM, &rtspPort_, 0, options.anyAddress);
-    videoListen_ = bindLoopback(SOCK_STREAM, &videoPort_, options.videoReceiveBuffer, options.anyAddress);
+    videoListen_ =
+        bindLoopback(SOCK_STREAM, &videoPort_, options.videoReceiveBuffer, options.anyAddress);
     remoteListen_ = bindLoopback(SOCK_STREAM, &remotePort_, 0, options.anyAddress);
     audioFd_ = bindLoopback(SOCK_DGRAM, &audioPort_, 0, options.anyAddress);
     audioReplyPort_ = audioPort_;
@@ -271,7 +280,9 @@ int FakeMirrorReceiver::requestCount() const {
     return static_cast<int>(requests_.size());
 }
 
-int FakeMirrorReceiver::countOf(Kind kind) const { return static_cast<int>(requestsOf(kind).size()); }
+int FakeMirrorReceiver::countOf(Kind kind) const {
+    return static_cast<int>(requestsOf(kind).size());
+}
 
 std::vector<FakeMirrorReceiver::VideoPacket> FakeMirrorReceiver::videoPackets() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -290,7 +301,8 @@ void FakeMirrorReceiver::run() {
         std::vector<pollfd> fds;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            for (int fd : {rtspListen_, videoListen_, remoteListen_, audioFd_}) fds.push_back({fd, POLLIN, 0});
+            for (int fd : {rtspListen_, videoListen_, remoteListen_, audioFd_})
+                fds.push_back({fd, POLLIN, 0});
             for (auto& c : conns_) {
                 const bool throttled = c->kind == kVideo && videoRate_ > 0;
                 if (!throttled) fds.push_back({c->fd, POLLIN, 0});
@@ -318,7 +330,8 @@ void FakeMirrorReceiver::run() {
             if (c->kind == kVideo)
                 readVideo(*c);
             else
-                readRtsp(*c);  // the reverse-control connection is read the same way and never answered
+                readRtsp(
+                    *c);  // the reverse-control connection is read the same way and never answered
             if (!c->dead) flush(*c);
         }
         for (auto it = conns_.begin(); it != conns_.end();) {
@@ -347,7 +360,8 @@ void FakeMirrorReceiver::acceptOn(int listenFd, int kind) {
 }
 
 void FakeMirrorReceiver::readRtsp(Conn& c) {
-    bool ended = false;  // the peer's end (or a reset) was seen; what came before it is still handled
+    bool ended =
+        false;  // the peer's end (or a reset) was seen; what came before it is still handled
     for (;;) {
         char buf[65536];
         const ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
@@ -379,7 +393,8 @@ void FakeMirrorReceiver::parseRtsp(Conn& c) {
             const QByteArray line = lines[i].endsWith('\r') ? lines[i].chopped(1) : lines[i];
             const qsizetype colon = line.indexOf(':');
             if (colon < 0) continue;
-            r.headers.append({QString::fromUtf8(line.left(colon)), QString::fromUtf8(line.mid(colon + 1).trimmed())});
+            r.headers.append({QString::fromUtf8(line.left(colon)),
+                              QString::fromUtf8(line.mid(colon + 1).trimmed())});
         }
         const qint64 length = contentLength(r.headers);
         if (c.in.size() < r.head.size() + length) return;
@@ -418,7 +433,9 @@ void FakeMirrorReceiver::answer(Conn& c, const Request& r) {
         body = setupReplyBody(96, audioReplyPort_, 0);
         break;
     case Kind::Options:
-        head += "Public: ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, GET_PARAMETER, SET_PARAMETER\r\n";
+        head +=
+            "Public: ANNOUNCE, SETUP, RECORD, PAUSE, FLUSH, TEARDOWN, OPTIONS, GET_PARAMETER, "
+            "SET_PARAMETER\r\n";
         body = optionsBody_;
         break;
     case Kind::Teardown:
@@ -444,7 +461,8 @@ void FakeMirrorReceiver::queueReply(Conn& c, Kind kind, const QByteArray& reply)
     }
     if (splitKind_ == kind) {
         splitKind_.reset();
-        const qsizetype at = std::clamp<qsizetype>(splitAt_ < 0 ? reply.size() + splitAt_ : splitAt_, 0, reply.size());
+        const qsizetype at = std::clamp<qsizetype>(
+            splitAt_ < 0 ? reply.size() + splitAt_ : splitAt_, 0, reply.size());
         c.out.push_back({now, reply.left(at)});
         c.out.push_back({now + std::chrono::milliseconds(splitPauseMs_), reply.mid(at)});
         return;
@@ -457,7 +475,8 @@ void FakeMirrorReceiver::flush(Conn& c) {
     while (!c.out.empty() && c.out.front().due <= now) {
         Outgoing& o = c.out.front();
         while (!o.bytes.isEmpty()) {
-            const ssize_t n = ::send(c.fd, o.bytes.constData(), size_t(o.bytes.size()), MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(c.fd, o.bytes.constData(), size_t(o.bytes.size()), MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK) return;
                 // The peer is gone (it may close right after its last request): that ends the
@@ -492,7 +511,8 @@ void FakeMirrorReceiver::readVideo(Conn& c) {
         const auto now = Clock::now();
         const double dt = std::chrono::duration<double>(now - c.lastBudget).count();
         c.lastBudget = now;
-        c.budget = std::min(c.budget + dt * double(videoRate_), std::max(double(videoRate_) / 20.0, 1.0));
+        c.budget =
+            std::min(c.budget + dt * double(videoRate_), std::max(double(videoRate_) / 20.0, 1.0));
         allowance = static_cast<qint64>(c.budget);
         if (allowance <= 0) return;
     }
@@ -528,7 +548,8 @@ void FakeMirrorReceiver::readVideo(Conn& c) {
         p.type = le16(h + 4);
         p.fraction = le32(h + 8);
         p.seconds = le32(h + 12);
-        p.reservedZero = h[6] == 0 && h[7] == 0 && std::all_of(h + 16, h + kVideoHeaderSize, [](char b) { return b == 0; });
+        p.reservedZero = h[6] == 0 && h[7] == 0 &&
+                         std::all_of(h + 16, h + kVideoHeaderSize, [](char b) { return b == 0; });
         p.payload = c.in.mid(kVideoHeaderSize, length);
         p.received = Clock::now();
         c.in.remove(0, kVideoHeaderSize + length);

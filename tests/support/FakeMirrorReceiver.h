@@ -44,7 +44,8 @@ public:
         QString url;
         QList<QPair<QString, QString>> headers;  // in the order received
         QByteArray body;
-        QVariant plist;  // the body as a property list: maps, lists, bool, qint64/quint64, QByteArray, QString
+        QVariant
+            plist;  // the body as a property list: maps, lists, bool, qint64/quint64, QByteArray, QString
 
         // The value of the first header named `name` (any case); a null string when absent.
         QString header(const QString& name) const;
@@ -134,7 +135,7 @@ private:
     int rtspListen_ = -1, videoListen_ = -1, remoteListen_ = -1, audioFd_ = -1;
     quint16 rtspPort_ = 0, videoPort_ = 0, remotePort_ = 0, audioPort_ = 0;
 
-    mutable std::mutex mutex_;  // guards everything below up to the atomics
+    mutable std::mutex mutex_;                  // guards everything below up to the atomics
     std::vector<std::unique_ptr<Conn>> conns_;  // used on the thread only
     std::vector<Request> requests_;
     std::vector<VideoPacket> packets_;

@@ -61,7 +61,8 @@ bool FakeReceiver::start(QString* error) {
         setsockopt(udpFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         setsockopt(udpFd_, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one));
         sockaddr_in a = makeAddress(config_.bindAddress, config_.udpPort);
-        if (bind(udpFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return fail(error, QStringLiteral("udp bind"));
+        if (bind(udpFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+            return fail(error, QStringLiteral("udp bind"));
         udpPort_ = boundPort(udpFd_);
         setNonBlocking(udpFd_);
     }
@@ -69,9 +70,11 @@ bool FakeReceiver::start(QString* error) {
         tcpFd_ = socket(AF_INET, SOCK_STREAM, 0);
         setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in a = makeAddress(config_.bindAddress, config_.tcpPort);
-        if (bind(tcpFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return fail(error, QStringLiteral("tcp bind"));
+        if (bind(tcpFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
+            return fail(error, QStringLiteral("tcp bind"));
         tcpPort_ = boundPort(tcpFd_);
-        if (listen(tcpFd_, config_.blackhole ? 0 : 16) != 0) return fail(error, QStringLiteral("listen"));
+        if (listen(tcpFd_, config_.blackhole ? 0 : 16) != 0)
+            return fail(error, QStringLiteral("listen"));
         setNonBlocking(tcpFd_);
         if (config_.blackhole) {
             // One connection fills the queue of a listener that never accepts; the system then
@@ -142,8 +145,10 @@ void FakeReceiver::run() {
         if (!running_) break;
         for (size_t i = 1; i < firstConn; ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
-            if (fds[i].fd == udpFd_) onDatagram();
-            else onAccept();
+            if (fds[i].fd == udpFd_)
+                onDatagram();
+            else
+                onAccept();
         }
         std::vector<int> closed;
         for (size_t i = firstConn; i < fds.size(); ++i) {
@@ -169,7 +174,8 @@ void FakeReceiver::onDatagram() {
         char buffer[65536];
         sockaddr_in from{};
         socklen_t len = sizeof(from);
-        const ssize_t n = recvfrom(udpFd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        const ssize_t n =
+            recvfrom(udpFd_, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) return;
         const QByteArray datagram(buffer, n);
         {
@@ -182,7 +188,8 @@ void FakeReceiver::onDatagram() {
         const bool isSearch = datagram.size() == 50 && datagram.mid(20, 14) == "FindVorquadel:";
         if (isSearch && config_.answerSearch) {
             const QByteArray reply = searchReply();
-            sendto(udpFd_, reply.constData(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+            sendto(udpFd_, reply.constData(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                   len);
         }
     }
 }
@@ -230,12 +237,14 @@ void FakeReceiver::answer(Conn& conn, const QByteArray& command) {
     if (word == "auth") {
         send(conn, "auth ok\r\n");
     } else if (word == "GETPASSWORDCONFIG") {
-        send(conn, config_.password.isEmpty() ? QByteArray("no password\r\n") : QByteArray("configed password\r\n"));
+        send(conn, config_.password.isEmpty() ? QByteArray("no password\r\n")
+                                              : QByteArray("configed password\r\n"));
     } else if (word == "getServerInfo") {
         if (!config_.answerServerInfo) return;
         QJsonObject info;
         info[QStringLiteral("name")] = config_.name;
-        info[QStringLiteral("feature")] = QString::number(static_cast<quint32>(config_.features), 16);
+        info[QStringLiteral("feature")] =
+            QString::number(static_cast<quint32>(config_.features), 16);
         QByteArray reply = QJsonDocument(info).toJson(QJsonDocument::Compact) + "\n";
         if (!config_.productType.isEmpty()) {
             QJsonObject type;
@@ -244,7 +253,8 @@ void FakeReceiver::answer(Conn& conn, const QByteArray& command) {
         }
         send(conn, reply);
     } else if (word == "CHECKPASSWORD") {
-        send(conn, QString::fromUtf8(field) == config_.password ? QByteArray("success\r\n") : QByteArray("failed\r\n"));
+        send(conn, QString::fromUtf8(field) == config_.password ? QByteArray("success\r\n")
+                                                                : QByteArray("failed\r\n"));
     }
 }
 

@@ -33,9 +33,10 @@ struct FakeReceiverConfig {
     bool tcp = true;      // listen on the control port
 
     QString name = QStringLiteral("Fake Receiver");
-    int64_t features = 0x100;  // castable
-    QString password = QString();     // empty: no cast password configured
-    QString productType = QString();  // a Zopi box's product type ("B2B", "B2C", ...); empty: not a Zopi box
+    int64_t features = 0x100;      // castable
+    QString password = QString();  // empty: no cast password configured
+    QString productType =
+        QString();  // a Zopi box's product type ("B2B", "B2C", ...); empty: not a Zopi box
     bool answerSearch = true;
     bool answerServerInfo = true;
     // Sends each reply in two writes 10 ms apart, cut in the middle, as a slow link may deliver it.

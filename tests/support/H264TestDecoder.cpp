@@ -94,8 +94,9 @@ std::vector<uint8_t> H264TestDecoder::lastPictureBgra() const {
     if (!d->pictures) return {};
     const AVFrame* f = d->last;
     std::vector<uint8_t> out(size_t(f->width) * size_t(f->height) * 4);
-    SwsContext* sws = sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
-                                     AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+    SwsContext* sws =
+        sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
+                       AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
     if (!sws) return {};
     uint8_t* dst[1] = {out.data()};
     const int dstStride[1] = {f->width * 4};

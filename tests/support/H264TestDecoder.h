@@ -36,6 +36,8 @@ private:
 
 // The NAL unit types of an Annex B stream, in order (start codes of 3 or 4 bytes).
 std::vector<int> nalUnitTypes(const uint8_t* data, size_t size);
-inline std::vector<int> nalUnitTypes(const std::vector<uint8_t>& data) { return nalUnitTypes(data.data(), data.size()); }
+inline std::vector<int> nalUnitTypes(const std::vector<uint8_t>& data) {
+    return nalUnitTypes(data.data(), data.size());
+}
 
 }  // namespace kelvra::test

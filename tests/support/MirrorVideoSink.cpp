@@ -16,7 +16,9 @@ namespace kelvra::test {
 
 namespace {
 
-uint32_t u32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t u32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 
 double threadCpuNowMs() {
     timespec ts{};
@@ -26,12 +28,14 @@ double threadCpuNowMs() {
 
 }  // namespace
 
-MirrorVideoSink::MirrorVideoSink(const Options& options) : options_(options), rate_(options.bytesPerSecond) {
+MirrorVideoSink::MirrorVideoSink(const Options& options)
+    : options_(options), rate_(options.bytesPerSecond) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int one = 1;
     ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (options_.receiveBuffer > 0)  // inherited by accepted connections; must precede listen()
-        ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer, sizeof options_.receiveBuffer);
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer,
+                     sizeof options_.receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -128,7 +132,8 @@ void MirrorVideoSink::run() {
             }
         }
 
-        pollfd fds[3] = {{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {conn, short(allowed ? POLLIN : 0), 0}};
+        pollfd fds[3] = {
+            {wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}, {conn, short(allowed ? POLLIN : 0), 0}};
         const int n = ::poll(fds, conn >= 0 ? 3 : 2, waitMs);
         if (n < 0 && errno != EINTR) break;
         if (fds[0].revents) {
@@ -170,7 +175,8 @@ void MirrorVideoSink::run() {
                     p.type = uint16_t(h[4] | h[5] << 8);
                     p.fraction = u32(h + 8);
                     p.seconds = u32(h + 12);
-                    p.reservedZero = h[6] == 0 && h[7] == 0 && std::all_of(h + 16, h + 128, [](uint8_t b) { return b == 0; });
+                    p.reservedZero = h[6] == 0 && h[7] == 0 &&
+                                     std::all_of(h + 16, h + 128, [](uint8_t b) { return b == 0; });
                     if (options_.keepPayloads) p.payload.assign(h + 128, h + 128 + length);
                     p.received = now;
                     p.connection = connectionNumber;

@@ -32,7 +32,7 @@ public:
         bool reservedZero = false;  // bytes 6-7 and 16-127 all zero
         std::vector<uint8_t> payload;
         std::chrono::steady_clock::time_point received;  // when its last byte was read
-        int connection = 0;                               // 1 for the first connection accepted
+        int connection = 0;                              // 1 for the first connection accepted
     };
 
     MirrorVideoSink() : MirrorVideoSink(Options{}) {}

@@ -18,22 +18,26 @@ std::vector<uint8_t> makeTexture(int w, int h, uint32_t seed) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             uint8_t* p = &px[(size_t(y) * size_t(w) + size_t(x)) * 4];
-            p[0] = uint8_t(120 + x * 100 / w), p[1] = uint8_t(60 + y * 120 / h), p[2] = uint8_t(40 + (x + y) % 64);
+            p[0] = uint8_t(120 + x * 100 / w), p[1] = uint8_t(60 + y * 120 / h),
+            p[2] = uint8_t(40 + (x + y) % 64);
             p[3] = 255;
         }
     const int windows = std::max(2, w * h / 150000);
     for (int win = 0; win < windows; ++win) {
         const int ww = std::min(w - 1, w / 8 + int(rnd() % uint32_t(std::max(1, w / 4))));
         const int wh = std::min(h - 1, h / 8 + int(rnd() % uint32_t(std::max(1, h / 3))));
-        const int wx = int(rnd() % uint32_t(std::max(1, w - ww))), wy = int(rnd() % uint32_t(std::max(1, h - wh)));
+        const int wx = int(rnd() % uint32_t(std::max(1, w - ww))),
+                  wy = int(rnd() % uint32_t(std::max(1, h - wh)));
         const uint8_t shade = uint8_t(200 + rnd() % 55);
         for (int y = wy; y < wy + wh; ++y)
             for (int x = wx; x < wx + ww; ++x) {
                 uint8_t* p = &px[(size_t(y) * size_t(w) + size_t(x)) * 4];
                 const bool titleBar = y < wy + 24;
-                p[0] = titleBar ? 90 : shade, p[1] = titleBar ? 60 : shade, p[2] = titleBar ? 40 : shade;
+                p[0] = titleBar ? 90 : shade, p[1] = titleBar ? 60 : shade,
+                p[2] = titleBar ? 40 : shade;
                 const int ly = (y - wy - 30) % 16, lx = (x - wx - 8) % 8;
-                if (!titleBar && y > wy + 30 && x > wx + 8 && x < wx + ww - 8 && ly < 10 && lx < 7 && rnd() % 3 == 0)
+                if (!titleBar && y > wy + 30 && x > wx + 8 && x < wx + ww - 8 && ly < 10 &&
+                    lx < 7 && rnd() % 3 == 0)
                     p[0] = p[1] = p[2] = 30;
             }
     }
@@ -89,7 +93,8 @@ bool MovingPattern::start(const std::string& display, int width, int height, dou
     frames_ = 0;
     thread_ = std::thread([this, scene, rate] {
         using Clock = std::chrono::steady_clock;
-        const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+        const auto period =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
         auto next = Clock::now();
         for (int i = 1; !stop_; ++i) {
             scene->place(i);

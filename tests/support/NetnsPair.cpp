@@ -12,17 +12,20 @@ namespace kelvra::test {
 bool runIp(const QStringList& args, QString* error, int timeoutMs) {
     QProcess p;
     p.start(QStringLiteral("ip"), args);
-    if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit ||
+        p.exitCode() != 0) {
         if (error)
-            *error = QStringLiteral("ip %1: %2").arg(args.join(' '),
-                                                     QString::fromLocal8Bit(p.readAllStandardError()).trimmed());
+            *error = QStringLiteral("ip %1: %2")
+                         .arg(args.join(' '),
+                              QString::fromLocal8Bit(p.readAllStandardError()).trimmed());
         return false;
     }
     return true;
 }
 
 QString netnsUnavailableReason() {
-    if (geteuid() != 0) return QStringLiteral("needs root to make network namespaces (CI runs as root)");
+    if (geteuid() != 0)
+        return QStringLiteral("needs root to make network namespaces (CI runs as root)");
     if (QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
         return QStringLiteral("needs the ip command (iproute2) to make network namespaces");
     return {};

@@ -20,10 +20,13 @@ PrivatePulseAudio::~PrivatePulseAudio() { stop(); }
 
 bool PrivatePulseAudio::available() {
     return !QStandardPaths::findExecutable("pulseaudio").isEmpty() &&
-           !QStandardPaths::findExecutable("pactl").isEmpty() && !QStandardPaths::findExecutable("pacat").isEmpty();
+           !QStandardPaths::findExecutable("pactl").isEmpty() &&
+           !QStandardPaths::findExecutable("pacat").isEmpty();
 }
 
-QString PrivatePulseAudio::serverAddress() const { return QStringLiteral("unix:") + dir_.filePath("native"); }
+QString PrivatePulseAudio::serverAddress() const {
+    return QStringLiteral("unix:") + dir_.filePath("native");
+}
 
 qint64 PrivatePulseAudio::pid() const { return server_ ? server_->processId() : 0; }
 
@@ -51,7 +54,8 @@ bool PrivatePulseAudio::start(QString* error) {
     if (!available()) return fail("pulseaudio, pactl or pacat is not installed");
     QDir(dir_.path()).mkpath("home/.config");
     QDir(dir_.path()).mkpath("runtime");
-    QFile::setPermissions(dir_.filePath("runtime"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(dir_.filePath("runtime"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     server_ = std::make_unique<QProcess>();
     server_->setProcessEnvironment(toolEnvironment());
@@ -60,13 +64,16 @@ bool PrivatePulseAudio::start(QString* error) {
     server_->setStandardErrorFile(dir_.filePath("pulseaudio.log"), QIODevice::Append);
     // --system=no keeps a server started by root a per-user one; no real-time scheduling, no exit
     // when idle, no start-up script: only the modules named here.
-    server_->start("pulseaudio",
-                   {"-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                    "--realtime=no", "--high-priority=no", "--log-target=stderr",
-                    "-L", "module-null-sink sink_name=VoriReruv rate=44100 channels=2",
-                    "-L", QStringLiteral("module-null-sink sink_name=%1 rate=44100 channels=2").arg(kOtherSink),
-                    "-L", "module-native-protocol-unix socket=" + dir_.filePath("native") + " auth-anonymous=1"});
-    if (!server_->waitForStarted(5000)) return fail("pulseaudio did not start: " + server_->errorString());
+    server_->start(
+        "pulseaudio",
+        {"-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--use-pid-file=no",
+         "--realtime=no", "--high-priority=no", "--log-target=stderr", "-L",
+         "module-null-sink sink_name=VoriReruv rate=44100 channels=2", "-L",
+         QStringLiteral("module-null-sink sink_name=%1 rate=44100 channels=2").arg(kOtherSink),
+         "-L",
+         "module-native-protocol-unix socket=" + dir_.filePath("native") + " auth-anonymous=1"});
+    if (!server_->waitForStarted(5000))
+        return fail("pulseaudio did not start: " + server_->errorString());
 
     QDeadlineTimer deadline(kStartTimeoutMs);
     while (pactl({"info"}).isNull()) {
@@ -140,7 +147,8 @@ QByteArray PrivatePulseAudio::tone(double hz, double seconds, double amplitude) 
     QByteArray pcm(frames * 4, Qt::Uninitialized);
     auto* s = reinterpret_cast<int16_t*>(pcm.data());
     for (int i = 0; i < frames; ++i) {
-        const auto v = static_cast<int16_t>(std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * hz * i / 44100.0)));
+        const auto v = static_cast<int16_t>(
+            std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * hz * i / 44100.0)));
         s[2 * i] = v;
         s[2 * i + 1] = v;
     }

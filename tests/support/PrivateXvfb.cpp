@@ -41,9 +41,10 @@ bool PrivateXvfb::start(int width, int height, int depth, const std::vector<std:
         error_ = "pipe failed";
         return false;
     }
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
-    std::vector<const char*> argv = {"Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp",
-                                     "-noreset"};
+    const std::string screen =
+        std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
+    std::vector<const char*> argv = {"Xvfb",         "-displayfd", "3",   "-screen", "0",
+                                     screen.c_str(), "-nolisten",  "tcp", "-noreset"};
     for (const std::string& a : extra) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     const pid_t parent = getpid();

@@ -17,7 +17,8 @@ public:
 
     // Starts `Xvfb :N -screen 0 WxHxDEPTH -nolisten tcp [extra...]` and waits until it accepts
     // clients.
-    bool start(int width = 1920, int height = 1080, int depth = 24, const std::vector<std::string>& extra = {});
+    bool start(int width = 1920, int height = 1080, int depth = 24,
+               const std::vector<std::string>& extra = {});
     void stop();
     bool isRunning() const { return pid_ > 0; }
 

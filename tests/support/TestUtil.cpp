@@ -36,8 +36,11 @@ void setEnv(const char* name, const QByteArray& value) {
 }  // namespace
 
 ScopedHome::ScopedHome()
-    : oldHome_(qgetenv("HOME")), oldConfig_(qgetenv("XDG_CONFIG_HOME")), oldData_(qgetenv("XDG_DATA_HOME")),
-      oldCache_(qgetenv("XDG_CACHE_HOME")), oldRuntime_(qgetenv("XDG_RUNTIME_DIR")) {
+    : oldHome_(qgetenv("HOME")),
+      oldConfig_(qgetenv("XDG_CONFIG_HOME")),
+      oldData_(qgetenv("XDG_DATA_HOME")),
+      oldCache_(qgetenv("XDG_CACHE_HOME")),
+      oldRuntime_(qgetenv("XDG_RUNTIME_DIR")) {
     const QString p = dir_.path();
     for (const char* sub : {"config", "data", "cache", "runtime"}) QDir(p).mkpath(sub);
     QFile::setPermissions(p + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -36,7 +36,8 @@ bool XcbPainter::open(const std::string& display) {
     d->screen = it.data;
     d->gc = xcb_generate_id(d->conn);
     const uint32_t values[] = {0, 0};  // foreground, no graphics exposures
-    xcb_create_gc(d->conn, d->gc, d->screen->root, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES, values);
+    xcb_create_gc(d->conn, d->gc, d->screen->root, XCB_GC_FOREGROUND | XCB_GC_GRAPHICS_EXPOSURES,
+                  values);
     sync();
     return true;
 }
@@ -49,37 +50,39 @@ void XcbPainter::fillRect(uint32_t drawable, int x, int y, int width, int height
     xcb_poly_fill_rectangle(d->conn, drawable, d->gc, 1, &r);
 }
 
-void XcbPainter::putImage(uint32_t drawable, int x, int y, int width, int height, const uint8_t* bgrx) {
+void XcbPainter::putImage(uint32_t drawable, int x, int y, int width, int height,
+                          const uint8_t* bgrx) {
     // In bands, so each request stays well below the server's request size limit.
     const int rowsPerBand = std::max(1, (1 << 20) / (width * 4));
     for (int row = 0; row < height; row += rowsPerBand) {
         const int rows = std::min(rowsPerBand, height - row);
-        xcb_put_image(d->conn, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, d->gc, uint16_t(width), uint16_t(rows),
-                      int16_t(x), int16_t(y + row), 0, d->screen->root_depth, uint32_t(width * rows * 4),
-                      bgrx + size_t(row) * size_t(width) * 4);
+        xcb_put_image(d->conn, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, d->gc, uint16_t(width),
+                      uint16_t(rows), int16_t(x), int16_t(y + row), 0, d->screen->root_depth,
+                      uint32_t(width * rows * 4), bgrx + size_t(row) * size_t(width) * 4);
     }
 }
 
 uint32_t XcbPainter::createPixmap(int width, int height, const uint8_t* bgrx) {
     const xcb_pixmap_t p = xcb_generate_id(d->conn);
-    xcb_create_pixmap(d->conn, d->screen->root_depth, p, d->screen->root, uint16_t(width), uint16_t(height));
+    xcb_create_pixmap(d->conn, d->screen->root_depth, p, d->screen->root, uint16_t(width),
+                      uint16_t(height));
     d->pixmaps.push_back(p);
     if (bgrx) putImage(p, 0, 0, width, height, bgrx);
     return p;
 }
 
-void XcbPainter::copyArea(uint32_t source, uint32_t destination, int srcX, int srcY, int dstX, int dstY, int width,
-                          int height) {
-    xcb_copy_area(d->conn, source, destination, d->gc, int16_t(srcX), int16_t(srcY), int16_t(dstX), int16_t(dstY),
-                  uint16_t(width), uint16_t(height));
+void XcbPainter::copyArea(uint32_t source, uint32_t destination, int srcX, int srcY, int dstX,
+                          int dstY, int width, int height) {
+    xcb_copy_area(d->conn, source, destination, d->gc, int16_t(srcX), int16_t(srcY), int16_t(dstX),
+                  int16_t(dstY), uint16_t(width), uint16_t(height));
 }
 
 uint32_t XcbPainter::createWindow(int x, int y, int width, int height, uint32_t rgb) {
     const xcb_window_t w = xcb_generate_id(d->conn);
     const uint32_t values[] = {rgb, 1};  // background pixel, override-redirect
-    xcb_create_window(d->conn, XCB_COPY_FROM_PARENT, w, d->screen->root, int16_t(x), int16_t(y), uint16_t(width),
-                      uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, d->screen->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_create_window(d->conn, XCB_COPY_FROM_PARENT, w, d->screen->root, int16_t(x), int16_t(y),
+                      uint16_t(width), uint16_t(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      d->screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(d->conn, w);
     return w;
 }
@@ -88,12 +91,15 @@ void XcbPainter::warpPointer(int x, int y) {
     xcb_warp_pointer(d->conn, XCB_NONE, d->screen->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
 }
 
-bool XcbPainter::setMonitor(const std::string& name, int x, int y, int width, int height, bool primary) {
+bool XcbPainter::setMonitor(const std::string& name, int x, int y, int width, int height,
+                            bool primary) {
     std::unique_ptr<xcb_randr_query_version_reply_t, decltype(&std::free)> version(
-        xcb_randr_query_version_reply(d->conn, xcb_randr_query_version(d->conn, 1, 5), nullptr), &std::free);
+        xcb_randr_query_version_reply(d->conn, xcb_randr_query_version(d->conn, 1, 5), nullptr),
+        &std::free);
     if (!version || (version->major_version == 1 && version->minor_version < 5)) return false;
     std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-        xcb_intern_atom_reply(d->conn, xcb_intern_atom(d->conn, 0, uint16_t(name.size()), name.c_str()), nullptr),
+        xcb_intern_atom_reply(
+            d->conn, xcb_intern_atom(d->conn, 0, uint16_t(name.size()), name.c_str()), nullptr),
         &std::free);
     if (!atom) return false;
     // libxcb 1.15's xcb_randr_set_monitor closes the connection here (request length exceeded),
@@ -116,16 +122,21 @@ bool XcbPainter::setMonitor(const std::string& name, int x, int y, int width, in
     struct iovec parts[3];
     parts[2].iov_base = &request;
     parts[2].iov_len = sizeof(request);
-    const xcb_void_cookie_t cookie{xcb_send_request(d->conn, XCB_REQUEST_CHECKED, parts + 2, &kProtocol)};
-    std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(xcb_request_check(d->conn, cookie), &std::free);
+    const xcb_void_cookie_t cookie{
+        xcb_send_request(d->conn, XCB_REQUEST_CHECKED, parts + 2, &kProtocol)};
+    std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(
+        xcb_request_check(d->conn, cookie), &std::free);
     return !error && !xcb_connection_has_error(d->conn);
 }
 
 void XcbPainter::deleteMonitor(const std::string& name) {
     std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-        xcb_intern_atom_reply(d->conn, xcb_intern_atom(d->conn, 1, uint16_t(name.size()), name.c_str()), nullptr),
+        xcb_intern_atom_reply(
+            d->conn, xcb_intern_atom(d->conn, 1, uint16_t(name.size()), name.c_str()), nullptr),
         &std::free);
-    if (atom && atom->atom) std::free(xcb_request_check(d->conn, xcb_randr_delete_monitor_checked(d->conn, root(), atom->atom)));
+    if (atom && atom->atom)
+        std::free(xcb_request_check(d->conn,
+                                    xcb_randr_delete_monitor_checked(d->conn, root(), atom->atom)));
 }
 
 void XcbPainter::sync() {

@@ -23,8 +23,8 @@ public:
     void putImage(uint32_t drawable, int x, int y, int width, int height, const uint8_t* bgrx);
     // A pixmap of the root's depth, filled from `bgrx` (may be null); freed with the painter.
     uint32_t createPixmap(int width, int height, const uint8_t* bgrx);
-    void copyArea(uint32_t source, uint32_t destination, int srcX, int srcY, int dstX, int dstY, int width,
-                  int height);
+    void copyArea(uint32_t source, uint32_t destination, int srcX, int srcY, int dstX, int dstY,
+                  int width, int height);
     // A mapped child window of the root, painted `rgb`.
     uint32_t createWindow(int x, int y, int width, int height, uint32_t rgb);
     void warpPointer(int x, int y);

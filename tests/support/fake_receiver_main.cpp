@@ -21,13 +21,20 @@ int main(int argc, char** argv) {
     config.tcpPort = 8121;
     for (int i = 1; i + 1 < argc; i += 2) {
         const QString value = QString::fromLocal8Bit(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--bind")) config.bindAddress = value;
-        else if (!std::strcmp(argv[i], "--udp-port")) config.udpPort = value.toUShort();
-        else if (!std::strcmp(argv[i], "--tcp-port")) config.tcpPort = value.toUShort();
-        else if (!std::strcmp(argv[i], "--name")) config.name = value;
-        else if (!std::strcmp(argv[i], "--features")) config.features = value.toLongLong(nullptr, 16);
-        else if (!std::strcmp(argv[i], "--password")) config.password = value;
-        else if (!std::strcmp(argv[i], "--product-type")) config.productType = value;
+        if (!std::strcmp(argv[i], "--bind"))
+            config.bindAddress = value;
+        else if (!std::strcmp(argv[i], "--udp-port"))
+            config.udpPort = value.toUShort();
+        else if (!std::strcmp(argv[i], "--tcp-port"))
+            config.tcpPort = value.toUShort();
+        else if (!std::strcmp(argv[i], "--name"))
+            config.name = value;
+        else if (!std::strcmp(argv[i], "--features"))
+            config.features = value.toLongLong(nullptr, 16);
+        else if (!std::strcmp(argv[i], "--password"))
+            config.password = value;
+        else if (!std::strcmp(argv[i], "--product-type"))
+            config.productType = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -49,8 +56,7 @@ int main(int argc, char** argv) {
     std::printf("ready %u %u\n", receiver.udpPort(), receiver.tcpPort());
     std::fflush(stdout);
     char c;
-    while (read(0, &c, 1) > 0) {
-    }
+    while (read(0, &c, 1) > 0) {}
     receiver.stop();
     return 0;
 }

@@ -40,12 +40,18 @@ void writeEvent(const QByteArray& line) {
 
 const char* kindName(FakeMirrorReceiver::Kind k) {
     switch (k) {
-    case FakeMirrorReceiver::Kind::SetupVideo: return "SetupVideo";
-    case FakeMirrorReceiver::Kind::SetupAudio: return "SetupAudio";
-    case FakeMirrorReceiver::Kind::Options: return "Options";
-    case FakeMirrorReceiver::Kind::SetParameter: return "SetParameter";
-    case FakeMirrorReceiver::Kind::Teardown: return "Teardown";
-    case FakeMirrorReceiver::Kind::Other: break;
+    case FakeMirrorReceiver::Kind::SetupVideo:
+        return "SetupVideo";
+    case FakeMirrorReceiver::Kind::SetupAudio:
+        return "SetupAudio";
+    case FakeMirrorReceiver::Kind::Options:
+        return "Options";
+    case FakeMirrorReceiver::Kind::SetParameter:
+        return "SetParameter";
+    case FakeMirrorReceiver::Kind::Teardown:
+        return "Teardown";
+    case FakeMirrorReceiver::Kind::Other:
+        break;
     }
     return "Other";
 }
@@ -59,9 +65,12 @@ int main(int argc, char** argv) {
     control.tcpPort = 8121;
     for (int i = 1; i + 1 < argc; i += 2) {
         const QString value = QString::fromLocal8Bit(argv[i + 1]);
-        if (!std::strcmp(argv[i], "--name")) control.name = value;
-        else if (!std::strcmp(argv[i], "--features")) control.features = value.toLongLong(nullptr, 16);
-        else if (!std::strcmp(argv[i], "--password")) control.password = value;
+        if (!std::strcmp(argv[i], "--name"))
+            control.name = value;
+        else if (!std::strcmp(argv[i], "--features"))
+            control.features = value.toLongLong(nullptr, 16);
+        else if (!std::strcmp(argv[i], "--password"))
+            control.password = value;
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -101,17 +110,23 @@ int main(int argc, char** argv) {
             for (qsizetype lf = input.indexOf('\n'); lf >= 0; lf = input.indexOf('\n')) {
                 const QByteArray command = input.left(lf).trimmed();
                 input.remove(0, lf + 1);
-                if (command == "silent-options") cast.setSilent(FakeMirrorReceiver::Kind::Options, true);
-                else if (command == "answer-options") cast.setSilent(FakeMirrorReceiver::Kind::Options, false);
-                else if (command == "close-rtsp") cast.closeRtspConnections();
-                else if (command.startsWith("push ")) master.push(command.mid(5));
+                if (command == "silent-options")
+                    cast.setSilent(FakeMirrorReceiver::Kind::Options, true);
+                else if (command == "answer-options")
+                    cast.setSilent(FakeMirrorReceiver::Kind::Options, false);
+                else if (command == "close-rtsp")
+                    cast.closeRtspConnections();
+                else if (command.startsWith("push "))
+                    master.push(command.mid(5));
             }
         }
         const auto lines = master.lines();
         for (; linesSeen < lines.size(); ++linesSeen)
-            writeEvent("mc " + QByteArray::number(lines[linesSeen].connection) + " " + lines[linesSeen].text);
+            writeEvent("mc " + QByteArray::number(lines[linesSeen].connection) + " " +
+                       lines[linesSeen].text);
         const auto requests = cast.requests();
-        for (; requestsSeen < requests.size(); ++requestsSeen) writeEvent(QByteArray("rtsp ") + kindName(requests[requestsSeen].kind));
+        for (; requestsSeen < requests.size(); ++requestsSeen)
+            writeEvent(QByteArray("rtsp ") + kindName(requests[requestsSeen].kind));
     }
     master.stop();
     receiver.stop();

@@ -14,8 +14,7 @@ namespace {
 
 constexpr size_t k30s = 30 * kRate / 480 * 480;
 
-int16_t toPcm(double x)
-{
+int16_t toPcm(double x) {
     return static_cast<int16_t>(std::clamp(std::lround(x * 32768.0), -32768L, 32767L));
 }
 
@@ -25,18 +24,15 @@ struct Sine {
 };
 
 // 30 s of stereo: the given sines on each channel plus white noise of the given sigma.
-std::vector<int16_t> sines(const std::vector<Sine> &left, const std::vector<Sine> &right, double sigma,
-                           size_t frames = k30s)
-{
+std::vector<int16_t> sines(const std::vector<Sine>& left, const std::vector<Sine>& right,
+                           double sigma, size_t frames = k30s) {
     std::mt19937 rng(7);
     std::normal_distribution<double> noise(0.0, sigma > 0 ? sigma : 1.0);
     std::vector<int16_t> pcm(2 * frames);
     for (size_t t = 0; t < frames; ++t) {
         double l = 0, r = 0;
-        for (auto s : left)
-            l += s.amplitude * std::sin(2 * M_PI * s.hz * double(t) / kRate);
-        for (auto s : right)
-            r += s.amplitude * std::sin(2 * M_PI * s.hz * double(t) / kRate);
+        for (auto s : left) l += s.amplitude * std::sin(2 * M_PI * s.hz * double(t) / kRate);
+        for (auto s : right) r += s.amplitude * std::sin(2 * M_PI * s.hz * double(t) / kRate);
         if (sigma > 0) {
             l += noise(rng);
             r += noise(rng);
@@ -50,26 +46,21 @@ std::vector<int16_t> sines(const std::vector<Sine> &left, const std::vector<Sine
 const std::vector<Sine> kLeft{{0.30, 440}, {0.12, 3150}, {0.05, 9800}};
 const std::vector<Sine> kRight{{0.25, 660}, {0.10, 1875}, {0.05, 12500}};
 
-double meanBitRate(const std::vector<std::vector<uint8_t>> &units)
-{
+double meanBitRate(const std::vector<std::vector<uint8_t>>& units) {
     double bytes = 0;
-    for (const auto &u : units)
-        bytes += static_cast<double>(u.size());
+    for (const auto& u : units) bytes += static_cast<double>(u.size());
     return bytes * 8.0 / (static_cast<double>(units.size()) * 480.0 / kRate);
 }
 
-size_t largestUnit(const std::vector<std::vector<uint8_t>> &units)
-{
+size_t largestUnit(const std::vector<std::vector<uint8_t>>& units) {
     size_t m = 0;
-    for (const auto &u : units)
-        m = std::max(m, u.size());
+    for (const auto& u : units) m = std::max(m, u.size());
     return m;
 }
 
-} // namespace
+}  // namespace
 
-TEST(AacEldEncoder, SilenceDecodesToSilence)
-{
+TEST(AacEldEncoder, SilenceDecodesToSilence) {
     std::vector<int16_t> pcm(2 * 480 * 20, 0);
     auto units = encodeAll(pcm);
     ASSERT_EQ(units.size(), 20u);
@@ -83,8 +74,7 @@ TEST(AacEldEncoder, SilenceDecodesToSilence)
 }
 
 // The set-up the sound sender performs, the values it reads back, and what is refused.
-TEST(AacEldEncoderApi, SetUpInfoAndRefusals)
-{
+TEST(AacEldEncoderApi, SetUpInfoAndRefusals) {
     HANDLE_AACENCODER h = nullptr;
     EXPECT_EQ(aacEncOpen(&h, 0, 1), AACENC_INVALID_CONFIG);
     EXPECT_EQ(h, nullptr);
@@ -103,22 +93,27 @@ TEST(AacEldEncoderApi, SetUpInfoAndRefusals)
         unsigned good;
         unsigned bad;
     };
-    const Case cases[] = {{AACENC_AOT, 39, 2},           {AACENC_GRANULE_LENGTH, 480, 512},
-                          {AACENC_SAMPLERATE, 44100, 48000}, {AACENC_CHANNELMODE, 2, 1},
-                          {AACENC_CHANNELORDER, 1, 0},   {AACENC_BITRATE, 192000, 128000},
+    const Case cases[] = {{AACENC_AOT, 39, 2},
+                          {AACENC_GRANULE_LENGTH, 480, 512},
+                          {AACENC_SAMPLERATE, 44100, 48000},
+                          {AACENC_CHANNELMODE, 2, 1},
+                          {AACENC_CHANNELORDER, 1, 0},
+                          {AACENC_BITRATE, 192000, 128000},
                           {AACENC_TRANSMUX, 0, 2}};
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         EXPECT_EQ(aacEncoder_SetParam(h, c.param, c.bad), AACENC_INVALID_CONFIG) << c.param;
         EXPECT_EQ(aacEncoder_SetParam(h, c.param, c.good), AACENC_OK) << c.param;
         EXPECT_EQ(aacEncoder_GetParam(h, c.param), c.good);
     }
-    EXPECT_EQ(aacEncoder_SetParam(h, static_cast<AACENC_PARAM>(0x0102), 1), AACENC_UNSUPPORTED_PARAMETER);
+    EXPECT_EQ(aacEncoder_SetParam(h, static_cast<AACENC_PARAM>(0x0102), 1),
+              AACENC_UNSUPPORTED_PARAMETER);
     EXPECT_EQ(aacEncoder_SetParam(nullptr, AACENC_AOT, 39), AACENC_INVALID_HANDLE);
 
     ASSERT_EQ(aacEncEncode(h, nullptr, nullptr, nullptr, nullptr), AACENC_OK);
     ASSERT_EQ(aacEncInfo(h, &info), AACENC_OK);
     EXPECT_EQ(info.confSize, 4u);
-    EXPECT_EQ(std::vector<uint8_t>(info.confBuf, info.confBuf + 4), (std::vector<uint8_t>{0xF8, 0xE8, 0x50, 0x00}));
+    EXPECT_EQ(std::vector<uint8_t>(info.confBuf, info.confBuf + 4),
+              (std::vector<uint8_t>{0xF8, 0xE8, 0x50, 0x00}));
     EXPECT_EQ(info.frameLength, 480u);
     EXPECT_EQ(info.inputChannels, 2u);
     EXPECT_EQ(info.nDelay, 240u);
@@ -141,10 +136,10 @@ TEST(AacEldEncoderApi, SetUpInfoAndRefusals)
     EXPECT_GT(outArgs.numOutBytes, 0);
     // A sample count beyond the input buffer's size, and ancillary data, are refused.
     {
-        void *inPtr = pcm.data();
+        void* inPtr = pcm.data();
         int inId = IN_AUDIO_DATA, inSize = 100, inEl = 2;
         AACENC_BufDesc in{1, &inPtr, &inId, &inSize, &inEl};
-        void *outPtr = out.data();
+        void* outPtr = out.data();
         int outId = OUT_BITSTREAM_DATA, outSize = 4096, outEl = 1;
         AACENC_BufDesc o{1, &outPtr, &outId, &outSize, &outEl};
         AACENC_InArgs args{51, 0};
@@ -160,8 +155,7 @@ TEST(AacEldEncoderApi, SetUpInfoAndRefusals)
     EXPECT_EQ(aacEncClose(&h), AACENC_OK);
 }
 
-TEST(AacEldEncoder, CleanSinesRoundTrip)
-{
+TEST(AacEldEncoder, CleanSinesRoundTrip) {
     auto pcm = sines(kLeft, kRight, 0.0);
     auto units = encodeAll(pcm);
     auto d = decodeAll(units);
@@ -176,8 +170,7 @@ TEST(AacEldEncoder, CleanSinesRoundTrip)
 
 // The measuring signal: sines plus white noise. Also checks that the delay is 240 samples at the
 // start, the middle and the end, with the polarity kept.
-TEST(AacEldEncoder, NoisySinesRoundTripWithConstantDelay)
-{
+TEST(AacEldEncoder, NoisySinesRoundTripWithConstantDelay) {
     auto pcm = sines(kLeft, kRight, 0.03);
     auto units = encodeAll(pcm);
     auto d = decodeAll(units);
@@ -187,7 +180,8 @@ TEST(AacEldEncoder, NoisySinesRoundTripWithConstantDelay)
     for (size_t from : {size_t(2000), k30s / 2, k30s - 6000}) {
         for (int ch = 0; ch < 2; ++ch) {
             double corr = 0;
-            int lag = bestLag(pcm, ch, ch == 0 ? d.left : d.right, from, from + 4000, 0, 600, &corr);
+            int lag =
+                bestLag(pcm, ch, ch == 0 ? d.left : d.right, from, from + 4000, 0, 600, &corr);
             EXPECT_EQ(lag, kDelay) << "channel " << ch << " at " << from;
             EXPECT_GT(corr, 0.9) << "channel " << ch << " at " << from;
         }
@@ -203,20 +197,19 @@ TEST(AacEldEncoder, NoisySinesRoundTripWithConstantDelay)
 }
 
 // Every sine keeps its amplitude within 5 %, with and without the noise.
-TEST(AacEldEncoder, SineAmplitudesKept)
-{
+TEST(AacEldEncoder, SineAmplitudesKept) {
     for (double sigma : {0.0, 0.03}) {
         auto pcm = sines(kLeft, kRight, sigma);
         auto d = decodeAll(encodeAll(pcm));
         EXPECT_EQ(d.errors, 0);
         for (int ch = 0; ch < 2; ++ch) {
-            const auto &decoded = ch == 0 ? d.left : d.right;
+            const auto& decoded = ch == 0 ? d.left : d.right;
             for (Sine s : ch == 0 ? kLeft : kRight) {
                 // decoded[t] carries input t - 240: fit over the decoded timeline and shift the phase.
                 std::vector<float> aligned(decoded.begin() + kDelay, decoded.end());
                 double a = amplitudeAt(aligned, s.hz, 0, aligned.size());
-                std::printf("sigma %.2f ch %d %6.0f Hz: amplitude %.5f of %.2f (%+.2f %%)\n", sigma, ch, s.hz, a,
-                            s.amplitude, 100.0 * (a / s.amplitude - 1.0));
+                std::printf("sigma %.2f ch %d %6.0f Hz: amplitude %.5f of %.2f (%+.2f %%)\n", sigma,
+                            ch, s.hz, a, s.amplitude, 100.0 * (a / s.amplitude - 1.0));
                 EXPECT_NEAR(a, s.amplitude, 0.05 * s.amplitude) << s.hz << " Hz, sigma " << sigma;
             }
         }
@@ -224,42 +217,47 @@ TEST(AacEldEncoder, SineAmplitudesKept)
 }
 
 // Inputs that stress the rate control and the quantiser's range. Each is 30 s.
-TEST(AacEldEncoder, HardInputsStayInBounds)
-{
+TEST(AacEldEncoder, HardInputsStayInBounds) {
     struct Case {
-        const char *name;
-        std::function<void(size_t, double &, double &, std::mt19937 &)> sample;
-        bool mayUseLess; // too simple to need the whole bit rate
+        const char* name;
+        std::function<void(size_t, double&, double&, std::mt19937&)> sample;
+        bool mayUseLess;  // too simple to need the whole bit rate
     };
     const double sweepRate = std::log(20000.0 / 20.0) / 30.0;
     const Case cases[] = {
-        {"silence", [](size_t, double &l, double &r, std::mt19937 &) { l = r = 0; }, true},
+        {"silence", [](size_t, double& l, double& r, std::mt19937&) { l = r = 0; }, true},
         {"full-scale squares",
-         [](size_t t, double &l, double &r, std::mt19937 &) {
+         [](size_t t, double& l, double& r, std::mt19937&) {
              l = (t / 50) % 2 ? 1.0 : -1.0;   // 441 Hz
              r = (t / 441) % 2 ? 1.0 : -1.0;  // 50 Hz
          },
          false},
         {"full-scale white noise",
-         [](size_t, double &l, double &r, std::mt19937 &rng) {
+         [](size_t, double& l, double& r, std::mt19937& rng) {
              std::uniform_int_distribution<int> u(-32768, 32767);
              l = u(rng) / 32768.0;
              r = u(rng) / 32768.0;
          },
          false},
-        {"DC offset", [](size_t, double &l, double &r, std::mt19937 &) { l = 0.5; r = -0.25; }, true},
+        {"DC offset",
+         [](size_t, double& l, double& r, std::mt19937&) {
+             l = 0.5;
+             r = -0.25;
+         },
+         true},
         {"sweep 20 Hz - 20 kHz",
-         [sweepRate](size_t t, double &l, double &r, std::mt19937 &) {
+         [sweepRate](size_t t, double& l, double& r, std::mt19937&) {
              double time = double(t) / kRate;
              double phase = 2 * M_PI * 20.0 * (std::exp(sweepRate * time) - 1.0) / sweepRate;
              l = 0.5 * std::sin(phase);
              r = 0.5 * std::cos(phase);
          },
          false},
-        {"single click", [](size_t t, double &l, double &r, std::mt19937 &) { l = r = t == k30s / 2 ? 1.0 : 0.0; },
+        {"single click",
+         [](size_t t, double& l, double& r, std::mt19937&) { l = r = t == k30s / 2 ? 1.0 : 0.0; },
          true},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::mt19937 rng(11);
         std::vector<int16_t> pcm(2 * k30s);
         for (size_t t = 0; t < k30s; ++t) {
@@ -271,8 +269,8 @@ TEST(AacEldEncoder, HardInputsStayInBounds)
         auto units = encodeAll(pcm);
         auto d = decodeAll(units);
         double rate = meanBitRate(units);
-        std::printf("%-24s mean %6.0f bit/s, max AU %4zu bytes, SNR L %.1f dB R %.1f dB\n", c.name, rate,
-                    largestUnit(units), snrDb(pcm, 0, d.left, kDelay, 0, k30s - kDelay),
+        std::printf("%-24s mean %6.0f bit/s, max AU %4zu bytes, SNR L %.1f dB R %.1f dB\n", c.name,
+                    rate, largestUnit(units), snrDb(pcm, 0, d.left, kDelay, 0, k30s - kDelay),
                     snrDb(pcm, 1, d.right, kDelay, 0, k30s - kDelay));
         EXPECT_EQ(d.errors, 0) << c.name;
         EXPECT_EQ(units.size(), k30s / 480) << c.name;
@@ -286,8 +284,7 @@ TEST(AacEldEncoder, HardInputsStayInBounds)
 
 // Random call sizes (odd ones included), random PCM and random output buffers: every call either succeeds
 // or is refused, nothing is written outside [0, numOutBytes), and whatever came out decodes.
-TEST(AacEldEncoder, FuzzedCallsNeverOverrun)
-{
+TEST(AacEldEncoder, FuzzedCallsNeverOverrun) {
     std::mt19937 rng(1234);
     HANDLE_AACENCODER h = openEncoder();
     constexpr int kGuard = 64;
@@ -299,33 +296,34 @@ TEST(AacEldEncoder, FuzzedCallsNeverOverrun)
     int decodeErrors = 0;
     for (int call = 0; call < 6000; ++call) {
         int kind = static_cast<int>(rng() % 4);
-        for (auto &s : pcm) {
+        for (auto& s : pcm) {
             if (kind == 0)
-                s = static_cast<int16_t>(rng());                            // full-range noise
+                s = static_cast<int16_t>(rng());  // full-range noise
             else if (kind == 1)
-                s = static_cast<int16_t>(rng() % 2 ? 32767 : -32768);       // extremes
+                s = static_cast<int16_t>(rng() % 2 ? 32767 : -32768);  // extremes
             else if (kind == 2)
                 s = static_cast<int16_t>(static_cast<int>(rng() % 64) - 32);  // near silence
             else
                 s = 0;
         }
         int samples = static_cast<int>(rng() % 3000);
-        int outSize = rng() % 8 == 0 ? static_cast<int>(rng() % 1600) : 1536 + static_cast<int>(rng() % 3000);
+        int outSize =
+            rng() % 8 == 0 ? static_cast<int>(rng() % 1600) : 1536 + static_cast<int>(rng() % 3000);
         std::vector<uint8_t> out(static_cast<size_t>(outSize + kGuard), kFill);
         AACENC_OutArgs outArgs{};
         AACENC_ERROR rc = encodeCall(h, pcm.data(), samples, out.data(), outSize, outArgs);
         if (rc != AACENC_OK) {
             ASSERT_EQ(rc, AACENC_ENCODE_ERROR);
             ASSERT_LT(outSize, 1536);
-            for (uint8_t b : out)
-                ASSERT_EQ(b, kFill);
+            for (uint8_t b : out) ASSERT_EQ(b, kFill);
             continue;
         }
         ASSERT_GE(outArgs.numInSamples, 0);
         ASSERT_LE(outArgs.numInSamples, samples);
         ASSERT_LE(outArgs.numOutBytes, std::min(outSize, 1536));
         for (size_t i = static_cast<size_t>(outArgs.numOutBytes); i < out.size(); ++i)
-            ASSERT_EQ(out[i], kFill) << "byte " << i << " of a " << outArgs.numOutBytes << "-byte unit";
+            ASSERT_EQ(out[i], kFill)
+                << "byte " << i << " of a " << outArgs.numOutBytes << "-byte unit";
         samplesTaken += static_cast<size_t>(outArgs.numInSamples);
         if (outArgs.numOutBytes > 0) {
             ++units;

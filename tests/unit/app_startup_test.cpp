@@ -18,8 +18,10 @@ class AppStartup : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home_.isValid());
-        for (const char* sub : {"config", "data", "cache", "runtime"}) QDir(home_.path()).mkpath(sub);
-        QFile::setPermissions(home_.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const char* sub : {"config", "data", "cache", "runtime"})
+            QDir(home_.path()).mkpath(sub);
+        QFile::setPermissions(home_.path() + "/runtime",
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
     std::unique_ptr<QProcess> start(bool probe) {
@@ -69,8 +71,8 @@ TEST_F(AppStartup, FirstLaunchStoresItsDefaultsCreatesTheStoreAndLogs) {
     EXPECT_EQ(ini.value("kKeepScreenRatioKey").toString(), "1");
 
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open_v2((home_.path() + "/data/kelvra/default.sqlite3").toUtf8().constData(), &db,
-                              SQLITE_OPEN_READONLY, nullptr),
+    ASSERT_EQ(sqlite3_open_v2((home_.path() + "/data/kelvra/default.sqlite3").toUtf8().constData(),
+                              &db, SQLITE_OPEN_READONLY, nullptr),
               SQLITE_OK);
     sqlite3_stmt* st = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr), SQLITE_OK);
@@ -100,7 +102,8 @@ TEST_F(AppStartup, ASecondCopyShowsTheFirstOnesWindowAndEndsItself) {
     auto second = start(false);
     ASSERT_TRUE(second->waitForFinished(10000));
     EXPECT_EQ(second->exitCode(), 0);
-    EXPECT_TRUE(kelvra::test::pumpUntil([&] { return logText().contains("reopen: the main window comes forward"); }, 5000));
+    EXPECT_TRUE(kelvra::test::pumpUntil(
+        [&] { return logText().contains("reopen: the main window comes forward"); }, 5000));
     EXPECT_EQ(first->state(), QProcess::Running);
 
     // SIGTERM takes the orderly quit path.
@@ -114,7 +117,8 @@ TEST_F(AppStartup, TwoCopiesStartedAtOnceLeaveExactlyOneRunning) {
     auto a = start(false);
     auto b = start(false);
     ASSERT_TRUE(kelvra::test::pumpUntil(
-        [&] { return a->state() == QProcess::NotRunning || b->state() == QProcess::NotRunning; }, 20000));
+        [&] { return a->state() == QProcess::NotRunning || b->state() == QProcess::NotRunning; },
+        20000));
     kelvra::test::pumpFor(500);
     const int running = (a->state() == QProcess::Running) + (b->state() == QProcess::Running);
     EXPECT_EQ(running, 1);

@@ -60,11 +60,14 @@ struct Listener {
     // The next connection, waiting up to `ms` while the event loop runs.
     int accept(int ms = 3000) {
         int peer = -1;
-        test::pumpUntil([&] {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 0) == 1) peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            return peer >= 0;
-        }, ms);
+        test::pumpUntil(
+            [&] {
+                pollfd p{fd, POLLIN, 0};
+                if (poll(&p, 1, 0) == 1)
+                    peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                return peer >= 0;
+            },
+            ms);
         return peer;
     }
 };
@@ -72,9 +75,12 @@ struct Listener {
 void sendAll(int fd, const QByteArray& bytes) {
     for (qsizetype off = 0; off < bytes.size();) {
         const ssize_t n = send(fd, bytes.constData() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n > 0) off += n;
-        else if (errno == EAGAIN) test::pumpFor(1);
-        else FAIL() << "peer send failed: " << strerror(errno);
+        if (n > 0)
+            off += n;
+        else if (errno == EAGAIN)
+            test::pumpFor(1);
+        else
+            FAIL() << "peer send failed: " << strerror(errno);
     }
 }
 
@@ -82,15 +88,17 @@ void sendAll(int fd, const QByteArray& bytes) {
 QByteArray readPeer(int fd, qsizetype count, int ms = 5000, bool* eof = nullptr) {
     QByteArray got;
     char buf[65536];
-    test::pumpUntil([&] {
-        for (;;) {
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n > 0) got.append(buf, n);
-            if (n == 0 && eof) *eof = true;
-            if (n <= 0 || got.size() >= count) break;
-        }
-        return got.size() >= count || (eof && *eof);
-    }, ms);
+    test::pumpUntil(
+        [&] {
+            for (;;) {
+                const ssize_t n = recv(fd, buf, sizeof buf, 0);
+                if (n > 0) got.append(buf, n);
+                if (n == 0 && eof) *eof = true;
+                if (n <= 0 || got.size() >= count) break;
+            }
+            return got.size() >= count || (eof && *eof);
+        },
+        ms);
     return got;
 }
 
@@ -174,7 +182,8 @@ protected:
     // Connects `sock` to `listener` and returns the accepted peer (non-blocking).
     int connectTo(Listener& listener, double timeout = 3.0) {
         QString error;
-        EXPECT_TRUE(sock->connectToHost("127.0.0.1", listener.port, timeout, &error)) << error.toStdString();
+        EXPECT_TRUE(sock->connectToHost("127.0.0.1", listener.port, timeout, &error))
+            << error.toStdString();
         const int peer = listener.accept();
         EXPECT_GE(peer, 0);
         EXPECT_TRUE(rec->waitFor(Event::Connect));
@@ -188,9 +197,10 @@ TEST(SocketError, LinuxErrnoBecomesTheNumberTheModulesCompare) {
     const struct {
         int linux_;
         int bsd;
-    } table[] = {{ECONNRESET, 54}, {ENOTCONN, 57},    {ECONNREFUSED, 61}, {EHOSTUNREACH, 65}, {ENETUNREACH, 51},
-                 {ETIMEDOUT, 60},  {EPIPE, 32},       {EADDRINUSE, 48},   {EADDRNOTAVAIL, 49}, {ECONNABORTED, 53},
-                 {EAGAIN, 35},     {EINPROGRESS, 36}, {EACCES, 13},       {EINVAL, 22},      {EMSGSIZE, 40}};
+    } table[] = {{ECONNRESET, 54},    {ENOTCONN, 57},     {ECONNREFUSED, 61}, {EHOSTUNREACH, 65},
+                 {ENETUNREACH, 51},   {ETIMEDOUT, 60},    {EPIPE, 32},        {EADDRINUSE, 48},
+                 {EADDRNOTAVAIL, 49}, {ECONNABORTED, 53}, {EAGAIN, 35},       {EINPROGRESS, 36},
+                 {EACCES, 13},        {EINVAL, 22},       {EMSGSIZE, 40}};
     for (const auto& row : table) {
         EXPECT_EQ(bsdErrnoFromLinux(row.linux_), row.bsd) << strerror(row.linux_);
         const SocketError e = socketErrorFromErrno(row.linux_);
@@ -232,8 +242,8 @@ TEST_F(AsyncSocketTest, ConnectReportsTheHostAndPortAndThePeerSeesOurLocalPort) 
 }
 
 TEST_F(AsyncSocketTest, AnythingButIPv4TextFailsAtOnceWithoutCallbacks) {
-    for (const char* host : {"", "localhost", "::1", "::ffff:127.0.0.1", "127.1", "127.0.0.1.1", "256.0.0.1",
-                             "01.2.3.4", " 127.0.0.1", "127.0.0.1:80"}) {
+    for (const char* host : {"", "localhost", "::1", "::ffff:127.0.0.1", "127.1", "127.0.0.1.1",
+                             "256.0.0.1", "01.2.3.4", " 127.0.0.1", "127.0.0.1:80"}) {
         QString error;
         EXPECT_FALSE(sock->connectToHost(host, 80, 1.0, &error)) << host;
         EXPECT_FALSE(error.isEmpty()) << host;
@@ -394,7 +404,8 @@ TEST(AsyncSocketEnd, EachWayOfEndingReportsItsNumber) {
     };
     const QByteArray huge(64 * 1024 * 1024, 'h');
     const std::vector<Case> cases = {
-        {"close by the peer, no read pending", 7, 3.0, [](AsyncSocket&, Listener&, int peer) { close(peer); }},
+        {"close by the peer, no read pending", 7, 3.0,
+         [](AsyncSocket&, Listener&, int peer) { close(peer); }},
         {"close by the peer, read pending", 7, 3.0,
          [](AsyncSocket& s, Listener&, int peer) {
              s.readDataToData("\n", -1, 1);
@@ -407,7 +418,8 @@ TEST(AsyncSocketEnd, EachWayOfEndingReportsItsNumber) {
              resetAndClose(peer);
          }},
         {"read time-out", 4, 3.0, [](AsyncSocket& s, Listener&, int) { s.readData(0.2, 1); }},
-        {"write time-out", 5, 3.0, [&huge](AsyncSocket& s, Listener&, int) { s.writeData(huge, 0.2, 1); }},
+        {"write time-out", 5, 3.0,
+         [&huge](AsyncSocket& s, Listener&, int) { s.writeData(huge, 0.2, 1); }},
         {"disconnect()", 0, 3.0,
          [&huge](AsyncSocket& s, Listener&, int) {
              s.readData(-1, 1);

@@ -40,18 +40,21 @@ struct Peer {
         to.sin_family = AF_INET;
         to.sin_port = htons(toPort);
         to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(sendto(fd, data.constData(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        EXPECT_EQ(sendto(fd, data.constData(), data.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to),
                   data.size());
     }
     // The datagrams that arrive within `ms` while the event loop runs, until `count` came.
     std::vector<QByteArray> receive(size_t count, int ms = 3000) const {
         std::vector<QByteArray> got;
-        test::pumpUntil([&] {
-            char buf[65536];
-            ssize_t n;
-            while ((n = recv(fd, buf, sizeof buf, 0)) >= 0) got.emplace_back(buf, n);
-            return got.size() >= count;
-        }, ms);
+        test::pumpUntil(
+            [&] {
+                char buf[65536];
+                ssize_t n;
+                while ((n = recv(fd, buf, sizeof buf, 0)) >= 0) got.emplace_back(buf, n);
+                return got.size() >= count;
+            },
+            ms);
         return got;
     }
 };
@@ -64,21 +67,28 @@ struct Datagram {
 
 class UdpRecorder : public AsyncUdpSocketDelegate {
 public:
-    void didSend(AsyncUdpSocket&, long tag) override { add([&] { sent.push_back(tag); }); }
+    void didSend(AsyncUdpSocket&, long tag) override {
+        add([&] { sent.push_back(tag); });
+    }
     void didNotSend(AsyncUdpSocket&, long tag, const SocketError& e) override {
         add([&] { notSent.push_back({tag, e.code}); });
     }
-    void didReceive(AsyncUdpSocket&, const QByteArray& data, const QString& host, quint16 port) override {
+    void didReceive(AsyncUdpSocket&, const QByteArray& data, const QString& host,
+                    quint16 port) override {
         add([&] { received.push_back({data, host, port}); });
     }
-    void didClose(AsyncUdpSocket&, const SocketError& e) override { add([&] { closeCodes.push_back(e.code); }); }
+    void didClose(AsyncUdpSocket&, const SocketError& e) override {
+        add([&] { closeCodes.push_back(e.code); });
+    }
 
     template <typename F>
     bool waitFor(F done, int ms = 3000) {
-        return test::pumpUntil([&] {
-            std::lock_guard<std::mutex> l(m);
-            return done();
-        }, ms);
+        return test::pumpUntil(
+            [&] {
+                std::lock_guard<std::mutex> l(m);
+                return done();
+            },
+            ms);
     }
     size_t events() {
         std::lock_guard<std::mutex> l(m);
@@ -117,7 +127,8 @@ TEST_F(AsyncUdpSocketTest, ReceivesEachDatagramWithTheSendersIPv4TextAndPort) {
         auto r = std::make_shared<UdpRecorder>();
         auto s = AsyncUdpSocket::create(r, MainQueue::shared());
         QString error;
-        ASSERT_TRUE(any ? s->bindToPort(0, &error) : s->bindToAddress("127.0.0.1", 0, &error)) << error.toStdString();
+        ASSERT_TRUE(any ? s->bindToPort(0, &error) : s->bindToAddress("127.0.0.1", 0, &error))
+            << error.toStdString();
         ASSERT_NE(s->localPort(), 0);
         ASSERT_TRUE(s->beginReceiving());
         Peer peer;

@@ -56,7 +56,8 @@ double dominantFrequency(const QByteArray& pcm) {
     int bestBin = 0;
     for (int k = 1; k * 44100.0 / n <= 5000; ++k) {
         std::complex<double> sum;
-        for (int i = 0; i < n; ++i) sum += double(s[2 * i]) * std::polar(1.0, -2 * M_PI * k * i / n);
+        for (int i = 0; i < n; ++i)
+            sum += double(s[2 * i]) * std::polar(1.0, -2 * M_PI * k * i / n);
         if (std::abs(sum) > best) {
             best = std::abs(sum);
             bestBin = k;
@@ -118,7 +119,8 @@ TEST_F(AudioCaptureTest, RecordsThePlayedToneInWhole1920BytePiecesOnTheGivenQueu
     QByteArray tone;
     for (size_t i = firstLoud + 2; i < firstLoud + 12; ++i) tone += got.chunks[i];
     EXPECT_NEAR(dominantFrequency(tone), 1000.0, 10.0);
-    EXPECT_GT(peakOf(tone), 15000);  // the tone's amplitude (16384) arrives unchanged, not just a trace
+    EXPECT_GT(peakOf(tone),
+              15000);  // the tone's amplitude (16384) arrives unchanged, not just a trace
 }
 
 TEST_F(AudioCaptureTest, CanStopFromItsOwnHandlerAndStartAgain) {
@@ -137,7 +139,8 @@ TEST_F(AudioCaptureTest, CanStopFromItsOwnHandlerAndStartAgain) {
 
     result = capture.start(monitor(), got.queue, got.handler());
     ASSERT_TRUE(result) << result.message;
-    EXPECT_EQ(capture.start(monitor(), got.queue, got.handler()).status, AudioCapture::Status::AlreadyRunning);
+    EXPECT_EQ(capture.start(monitor(), got.queue, got.handler()).status,
+              AudioCapture::Status::AlreadyRunning);
     ASSERT_TRUE(test::pumpUntil([&] { return got.count() >= 3; }, 20000));
 }
 
@@ -185,7 +188,8 @@ TEST_F(AudioCaptureTest, WhenTheSourceGoesAwayTheRecordingEndsInsteadOfMovingToA
     test::pumpFor(300);
     EXPECT_EQ(got.count(), atEnd);
     std::lock_guard<std::mutex> lock(got.mutex);
-    for (const QByteArray& c : got.chunks) EXPECT_EQ(peakOf(c), 0) << "sound of another source was recorded";
+    for (const QByteArray& c : got.chunks)
+        EXPECT_EQ(peakOf(c), 0) << "sound of another source was recorded";
 }
 
 TEST_F(AudioCaptureTest, AMissingSourceIsReportedAndNothingRuns) {
@@ -200,8 +204,8 @@ TEST_F(AudioCaptureTest, AMissingSourceIsReportedAndNothingRuns) {
 TEST_F(AudioCaptureTest, AStalledSoundServerIsReportedWithinTheTimeOut) {
     ASSERT_EQ(::kill(static_cast<pid_t>(pulse.pid()), SIGSTOP), 0);
     AudioCapture capture;
-    const auto result = capture.start(monitor(), SerialQueue::create("com.kelvra.audio"),
-                                      [](const QByteArray&) {}, 1000);
+    const auto result = capture.start(
+        monitor(), SerialQueue::create("com.kelvra.audio"), [](const QByteArray&) {}, 1000);
     ::kill(static_cast<pid_t>(pulse.pid()), SIGCONT);
     EXPECT_EQ(result.status, AudioCapture::Status::NoSoundServer);
     EXPECT_FALSE(capture.isRunning());

@@ -43,7 +43,8 @@ TEST_F(AudioOutputDeviceTest, SwitchesTheDefaultOutputToTheVirtualDeviceAndBack)
 
 TEST_F(AudioOutputDeviceTest, AnUnknownNameOrEmptyIdLeavesTheDefaultOutputUnchanged) {
     ASSERT_FALSE(pulse.pactl({"set-default-sink", PrivatePulseAudio::kOtherSink}).isNull());
-    for (const char* name : {"NoSuchDevice", "VoriReruv.monitor", "Vori", "", static_cast<const char*>(nullptr)}) {
+    for (const char* name :
+         {"NoSuchDevice", "VoriReruv.monitor", "Vori", "", static_cast<const char*>(nullptr)}) {
         set_output_device_by_name(name);
         EXPECT_EQ(defaultSink(), PrivatePulseAudio::kOtherSink) << (name ? name : "(null)");
     }
@@ -57,14 +58,16 @@ TEST_F(AudioOutputDeviceTest, FindsOutputsByExactName) {
         bool exists;
     };
     const Case cases[] = {
-        {"VoriReruv", true},           {PrivatePulseAudio::kOtherSink, true}, {"Vori", false},
-        {"VoriReruvX", false},         {"voriReruv", false},                  {"VoriReruv.monitor", false},
-        {"", false},                   {nullptr, false},
+        {"VoriReruv", true},  {PrivatePulseAudio::kOtherSink, true},
+        {"Vori", false},      {"VoriReruvX", false},
+        {"voriReruv", false}, {"VoriReruv.monitor", false},
+        {"", false},          {nullptr, false},
     };
     for (const Case& c : cases) {
         const char* shown = c.name ? c.name : "(null)";
         EXPECT_EQ(audio_device_exists(c.name), c.exists) << shown;
-        EXPECT_EQ(get_audio_device_id_by_name(c.name), c.exists ? QString(c.name) : QString()) << shown;
+        EXPECT_EQ(get_audio_device_id_by_name(c.name), c.exists ? QString(c.name) : QString())
+            << shown;
     }
 }
 
@@ -82,8 +85,9 @@ TEST_F(AudioOutputDeviceTest, SavedIdStillRestoresAfterTheSoundServerReloadsTheO
             otherModule = line.section('\t', 0, 0);
     ASSERT_FALSE(otherModule.isEmpty()) << module.toStdString();
     ASSERT_FALSE(pulse.pactl({"unload-module", otherModule}).isNull());
-    ASSERT_FALSE(pulse.pactl({"load-module", "module-null-sink",
-                              QStringLiteral("sink_name=%1").arg(PrivatePulseAudio::kOtherSink)})
+    ASSERT_FALSE(pulse
+                     .pactl({"load-module", "module-null-sink",
+                             QStringLiteral("sink_name=%1").arg(PrivatePulseAudio::kOtherSink)})
                      .isNull());
     ASSERT_NE(pulse.pactl({"list", "short", "sinks"}), before);
 
@@ -101,7 +105,9 @@ TEST_F(AudioOutputDeviceTest, VolumeIsClampedToZeroToOne) {
     for (const Case& c : cases) {
         EXPECT_EQ(set_device_volume(kVirtualAudioDeviceName, c.set), 0) << c.set;
         EXPECT_NEAR(get_device_volume(kVirtualAudioDeviceName), c.expected, 0.001) << c.set;
-        EXPECT_TRUE(pulse.pactl({"get-sink-volume", kVirtualAudioDeviceName}).contains(c.pactlShows)) << c.set;
+        EXPECT_TRUE(
+            pulse.pactl({"get-sink-volume", kVirtualAudioDeviceName}).contains(c.pactlShows))
+            << c.set;
     }
     // The other output is not touched.
     EXPECT_NEAR(get_device_volume(PrivatePulseAudio::kOtherSink), 1.0, 0.001);

@@ -50,11 +50,13 @@ public:
         sockaddr_in from{};
         socklen_t len = sizeof from;
         ssize_t n;
-        while ((n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) >= 0) {
+        while ((n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len)) >=
+               0) {
             datagrams.emplace_back(buf, int(n));
             arrivedMs.push_back(monotonicUptimeMilliseconds());
             senderPort = ntohs(from.sin_port);
-            if (n > 12 && !decoder.decode(reinterpret_cast<const uint8_t*>(buf) + 12, size_t(n - 12), left, right))
+            if (n > 12 && !decoder.decode(reinterpret_cast<const uint8_t*>(buf) + 12,
+                                          size_t(n - 12), left, right))
                 ++decodeErrors;
             len = sizeof from;
         }
@@ -93,7 +95,8 @@ double dominantFrequency(const std::vector<float>& s, size_t from, size_t to) {
     for (int k = 1; k * 44100.0 / n <= 5000; ++k) {
         if (k * 44100.0 / n < 50) continue;
         std::complex<double> sum;
-        for (int i = 0; i < n; ++i) sum += double(s[from + size_t(i)]) * std::polar(1.0, -2 * M_PI * k * i / n);
+        for (int i = 0; i < n; ++i)
+            sum += double(s[from + size_t(i)]) * std::polar(1.0, -2 * M_PI * k * i / n);
         if (std::abs(sum) > best) {
             best = std::abs(sum);
             bestHz = k * 44100.0 / n;
@@ -195,8 +198,9 @@ TEST_F(AudioSessionTest, AToneReachesTheReceiverAsRtpAacEldAndPauseDropsTheSound
     // a burst of the 0.9 s held back (over 80 units).
     const uint32_t resumedAt = be32(got[atPause], 4);
     EXPECT_GE(resumedAt - be32(got[atPause - 1], 4), 600u);
-    const auto burst = std::count_if(got.begin() + long(atPause), got.end(),
-                                     [&](const QByteArray& d) { return be32(d, 4) - resumedAt <= 50; });
+    const auto burst =
+        std::count_if(got.begin() + long(atPause), got.end(),
+                      [&](const QByteArray& d) { return be32(d, 4) - resumedAt <= 50; });
     EXPECT_LE(burst, 30);
 
     // The sound: the tone, on both channels.
@@ -239,9 +243,13 @@ TEST_F(AudioSessionTest, SendsOnlyToAnIPv4AddressAndADataPortInRange) {
         QString host;
         int64_t port;
     } cases[] = {
-        {"127.0.0.1", 0},     {"127.0.0.1", -5},    {"127.0.0.1", 65536},
+        {"127.0.0.1", 0},
+        {"127.0.0.1", -5},
+        {"127.0.0.1", 65536},
         {"127.0.0.1", int64_t(receiver.port) + 65536},  // must not wrap onto the receiver's port
-        {"localhost", receiver.port}, {"::1", receiver.port}, {"", receiver.port},
+        {"localhost", receiver.port},
+        {"::1", receiver.port},
+        {"", receiver.port},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host.toStdString() + " port " + std::to_string(c.port));
@@ -268,7 +276,8 @@ TEST_F(AudioSessionTest, WithoutTheCaptureDeviceItSaysSoAndSendsNothing) {
     testing::internal::CaptureStderr();
     session->start();
     const std::string console = testing::internal::GetCapturedStderr();
-    EXPECT_NE(console.find("ERROR:can not find KelvraAdudio device!\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("ERROR:can not find KelvraAdudio device!\n"), std::string::npos)
+        << console;
     EXPECT_TRUE(recordings().isEmpty());
     test::pumpFor(300);
     EXPECT_EQ(receiver.count(), 0u);
@@ -285,7 +294,8 @@ TEST(AudioSession, WithoutASoundServerItSaysSoAndSendsNothing) {
     testing::internal::CaptureStderr();
     session->start();
     const std::string console = testing::internal::GetCapturedStderr();
-    EXPECT_NE(console.find("ERROR:can not find KelvraAdudio device!\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("ERROR:can not find KelvraAdudio device!\n"), std::string::npos)
+        << console;
     test::pumpFor(200);
     EXPECT_EQ(receiver.count(), 0u);
     session->stop();

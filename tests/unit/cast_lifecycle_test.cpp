@@ -92,7 +92,9 @@ public:
     explicit RecordingSound(std::shared_ptr<PartsLog> log) : log_(std::move(log)) {}
     void start() override { log_->events.push_back("sound start"); }
     void stop() override { log_->events.push_back("sound stop"); }
-    void setPauseCast(bool p) override { log_->events.push_back(p ? "sound pause" : "sound resume"); }
+    void setPauseCast(bool p) override {
+        log_->events.push_back(p ? "sound pause" : "sound resume");
+    }
 
 private:
     std::shared_ptr<PartsLog> log_;
@@ -105,7 +107,9 @@ public:
 class RecordingParts : public CastPartsFactory {
 public:
     std::shared_ptr<PartsLog> log = std::make_shared<PartsLog>();
-    std::shared_ptr<VideoSender> makeVideoSession(const DeviceRef&) override { return std::make_shared<RecordingVideo>(log); }
+    std::shared_ptr<VideoSender> makeVideoSession(const DeviceRef&) override {
+        return std::make_shared<RecordingVideo>(log);
+    }
     std::shared_ptr<VideoSender> makeVideoDisplaySession(const DeviceRef&) override {
         return std::make_shared<RecordingVideo>(log);
     }
@@ -115,7 +119,9 @@ public:
     std::shared_ptr<ReverseControl> makeRemoteController(const DeviceRef&) override {
         return std::make_shared<RecordingControl>();
     }
-    int count(const QString& e) const { return int(std::count(log->events.begin(), log->events.end(), e)); }
+    int count(const QString& e) const {
+        return int(std::count(log->events.begin(), log->events.end(), e));
+    }
 };
 
 // Discovery's side of the hand-back: records the sound output at that moment.
@@ -176,7 +182,8 @@ protected:
         d.setMServer_features(features);
         KelvraGlobal::setChoseDevice(makeDevice(d));
         KelvraGlobal::ControlPorts ports;
-        ports.masterControl = masterPort ? masterPort : directCastFake_.port();  // never a real port
+        ports.masterControl =
+            masterPort ? masterPort : directCastFake_.port();  // never a real port
         ports.directCast = directCastFake_.port();
         ports.mainControl = directCastFake_.port();
         KelvraGlobal::setControlPortsForTesting(ports);
@@ -195,7 +202,8 @@ protected:
     }
     QString sink() const { return pulseUp_ ? pulse_.pactl({"get-default-sink"}) : QString(); }
     bool showingCastView() const {
-        return controller_->castViewController() && window_->contentView() == controller_->castViewController();
+        return controller_->castViewController() &&
+               window_->contentView() == controller_->castViewController();
     }
     bool showingConnectedView() const { return window_->contentView() == controller_.get(); }
     QString reconnectText() const {
@@ -232,7 +240,9 @@ TEST_F(CastLifecycleTest, StartAndStopHoldTheDisplayAndTheSoundOutputExactlyWhil
     EXPECT_TRUE(KelvraGlobal::getIsCasting());
     EXPECT_TRUE(showingCastView());
     EXPECT_TRUE(window_->isMinimized());
-    if (saver_) { EXPECT_EQ(controller_->assertionID(), 1u); }
+    if (saver_) {
+        EXPECT_EQ(controller_->assertionID(), 1u);
+    }
     if (pulseUp_) {
         EXPECT_EQ(sink(), "VoriReruv");
         EXPECT_EQ(KelvraGlobal::getDefaultAudioId(), test::PrivatePulseAudio::kOtherSink);
@@ -252,8 +262,12 @@ TEST_F(CastLifecycleTest, StartAndStopHoldTheDisplayAndTheSoundOutputExactlyWhil
     EXPECT_FALSE(KelvraGlobal::getIsCasting());
     EXPECT_TRUE(showingConnectedView());
     EXPECT_EQ(controller_->assertionID(), 0u);
-    if (saver_) { EXPECT_TRUE(pumpUntil([&] { return releases_ == 1; })); }
-    if (pulseUp_) { EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink); }
+    if (saver_) {
+        EXPECT_TRUE(pumpUntil([&] { return releases_ == 1; }));
+    }
+    if (pulseUp_) {
+        EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
+    }
 }
 
 TEST_F(CastLifecycleTest, BreaksAreReestablishedAndEndOnlyWhenTheNewCastAnswersItsHeartbeat) {
@@ -269,7 +283,8 @@ TEST_F(CastLifecycleTest, BreaksAreReestablishedAndEndOnlyWhenTheNewCastAnswersI
     casts_[0]->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
     ASSERT_EQ(casts_.size(), 2u);
     EXPECT_EQ(casts_[0]->stops, 1);
-    EXPECT_TRUE(reconnectText().contains("1") && reconnectText().contains("5")) << reconnectText().toStdString();
+    EXPECT_TRUE(reconnectText().contains("1") && reconnectText().contains("5"))
+        << reconnectText().toStdString();
     EXPECT_FALSE(window_->isMinimized());  // the window stays shown while re-establishing
     casts_[1]->report(MIRROR_SOCKET_CLOSE_BY_TIMEOUT);
     ASSERT_EQ(casts_.size(), 3u);
@@ -309,8 +324,12 @@ TEST_F(CastLifecycleTest, TheSixthBreakOfOneReestablishmentGivesUp) {
     EXPECT_FALSE(KelvraGlobal::getIsRecasting());
     EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
     EXPECT_TRUE(reconnectText().isEmpty());
-    if (pulseUp_) { EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink); }
-    if (saver_) { EXPECT_TRUE(pumpUntil([&] { return releases_ == cookies_; })); }
+    if (pulseUp_) {
+        EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
+    }
+    if (saver_) {
+        EXPECT_TRUE(pumpUntil([&] { return releases_ == cookies_; }));
+    }
 }
 
 TEST_F(CastLifecycleTest, CancelOrALostLinkEndsAReestablishmentAndTheNextBreakStartsAtOne) {
@@ -335,7 +354,8 @@ TEST_F(CastLifecycleTest, CancelOrALostLinkEndsAReestablishmentAndTheNextBreakSt
     EXPECT_FALSE(KelvraGlobal::getIsRecasting());
     EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
     EXPECT_TRUE(showingConnectedView());
-    EXPECT_TRUE(pumpUntil([&] { return !window_->isMinimized(); }, 2000));  // shown again shortly after
+    EXPECT_TRUE(
+        pumpUntil([&] { return !window_->isMinimized(); }, 2000));  // shown again shortly after
 
     // A -1 after the connection ended changes nothing.
     clickCast();
@@ -353,7 +373,9 @@ TEST_F(CastLifecycleTest, SleepStopsTheCastAndWakingDoesNothing) {
     workspaceNotificationCenter().post(kWorkspaceWillSleepNotification);
     EXPECT_FALSE(controller_->isCast());
     EXPECT_TRUE(showingConnectedView());
-    if (pulseUp_) { EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink); }
+    if (pulseUp_) {
+        EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
+    }
     workspaceNotificationCenter().post(kWorkspaceDidWakeNotification);
     EXPECT_EQ(casts_.size(), 1u);
     EXPECT_FALSE(controller_->isCast());
@@ -367,7 +389,8 @@ TEST_F(CastLifecycleTest, EndingTheConnectionWhileCastingStopsEverythingBeforeTh
     connect();
     ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 1; }));
     clickCast();
-    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);  // a re-establishment under way
+    casts_.back()->report(
+        MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);  // a re-establishment under way
     QString sinkAtHandBack;
     bool castingAtHandBack = true;
     handBack_.onHandBack = [&] {
@@ -377,7 +400,9 @@ TEST_F(CastLifecycleTest, EndingTheConnectionWhileCastingStopsEverythingBeforeTh
     controller_->cast_disConnectOperator();
     EXPECT_EQ(handBack_.calls, 1);
     EXPECT_FALSE(castingAtHandBack);
-    if (pulseUp_) { EXPECT_EQ(sinkAtHandBack, test::PrivatePulseAudio::kOtherSink); }
+    if (pulseUp_) {
+        EXPECT_EQ(sinkAtHandBack, test::PrivatePulseAudio::kOtherSink);
+    }
     EXPECT_EQ(casts_.back()->stops, 1);
     EXPECT_TRUE(reconnectText().isEmpty());
     EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
@@ -434,7 +459,8 @@ TEST_F(CastLifecycleTest, CastButtonFollowsTheCastModeUnderMasterControl) {
     clickCast();  // cast mode 0: refused with a notice
     EXPECT_TRUE(casts_.empty());
     EXPECT_TRUE(showingConnectedView());
-    MasterControlWarnWindowController* notice = MasterControlWarnWindowController::sharedInteractionTipWindow();
+    MasterControlWarnWindowController* notice =
+        MasterControlWarnWindowController::sharedInteractionTipWindow();
     ASSERT_TRUE(notice->isVisible());
     EXPECT_EQ(notice->masterConWarn_button()->identifier(), "cast_forbid");
     EXPECT_EQ(notice->masterConWarn_multiText()->text(), KLocalized("Master_Forbid"));
@@ -493,7 +519,8 @@ protected:
         setCastPortsForTesting(receiver_.castPorts());
         timing_.connectTimeout = 2.0;
         timing_.heartbeatIntervalMs = 40;
-        setCastClientFactoryForTesting([this](const DeviceRef& d) { return makeRTSPCastClient(d, parts_, timing_); });
+        setCastClientFactoryForTesting(
+            [this](const DeviceRef& d) { return makeRTSPCastClient(d, parts_, timing_); });
         choose(0x100);
         connect();
     }
@@ -506,38 +533,48 @@ protected:
 
 TEST_F(RtspCastTest, CastPauseAndStopOnTheWire) {
     clickCast();
-    ASSERT_TRUE(pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 2; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 2; }));
     EXPECT_EQ(receiver_.countOf(FakeMirrorReceiver::Kind::SetupVideo), 1);
     EXPECT_EQ(receiver_.countOf(FakeMirrorReceiver::Kind::SetupAudio), 1);
-    if (pulseUp_) { EXPECT_EQ(sink(), "VoriReruv"); }
+    if (pulseUp_) {
+        EXPECT_EQ(sink(), "VoriReruv");
+    }
     EXPECT_TRUE(showingCastView());
 
     // Pause from the casting view: the window goes first, then video and sound stop at the source.
     window_->showNormal();
     controller_->castViewController()->cast_pauseButtonClickAction();
     EXPECT_TRUE(window_->isMinimized());
-    ASSERT_TRUE(pumpUntil([&] { return parts_->count("video pause") == 1 && parts_->count("sound pause") == 1; }));
+    ASSERT_TRUE(pumpUntil(
+        [&] { return parts_->count("video pause") == 1 && parts_->count("sound pause") == 1; }));
     EXPECT_TRUE(KelvraGlobal::getIsPauseCast());
     controller_->castViewController()->cast_pauseButtonClickAction();  // resume at once
     EXPECT_EQ(parts_->count("video resume"), 1);
     EXPECT_EQ(parts_->count("sound resume"), 1);
 
     controller_->castViewController()->cast_stopButtonClickAction();
-    ASSERT_TRUE(pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Teardown) == 1; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Teardown) == 1; }));
     EXPECT_TRUE(showingConnectedView());
-    if (pulseUp_) { EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink); }
+    if (pulseUp_) {
+        EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
+    }
     EXPECT_TRUE(pumpUntil([&] { return receiver_.rtspConnectionsEnded() == 1; }));
 }
 
 TEST_F(RtspCastTest, AReceiverThatStopsAnsweringGetsExactlyFiveReestablishments) {
     clickCast();
-    ASSERT_TRUE(pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 2; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 2; }));
     receiver_.setSilent(FakeMirrorReceiver::Kind::Options, true);
     std::set<QString> shown;
-    ASSERT_TRUE(pumpUntil([&] {
-        if (!reconnectText().isEmpty()) shown.insert(reconnectText());
-        return showingConnectedView() && !KelvraGlobal::getIsRecasting();
-    }, 30000));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            if (!reconnectText().isEmpty()) shown.insert(reconnectText());
+            return showingConnectedView() && !KelvraGlobal::getIsRecasting();
+        },
+        30000));
     EXPECT_EQ(receiver_.rtspConnectionsAccepted(), 1 + 5);
     EXPECT_EQ(shown.size(), 5u);
     for (int attempt = 1; attempt <= 5; ++attempt) {
@@ -547,15 +584,20 @@ TEST_F(RtspCastTest, AReceiverThatStopsAnsweringGetsExactlyFiveReestablishments)
     }
     EXPECT_FALSE(controller_->isCast());
     EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
-    if (pulseUp_) { EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink); }
-    if (saver_) { EXPECT_TRUE(pumpUntil([&] { return releases_ == cookies_; })); }
+    if (pulseUp_) {
+        EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
+    }
+    if (saver_) {
+        EXPECT_TRUE(pumpUntil([&] { return releases_ == cookies_; }));
+    }
     pumpFor(500);
     EXPECT_EQ(receiver_.rtspConnectionsAccepted(), 6);
 }
 
 TEST_F(RtspCastTest, AReestablishedCastThatAnswersEndsTheReestablishment) {
     clickCast();
-    ASSERT_TRUE(pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 2; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 2; }));
     receiver_.setSilent(FakeMirrorReceiver::Kind::Options, true);
     ASSERT_TRUE(pumpUntil([&] { return receiver_.rtspConnectionsAccepted() == 2; }, 10000));
     receiver_.setSilent(FakeMirrorReceiver::Kind::Options, false);
@@ -568,7 +610,8 @@ TEST_F(RtspCastTest, AReestablishedCastThatAnswersEndsTheReestablishment) {
 
 TEST_F(RtspCastTest, AReceiverThatClosesEndsTheCastAtOnce) {
     clickCast();
-    ASSERT_TRUE(pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 1; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 1; }));
     receiver_.closeRtspConnections();
     ASSERT_TRUE(pumpUntil([&] { return showingConnectedView(); }, 3000));
     EXPECT_FALSE(controller_->isCast());
@@ -576,5 +619,7 @@ TEST_F(RtspCastTest, AReceiverThatClosesEndsTheCastAtOnce) {
     EXPECT_TRUE(reconnectText().isEmpty());
     pumpFor(300);
     EXPECT_EQ(receiver_.rtspConnectionsAccepted(), 1);
-    if (pulseUp_) { EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink); }
+    if (pulseUp_) {
+        EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
+    }
 }

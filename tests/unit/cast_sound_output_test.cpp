@@ -36,7 +36,9 @@ protected:
     void TearDown() override { KelvraGlobal::resetForTesting(); }
 
     QString defaultSink() const { return pulse.pactl({"get-default-sink"}); }
-    void setDefaultSink(const QString& name) { ASSERT_FALSE(pulse.pactl({"set-default-sink", name}).isNull()); }
+    void setDefaultSink(const QString& name) {
+        ASSERT_FALSE(pulse.pactl({"set-default-sink", name}).isNull());
+    }
     bool kept() const { return QFile::exists(savedOutputDeviceFilePath()); }
 
     test::ScopedHome home;
@@ -111,10 +113,12 @@ TEST_F(CastSoundOutputTest, QuittingGivesTheOutputBackOnlyWhileACastRuns) {
     }
 }
 
-TEST_F(CastSoundOutputTest, TheNextStartOfTheApplicationGivesTheOutputBackButASecondCopyLeavesItAlone) {
+TEST_F(CastSoundOutputTest,
+       TheNextStartOfTheApplicationGivesTheOutputBackButASecondCopyLeavesItAlone) {
     auto launch = [&](bool probe) {
         auto app = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();  // this test's home and server
+        QProcessEnvironment env =
+            QProcessEnvironment::systemEnvironment();  // this test's home and server
         env.insert("QT_QPA_PLATFORM", "offscreen");
         if (probe) env.insert("KELVRA_STARTUP_PROBE", "1");  // quits once the window is shown
         app->setProcessEnvironment(env);
@@ -123,7 +127,8 @@ TEST_F(CastSoundOutputTest, TheNextStartOfTheApplicationGivesTheOutputBackButASe
         return app;
     };
     auto logged = [&](const char* text) {
-        for (const QString& name : QDir(home.path() + "/cache/com.kelvra.Kelvra").entryList(QDir::Files)) {
+        for (const QString& name :
+             QDir(home.path() + "/cache/com.kelvra.Kelvra").entryList(QDir::Files)) {
             QFile f(home.path() + "/cache/com.kelvra.Kelvra/" + name);
             if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text)) return true;
         }

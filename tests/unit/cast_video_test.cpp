@@ -43,7 +43,8 @@ size_t framesFrom(const std::vector<Packet>& packets, size_t from) {
 std::unique_ptr<H264TestDecoder> decodeFrom(const std::vector<Packet>& packets, size_t from) {
     auto decoder = std::make_unique<H264TestDecoder>();
     for (size_t i = from; i < packets.size(); ++i)
-        decoder->decode(reinterpret_cast<const uint8_t*>(packets[i].payload.constData()), size_t(packets[i].payload.size()));
+        decoder->decode(reinterpret_cast<const uint8_t*>(packets[i].payload.constData()),
+                        size_t(packets[i].payload.size()));
     return decoder;
 }
 
@@ -114,7 +115,8 @@ TEST_P(CastVideoTest, CastsTheScreenAndFollowsTheReceiversSettings) {
     // A receiver asking for 1280 x 720: the screen fits it as 1152 x 720; the next codec data and
     // every frame after it carry that size.
     const size_t before = fake_.videoPackets().size();
-    fake_.setOptionsReplyBody(R"({"casting_win_width":1280,"casting_win_height":720,"Framerate":20,"feature":1})");
+    fake_.setOptionsReplyBody(
+        R"({"casting_win_width":1280,"casting_win_height":720,"Framerate":20,"feature":1})");
     size_t codecAt = 0;
     ASSERT_TRUE(test::pumpUntil(
         [&] {
@@ -147,6 +149,7 @@ TEST_P(CastVideoTest, CastsTheScreenAndFollowsTheReceiversSettings) {
 INSTANTIATE_TEST_SUITE_P(Brands, CastVideoTest,
                          testing::Values(Brand{"Apple", 1440, 904}, Brand{"unknow", 1440, 900}),
                          [](const testing::TestParamInfo<Brand>& info) {
-                             return std::string(info.param.brand) == "Apple" ? "CaptureSessionSender"
-                                                                             : "DisplayStreamSender";
+                             return std::string(info.param.brand) == "Apple"
+                                        ? "CaptureSessionSender"
+                                        : "DisplayStreamSender";
                          });

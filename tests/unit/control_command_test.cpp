@@ -41,30 +41,40 @@ void expectCommand(const Expected& e) {
 
 TEST(ControlCommand, EveryCommandsBytesTagAndTimeouts) {
     const Expected table[] = {
-        {"auth", ControlCommand::auth(12345, "replace"), "auth\r\nsdcard 12345 replace\r\n\r\n", 0, kNone, kNone},
-        {"password question", ControlCommand::checkIfPaswExist(), "GETPASSWORDCONFIG\r\nkelvra\r\n\r\n", 0, kNone,
-         kNone},
-        {"password check", ControlCommand::checkPassword("s3cr et"), "CHECKPASSWORD\r\ns3cr et\r\n\r\n", 0, 6.0, 6.0},
-        {"empty password", ControlCommand::checkPassword(""), "CHECKPASSWORD\r\n\r\n\r\n", 0, 6.0, 6.0},
+        {"auth", ControlCommand::auth(12345, "replace"), "auth\r\nsdcard 12345 replace\r\n\r\n", 0,
+         kNone, kNone},
+        {"password question", ControlCommand::checkIfPaswExist(),
+         "GETPASSWORDCONFIG\r\nkelvra\r\n\r\n", 0, kNone, kNone},
+        {"password check", ControlCommand::checkPassword("s3cr et"),
+         "CHECKPASSWORD\r\ns3cr et\r\n\r\n", 0, 6.0, 6.0},
+        {"empty password", ControlCommand::checkPassword(""), "CHECKPASSWORD\r\n\r\n\r\n", 0, 6.0,
+         6.0},
         {"goodbye", ControlCommand::sayByebye(QString::fromUtf8("Ann’s Mac 会议")),
          "sayByebye\r\nAnn\xe2\x80\x99s Mac \xe4\xbc\x9a\xe8\xae\xae\r\n\r\n", 0, kNone, kNone},
         {"hello", ControlCommand::sayHello("Ann"), "sayHello\r\nAnn\r\n3\r\n\r\n", 0, kNone, kNone},
-        {"draw on", ControlCommand::startOrStopAnnotation(1), "DRAW\r\n1\r\n\r\n", 111, kNone, kNone},
-        {"draw -1", ControlCommand::startOrStopAnnotation(-1), "DRAW\r\n-1\r\n\r\n", 111, kNone, kNone},
-        {"draw off", ControlCommand::startOrStopAnnotation(0), "DRAW\r\n0\r\n\r\n", 0, kNone, kNone},
-        {"pen", ControlCommand::setAnnotationColor(3, 12), "PEN_STYLE\r\n3\r\n12\r\n\r\n", 222, kNone, kNone},
-        {"paint", ControlCommand::sendMsgAction(2, 0.5f, 100.0f), "PAINT_MSG\r\n2 0.500000 100.000000\r\n\r\n", 333,
+        {"draw on", ControlCommand::startOrStopAnnotation(1), "DRAW\r\n1\r\n\r\n", 111, kNone,
+         kNone},
+        {"draw -1", ControlCommand::startOrStopAnnotation(-1), "DRAW\r\n-1\r\n\r\n", 111, kNone,
+         kNone},
+        {"draw off", ControlCommand::startOrStopAnnotation(0), "DRAW\r\n0\r\n\r\n", 0, kNone,
+         kNone},
+        {"pen", ControlCommand::setAnnotationColor(3, 12), "PEN_STYLE\r\n3\r\n12\r\n\r\n", 222,
          kNone, kNone},
+        {"paint", ControlCommand::sendMsgAction(2, 0.5f, 100.0f),
+         "PAINT_MSG\r\n2 0.500000 100.000000\r\n\r\n", 333, kNone, kNone},
         {"paint negative", ControlCommand::sendMsgAction(-7, -1.25f, 1279.999f),
          "PAINT_MSG\r\n-7 -1.250000 1279.999023\r\n\r\n", 333, kNone, kNone},
         {"clear", ControlCommand::clearAnnotation(), "CLEAR\r\ntrue\r\n\r\n", 444, kNone, kNone},
         {"typed text", ControlCommand::inputKeyBoard(1, 5, QString::fromUtf8("h\xc3\xa9llo")),
          "CONTENT\r\n1\r\n5 h\xc3\xa9llo\r\n\r\n", 888, kNone, kNone},
-        {"typed empty", ControlCommand::inputKeyBoard(1, 0, ""), "CONTENT\r\n1\r\n0 \r\n\r\n", 888, kNone, kNone},
+        {"typed empty", ControlCommand::inputKeyBoard(1, 0, ""), "CONTENT\r\n1\r\n0 \r\n\r\n", 888,
+         kNone, kNone},
         {"key", ControlCommand::enterKeyCode(36), "KEYEVENT\r\n36\r\n\r\n", 999, kNone, kNone},
         {"key -1", ControlCommand::enterKeyCode(-1), "KEYEVENT\r\n-1\r\n\r\n", 999, kNone, kNone},
-        {"other word", ControlCommand::make("getServerInfo", {"1"}), "getServerInfo\r\n1\r\n\r\n", 0, kNone, kNone},
-        {"no fields", ControlCommand::make("TVMirrorStart"), "TVMirrorStart\r\n\r\n", 0, kNone, kNone},
+        {"other word", ControlCommand::make("getServerInfo", {"1"}), "getServerInfo\r\n1\r\n\r\n",
+         0, kNone, kNone},
+        {"no fields", ControlCommand::make("TVMirrorStart"), "TVMirrorStart\r\n\r\n", 0, kNone,
+         kNone},
     };
     for (const Expected& e : table) expectCommand(e);
 }
@@ -85,13 +95,17 @@ TEST(ControlCommand, ALineBreakInAFieldRefusesTheCommand) {
 
 TEST(ControlCommand, AuthValuesMustHaveTheirForm) {
     const std::pair<int64_t, const char*> refused[] = {
-        {9999, "replace"}, {100000, "replace"}, {-12345, "replace"}, {12345, "replac"}, {12345, "replaces"},
-        {12345, "Replace"}, {12345, "repl ce"}, {12345, "replac\n"}, {12345, "r\xc3\xa9plac"},
+        {9999, "replace"},  {100000, "replace"}, {-12345, "replace"},
+        {12345, "replac"},  {12345, "replaces"}, {12345, "Replace"},
+        {12345, "repl ce"}, {12345, "replac\n"}, {12345, "r\xc3\xa9plac"},
     };
     for (const auto& [number, word] : refused)
-        EXPECT_FALSE(ControlCommand::auth(number, QString::fromUtf8(word)).has_value()) << number << " " << word;
-    EXPECT_EQ(ControlCommand::auth(99999, "zzzzzzz")->bytes, "auth\r\nsdcard 99999 zzzzzzz\r\n\r\n");
-    EXPECT_EQ(ControlCommand::auth(10000, "abcdefg")->bytes, "auth\r\nsdcard 10000 abcdefg\r\n\r\n");
+        EXPECT_FALSE(ControlCommand::auth(number, QString::fromUtf8(word)).has_value())
+            << number << " " << word;
+    EXPECT_EQ(ControlCommand::auth(99999, "zzzzzzz")->bytes,
+              "auth\r\nsdcard 99999 zzzzzzz\r\n\r\n");
+    EXPECT_EQ(ControlCommand::auth(10000, "abcdefg")->bytes,
+              "auth\r\nsdcard 10000 abcdefg\r\n\r\n");
 }
 
 TEST(ControlCommand, PaintNumbersKeepTheirDotUnderACommaDecimalLocale) {
@@ -102,7 +116,8 @@ TEST(ControlCommand, PaintNumbersKeepTheirDotUnderACommaDecimalLocale) {
     QLocale::setDefault(oldDefault);
 
     const std::string oldNumeric = std::setlocale(LC_NUMERIC, nullptr);
-    const char* commaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8", "nl_NL.UTF-8"};
+    const char* commaLocales[] = {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8",
+                                  "nl_NL.UTF-8"};
     const char* used = nullptr;
     for (const char* name : commaLocales) {
         if (std::setlocale(LC_NUMERIC, name)) {
@@ -145,7 +160,8 @@ TEST(JsonLines, AMessageIsOneLineEndedByOneLineFeed) {
 
 TEST(JsonLines, ValuesWithoutAJsonFormAndBadTextGiveNone) {
     EXPECT_TRUE(KelvraGlobal::jsonStringWithDict({{"x", std::nan("")}}).isNull());
-    EXPECT_TRUE(KelvraGlobal::jsonStringWithDict({{"x", QVariantList{QByteArray("raw")}}}).isNull());
+    EXPECT_TRUE(
+        KelvraGlobal::jsonStringWithDict({{"x", QVariantList{QByteArray("raw")}}}).isNull());
     EXPECT_FALSE(KelvraGlobal::jsonStringWithDict({}).isNull());
 
     EXPECT_FALSE(KelvraGlobal::dictionaryWithJsonString(QString()).isValid());
@@ -156,7 +172,8 @@ TEST(JsonLines, ValuesWithoutAJsonFormAndBadTextGiveNone) {
     const QVariant array = KelvraGlobal::dictionaryWithJsonString("[1, \"a\"]");
     EXPECT_EQ(array.typeId(), QMetaType::QVariantList);
     EXPECT_EQ(array.toList().size(), 2);
-    const QVariant object = KelvraGlobal::dictionaryWithJsonString("{\"feature\":\"1000040\",\"n\":7}\r\n");
+    const QVariant object =
+        KelvraGlobal::dictionaryWithJsonString("{\"feature\":\"1000040\",\"n\":7}\r\n");
     EXPECT_EQ(object.typeId(), QMetaType::QVariantMap);
     EXPECT_EQ(object.toMap().value("n").toLongLong(), 7);
 }
@@ -180,7 +197,9 @@ TEST(ControlLineBuffer, JoinsSplitsAndKeepsTags) {
     buffer.append("cess\r", 7);
     EXPECT_TRUE(lines.got.empty());
     buffer.append("\nconfiged password\r\n{\"name\":\"Room\",\"feature\":\"1000040\"}\n", 9);
-    EXPECT_EQ(lines.got, (LineList{{"success", 9}, {"configed password", 9}, {"{\"name\":\"Room\",\"feature\":\"1000040\"}", 9}}));
+    EXPECT_EQ(lines.got, (LineList{{"success", 9},
+                                   {"configed password", 9},
+                                   {"{\"name\":\"Room\",\"feature\":\"1000040\"}", 9}}));
     EXPECT_TRUE(buffer.pending().isEmpty());
 
     // One byte at a time: nothing until the line feed, then the whole line at once.

@@ -38,10 +38,12 @@ public:
     // Waits until `connection` has received `length` bytes in all and returns them.
     static QByteArray receive(QTcpSocket* connection, qsizetype length, int ms = 5000) {
         QByteArray& got = received(connection);
-        pumpUntil([&] {
-            got += connection->readAll();
-            return got.size() >= length;
-        }, ms);
+        pumpUntil(
+            [&] {
+                got += connection->readAll();
+                return got.size() >= length;
+            },
+            ms);
         return got;
     }
     static QByteArray& received(QTcpSocket* connection) {
@@ -85,10 +87,11 @@ public:
             buffer = &buffers_[&socket];
         }
         if (!*buffer)
-            *buffer = std::make_unique<ControlLineBuffer>(socket.delegateQueue(), [this](const QByteArray& l, long t) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                lines_.emplace_back(l, t);
-            });
+            *buffer = std::make_unique<ControlLineBuffer>(
+                socket.delegateQueue(), [this](const QByteArray& l, long t) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    lines_.emplace_back(l, t);
+                });
         (*buffer)->append(data, tag);
         if (rearm) socket.readData(-1, tag);
     }
@@ -101,12 +104,24 @@ public:
         disconnects_.push_back(error.code);
     }
 
-    bool connected() { return locked([&] { return connected_; }); }
-    std::vector<long> writeTags() { return locked([&] { return writeTags_; }); }
-    std::vector<std::pair<QByteArray, long>> lines() { return locked([&] { return lines_; }); }
-    std::vector<std::pair<QByteArray, long>> reads() { return locked([&] { return reads_; }); }
-    std::vector<QThread*> readThreads() { return locked([&] { return readThreads_; }); }
-    std::vector<int> disconnects() { return locked([&] { return disconnects_; }); }
+    bool connected() {
+        return locked([&] { return connected_; });
+    }
+    std::vector<long> writeTags() {
+        return locked([&] { return writeTags_; });
+    }
+    std::vector<std::pair<QByteArray, long>> lines() {
+        return locked([&] { return lines_; });
+    }
+    std::vector<std::pair<QByteArray, long>> reads() {
+        return locked([&] { return reads_; });
+    }
+    std::vector<QThread*> readThreads() {
+        return locked([&] { return readThreads_; });
+    }
+    std::vector<int> disconnects() {
+        return locked([&] { return disconnects_; });
+    }
     size_t lineCount() { return lines().size(); }
 
     bool rearm = true;
@@ -118,7 +133,8 @@ private:
     std::vector<QThread*> readThreads_;
     std::vector<long> writeTags_;
     std::vector<int> disconnects_;
-    std::map<const AsyncSocket*, std::unique_ptr<ControlLineBuffer>> buffers_;  // each used on its socket's queue only
+    std::map<const AsyncSocket*, std::unique_ptr<ControlLineBuffer>>
+        buffers_;  // each used on its socket's queue only
 };
 
 using LineList = std::vector<std::pair<QByteArray, long>>;
@@ -145,7 +161,8 @@ TEST_F(ControlSocketTest, MainSocketSendsEveryCommandByteForByte) {
     auto recorder = std::make_shared<Recorder>();
     EXPECT_EQ(KelvraGlobal::auth(), CommandResult::NoSocket);  // before any socket: nothing
 
-    std::shared_ptr<AsyncSocket> socket = KelvraGlobal::CreateSocket("127.0.0.1", peer.port(), recorder);
+    std::shared_ptr<AsyncSocket> socket =
+        KelvraGlobal::CreateSocket("127.0.0.1", peer.port(), recorder);
     ASSERT_TRUE(socket);
     QTcpSocket* conn = peer.accept();
     ASSERT_TRUE(conn);
@@ -154,7 +171,8 @@ TEST_F(ControlSocketTest, MainSocketSendsEveryCommandByteForByte) {
     EXPECT_FALSE(KelvraGlobal::isControlSocketConnected("127.000.000.001"));  // compared as text
     EXPECT_FALSE(KelvraGlobal::isControlSocketConnected("localhost"));
 
-    const QByteArray authBytes = "auth\r\nsdcard " + QByteArray::number(KelvraGlobal::authNumber()) + " " +
+    const QByteArray authBytes = "auth\r\nsdcard " +
+                                 QByteArray::number(KelvraGlobal::authNumber()) + " " +
                                  KelvraGlobal::accessWord().toUtf8() + "\r\n\r\n";
     EXPECT_EQ(KelvraGlobal::auth(), CommandResult::Sent);
     EXPECT_EQ(KelvraGlobal::checkIfPaswExist(), CommandResult::Sent);
@@ -169,18 +187,24 @@ TEST_F(ControlSocketTest, MainSocketSendsEveryCommandByteForByte) {
     EXPECT_EQ(KelvraGlobal::sendMsgAction(2, 0.5f, 100.0f, socket), CommandResult::Sent);
     EXPECT_EQ(KelvraGlobal::clearAnnotation(socket), CommandResult::Sent);
     EXPECT_EQ(KelvraGlobal::inputKeyBoard(1, 2, "a\nb", socket), CommandResult::Refused);
-    EXPECT_EQ(KelvraGlobal::inputKeyBoard(1, 2, QString::fromUtf8("äb"), socket), CommandResult::Sent);
+    EXPECT_EQ(KelvraGlobal::inputKeyBoard(1, 2, QString::fromUtf8("äb"), socket),
+              CommandResult::Sent);
     EXPECT_EQ(KelvraGlobal::enterKeyCode(51, socket), CommandResult::Sent);
     EXPECT_EQ(KelvraGlobal::startOrStopAnnotation(0, socket), CommandResult::Sent);
 
-    const QByteArray want = authBytes + "GETPASSWORDCONFIG\r\nkelvra\r\n\r\n" + "CHECKPASSWORD\r\npa ss\r\n\r\n" +
-                            "sayByebye\r\nAnn\xe2\x80\x99s Mac\r\n\r\n" + "sayHello\r\nAnn\xe2\x80\x99s Mac\r\n3\r\n\r\n" +
-                            "DRAW\r\n1\r\n\r\n" + "PEN_STYLE\r\n4\r\n9\r\n\r\n" +
+    const QByteArray want = authBytes + "GETPASSWORDCONFIG\r\nkelvra\r\n\r\n" +
+                            "CHECKPASSWORD\r\npa ss\r\n\r\n" +
+                            "sayByebye\r\nAnn\xe2\x80\x99s Mac\r\n\r\n" +
+                            "sayHello\r\nAnn\xe2\x80\x99s Mac\r\n3\r\n\r\n" + "DRAW\r\n1\r\n\r\n" +
+                            "PEN_STYLE\r\n4\r\n9\r\n\r\n" +
                             "PAINT_MSG\r\n2 0.500000 100.000000\r\n\r\n" + "CLEAR\r\ntrue\r\n\r\n" +
-                            "CONTENT\r\n1\r\n2 \xc3\xa4" "b\r\n\r\n" + "KEYEVENT\r\n51\r\n\r\n" + "DRAW\r\n0\r\n\r\n";
+                            "CONTENT\r\n1\r\n2 \xc3\xa4"
+                            "b\r\n\r\n" +
+                            "KEYEVENT\r\n51\r\n\r\n" + "DRAW\r\n0\r\n\r\n";
     EXPECT_EQ(Peer::receive(conn, want.size()), want);
     ASSERT_TRUE(pumpUntil([&] { return recorder->writeTags().size() == 12; }));
-    EXPECT_EQ(recorder->writeTags(), (std::vector<long>{0, 0, 0, 0, 0, 111, 222, 333, 444, 888, 999, 0}));
+    EXPECT_EQ(recorder->writeTags(),
+              (std::vector<long>{0, 0, 0, 0, 0, 111, 222, 333, 444, 888, 999, 0}));
     EXPECT_FALSE(KelvraGlobal::getIsAnnotation());
     pumpFor(50);
     EXPECT_EQ(Peer::received(conn), want);  // the refused commands never went out
@@ -214,7 +238,8 @@ TEST_F(ControlSocketTest, AuthValuesComeFromTheSettings) {
 TEST_F(ControlSocketTest, RepliesReachTheDelegateAsLines) {
     Peer peer;
     auto recorder = std::make_shared<Recorder>();
-    std::shared_ptr<AsyncSocket> socket = KelvraGlobal::CreateSocket("127.0.0.1", peer.port(), recorder);
+    std::shared_ptr<AsyncSocket> socket =
+        KelvraGlobal::CreateSocket("127.0.0.1", peer.port(), recorder);
     ASSERT_TRUE(socket);
     QTcpSocket* conn = peer.accept();
     ASSERT_TRUE(conn);
@@ -236,7 +261,8 @@ TEST_F(ControlSocketTest, RepliesReachTheDelegateAsLines) {
                                            {"success", 0},
                                            {"{\"name\":\"Room 4\",\"feature\":\"1000040\"}", 0},
                                            {"falied", 0}}));
-    for (QThread* t : recorder->readThreads()) EXPECT_EQ(t, QThread::currentThread());  // the main queue
+    for (QThread* t : recorder->readThreads())
+        EXPECT_EQ(t, QThread::currentThread());  // the main queue
 }
 
 TEST_F(ControlSocketTest, QueueDrivenSocketsUseTheirOwnQueuesTagsAndFraming) {
@@ -249,8 +275,10 @@ TEST_F(ControlSocketTest, QueueDrivenSocketsUseTheirOwnQueuesTagsAndFraming) {
     EXPECT_EQ(KelvraGlobal::directCastSendCommandToReceive("x"), CommandResult::NoSocket);
 
     auto masterSocket = KelvraGlobal::createMasterConSocket("127.0.0.1", masterPeer.port(), master);
-    auto directSocket = KelvraGlobal::createDirectCastSocket("127.0.0.1", directPeer.port(), direct);
-    auto disconnectSocket = KelvraGlobal::createDisConnectCastSocket("127.0.0.1", disconnectPeer.port(), disconnectCast);
+    auto directSocket =
+        KelvraGlobal::createDirectCastSocket("127.0.0.1", directPeer.port(), direct);
+    auto disconnectSocket = KelvraGlobal::createDisConnectCastSocket(
+        "127.0.0.1", disconnectPeer.port(), disconnectCast);
     ASSERT_TRUE(masterSocket && directSocket && disconnectSocket);
     EXPECT_EQ(masterSocket->delegateQueue()->label(), "com.kelvra.KelvraPub.masterControl");
     EXPECT_EQ(directSocket->delegateQueue()->label(), "com.kelvra.KelvraPub.directCast");
@@ -265,7 +293,8 @@ TEST_F(ControlSocketTest, QueueDrivenSocketsUseTheirOwnQueuesTagsAndFraming) {
     Peer::send(directConn, "{\"command\":768}");
     Peer::send(disconnectConn, "bye\n");
     ASSERT_TRUE(pumpUntil([&] {
-        return master->lineCount() == 1 && direct->lineCount() == 1 && disconnectCast->lineCount() == 1;
+        return master->lineCount() == 1 && direct->lineCount() == 1 &&
+               disconnectCast->lineCount() == 1;
     }));
     EXPECT_EQ(master->lines(), (LineList{{"{\"cmd\":\"heartbeat\"}", 110}}));
     EXPECT_EQ(direct->lines(), (LineList{{"{\"command\":768}", 111}}));
@@ -281,11 +310,14 @@ TEST_F(ControlSocketTest, QueueDrivenSocketsUseTheirOwnQueuesTagsAndFraming) {
     const QByteArray gotLine = Peer::receive(masterConn, line.toUtf8().size());
     EXPECT_EQ(gotLine, line.toUtf8());
     EXPECT_EQ(gotLine.indexOf('\n'), gotLine.size() - 1);
-    EXPECT_EQ(KelvraGlobal::dictionaryWithJsonData(gotLine).toMap().value("name").toString(), "Ann\nMac");
+    EXPECT_EQ(KelvraGlobal::dictionaryWithJsonData(gotLine).toMap().value("name").toString(),
+              "Ann\nMac");
 
-    EXPECT_EQ(KelvraGlobal::directCastSendCommandToReceive("{\"heartbeat\":1}\n"), CommandResult::Sent);
+    EXPECT_EQ(KelvraGlobal::directCastSendCommandToReceive("{\"heartbeat\":1}\n"),
+              CommandResult::Sent);
     EXPECT_EQ(Peer::receive(directConn, 16), "{\"heartbeat\":1}\n");
-    ASSERT_TRUE(pumpUntil([&] { return !master->writeTags().empty() && !direct->writeTags().empty(); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return !master->writeTags().empty() && !direct->writeTags().empty(); }));
     EXPECT_EQ(master->writeTags(), (std::vector<long>{0}));
     EXPECT_EQ(direct->writeTags(), (std::vector<long>{51060}));
     // The reads that follow the writes carry their own tags.
@@ -330,7 +362,8 @@ TEST_F(ControlSocketTest, ReplacingTheMainSocketDetachesAndClosesTheOldOne) {
     Peer peer;
     auto first = std::make_shared<Recorder>();
     auto second = std::make_shared<Recorder>();
-    ASSERT_TRUE(KelvraGlobal::CreateSocket("127.0.0.1", peer.port(), first));  // not held by the test
+    ASSERT_TRUE(
+        KelvraGlobal::CreateSocket("127.0.0.1", peer.port(), first));  // not held by the test
     QTcpSocket* oldConn = peer.accept();
     ASSERT_TRUE(oldConn);
     ASSERT_TRUE(pumpUntil([&] { return first->connected(); }));

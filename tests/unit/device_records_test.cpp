@@ -48,9 +48,12 @@ protected:
 };
 
 TEST_F(RecordsTest, AddOrUpdateKeepsOneRecordPerAddressWithTheLatestValues) {
-    EXPECT_TRUE(KelvraGlobal::record_insertOrUpdate(record<HistoryDeviceList>("10.0.0.5", "Room A", 100)));
-    EXPECT_TRUE(KelvraGlobal::record_insertOrUpdate(record<HistoryDeviceList>("10.0.0.6", "Room C", 150)));
-    EXPECT_TRUE(KelvraGlobal::record_insertOrUpdate(record<HistoryDeviceList>("10.0.0.5", "Room B", 200)));
+    EXPECT_TRUE(
+        KelvraGlobal::record_insertOrUpdate(record<HistoryDeviceList>("10.0.0.5", "Room A", 100)));
+    EXPECT_TRUE(
+        KelvraGlobal::record_insertOrUpdate(record<HistoryDeviceList>("10.0.0.6", "Room C", 150)));
+    EXPECT_TRUE(
+        KelvraGlobal::record_insertOrUpdate(record<HistoryDeviceList>("10.0.0.5", "Room B", 200)));
     const auto all = KelvraGlobal::record_selectAll();
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0], (record<HistoryDeviceList>("10.0.0.5", "Room B", 200)));
@@ -63,7 +66,8 @@ TEST_F(RecordsTest, AddOrUpdateKeepsOneRecordPerAddressWithTheLatestValues) {
 
 TEST_F(RecordsTest, NamesWithQuotesAndSqlAreStoredAsTheyStand) {
     const char* name = "Bob's room'); DROP TABLE HistoryDeviceList;--";
-    ASSERT_TRUE(KelvraGlobal::record_insertOrUpdate(record<HistoryDeviceList>("10.0.0.7", name, 1)));
+    ASSERT_TRUE(
+        KelvraGlobal::record_insertOrUpdate(record<HistoryDeviceList>("10.0.0.7", name, 1)));
     EXPECT_EQ(KelvraGlobal::record_selectByIp("10.0.0.7")->deviceName, name);
     HistoryDeviceList noName = record<HistoryDeviceList>("10.0.0.8", "", 2);
     noName.deviceName = QString();
@@ -73,10 +77,13 @@ TEST_F(RecordsTest, NamesWithQuotesAndSqlAreStoredAsTheyStand) {
 
 TEST_F(RecordsTest, DeletingConnectByAddressRecordsKeepsTheHistory) {
     KelvraGlobal::record_insertOrUpdate(record<HistoryDeviceList>("10.0.0.5", "A", 1));
-    KelvraGlobal::record_insertOrUpdate_connectByIp(record<ConnectByIpDeviceList>("10.0.0.5", "A", 1));
-    KelvraGlobal::record_insertOrUpdate_connectByIp(record<ConnectByIpDeviceList>("10.0.0.6", "B", 2));
+    KelvraGlobal::record_insertOrUpdate_connectByIp(
+        record<ConnectByIpDeviceList>("10.0.0.5", "A", 1));
+    KelvraGlobal::record_insertOrUpdate_connectByIp(
+        record<ConnectByIpDeviceList>("10.0.0.6", "B", 2));
     EXPECT_TRUE(KelvraGlobal::record_deleteByIp_connectByIp("10.0.0.6"));
-    EXPECT_TRUE(KelvraGlobal::record_deleteByIp_connectByIp("10.9.9.9"));  // nothing there: nothing happens
+    EXPECT_TRUE(
+        KelvraGlobal::record_deleteByIp_connectByIp("10.9.9.9"));  // nothing there: nothing happens
     EXPECT_EQ(KelvraGlobal::record_selectAll_connectByIp().size(), 1u);
     EXPECT_TRUE(KelvraGlobal::record_deleteAll_connectByIp());
     EXPECT_TRUE(KelvraGlobal::record_selectAll_connectByIp().empty());
@@ -97,7 +104,8 @@ TEST_F(RecordsTest, AWriteOnTheRecordQueueIsSeenByALaterReadOnMain) {
 }
 
 TEST_F(RecordsTest, RecordsSurviveAReopen) {
-    KelvraGlobal::record_insertOrUpdate_connectByIp(record<ConnectByIpDeviceList>("10.0.0.5", "A", 7));
+    KelvraGlobal::record_insertOrUpdate_connectByIp(
+        record<ConnectByIpDeviceList>("10.0.0.5", "A", 7));
     open();
     ASSERT_EQ(KelvraGlobal::record_selectAll_connectByIp().size(), 1u);
     EXPECT_EQ(KelvraGlobal::record_selectAll_connectByIp()[0].timeInterval, 7);
@@ -110,7 +118,8 @@ TEST(RecordStoreMigration, VersionZeroConnectByAddressRecordsGetNoTimeAndKeepThe
             "CREATE TABLE ConnectByIpDeviceList (deviceIp TEXT PRIMARY KEY, deviceName TEXT);"
             "INSERT INTO ConnectByIpDeviceList VALUES ('192.168.1.20', 'Room A');"
             "INSERT INTO ConnectByIpDeviceList VALUES ('192.168.1.21', NULL);"
-            "CREATE TABLE HistoryDeviceList (deviceIp TEXT PRIMARY KEY, deviceName TEXT, timeInterval REAL);"
+            "CREATE TABLE HistoryDeviceList (deviceIp TEXT PRIMARY KEY, deviceName TEXT, "
+            "timeInterval REAL);"
             "INSERT INTO HistoryDeviceList VALUES ('192.168.1.20', 'Room A', 1234.5);");
     ObjectStore::setDefaultConfiguration(recordStoreConfiguration(1));
     auto store = ObjectStore::defaultStore();
@@ -122,7 +131,8 @@ TEST(RecordStoreMigration, VersionZeroConnectByAddressRecordsGetNoTimeAndKeepThe
     EXPECT_EQ(byIp[0].deviceName, "Room A");
     EXPECT_EQ(byIp[0].timeInterval, 0);
     EXPECT_TRUE(byIp[1].deviceName.isNull());
-    EXPECT_EQ(KelvraGlobal::record_selectByIp("192.168.1.20")->timeInterval, 1234.5);  // history unchanged
+    EXPECT_EQ(KelvraGlobal::record_selectByIp("192.168.1.20")->timeInterval,
+              1234.5);  // history unchanged
     ObjectStore::resetDefaultStore();
 }
 
@@ -130,7 +140,8 @@ TEST(RecordStoreMigration, ANewerFileIsMovedAsideAndTheStoreStartsEmpty) {
     test::ScopedHome home;
     ObjectStore::resetDefaultStore();
     rawExec(recordStorePath(),
-            "CREATE TABLE HistoryDeviceList (deviceIp TEXT PRIMARY KEY, deviceName TEXT, timeInterval REAL);"
+            "CREATE TABLE HistoryDeviceList (deviceIp TEXT PRIMARY KEY, deviceName TEXT, "
+            "timeInterval REAL);"
             "INSERT INTO HistoryDeviceList VALUES ('10.0.0.1', 'Future', 1);"
             "PRAGMA user_version = 5;");
     ObjectStore::setDefaultConfiguration(recordStoreConfiguration(1));

@@ -51,8 +51,9 @@ private:
 };
 
 QByteArray expectedRequest(int64_t cseq, const char* name, int status) {
-    return "OPTIONS rtsp://127.0.0.1 RTSP/1.0\r\nCSeq: " + QByteArray::number(cseq) + "\r\nName: " + name +
-           "\r\nStatus: " + QByteArray::number(status) + "\r\nSystem: 1\r\nContent-Length: 0\r\n\r\n";
+    return "OPTIONS rtsp://127.0.0.1 RTSP/1.0\r\nCSeq: " + QByteArray::number(cseq) +
+           "\r\nName: " + name + "\r\nStatus: " + QByteArray::number(status) +
+           "\r\nSystem: 1\r\nContent-Length: 0\r\n\r\n";
 }
 
 class DirectCastHeartbeatTest : public ::testing::Test {
@@ -90,7 +91,8 @@ TEST_F(DirectCastHeartbeatTest, RequestsCarryTheCounterTheNameAndTheCastState) {
     ASSERT_TRUE(receiver_.waitForRequests(3));
     std::vector<FakeDirectCastReceiver::Request> r = receiver_.requests();
     const int64_t first = r[0].cseq;
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(r[i].text, expectedRequest(first + int64_t(i), "Kelvra Test", 0));
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(r[i].text, expectedRequest(first + int64_t(i), "Kelvra Test", 0));
 
     // Requests already on their way still say 0; every one built from now on says 1.
     KelvraGlobal::setIsCasting(true);
@@ -122,9 +124,11 @@ TEST(DirectCastRequest, LineBreaksInTheNameNeverReachTheWire) {
         QString name;
         const char* sent;
     };
-    for (const Case& c : {Case{QStringLiteral("Room\r\nCSeq: 9"), "RoomCSeq: 9"}, Case{QStringLiteral("\n"), ""},
-                          Case{QStringLiteral("Büro 3"), "Büro 3"}, Case{QString(), ""}}) {
-        const QByteArray text = DirectCastHeartbeat::request(QStringLiteral("127.0.0.1"), 5, c.name, 0).toUtf8();
+    for (const Case& c :
+         {Case{QStringLiteral("Room\r\nCSeq: 9"), "RoomCSeq: 9"}, Case{QStringLiteral("\n"), ""},
+          Case{QStringLiteral("Büro 3"), "Büro 3"}, Case{QString(), ""}}) {
+        const QByteArray text =
+            DirectCastHeartbeat::request(QStringLiteral("127.0.0.1"), 5, c.name, 0).toUtf8();
         EXPECT_EQ(text, expectedRequest(5, c.sent, 0)) << c.sent;
     }
 }
@@ -167,7 +171,7 @@ TEST_F(DirectCastHeartbeatTest, TheReceiverStartsAndStopsTheCast) {
         receiver_.queueCommand(command);
         return pumpUntil([&] { return !receiver_.hasQueuedCommand(); });
     };
-    ASSERT_TRUE(commandTaken(DirectCastHeartbeat::kStopCommand));   // idle: nothing to stop
+    ASSERT_TRUE(commandTaken(DirectCastHeartbeat::kStopCommand));  // idle: nothing to stop
     ASSERT_TRUE(commandTaken(DirectCastHeartbeat::kStartCommand));
     ASSERT_TRUE(pumpUntil([&] { return session_.starts == 1; }));
     EXPECT_EQ(session_.stops, 0);
@@ -177,7 +181,7 @@ TEST_F(DirectCastHeartbeatTest, TheReceiverStartsAndStopsTheCast) {
     ASSERT_TRUE(commandTaken(DirectCastHeartbeat::kStopCommand));
     ASSERT_TRUE(pumpUntil([&] { return session_.stops == 1; }));
     EXPECT_EQ(session_.starts, 1);
-    ASSERT_TRUE(commandTaken(DirectCastHeartbeat::kStopCommand));   // idle again
+    ASSERT_TRUE(commandTaken(DirectCastHeartbeat::kStopCommand));  // idle again
     ASSERT_TRUE(commandTaken(770));
     ASSERT_TRUE(commandTaken(DirectCastHeartbeat::kStartCommand));
     ASSERT_TRUE(pumpUntil([&] { return session_.starts == 2; }));
@@ -211,15 +215,17 @@ TEST(DirectCastReply, OnlyTheJsonPartCounts) {
         {"RTSP/1.0 200 OK\r\nCSeq: 3\r\n\r\n", false, false, 0},
         {"RTSP/1.0 200 OK\r\nContent-Length: 15\r\n\r\n{\"command\":768}", true, true, 768},
         {"{\"command\": 769, \"x\": \"y\"}\n", true, true, 769},
-        {"{\"other\":1}\r\n{\"command\":768}", true, true, 0},  // from the first {" to the end: no object
-        {"command 768", true, false, 0},                      // no JSON part
-        {"{ \"command\":768}", true, false, 0},               // the brace must be followed by a quote
-        {"{\"command\":\"768\"}", true, true, 0},              // not an integer
-        {"{\"command\":768", true, true, 0},                   // does not parse
+        {"{\"other\":1}\r\n{\"command\":768}", true, true,
+         0},                                       // from the first {" to the end: no object
+        {"command 768", true, false, 0},           // no JSON part
+        {"{ \"command\":768}", true, false, 0},    // the brace must be followed by a quote
+        {"{\"command\":\"768\"}", true, true, 0},  // not an integer
+        {"{\"command\":768", true, true, 0},       // does not parse
         {"{\"commands\":[768]}", true, true, 0},
     };
     for (const Case& c : cases) {
-        const DirectCastHeartbeat::ReplyCommand r = DirectCastHeartbeat::parseReply(QString::fromUtf8(c.reply));
+        const DirectCastHeartbeat::ReplyCommand r =
+            DirectCastHeartbeat::parseReply(QString::fromUtf8(c.reply));
         EXPECT_EQ(r.mentionsCommand, c.mentions) << c.reply;
         EXPECT_EQ(r.jsonFound, c.found) << c.reply;
         EXPECT_EQ(r.command, c.command) << c.reply;

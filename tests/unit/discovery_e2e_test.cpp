@@ -28,8 +28,10 @@ namespace {
 class DiscoveryEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "needs Xvfb";
+        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            GTEST_SKIP() << "needs Xvfb";
 
         QString error;
         ASSERT_TRUE(netns_.create(QStringLiteral("d"), &error)) << error.toStdString();
@@ -50,13 +52,16 @@ protected:
     QTemporaryDir appHome_;
 };
 
-QByteArray authBytes() { return ControlCommand::auth(KelvraGlobal::authNumber(), KelvraGlobal::accessWord())->bytes; }
+QByteArray authBytes() {
+    return ControlCommand::auth(KelvraGlobal::authNumber(), KelvraGlobal::accessWord())->bytes;
+}
 
 TEST_F(DiscoveryEndToEnd, SearchListAndConnectByPin) {
     // The fake receiver, in its namespace, on the system's ports.
     fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"), {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY, "--name", "E2E Room",
-                                       "--features", "140", "--password", "999723"});
+    fake_.start(QStringLiteral("ip"),
+                {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY, "--name", "E2E Room",
+                 "--features", "140", "--password", "999723"});
     test::LineReader fakeOut(fake_);
     ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
         << fake_.readAllStandardError().toStdString();
@@ -72,16 +77,19 @@ TEST_F(DiscoveryEndToEnd, SearchListAndConnectByPin) {
     // The search datagram, byte for byte, reaches the fake by broadcast.
     ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("udp "); }, 15000))
         << app_.readAllStandardError().toStdString();
-    const QByteArray firstDatagram = QByteArray::fromHex(fakeOut.lines()[fakeOut.lines().size() - 1].mid(4));
+    const QByteArray firstDatagram =
+        QByteArray::fromHex(fakeOut.lines()[fakeOut.lines().size() - 1].mid(4));
     EXPECT_EQ(firstDatagram, SearchDatagram::search());
 
     // The application lists the fake.
-    ASSERT_TRUE(appOut.waitFor([](const QByteArray& l) { return l == "kelvra-test rows E2E Room|10.20.1.20"; }, 15000))
+    ASSERT_TRUE(appOut.waitFor(
+        [](const QByteArray& l) { return l == "kelvra-test rows E2E Room|10.20.1.20"; }, 15000))
         << app_.readAllStandardError().toStdString();
 
     // The typed PIN connects it, the PIN being the password.
-    ASSERT_TRUE(appOut.waitFor([](const QByteArray& l) { return l == "kelvra-test connected E2E Room|10.20.1.20"; },
-                               15000))
+    ASSERT_TRUE(appOut.waitFor(
+        [](const QByteArray& l) { return l == "kelvra-test connected E2E Room|10.20.1.20"; },
+        15000))
         << app_.readAllStandardError().toStdString();
 
     const std::vector<QByteArray> expected = {
@@ -104,7 +112,8 @@ TEST_F(DiscoveryEndToEnd, SearchListAndConnectByPin) {
     fakeOut.waitFor([](const QByteArray&) { return false; }, 500);
     const std::vector<QByteArray> got = collect();
     ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(got[i], expected[i]) << "connection " << i;
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(got[i], expected[i]) << "connection " << i;
     // Every datagram the fake received was the search datagram.
     for (const QByteArray& line : fakeOut.lines()) {
         if (line.startsWith("udp ")) {

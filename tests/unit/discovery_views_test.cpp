@@ -47,12 +47,16 @@ class Network : public HostInfoProvider {
 public:
     QString name = "LabNet";
     QString address = "127.0.0.9";
-    WifiNetwork wifiNetwork() override { return {name, name.isEmpty() ? QString() : QStringLiteral("wlan0")}; }
+    WifiNetwork wifiNetwork() override {
+        return {name, name.isEmpty() ? QString() : QStringLiteral("wlan0")};
+    }
     std::vector<InterfaceAddress> ipv4Addresses() override {
         if (address.isEmpty()) return {{"lo", "127.0.0.1", true}};
         return {{"lo", "127.0.0.1", true}, {"en0", address, false}};
     }
-    QString defaultRouteInterface() override { return address.isEmpty() ? QString() : QStringLiteral("en0"); }
+    QString defaultRouteInterface() override {
+        return address.isEmpty() ? QString() : QStringLiteral("en0");
+    }
     QString hardwareAddressText(const QString&) override { return {}; }
     QString machineModel() override { return {}; }
 };
@@ -153,7 +157,8 @@ TEST_F(DiscoveryViews, TheFirstAnswerReplacesTheAddressOrPinView) {
     startUp(true);
     EXPECT_EQ(mainContentView(), search_);
     EXPECT_EQ(search_->searchDev_netTipTitle()->text(), KLocalized("SearchDevice_NetTipTitle"));
-    EXPECT_EQ(search_->searchDev_currentNetTip()->text(), KLocalized("SearchDevice_CurrentNetTip") + "LabNet");
+    EXPECT_EQ(search_->searchDev_currentNetTip()->text(),
+              KLocalized("SearchDevice_CurrentNetTip") + "LabNet");
     ASSERT_TRUE(test::pumpUntil([&] { return mainContentView() == list_; }));
     EXPECT_FALSE(KelvraGlobal::getSearchView());
     ASSERT_EQ(list_->showDevice_listTableView()->count(), 1);
@@ -174,13 +179,15 @@ TEST_F(DiscoveryViews, TheFirstAnswerReplacesTheAddressOrPinView) {
 
 TEST_F(DiscoveryViews, TheOneReceiverAtDotOneIsConnectedAtOnceAndTheEndComesBack) {
     startUp(false);
-    ASSERT_TRUE(test::pumpUntil([&] { return qobject_cast<ConnectSucceedViewController*>(mainContentView()); }));
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return qobject_cast<ConnectSucceedViewController*>(mainContentView()); }));
     ASSERT_TRUE(KelvraGlobal::getChoseDevice());
     EXPECT_EQ(KelvraGlobal::getChoseDevice()->mDevicename(), "Lab");
     EXPECT_TRUE(KelvraGlobal::getIsConnecting());
     EXPECT_FALSE(list_->isSearching());  // the hand-off stops the search
-    EXPECT_EQ(static_cast<ConnectSucceedViewController*>(mainContentView())->connectSucceedDelegate(),
-              static_cast<ConnectSucceedOperator*>(list_));
+    EXPECT_EQ(
+        static_cast<ConnectSucceedViewController*>(mainContentView())->connectSucceedDelegate(),
+        static_cast<ConnectSucceedOperator*>(list_));
 
     // The end of the connection: history record, search again, back to discovery.
     NotificationCenter::defaultCenter().post("disConnectOperator");
@@ -189,7 +196,8 @@ TEST_F(DiscoveryViews, TheOneReceiverAtDotOneIsConnectedAtOnceAndTheEndComesBack
     // Back to discovery: the list when it still holds the receiver (a reply that came after the
     // hand-off), else the address-or-PIN view.
     EXPECT_TRUE(mainContentView() == search_ || mainContentView() == list_);
-    ASSERT_TRUE(test::pumpUntil([] { return KelvraGlobal::record_selectByIp("127.0.0.1").has_value(); }));
+    ASSERT_TRUE(
+        test::pumpUntil([] { return KelvraGlobal::record_selectByIp("127.0.0.1").has_value(); }));
     EXPECT_EQ(KelvraGlobal::record_selectByIp("127.0.0.1")->deviceName, "Lab");
     QListWidget* table = list_->showDevice_listTableView();
     ASSERT_TRUE(test::pumpUntil([&] { return mainContentView() == list_ && table->count() == 1; }));
@@ -225,7 +233,9 @@ TEST_F(DiscoveryViews, EntryEditsSuggestionsAndEmptyReturn) {
     ConnectTipWindowController::sharedConnectTipWindow()->closeWindow();
 
     // Suggestions: the connect-by-IP records, newest first, only after the click that focuses the entry.
-    for (auto [ip, name, t] : {std::tuple{"10.0.0.1", "Old", 100.0}, {"10.0.0.2", " ", 300.0}, {"192.168.1.5", "Desk", 200.0}}) {
+    for (auto [ip, name, t] : {std::tuple{"10.0.0.1", "Old", 100.0},
+                               {"10.0.0.2", " ", 300.0},
+                               {"192.168.1.5", "Desk", 200.0}}) {
         ConnectByIpDeviceList r;
         r.deviceIp = ip;
         r.deviceName = name;
@@ -234,12 +244,14 @@ TEST_F(DiscoveryViews, EntryEditsSuggestionsAndEmptyReturn) {
     }
     AddressSuggestions* suggestions = list_->suggestions();
     EXPECT_TRUE(suggestions->items().empty());
-    QMouseEvent click(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QMouseEvent click(QEvent::MouseButtonPress, QPointF(1, 1), QPointF(1, 1), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
     list_->show_TextFieldMouseDownOperator(click);  // not just focused: nothing
     EXPECT_TRUE(suggestions->items().empty());
     list_->show_becomeFirstResponderOperator();
     list_->show_TextFieldMouseDownOperator(click);
-    EXPECT_EQ(suggestions->shownTitles(), (QStringList{"10.0.0.2", "192.168.1.5  (Desk)", "10.0.0.1  (Old)"}));
+    EXPECT_EQ(suggestions->shownTitles(),
+              (QStringList{"10.0.0.2", "192.168.1.5  (Desk)", "10.0.0.1  (Old)"}));
     suggestions->refreshForText("10.");
     EXPECT_EQ(suggestions->shownTitles(), (QStringList{"10.0.0.2", "10.0.0.1  (Old)"}));
     list_->show_TextFieldMouseDownOperator(click);  // the flag went with the first click
@@ -272,7 +284,8 @@ TEST_F(DiscoveryViews, NetworkChanges) {
     network_->address = "127.0.0.9";
     list_->ssidDidChangeForWiFiInterfaceWithName("wlan0");
     ASSERT_TRUE(test::pumpUntil([&] { return !search_->searchDev_ipOrPinEdit()->isHidden(); }));
-    EXPECT_EQ(search_->searchDev_currentNetTip()->text(), KLocalized("SearchDevice_CurrentNetTip") + "Other");
+    EXPECT_EQ(search_->searchDev_currentNetTip()->text(),
+              KLocalized("SearchDevice_CurrentNetTip") + "Other");
     ASSERT_TRUE(test::pumpUntil([&] { return mainContentView() == list_; }));
 }
 
@@ -304,14 +317,14 @@ TEST(DiscoveryFormatters, AddressOrPinAndPassword) {
     } cases[] = {
         {&address, "", true, "", false},
         {&address, "192.168.1.20", true, "192.168.1.20", false},
-        {&address, "abthdvjx", true, "ABTHDVJX", false},        // the PIN field gives capitals
+        {&address, "abthdvjx", true, "ABTHDVJX", false},  // the PIN field gives capitals
         {&address, "123456789012345", true, "123456789012345", false},
-        {&address, "1234567890123456", false, "", false},       // the sixteenth is refused, without text
+        {&address, "1234567890123456", false, "", false},  // the sixteenth is refused, without text
         {&address, "12 3", false, "", true},
         {&address, "12-3", false, "", true},
-        {&password, "aBc123", true, "aBc123", false},           // the password is never changed
+        {&password, "aBc123", true, "aBc123", false},  // the password is never changed
         {&password, "aBc12345", true, "aBc12345", false},
-        {&password, "aBc123456", false, "", false},             // the ninth is refused
+        {&password, "aBc123456", false, "", false},  // the ninth is refused
         {&password, "ab.c", false, "", true},
         {&password, "p\u00e4ss", false, "", true},
     };
@@ -335,18 +348,25 @@ TEST(DiscoveryFormatters, AddressOrPinAndPassword) {
 
 struct RecordingTipDelegate : ConnectTipOperator {
     QStringList calls;
-    void showDev_cancelButtonClickOperator(bool byIp) override { calls << QString("show:%1").arg(byIp); }
-    void searchDev_cancelButtonClickOperator(bool byIp) override { calls << QString("search:%1").arg(byIp); }
+    void showDev_cancelButtonClickOperator(bool byIp) override {
+        calls << QString("show:%1").arg(byIp);
+    }
+    void searchDev_cancelButtonClickOperator(bool byIp) override {
+        calls << QString("search:%1").arg(byIp);
+    }
 };
 
 TEST(DiscoveryWindows, ConnectTipCancelGoesByIdentifierAndClosingTellsBothViews) {
     ConnectTipWindowController* tip = ConnectTipWindowController::sharedConnectTipWindow();
     RecordingTipDelegate delegate;
     QStringList posted;
-    auto t1 = NotificationCenter::defaultCenter().observe("showDev_connectTipWindowIsClose", [&](const Notification& n) { posted << n.name; });
-    auto t2 = NotificationCenter::defaultCenter().observe("searchDev_connectTipWindowIsClose", [&](const Notification& n) { posted << n.name; });
+    auto t1 = NotificationCenter::defaultCenter().observe(
+        "showDev_connectTipWindowIsClose", [&](const Notification& n) { posted << n.name; });
+    auto t2 = NotificationCenter::defaultCenter().observe(
+        "searchDev_connectTipWindowIsClose", [&](const Notification& n) { posted << n.name; });
     tip->setConnectTipDelegate(&delegate);
-    for (const char* id : {"showDev_ByIpConnect", "showDev_ByPinConnect", "searchDev_ByIpConnect", "searchDev_ByPinConnect", "other"}) {
+    for (const char* id : {"showDev_ByIpConnect", "showDev_ByPinConnect", "searchDev_ByIpConnect",
+                           "searchDev_ByPinConnect", "other"}) {
         tip->connectTip_cancelButton()->setIdentifier(id);
         tip->show();
         tip->connectTip_cancelButtonClickAction();
@@ -354,7 +374,8 @@ TEST(DiscoveryWindows, ConnectTipCancelGoesByIdentifierAndClosingTellsBothViews)
     }
     EXPECT_EQ(delegate.calls, (QStringList{"show:1", "show:0", "search:1", "search:0"}));
     EXPECT_EQ(posted.size(), 10);
-    EXPECT_EQ(posted.mid(0, 2), (QStringList{"showDev_connectTipWindowIsClose", "searchDev_connectTipWindowIsClose"}));
+    EXPECT_EQ(posted.mid(0, 2), (QStringList{"showDev_connectTipWindowIsClose",
+                                             "searchDev_connectTipWindowIsClose"}));
     tip->setConnectTipDelegate(nullptr);
 }
 
@@ -371,20 +392,24 @@ TEST(DiscoveryWindows, PasswordWindow) {
     QTest::keyClicks(window->enterPin_pinTextField(), "aB3.x");
     EXPECT_EQ(window->tmpEditVal(), "aB3x");
     EXPECT_FALSE(window->enterPin_inputEmptyTip()->isVisible());
-    window->enterPin_EnterKeyIsUpOperator(36);  // Return confirms: sent (no socket here), closed, emptied
+    window->enterPin_EnterKeyIsUpOperator(
+        36);  // Return confirms: sent (no socket here), closed, emptied
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(window->enterPin_pinTextField()->text().isEmpty());
     EXPECT_TRUE(window->tmpEditVal().isEmpty());
 
     // Cancel tells both views and forgets the receiver.
     QStringList posted;
-    auto t1 = NotificationCenter::defaultCenter().observe("showDev_enterPinWindowIsClose", [&](const Notification& n) { posted << n.name; });
-    auto t2 = NotificationCenter::defaultCenter().observe("searchDev_enterPinWindowIsClose", [&](const Notification& n) { posted << n.name; });
+    auto t1 = NotificationCenter::defaultCenter().observe(
+        "showDev_enterPinWindowIsClose", [&](const Notification& n) { posted << n.name; });
+    auto t2 = NotificationCenter::defaultCenter().observe(
+        "searchDev_enterPinWindowIsClose", [&](const Notification& n) { posted << n.name; });
     KelvraGlobal::setTempChoseDevice(makeDevice(Device()));
     window->showWindow();
     QTest::keyClicks(window->enterPin_pinTextField(), "abc");
     window->enterPin_cancelButtonClickAction();
-    EXPECT_EQ(posted, (QStringList{"showDev_enterPinWindowIsClose", "searchDev_enterPinWindowIsClose"}));
+    EXPECT_EQ(posted,
+              (QStringList{"showDev_enterPinWindowIsClose", "searchDev_enterPinWindowIsClose"}));
     EXPECT_FALSE(KelvraGlobal::getTempChoseDevice());
     EXPECT_TRUE(window->enterPin_pinTextField()->text().isEmpty());
 }
@@ -421,27 +446,33 @@ TEST(DiscoveryWindows, ReEnterWindow) {
 }
 
 TEST(DiscoveryWindows, NoticeWindow) {
-    MasterControlWarnWindowController* warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+    MasterControlWarnWindowController* warn =
+        MasterControlWarnWindowController::sharedInteractionTipWindow();
     QStringList posted;
     std::vector<NotificationCenter::Token> tokens;
-    for (const char* n : {"iniativeCancelRequestCast", "iniativeCancelRequestIfp", "iniativeCancelFullScreen", "iniativeCancelRequestFileShare"})
-        tokens.push_back(NotificationCenter::defaultCenter().observe(n, [&](const Notification& x) { posted << x.name; }));
-    for (const char* id : {"cast_initiativeRequest", "ifp_initiativeRequest", "cast_initiativeFullScreen",
-                           "fileShare_initiativeRequest", "cast_forbidTv"}) {
+    for (const char* n : {"iniativeCancelRequestCast", "iniativeCancelRequestIfp",
+                          "iniativeCancelFullScreen", "iniativeCancelRequestFileShare"})
+        tokens.push_back(NotificationCenter::defaultCenter().observe(
+            n, [&](const Notification& x) { posted << x.name; }));
+    for (const char* id :
+         {"cast_initiativeRequest", "ifp_initiativeRequest", "cast_initiativeFullScreen",
+          "fileShare_initiativeRequest", "cast_forbidTv"}) {
         warn->setNotice("text", "OK", id);
         warn->show();
         warn->masterConWarn_buttonClickAction();
         EXPECT_FALSE(warn->isVisible());
     }
-    EXPECT_EQ(posted, (QStringList{"iniativeCancelRequestCast", "iniativeCancelRequestIfp", "iniativeCancelFullScreen",
-                                   "iniativeCancelRequestFileShare"}));
+    EXPECT_EQ(posted, (QStringList{"iniativeCancelRequestCast", "iniativeCancelRequestIfp",
+                                   "iniativeCancelFullScreen", "iniativeCancelRequestFileShare"}));
 
     // A modal run ends with Return (like the button), and when any other window closes.
-    warn->setNotice(KLocalized("Master_ForbidTv").arg("Wall"), KLocalized("ConfirmButton"), "cast_forbidTv");
+    warn->setNotice(KLocalized("Master_ForbidTv").arg("Wall"), KLocalized("ConfirmButton"),
+                    "cast_forbidTv");
     QTimer::singleShot(50, [warn] { QTest::keyRelease(warn, Qt::Key_Return); });
     warn->runModal();
     EXPECT_FALSE(warn->isVisible());
-    EXPECT_EQ(warn->masterConWarn_multiText()->text(), "\"Wall\" is a TV-only receiver and cannot be cast to.");
+    EXPECT_EQ(warn->masterConWarn_multiText()->text(),
+              "\"Wall\" is a TV-only receiver and cannot be cast to.");
     QWidget other;
     other.show();
     QTimer::singleShot(50, [&other] { other.close(); });

@@ -30,7 +30,8 @@ FakeBusService::Handler screenSaver() {
 TEST(DisplaySleepAssertion, HeldWithTheScreenSaversCookieAndGivenBack) {
     PrivateBus bus;
     if (bus.address().isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
-    FakeBusService saver(bus.address(), "org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", screenSaver());
+    FakeBusService saver(bus.address(), "org.freedesktop.ScreenSaver",
+                         "/org/freedesktop/ScreenSaver", screenSaver());
     ASSERT_TRUE(saver.registered());
     {
         auto assertion = preventDisplaySleep("Brisvel is casting", bus.address());
@@ -42,7 +43,8 @@ TEST(DisplaySleepAssertion, HeldWithTheScreenSaversCookieAndGivenBack) {
         if (c.interface() == "org.freedesktop.ScreenSaver") members.push_back(c.member());
     ASSERT_EQ(members, (std::vector<QString>{"Inhibit", "UnInhibit"}));
     const auto calls = saver.calls();
-    const QDBusMessage& inhibit = *std::find_if(calls.begin(), calls.end(), [](auto& c) { return c.member() == "Inhibit"; });
+    const QDBusMessage& inhibit =
+        *std::find_if(calls.begin(), calls.end(), [](auto& c) { return c.member() == "Inhibit"; });
     EXPECT_EQ(inhibit.arguments().value(1).toString(), "Brisvel is casting");
     const QDBusMessage& release = calls.back();
     EXPECT_EQ(release.arguments().value(0).toUInt(), 4242u);
@@ -65,15 +67,16 @@ TEST(SleepWatcher, PrepareForSleepPostsWillSleepAndDidWakeAndHoldsADelayLock) {
     ASSERT_EQ(::pipe(pipeFds), 0);
     FakeBusService login(bus.address(), "org.freedesktop.login1", "/org/freedesktop/login1",
                          [&](const QDBusMessage& m, QString*) -> QVariantList {
-                             if (m.member() == "Inhibit") return {QVariant::fromValue(QDBusUnixFileDescriptor(pipeFds[0]))};
+                             if (m.member() == "Inhibit")
+                                 return {QVariant::fromValue(QDBusUnixFileDescriptor(pipeFds[0]))};
                              return {};
                          });
     ASSERT_TRUE(login.registered());
     std::vector<QString> seen;
-    auto willSleep = workspaceNotificationCenter().observe(kWorkspaceWillSleepNotification,
-                                                           [&](const Notification& n) { seen.push_back(n.name); });
-    auto didWake = workspaceNotificationCenter().observe(kWorkspaceDidWakeNotification,
-                                                         [&](const Notification& n) { seen.push_back(n.name); });
+    auto willSleep = workspaceNotificationCenter().observe(
+        kWorkspaceWillSleepNotification, [&](const Notification& n) { seen.push_back(n.name); });
+    auto didWake = workspaceNotificationCenter().observe(
+        kWorkspaceDidWakeNotification, [&](const Notification& n) { seen.push_back(n.name); });
     SleepWatcher watcher(bus.address());
     ASSERT_TRUE(watcher.isWatching());
     EXPECT_TRUE(watcher.holdsDelayLock());

@@ -9,13 +9,11 @@
 
 using namespace kelvra::aaceld;
 
-TEST(EldFilterbank, DctIvMatchesDirectSum)
-{
+TEST(EldFilterbank, DctIvMatchesDirectSum) {
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     std::vector<float> x(480), y(480);
-    for (auto &v : x)
-        v = u(rng);
+    for (auto& v : x) v = u(rng);
     Dct4_480 dct;
     dct.transform(x.data(), y.data());
     double worst = 0;
@@ -29,14 +27,12 @@ TEST(EldFilterbank, DctIvMatchesDirectSum)
 }
 
 // X_i[k] = -2 sum_{s<1800} w[s] x(480 i + 479 - s) cos(pi/480 (599.5 - s)(k + 1/2)), x in int16 units.
-TEST(EldFilterbank, AnalysisMatchesDirectSum)
-{
+TEST(EldFilterbank, AnalysisMatchesDirectSum) {
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> u(-32768, 32767);
     const int frames = 5;
     std::vector<int16_t> x(480 * frames);
-    for (auto &v : x)
-        v = static_cast<int16_t>(u(rng));
+    for (auto& v : x) v = static_cast<int16_t>(u(rng));
     EldAnalysis analysis;
     std::vector<float> spectrum(480);
     for (int i = 0; i < frames; ++i) {
@@ -47,7 +43,8 @@ TEST(EldFilterbank, AnalysisMatchesDirectSum)
             for (int s = 0; s < kWindowLength; ++s) {
                 int t = 480 * i + 479 - s;
                 if (t >= 0)
-                    ref += kEldWindow480[s] * x[static_cast<size_t>(t)] * std::cos(M_PI / 480 * (599.5 - s) * (k + 0.5));
+                    ref += kEldWindow480[s] * x[static_cast<size_t>(t)] *
+                           std::cos(M_PI / 480 * (599.5 - s) * (k + 0.5));
             }
             ref *= -2.0;
             worst = std::max(worst, std::fabs(ref - spectrum[static_cast<size_t>(k)]));

@@ -29,14 +29,16 @@ int connectTo(quint16 port, int type) {
 
 void sendAll(int fd, const QByteArray& bytes) {
     for (qsizetype at = 0; at < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
         ASSERT_GT(n, 0);
         at += n;
     }
 }
 
 // A 128-byte header: length, type, fraction, seconds, little-endian; `dirt` set into byte 100.
-QByteArray packet(quint16 type, quint32 fraction, quint32 seconds, const QByteArray& payload, char dirt = 0) {
+QByteArray packet(quint16 type, quint32 fraction, quint32 seconds, const QByteArray& payload,
+                  char dirt = 0) {
     QByteArray h(128, '\0');
     auto put32 = [&](int at, quint32 v) {
         for (int i = 0; i < 4; ++i) h[at + i] = char((v >> (8 * i)) & 0xff);
@@ -53,7 +55,8 @@ QByteArray packet(quint16 type, quint32 fraction, quint32 seconds, const QByteAr
 TEST(FakeMirrorReceiver, CutsTheVideoStreamIntoPacketsAndRecordsDatagrams) {
     FakeMirrorReceiver fake;
     const int video = connectTo(fake.videoPort(), SOCK_STREAM);
-    const QByteArray a = packet(256, 0x80000000u, 12, QByteArray::fromHex("0000000167aa0000000168bb"));
+    const QByteArray a =
+        packet(256, 0x80000000u, 12, QByteArray::fromHex("0000000167aa0000000168bb"));
     const QByteArray b = packet(257, 1, 0xfffffffeu, QByteArray(70000, 'x'), 1);
     const QByteArray both = a + b;
     sendAll(video, both.left(60));  // a header split over two sends
@@ -94,7 +97,8 @@ TEST(FakeMirrorReceiver, ReadsSlowlyOnDemand) {
     });
     ASSERT_TRUE(kelvra::test::pumpUntil([&] { return fake.videoPackets().size() == 10; }));
     writer.join();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_GT(seconds, 0.7) << "200 KiB at 200 KiB/s";
     ::close(video);
 }

@@ -20,7 +20,8 @@ struct Units : FdkAACEncoderDelegate {
 QByteArray pcm(int frames) {
     QByteArray bytes(frames * 4, Qt::Uninitialized);
     auto* s = reinterpret_cast<int16_t*>(bytes.data());
-    for (int i = 0; i < frames; ++i) s[2 * i] = s[2 * i + 1] = int16_t(8000 * std::sin(2 * M_PI * 440 * i / 44100.0));
+    for (int i = 0; i < frames; ++i)
+        s[2 * i] = s[2 * i + 1] = int16_t(8000 * std::sin(2 * M_PI * 440 * i / 44100.0));
     return bytes;
 }
 
@@ -35,7 +36,8 @@ TEST(FdkAACEncoder, SetsUpAacEldAndSaysSo) {
     const AACENC_InfoStruct& info = encoder.encoderInfo();
     EXPECT_EQ(info.frameLength, 480u);
     ASSERT_EQ(info.confSize, 4u);
-    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(info.confBuf), 4), QByteArray::fromHex("f8e85000"));
+    EXPECT_EQ(QByteArray(reinterpret_cast<const char*>(info.confBuf), 4),
+              QByteArray::fromHex("f8e85000"));
 }
 
 TEST(FdkAACEncoder, EncodesWhole1920ByteStepsAndKeepsTheRestForTheNextBuffer) {

@@ -23,19 +23,25 @@ struct TestPicture {
     int width, height;
     std::vector<uint8_t> pixels;
 
-    TestPicture(int w, int h, int frame, bool noise = false) : width(w), height(h), pixels(size_t(w) * h * 4) {
+    TestPicture(int w, int h, int frame, bool noise = false)
+        : width(w), height(h), pixels(size_t(w) * h * 4) {
         uint32_t seed = 12345u + uint32_t(frame) * 7919u;
         for (int y = 0; y < h; ++y) {
             for (int x = 0; x < w; ++x) {
                 uint8_t* p = &pixels[(size_t(y) * w + x) * 4];
                 const bool right = x >= w / 2, bottom = y >= h / 2;
-                uint32_t rgb = !right && !bottom ? 0xff0000 : right && !bottom ? 0x00ff00 : !right ? 0x0000ff : 0x808080;
+                uint32_t rgb = !right && !bottom  ? 0xff0000
+                               : right && !bottom ? 0x00ff00
+                               : !right           ? 0x0000ff
+                                                  : 0x808080;
                 const int sx = (frame * 8) % (w / 2), sy = h / 4;
                 if (x >= sx && x < sx + w / 8 && y >= sy && y < sy + h / 8) rgb = 0xffffff;
-                p[0] = uint8_t(rgb), p[1] = uint8_t(rgb >> 8), p[2] = uint8_t(rgb >> 16), p[3] = 255;
+                p[0] = uint8_t(rgb), p[1] = uint8_t(rgb >> 8), p[2] = uint8_t(rgb >> 16),
+                p[3] = 255;
                 if (noise) {
                     seed = seed * 1103515245u + 12345u;
-                    p[0] ^= uint8_t(seed >> 16), p[1] ^= uint8_t(seed >> 8), p[2] ^= uint8_t(seed >> 24);
+                    p[0] ^= uint8_t(seed >> 16), p[1] ^= uint8_t(seed >> 8),
+                        p[2] ^= uint8_t(seed >> 24);
                 }
             }
         }
@@ -55,7 +61,9 @@ H264EncoderSettings settingsFor(int w, int h, int64_t bitrate = 2000000) {
     return s;
 }
 
-bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool contains(const std::vector<int>& v, int x) {
+    return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 // Sends the codec data of `sample`, then the frame, as a sender does before a key frame.
 void decodeWithCodecData(H264TestDecoder& decoder, const H264Sample& sample) {
@@ -98,7 +106,8 @@ TEST(H264Encoder, FramesDecodeAtTheEncodeSizeAndKeyFramesComeOnlyWhenForced) {
     const std::vector<uint8_t> codecData = H264Packet::packetizeSPS_PPS(sample).data;
     EXPECT_EQ(nalUnitTypes(codecData), (std::vector<int>{7, 8}));
     ASSERT_TRUE(codecData.size() > 4);
-    EXPECT_EQ(std::vector<uint8_t>(codecData.begin(), codecData.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+    EXPECT_EQ(std::vector<uint8_t>(codecData.begin(), codecData.begin() + 4),
+              (std::vector<uint8_t>{0, 0, 0, 1}));
 }
 
 TEST(H264Encoder, DecodedColoursMatchTheSource) {
@@ -114,7 +123,8 @@ TEST(H264Encoder, DecodedColoursMatchTheSource) {
     struct Probe {
         int x, y;
         uint32_t rgb;
-    } probes[] = {{40, 40, 0xff0000}, {280, 40, 0x00ff00}, {40, 200, 0x0000ff}, {280, 200, 0x808080}};
+    } probes[] = {
+        {40, 40, 0xff0000}, {280, 40, 0x00ff00}, {40, 200, 0x0000ff}, {280, 200, 0x808080}};
     for (const Probe& p : probes) {
         SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
         const uint8_t* px = &bgra[(size_t(p.y) * 320 + p.x) * 4];
@@ -180,7 +190,8 @@ TEST(H264Encoder, AverageBitRateIsHonoured) {
         H264Sample sample;
         size_t total = 0;
         for (int i = 0; i < 40; ++i)
-            if (encoder.encode(TestPicture(320, 240, i, true).image(), i == 0, sample)) total += sample.data.size();
+            if (encoder.encode(TestPicture(320, 240, i, true).image(), i == 0, sample))
+                total += sample.data.size();
         return total;
     };
     // 2 s at 200 kbit/s is 50 kB, at 2 Mbit/s 500 kB; on pure noise the fastest preset
@@ -201,7 +212,8 @@ TEST(H264Encoder, DataRateLimitCapsTheRate) {
     H264Sample sample;
     size_t total = 0;
     for (int i = 0; i < 40; ++i)
-        if (encoder.encode(TestPicture(640, 480, i, true).image(), i == 0, sample)) total += sample.data.size();
+        if (encoder.encode(TestPicture(640, 480, i, true).image(), i == 0, sample))
+            total += sample.data.size();
     EXPECT_LT(total, size_t(3 * 65536));
 }
 
@@ -211,10 +223,8 @@ TEST(H264Encoder, InvalidSettingsAndPicturesAreRefused) {
         const char* name;
         H264EncoderSettings settings;
     } cases[] = {
-        {"odd width", settingsFor(641, 360)},
-        {"zero height", settingsFor(640, 0)},
-        {"negative size", settingsFor(-640, -360)},
-        {"too large", settingsFor(16384, 360)},
+        {"odd width", settingsFor(641, 360)},       {"zero height", settingsFor(640, 0)},
+        {"negative size", settingsFor(-640, -360)}, {"too large", settingsFor(16384, 360)},
         {"no rate", settingsFor(640, 360, 0)},
     };
     H264EncoderSettings noFps = settingsFor(640, 360);
@@ -234,7 +244,8 @@ TEST(H264Encoder, InvalidSettingsAndPicturesAreRefused) {
     ASSERT_TRUE(encoder.configure(settingsFor(64, 64)));
     EXPECT_FALSE(encoder.encode(BgraImage{}, true, sample));
     TestPicture p(64, 64, 0);
-    EXPECT_FALSE(encoder.encode(BgraImage{p.pixels.data(), 64, 64, 100}, true, sample));  // stride too small
+    EXPECT_FALSE(
+        encoder.encode(BgraImage{p.pixels.data(), 64, 64, 100}, true, sample));  // stride too small
     encoder.close();
     EXPECT_FALSE(encoder.isOpen());
     EXPECT_FALSE(encoder.encode(p.image(), true, sample));

@@ -62,24 +62,48 @@ TEST(OwnAddressRule, ChoosesByInterfaceNameThenDefaultRouteThenAnyNonLoopback) {
         const char* wantAddress;  // nullptr: none
         const char* wantInterface;
     } cases[] = {
-        {"en1 wins over the default route", {lo, entry("eth0", "10.0.0.2"), entry("en1", "192.168.1.5")}, "eth0",
-         "192.168.1.5", "en1"},
-        {"en0 and en1 in system order", {entry("en1", "10.1.1.1"), entry("en0", "10.0.0.1")}, "", "10.1.1.1", "en1"},
-        {"127.0.0.1 on en0 is skipped", {entry("en0", "127.0.0.1"), entry("en0", "10.9.9.9")}, "", "10.9.9.9", "en0"},
-        {"en0 with only 127.0.0.1 falls through", {entry("en0", "127.0.0.1"), entry("eth0", "10.0.0.2")}, "eth0",
-         "10.0.0.2", "eth0"},
-        {"the default-route interface", {lo, entry("docker0", "172.17.0.1"), entry("wlp2s0", "192.168.0.7")},
-         "wlp2s0", "192.168.0.7", "wlp2s0"},
-        {"default route on an interface without IPv4", {lo, entry("docker0", "172.17.0.1")}, "ppp0", "172.17.0.1",
+        {"en1 wins over the default route",
+         {lo, entry("eth0", "10.0.0.2"), entry("en1", "192.168.1.5")},
+         "eth0",
+         "192.168.1.5",
+         "en1"},
+        {"en0 and en1 in system order",
+         {entry("en1", "10.1.1.1"), entry("en0", "10.0.0.1")},
+         "",
+         "10.1.1.1",
+         "en1"},
+        {"127.0.0.1 on en0 is skipped",
+         {entry("en0", "127.0.0.1"), entry("en0", "10.9.9.9")},
+         "",
+         "10.9.9.9",
+         "en0"},
+        {"en0 with only 127.0.0.1 falls through",
+         {entry("en0", "127.0.0.1"), entry("eth0", "10.0.0.2")},
+         "eth0",
+         "10.0.0.2",
+         "eth0"},
+        {"the default-route interface",
+         {lo, entry("docker0", "172.17.0.1"), entry("wlp2s0", "192.168.0.7")},
+         "wlp2s0",
+         "192.168.0.7",
+         "wlp2s0"},
+        {"default route on an interface without IPv4",
+         {lo, entry("docker0", "172.17.0.1")},
+         "ppp0",
+         "172.17.0.1",
          "docker0"},
-        {"no default route: first non-loopback", {lo, entry("eth1", "10.2.0.1"), entry("eth0", "10.3.0.1")}, "",
-         "10.2.0.1", "eth1"},
+        {"no default route: first non-loopback",
+         {lo, entry("eth1", "10.2.0.1"), entry("eth0", "10.3.0.1")},
+         "",
+         "10.2.0.1",
+         "eth1"},
         {"loopback alone gives none", {lo}, "", nullptr, nullptr},
         {"nothing gives none", {}, "eth0", nullptr, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto got = KelvraGlobal::chooseMineIPv4(c.addresses, QString::fromLatin1(c.defaultRoute));
+        const auto got =
+            KelvraGlobal::chooseMineIPv4(c.addresses, QString::fromLatin1(c.defaultRoute));
         if (!c.wantAddress) {
             EXPECT_FALSE(got.has_value());
             continue;
@@ -123,11 +147,16 @@ TEST_F(HostTest, HostAnswersComeFromTheProvider) {
 
 TEST_F(HostTest, HardwareAddressTextMustBeSixHexBytes) {
     const std::pair<const char*, const char*> cases[] = {
-        {"aa:bb:cc:dd:ee:ff", "aabbccddeeff"}, {"AA:BB:CC:0:1:2", "aabbcc000102"}, {"aa:bb:cc:dd:ee", ""},
-        {"aa:bb:cc:dd:ee:ff:00", ""},           {"aa:bb:cc:dd:ee:fg", ""},           {"aa:bb:cc:dd:ee:1ff", ""},
+        {"aa:bb:cc:dd:ee:ff", "aabbccddeeff"},
+        {"AA:BB:CC:0:1:2", "aabbcc000102"},
+        {"aa:bb:cc:dd:ee", ""},
+        {"aa:bb:cc:dd:ee:ff:00", ""},
+        {"aa:bb:cc:dd:ee:fg", ""},
+        {"aa:bb:cc:dd:ee:1ff", ""},
         {"", ""},
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(KelvraGlobal::hardwareAddressDigits(text), want) << text;
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(KelvraGlobal::hardwareAddressDigits(text), want) << text;
 }
 
 TEST_F(HostTest, WifiGateAcceptsAWiredHostWithAnOwnAddress) {
@@ -208,12 +237,24 @@ TEST(InputChecks, AddressPinAndCharacterTests) {
 
 TEST(Features, HexParseAndBits) {
     const std::pair<QString, int64_t> cases[] = {
-        {"1000040", 0x1000040}, {"0x200", 512}, {"0X200", 512},  {"ffffffff", -1},   {"zz", 0},
-        {"12g4", 0x12},         {"  \t7f", 0x7f}, {"0x", 0},      {"0xg", 0},         {"", 0},
-        {"1ffffffff", -1},      {"80000000", -2147483648LL},      {"7fffffff", 0x7fffffff},
-        {"DeadBeef", static_cast<int32_t>(0xDEADBEEF)},           {QString(), 0},
+        {"1000040", 0x1000040},
+        {"0x200", 512},
+        {"0X200", 512},
+        {"ffffffff", -1},
+        {"zz", 0},
+        {"12g4", 0x12},
+        {"  \t7f", 0x7f},
+        {"0x", 0},
+        {"0xg", 0},
+        {"", 0},
+        {"1ffffffff", -1},
+        {"80000000", -2147483648LL},
+        {"7fffffff", 0x7fffffff},
+        {"DeadBeef", static_cast<int32_t>(0xDEADBEEF)},
+        {QString(), 0},
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(KelvraGlobal::numberWithHexString(text), want) << text.toStdString();
+    for (const auto& [text, want] : cases)
+        EXPECT_EQ(KelvraGlobal::numberWithHexString(text), want) << text.toStdString();
 
     EXPECT_TRUE(KelvraGlobal::isSupportMasterCon(0x100000));
     EXPECT_FALSE(KelvraGlobal::isSupportMasterCon(0xEFFFFF));
@@ -229,11 +270,19 @@ TEST(TimeAgo, KeysAndCountsForAFixedClock) {
         const char* key;
         int count;
     } cases[] = {
-        {30, "Timestamp_minute", 1},          {-5000, "Timestamp_minute", 1},    {59.9, "Timestamp_minute", 1},
-        {60, "Timestamp_minutes", 1},         {119 * 60, "Timestamp_hours", 1},  {90 * 60, "Timestamp_hours", 1},
-        {23 * 3600 + 3599, "Timestamp_hours", 23}, {86400, "Timestamp_day", 1}, {29 * 86400, "Timestamp_days", 29},
-        {45 * 86400, "Timestamp_month", 1},   {70 * 86400, "Timestamp_months", 2},
-        {400 * 86400, "Timestamp_year", 1},   {800 * 86400, "Timestamp_years", 2},
+        {30, "Timestamp_minute", 1},
+        {-5000, "Timestamp_minute", 1},
+        {59.9, "Timestamp_minute", 1},
+        {60, "Timestamp_minutes", 1},
+        {119 * 60, "Timestamp_hours", 1},
+        {90 * 60, "Timestamp_hours", 1},
+        {23 * 3600 + 3599, "Timestamp_hours", 23},
+        {86400, "Timestamp_day", 1},
+        {29 * 86400, "Timestamp_days", 29},
+        {45 * 86400, "Timestamp_month", 1},
+        {70 * 86400, "Timestamp_months", 2},
+        {400 * 86400, "Timestamp_year", 1},
+        {800 * 86400, "Timestamp_years", 2},
     };
     for (const Case& c : cases) {
         const KelvraGlobal::TimeAgo got = KelvraGlobal::usageHistoryKey(c.ago);
@@ -251,7 +300,8 @@ TEST(TimeAgo, KeysAndCountsForAFixedClock) {
 
 TEST(TimeAgo, TheLocalisedTextIsNeverAFormat) {
     // A translation carrying printf conversions comes out as it stands, with only "%1" replaced.
-    EXPECT_EQ(KelvraGlobal::textWithCount("%s %n %d vor %1 Tagen %1", 3), "%s %n %d vor 3 Tagen %1");
+    EXPECT_EQ(KelvraGlobal::textWithCount("%s %n %d vor %1 Tagen %1", 3),
+              "%s %n %d vor 3 Tagen %1");
     EXPECT_EQ(KelvraGlobal::textWithCount("gerade eben", 1), "gerade eben");
 }
 
@@ -266,9 +316,15 @@ TEST(ShareTypes, ListAndMimeTableCounts) {
     const QHash<QString, QString> mime = KelvraGlobal::getAllMimeType();
     EXPECT_EQ(mime.size(), 111);
     const std::pair<const char*, const char*> values[] = {
-        {".aac", "audio/aac-adts"},        {".mp2", "audio/x-mpeg"},   {".m3u", "application/x-mpegurl"},
-        {".m3u8", "audio/x-mpegurl"},      {".mp4", "video/mp4"},      {".mkv", "video/*"},
-        {".docx", "application/msword"},   {".xmf", "audio/midi"},     {"*/*", ""},
+        {".aac", "audio/aac-adts"},
+        {".mp2", "audio/x-mpeg"},
+        {".m3u", "application/x-mpegurl"},
+        {".m3u8", "audio/x-mpegurl"},
+        {".mp4", "video/mp4"},
+        {".mkv", "video/*"},
+        {".docx", "application/msword"},
+        {".xmf", "audio/midi"},
+        {"*/*", ""},
         {".pptx", "application/vnd.ms-powerpoint"},
     };
     for (const auto& [key, type] : values) EXPECT_EQ(mime.value(key, "missing"), type) << key;
@@ -281,7 +337,8 @@ TEST(Digests, KnownVectors) {
     EXPECT_EQ(md5String(""), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(md5String("abc"), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(sha1String("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-    EXPECT_EQ(sha256String("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256String("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha512String("abc"),
               "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
               "2192992a274fc1a836ba3c23a3feebbd454d4423643ce80e2a9ac94fa54ca49f");
@@ -293,7 +350,8 @@ TEST(Digests, KnownVectors) {
     // RFC 2202 / RFC 4231 test case 2.
     const QString key = "Jefe", data = "what do ya want for nothing?";
     EXPECT_EQ(hmacSHA1StringWithKey(data, key), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
-    EXPECT_EQ(hmacSHA256StringWithKey(data, key), "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(hmacSHA256StringWithKey(data, key),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     EXPECT_EQ(hmacSHA512StringWithKey(data, key),
               "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
               "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
@@ -344,10 +402,12 @@ public:
     QString introspect(const QString&) const override { return QString(); }
     bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override {
         if (m.interface() == kNm && m.member() == "GetDevices") {
-            c.send(m.createReply(QVariant::fromValue(QList<QDBusObjectPath>{QDBusObjectPath(kWired), QDBusObjectPath(kWifi)})));
+            c.send(m.createReply(QVariant::fromValue(
+                QList<QDBusObjectPath>{QDBusObjectPath(kWired), QDBusObjectPath(kWifi)})));
             return true;
         }
-        if (m.interface() != "org.freedesktop.DBus.Properties" || m.member() != "Get" || m.arguments().size() != 2)
+        if (m.interface() != "org.freedesktop.DBus.Properties" || m.member() != "Get" ||
+            m.arguments().size() != 2)
             return false;
         const QString iface = m.arguments()[0].toString(), name = m.arguments()[1].toString();
         QVariant value;
@@ -376,7 +436,8 @@ struct ServedNetworkManager {
                                                       QDBusConnection::SubPath);
     }
     ~ServedNetworkManager() {
-        connection.unregisterObject("/org/freedesktop/NetworkManager", QDBusConnection::UnregisterTree);
+        connection.unregisterObject("/org/freedesktop/NetworkManager",
+                                    QDBusConnection::UnregisterTree);
         connection.unregisterService(kNm);
         QDBusConnection::disconnectFromBus("fake-network-manager");
     }
@@ -388,7 +449,9 @@ struct ServedNetworkManager {
 // Reads the provider on another thread while the main thread serves the fake.
 WifiNetwork readWifi(const std::shared_ptr<HostInfoProvider>& provider) {
     auto result = std::async(std::launch::async, [provider] { return provider->wifiNetwork(); });
-    test::pumpUntil([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 10000);
+    test::pumpUntil(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        10000);
     return result.get();
 }
 
@@ -431,8 +494,10 @@ TEST_F(HostTest, MonitorReadsAgainWhenNetworkManagerSignals) {
     ASSERT_TRUE(monitor.start());
 
     host->wifi = {"Guest", "wlp3s0"};
-    auto signal = QDBusMessage::createSignal(kWifi, "org.freedesktop.DBus.Properties", "PropertiesChanged");
-    signal << kNm + ".Device.Wireless" << QVariantMap{{"ActiveAccessPoint", QVariant::fromValue(QDBusObjectPath(kAccessPoint))}}
+    auto signal =
+        QDBusMessage::createSignal(kWifi, "org.freedesktop.DBus.Properties", "PropertiesChanged");
+    signal << kNm + ".Device.Wireless"
+           << QVariantMap{{"ActiveAccessPoint", QVariant::fromValue(QDBusObjectPath(kAccessPoint))}}
            << QStringList();
     for (int i = 0; i < 3; ++i) nm.connection.send(signal);  // a burst: one reading
     EXPECT_TRUE(test::pumpUntil([&] { return !recorder->calls.isEmpty(); }, 5000));

@@ -47,7 +47,8 @@ TEST_F(KelvraGlobalTest, RenamingPublishesACopyAndLeavesHeldReceiversAlone) {
 }
 
 TEST_F(KelvraGlobalTest, HostPreviewVersionTwoIsBit21OfTheFeatures) {
-    const std::pair<int64_t, bool> cases[] = {{0x200000, true}, {0x100000, false}, {0x3FFFFF, true}, {0, false}};
+    const std::pair<int64_t, bool> cases[] = {
+        {0x200000, true}, {0x100000, false}, {0x3FFFFF, true}, {0, false}};
     for (auto [features, expected] : cases) {
         KelvraGlobal::setIsSupportHostPreviewV2(features);
         EXPECT_EQ(KelvraGlobal::getIsSupportHostPreviewV2(), expected) << features;
@@ -88,7 +89,9 @@ TEST_F(KelvraGlobalTest, OverlayIsOneObjectPlacedOnceAndKeepsItsFirstFrame) {
     test::pumpFor(20);
     KelvraGlobal::setOnlyWindow(&window);
 
-    auto overlays = [&] { return content->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size(); };
+    auto overlays = [&] {
+        return content->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly).size();
+    };
     KelvraGlobal::setIgnoreWindowMouseEvent(false);  // none placed: nothing happens
     EXPECT_EQ(overlays(), 0);
     KelvraGlobal::setIgnoreWindowMouseEvent(true);
@@ -105,7 +108,7 @@ TEST_F(KelvraGlobalTest, OverlayIsOneObjectPlacedOnceAndKeepsItsFirstFrame) {
     test::pumpFor(20);
     KelvraGlobal::setIgnoreWindowMouseEvent(true);
     EXPECT_EQ(KelvraGlobal::ignoreMouseView(), overlay);  // the same object comes back
-    EXPECT_EQ(overlay->geometry(), first);              // with the frame of its first use
+    EXPECT_EQ(overlay->geometry(), first);                // with the frame of its first use
     EXPECT_EQ(overlays(), 1);
     KelvraGlobal::setIgnoreWindowMouseEvent(false);
 }

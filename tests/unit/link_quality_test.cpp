@@ -33,13 +33,23 @@ public:
     QString host() const override { return host_; }
     SocketKind socketKind() const override { return SocketKind::None; }
 
-    void reply(double seconds) { call([&](PingerDelegate& d) { d.pingerDidReceiveReply(*this, {1, seconds}); }); }
-    void timeout() { call([&](PingerDelegate& d) { d.pingerDidTimeout(*this, {2, 0}); }); }
-    void unexpected() { call([&](PingerDelegate& d) { d.pingerDidReceiveUnexpectedReply(*this, {3, 0}); }); }
-    void failToSend() {
-        call([&](PingerDelegate& d) { d.pingerDidFailToSend(*this, {4, 0}, QStringLiteral("no route")); });
+    void reply(double seconds) {
+        call([&](PingerDelegate& d) { d.pingerDidReceiveReply(*this, {1, seconds}); });
     }
-    void fail() { call([&](PingerDelegate& d) { d.pingerDidFail(*this, QStringLiteral("broken")); }); }
+    void timeout() {
+        call([&](PingerDelegate& d) { d.pingerDidTimeout(*this, {2, 0}); });
+    }
+    void unexpected() {
+        call([&](PingerDelegate& d) { d.pingerDidReceiveUnexpectedReply(*this, {3, 0}); });
+    }
+    void failToSend() {
+        call([&](PingerDelegate& d) {
+            d.pingerDidFailToSend(*this, {4, 0}, QStringLiteral("no route"));
+        });
+    }
+    void fail() {
+        call([&](PingerDelegate& d) { d.pingerDidFail(*this, QStringLiteral("broken")); });
+    }
 
     std::atomic<int> starts{0};
     std::atomic<bool> stopped{false};
@@ -57,12 +67,13 @@ private:
 class LinkQualityTest : public ::testing::Test {
 protected:
     void make(bool setupSucceeds = true) {
-        quality_ = LinkQuality::create([this](const QString& name) { images_ << name; },
-                                       [this, setupSucceeds](const QString& host, std::weak_ptr<PingerDelegate> d) {
-                                           hosts_ << host;
-                                           pinger_ = std::make_shared<StandInPinger>(host, d, setupSucceeds);
-                                           return pinger_;
-                                       });
+        quality_ = LinkQuality::create(
+            [this](const QString& name) { images_ << name; },
+            [this, setupSucceeds](const QString& host, std::weak_ptr<PingerDelegate> d) {
+                hosts_ << host;
+                pinger_ = std::make_shared<StandInPinger>(host, d, setupSucceeds);
+                return pinger_;
+            });
     }
     // The images shown once the main queue has run what was handed to it.
     QStringList shown() {
@@ -85,15 +96,21 @@ TEST(SignalImage, ThresholdsInMilliseconds) {
         QString image;
     };
     const Case cases[] = {
-        {PingOutcome::Reply, 0.0, kSignalGreen},    {PingOutcome::Reply, 0.049, kSignalGreen},
-        {PingOutcome::Reply, 0.0499, kSignalGreen}, {PingOutcome::Reply, 0.050, kSignalYellow},
-        {PingOutcome::Reply, 0.075, kSignalYellow}, {PingOutcome::Reply, 0.100, kSignalYellow},
-        {PingOutcome::Reply, 0.1001, kSignalRed},   {PingOutcome::Reply, 0.101, kSignalRed},
-        {PingOutcome::Reply, 2.5, kSignalRed},      {PingOutcome::Timeout, 0, kSignalRed},
+        {PingOutcome::Reply, 0.0, kSignalGreen},
+        {PingOutcome::Reply, 0.049, kSignalGreen},
+        {PingOutcome::Reply, 0.0499, kSignalGreen},
+        {PingOutcome::Reply, 0.050, kSignalYellow},
+        {PingOutcome::Reply, 0.075, kSignalYellow},
+        {PingOutcome::Reply, 0.100, kSignalYellow},
+        {PingOutcome::Reply, 0.1001, kSignalRed},
+        {PingOutcome::Reply, 0.101, kSignalRed},
+        {PingOutcome::Reply, 2.5, kSignalRed},
+        {PingOutcome::Timeout, 0, kSignalRed},
         {PingOutcome::UnexpectedReply, 0.001, kSignalRed},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(signalImageName(c.outcome, c.seconds), c.image) << int(c.outcome) << " " << c.seconds;
+        EXPECT_EQ(signalImageName(c.outcome, c.seconds), c.image)
+            << int(c.outcome) << " " << c.seconds;
 }
 
 TEST(SignalImage, TheThreeImagesAreResources) {
@@ -118,7 +135,8 @@ TEST_F(LinkQualityTest, EachOutcomeShowsItsImage) {
     pinger_->reply(0.030);
     pinger_->unexpected();
     pinger_->failToSend();  // logged only
-    EXPECT_EQ(shown(), (QStringList{kSignalGreen, kSignalYellow, kSignalRed, kSignalRed, kSignalGreen, kSignalRed}));
+    EXPECT_EQ(shown(), (QStringList{kSignalGreen, kSignalYellow, kSignalRed, kSignalRed,
+                                    kSignalGreen, kSignalRed}));
 }
 
 TEST_F(LinkQualityTest, AFailedPingerIsDroppedAndTheImageKeepsItsState) {
@@ -171,8 +189,10 @@ TEST(LinkQualityLoopback, TheLoopbackLinkShowsGreen) {
 
     KelvraGlobal::createPingQueue();
     QStringList images;
-    std::shared_ptr<LinkQuality> quality = LinkQuality::create([&](const QString& name) { images << name; });
-    KelvraGlobal::getPingQueue()->async([quality] { quality->runWithHostName(QStringLiteral("127.0.0.1")); });
+    std::shared_ptr<LinkQuality> quality =
+        LinkQuality::create([&](const QString& name) { images << name; });
+    KelvraGlobal::getPingQueue()->async(
+        [quality] { quality->runWithHostName(QStringLiteral("127.0.0.1")); });
     ASSERT_TRUE(pumpUntil([&] { return !images.isEmpty(); }));
     EXPECT_EQ(images.first(), kSignalGreen);
     quality->stopPing();

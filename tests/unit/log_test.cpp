@@ -47,13 +47,16 @@ protected:
         o.clock = [now] { return system_clock::time_point(system_clock::duration(now->load())); };
         return o;
     }
-    void setTime(system_clock::duration sinceStart) { now_->store((start_ + sinceStart).time_since_epoch().count()); }
+    void setTime(system_clock::duration sinceStart) {
+        now_->store((start_ + sinceStart).time_since_epoch().count());
+    }
     void start() { ASSERT_TRUE(log::addRollingFileSink(folder_, options())); }
 
     // Names of the files in the log folder, sorted.
     std::vector<std::string> files() const {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(folder_)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(folder_))
+            names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -62,7 +65,8 @@ protected:
     QTemporaryDir dir_;
     std::string folder_;
     system_clock::time_point start_;
-    std::shared_ptr<std::atomic<system_clock::rep>> now_ = std::make_shared<std::atomic<system_clock::rep>>(0);
+    std::shared_ptr<std::atomic<system_clock::rep>> now_ =
+        std::make_shared<std::atomic<system_clock::rep>>(0);
 };
 
 TEST_F(LogTest, DebugIsWrittenVerboseIsNotAndEachLineSaysWhereItCameFrom) {
@@ -77,8 +81,8 @@ TEST_F(LogTest, DebugIsWrittenVerboseIsNotAndEachLineSaysWhereItCameFrom) {
     EXPECT_NE(text.find("debug marker 1"), std::string::npos);
     EXPECT_EQ(text.find("verbose marker"), std::string::npos);
     // time (from the injected clock), level, file:line, function, message
-    const std::regex layout("2026-12-17T04:05:06\\.123Z \\[info\\] \\[\\d+\\] log_test\\.cpp:" + std::to_string(line) +
-                            " TestBody: info marker\n");
+    const std::regex layout("2026-12-17T04:05:06\\.123Z \\[info\\] \\[\\d+\\] log_test\\.cpp:" +
+                            std::to_string(line) + " TestBody: info marker\n");
     EXPECT_TRUE(std::regex_search(text, layout)) << text;
 }
 
@@ -161,7 +165,8 @@ TEST_F(LogTest, StartsANewFileEveryDayAndKeepsTheSevenNewest) {
         expected.push_back(log::RollingFileSink::fileNameFor(start_ + hours(24) * day));
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files(), expected);
-    EXPECT_EQ(fs::path(log::currentLogFile()).filename().string(), log::RollingFileSink::fileNameFor(start_ + hours(192)));
+    EXPECT_EQ(fs::path(log::currentLogFile()).filename().string(),
+              log::RollingFileSink::fileNameFor(start_ + hours(192)));
     EXPECT_NE(current().find("day 8\n"), std::string::npos);
 }
 
@@ -206,9 +211,10 @@ TEST(LogFileNames, SortByTimeAndOnlyOursAreRecognised) {
     EXPECT_EQ(log::RollingFileSink::fileNameFor(t), kStartName);
     EXPECT_LT(log::RollingFileSink::fileNameFor(t + milliseconds(999)),
               log::RollingFileSink::fileNameFor(t + seconds(1)));
-    for (const char* name : {"kelvra 2026-12-17--04-05-06-123.txt", "kelvra 2026-12-17--04-05-06.log",
-                             "Kelvra 2026-12-17--04-05-06-123.log", "kelvra 2026-13-17--04-05-06-123.log",
-                             "kelvra 2026-12-17--04-05-0x-123.log", "kelvra 2026-12-17 04-05-06-123.log"})
+    for (const char* name :
+         {"kelvra 2026-12-17--04-05-06-123.txt", "kelvra 2026-12-17--04-05-06.log",
+          "Kelvra 2026-12-17--04-05-06-123.log", "kelvra 2026-13-17--04-05-06-123.log",
+          "kelvra 2026-12-17--04-05-0x-123.log", "kelvra 2026-12-17 04-05-06-123.log"})
         EXPECT_FALSE(log::RollingFileSink::startOf(name)) << name;
 }
 

@@ -39,14 +39,19 @@ public:
         events.push_back("clientInfo");
     }
     void masterControl_disconnectClient() override { events.push_back("disconnectClient"); }
-    void masterControl_castRequestAnswered(int64_t v) override { events.push_back(QString("castRequest %1").arg(v)); }
-    void masterControl_inviteCast(const QString& text) override { events.push_back("invite " + text); }
+    void masterControl_castRequestAnswered(int64_t v) override {
+        events.push_back(QString("castRequest %1").arg(v));
+    }
+    void masterControl_inviteCast(const QString& text) override {
+        events.push_back("invite " + text);
+    }
     void masterControl_cancelCastInvite() override { events.push_back("cancelInvite"); }
     void masterControl_reportInfo(const QString& name, int64_t rotation) override {
         lastName = name;
         events.push_back(QString("reportInfo %1").arg(rotation));
     }
-    void masterControl_requestShareFile(const QString& url, const QString&, const QString& name) override {
+    void masterControl_requestShareFile(const QString& url, const QString&,
+                                        const QString& name) override {
         events.push_back("shareFile " + url + " " + name);
     }
     void masterControl_reestablished() override { events.push_back("reestablished"); }
@@ -86,7 +91,8 @@ protected:
     std::vector<int64_t> heartbeats(int connection = -1) const {
         std::vector<int64_t> out;
         for (const auto& l : fake_.linesWithKey("heartbeat"))
-            if (connection < 0 || l.connection == connection) out.push_back(l.json().value("heartbeat").toInteger());
+            if (connection < 0 || l.connection == connection)
+                out.push_back(l.json().value("heartbeat").toInteger());
         return out;
     }
 
@@ -98,7 +104,8 @@ protected:
 
 }  // namespace
 
-TEST_F(MasterControlChannelTest, StartSendsHeartbeatZeroThenTheClientReportThenOneHeartbeatASecond) {
+TEST_F(MasterControlChannelTest,
+       StartSendsHeartbeatZeroThenTheClientReportThenOneHeartbeatASecond) {
     Settings::standard().setString("Meeting Mac", defaults_key::MacClientName);
     QElapsedTimer clock;
     clock.start();
@@ -121,7 +128,8 @@ TEST_F(MasterControlChannelTest, StartSendsHeartbeatZeroThenTheClientReportThenO
     EXPECT_LE(elapsed, 3500);
     // The receiver's answers clear the miss count and reach the shared state (the answer to the
     // last heartbeat may still be on its way).
-    EXPECT_TRUE(pumpUntil([&] { return channel_->masterConTimeout() == 0 && delegate_.has("clientInfo"); }, 3000));
+    EXPECT_TRUE(pumpUntil(
+        [&] { return channel_->masterConTimeout() == 0 && delegate_.has("clientInfo"); }, 3000));
     EXPECT_EQ(KelvraGlobal::getCastMode(), 1);
     EXPECT_EQ(KelvraGlobal::getMirrorMode(), 1);
     EXPECT_EQ(KelvraGlobal::getCastState(), 1);
@@ -142,19 +150,22 @@ TEST_F(MasterControlChannelTest, FiveMissedAnswersReestablishOnANewSocketAndTheO
     EXPECT_EQ(second[0], 5);
     EXPECT_EQ(second[1], 0);
     bool reportOnSecond = false;
-    for (const auto& l : fake_.linesWithKey("reportClientInfo")) reportOnSecond |= l.connection == 1;
+    for (const auto& l : fake_.linesWithKey("reportClientInfo"))
+        reportOnSecond |= l.connection == 1;
     EXPECT_TRUE(reportOnSecond);
     EXPECT_TRUE(pumpUntil([&] { return delegate_.has("reestablished"); }, 2000));
     EXPECT_FALSE(channel_->isMasterConSocketReconnect());
     EXPECT_EQ(channel_->masterConSocketReconnectCount(), 0);
     // Replaced sockets are closed: at most the newest connection stays open.
-    EXPECT_TRUE(pumpUntil([&] { return fake_.openConnectionCount() == 1; }, 2000)) << fake_.openConnectionCount();
+    EXPECT_TRUE(pumpUntil([&] { return fake_.openConnectionCount() == 1; }, 2000))
+        << fake_.openConnectionCount();
 }
 
 TEST_F(MasterControlChannelTest, TheFourthFailedReestablishmentEndsTheConnection) {
     fake_.setSilent(true);
     startChannel(20);
-    ASSERT_TRUE(pumpUntil([&] { return fake_.connectionCount() >= 1 && heartbeats().size() >= 1; }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return fake_.connectionCount() >= 1 && heartbeats().size() >= 1; }));
     fake_.setAccepting(false);
     fake_.closeConnections();
     ASSERT_TRUE(pumpUntil([&] { return delegate_.has("giveUp"); }, 5000));
@@ -190,7 +201,8 @@ TEST_F(MasterControlChannelTest, ReaderHandlesEachLineOnceInOrderAndJoinsSplitLi
     for (const QString& e : delegate_.events)
         if (!e.startsWith("heartbeat")) mine.push_back(e);
     ASSERT_EQ(mine.size(), 3u);
-    EXPECT_TRUE(mine[0].startsWith("invite ") && mine[0].contains("Teacher")) << mine[0].toStdString();
+    EXPECT_TRUE(mine[0].startsWith("invite ") && mine[0].contains("Teacher"))
+        << mine[0].toStdString();
     EXPECT_EQ(mine[1], "cancelInvite");
     EXPECT_EQ(mine[2], "castRequest 0");
 }
@@ -202,7 +214,8 @@ TEST_F(MasterControlChannelTest, AKeyNameInAValueDoesNotEndTheConnection) {
     fake_.setConfig(c);
     startChannel(30);
     ASSERT_TRUE(pumpUntil([&] { return delegate_.has("clientInfo"); }));
-    fake_.push(R"({"requestShareFile":"http://127.0.0.1/disconnectClient","mime":"text/plain","name":"disconnectClient"})");
+    fake_.push(
+        R"({"requestShareFile":"http://127.0.0.1/disconnectClient","mime":"text/plain","name":"disconnectClient"})");
     ASSERT_TRUE(pumpUntil([&] { return delegate_.count("heartbeat 0 1") >= 3; }));
     EXPECT_FALSE(delegate_.has("disconnectClient"));
     EXPECT_EQ(delegate_.lastName, "disconnectClient");
@@ -223,7 +236,8 @@ TEST_F(MasterControlChannelTest, ReportInfoIsAnsweredAndTheReceiversValuesAreSto
     c.rotation = 180;
     fake_.setConfig(c);
     startChannel(30);
-    ASSERT_TRUE(pumpUntil([&] { return delegate_.has("heartbeat 1 2") && delegate_.has("clientInfo"); }));
+    ASSERT_TRUE(
+        pumpUntil([&] { return delegate_.has("heartbeat 1 2") && delegate_.has("clientInfo"); }));
     EXPECT_EQ(KelvraGlobal::getCastMode(), 4);
     EXPECT_EQ(KelvraGlobal::getMultiScreen(), 1);
     EXPECT_EQ(KelvraGlobal::getMirrorMode(), 2);
@@ -247,12 +261,14 @@ TEST_F(MasterControlChannelTest, ReportInfoIsAnsweredAndTheReceiversValuesAreSto
     const size_t before = delegate_.events.size();
     fake_.push(R"({"replyExitFullscreen":"N"})");
     pumpFor(150);
-    for (size_t i = before; i < delegate_.events.size(); ++i) EXPECT_TRUE(delegate_.events[i].startsWith("heartbeat"));
+    for (size_t i = before; i < delegate_.events.size(); ++i)
+        EXPECT_TRUE(delegate_.events[i].startsWith("heartbeat"));
 }
 
 TEST_F(MasterControlChannelTest, MirrorModeTwoWhileAnnotatingTellsThePreviewWindows) {
     int onlyView = 0;
-    auto token = NotificationCenter::defaultCenter().observe("mirrorModeBecomeOnlyView", [&](const Notification&) { ++onlyView; });
+    auto token = NotificationCenter::defaultCenter().observe(
+        "mirrorModeBecomeOnlyView", [&](const Notification&) { ++onlyView; });
     std::shared_ptr<AsyncSocket> none;
     KelvraGlobal::startOrStopAnnotation(1, none);  // stores the annotating flag
     test::FakeMasterControlConfig c;

@@ -49,8 +49,12 @@ TEST(MasterControlMessage, EverySentMessageIsOneLineWithItsKeyAndValue) {
 
 TEST(MasterControlMessage, ClientReportCarriesAllSixKeysEvenWithoutAName) {
     const QJsonObject named = wire(M::reportClientInfo("Room \"A\"\nB", 0, "1.2.3", 10203));
-    EXPECT_EQ(named, (QJsonObject{{"reportClientInfo", "N"}, {"clientName", "Room \"A\"\nB"}, {"clientType", 5},
-                                  {"isTouchable", 0}, {"versionName", "1.2.3"}, {"versionCode", 10203}}));
+    EXPECT_EQ(named, (QJsonObject{{"reportClientInfo", "N"},
+                                  {"clientName", "Room \"A\"\nB"},
+                                  {"clientType", 5},
+                                  {"isTouchable", 0},
+                                  {"versionName", "1.2.3"},
+                                  {"versionCode", 10203}}));
     const QJsonObject unnamed = wire(M::reportClientInfo(QString(), 0, "1.0.0", 10000));
     EXPECT_EQ(unnamed.size(), 6);
     EXPECT_EQ(unnamed.value("clientName"), QJsonValue(""));
@@ -66,7 +70,8 @@ TEST(MasterControlMessage, VersionCodeFromTheVersionText) {
 TEST(MasterControlMessage, HeartbeatCounterWrapsAfterItsLargestValue) {
     struct Case {
         int32_t counter, value, next;
-    } cases[] = {{0, 0, 1}, {1, 1, 2}, {599999, 599999, 600000}, {600000, 600000, 600001}, {600001, 0, 1}, {-5, 0, 1}};
+    } cases[] = {{0, 0, 1},      {1, 1, 2}, {599999, 599999, 600000}, {600000, 600000, 600001},
+                 {600001, 0, 1}, {-5, 0, 1}};
     for (const Case& c : cases) {
         const M::HeartbeatStep s = M::heartbeatStep(c.counter);
         EXPECT_EQ(s.value, c.value) << c.counter;
@@ -80,15 +85,18 @@ TEST(MasterControlMessage, ReceivedLinesAreRecognisedByTopLevelKeysInOrder) {
         Kind kind;
         bool isJson;
     } cases[] = {
-        {R"({"replyHeartbeat":3,"castMode":2,"multiScreen":1,"mirrorMode":3,"castState":2})", Kind::ReplyHeartbeat, true},
-        {R"({"replyClientInfo":"N","deviceName":"reportInfo room","rotation":90})", Kind::ReplyClientInfo, true},
+        {R"({"replyHeartbeat":3,"castMode":2,"multiScreen":1,"mirrorMode":3,"castState":2})",
+         Kind::ReplyHeartbeat, true},
+        {R"({"replyClientInfo":"N","deviceName":"reportInfo room","rotation":90})",
+         Kind::ReplyClientInfo, true},
         {R"({"disconnectClient":"N"})", Kind::DisconnectClient, true},
         {R"({"replyCastRequest":1})", Kind::ReplyCastRequest, true},
         {R"({"inviteCast":"Teacher"})", Kind::InviteCast, true},
         {R"({"cancelCastInvite":"N"})", Kind::CancelCastInvite, true},
         {R"({"reportInfo":"N","deviceName":"R","rotation":270})", Kind::ReportInfo, true},
         {R"({"replyExitFullscreen":"N"})", Kind::ReplyExitFullscreen, true},
-        {R"({"requestShareFile":"http://10.0.0.2/f","mime":"a/b","name":"f"})", Kind::RequestShareFile, true},
+        {R"({"requestShareFile":"http://10.0.0.2/f","mime":"a/b","name":"f"})",
+         Kind::RequestShareFile, true},
         // Two keys: the earlier one of the order decides, whatever the order in the line.
         {R"({"requestShareFile":"x","replyExitFullscreen":"N"})", Kind::ReplyExitFullscreen, true},
         {R"({"reportInfo":"N","replyHeartbeat":1})", Kind::ReplyHeartbeat, true},
@@ -112,13 +120,15 @@ TEST(MasterControlMessage, ReceivedLinesAreRecognisedByTopLevelKeysInOrder) {
 }
 
 TEST(MasterControlMessage, FieldsOfEachReceivedMessage) {
-    M::Received hb = M::parse(R"({"replyHeartbeat":3,"castMode":2,"multiScreen":"1","mirrorMode":3.0,"castState":true})");
+    M::Received hb = M::parse(
+        R"({"replyHeartbeat":3,"castMode":2,"multiScreen":"1","mirrorMode":3.0,"castState":true})");
     EXPECT_EQ(hb.castMode, 2);
     EXPECT_EQ(hb.multiScreen, 1);
     EXPECT_EQ(hb.mirrorMode, 3);
     EXPECT_EQ(hb.castState, 1);
 
-    M::Received info = M::parse(R"({"replyClientInfo":"N","deviceName":"Room 4","rotation":90,"platform":"win","flavor":"x"})");
+    M::Received info = M::parse(
+        R"({"replyClientInfo":"N","deviceName":"Room 4","rotation":90,"platform":"win","flavor":"x"})");
     EXPECT_EQ(info.deviceName, "Room 4");
     EXPECT_EQ(info.rotation, 90);
     EXPECT_FALSE(info.hasSupportMirror);
@@ -130,7 +140,8 @@ TEST(MasterControlMessage, FieldsOfEachReceivedMessage) {
     EXPECT_EQ(M::parse(R"({"replyCastRequest":2})").value, 2);
     EXPECT_EQ(M::parse(R"({"replyCastRequest":"0"})").value, 0);
     EXPECT_EQ(M::parse(R"({"inviteCast":"Ann"})").text, "Ann");
-    M::Received file = M::parse(R"({"requestShareFile":"http://h/f.pdf","mime":"application/pdf","name":"f.pdf"})");
+    M::Received file = M::parse(
+        R"({"requestShareFile":"http://h/f.pdf","mime":"application/pdf","name":"f.pdf"})");
     EXPECT_EQ(file.text, "http://h/f.pdf");
     EXPECT_EQ(file.mime, "application/pdf");
     EXPECT_EQ(file.name, "f.pdf");

@@ -15,7 +15,8 @@ namespace {
 
 std::vector<uint8_t> hex(const std::string& text) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
 }
 
@@ -28,12 +29,37 @@ struct HeaderCase {
 };
 
 const HeaderCase kCases[] = {
-    {"zero time, codec data", 0, MirrorPayloadCodecData, 0, "00000000" "0001" "0000" "00000000" "00000000"},
-    {"half a second", 0x12345678, MirrorPayloadCodedFrame, 1500, "78563412" "0101" "0000" "00000080" "01000000"},
-    {"one millisecond", 27, MirrorPayloadCodedFrame, 1001, "1b000000" "0101" "0000" "37894100" "01000000"},
-    {"last millisecond of a second", 1, MirrorPayloadCodecData, 86399999, "01000000" "0001" "0000" "c876beff" "7f510100"},
+    {"zero time, codec data", 0, MirrorPayloadCodecData, 0,
+     "00000000"
+     "0001"
+     "0000"
+     "00000000"
+     "00000000"},
+    {"half a second", 0x12345678, MirrorPayloadCodedFrame, 1500,
+     "78563412"
+     "0101"
+     "0000"
+     "00000080"
+     "01000000"},
+    {"one millisecond", 27, MirrorPayloadCodedFrame, 1001,
+     "1b000000"
+     "0101"
+     "0000"
+     "37894100"
+     "01000000"},
+    {"last millisecond of a second", 1, MirrorPayloadCodecData, 86399999,
+     "01000000"
+     "0001"
+     "0000"
+     "c876beff"
+     "7f510100"},
     // Seconds keep their low 32 bits: 2^32 s + 123 ms.
-    {"seconds wrap", 0xffffffff, MirrorPayloadCodedFrame, 4294967296000ull + 123, "ffffffff" "0101" "0000" "91ed7c1f" "00000000"},
+    {"seconds wrap", 0xffffffff, MirrorPayloadCodedFrame, 4294967296000ull + 123,
+     "ffffffff"
+     "0101"
+     "0000"
+     "91ed7c1f"
+     "00000000"},
 };
 
 }  // namespace
@@ -79,7 +105,8 @@ TEST(MirrorPacketHeader, FractionIsExactFixedPointOfTheMilliseconds) {
     // millisecond, truncated.
     for (uint64_t ms = 0; ms < 3000; ++ms) {
         const MirrorPacketHeader h = MirrorPacketHeader::make(0, 256, ms);
-        const unsigned __int128 fixed = (unsigned __int128)((uint64_t(h.seconds) << 32) | h.fraction);
+        const unsigned __int128 fixed =
+            (unsigned __int128)((uint64_t(h.seconds) << 32) | h.fraction);
         const uint64_t backToMicros = uint64_t((fixed * 1000000) >> 32);
         ASSERT_LE(ms * 1000 - backToMicros, 1u) << ms;  // truncation loses less than a microsecond
         ASSERT_EQ(h.fraction, uint32_t((((ms % 1000) * 1000) << 32) / 1000000)) << ms;
@@ -100,11 +127,40 @@ TEST(H264Packet, ConvertsLengthPrefixedUnitsToStartCodes) {
         const char* sample;  // hex
         const char* annexB;  // hex
     } cases[] = {
-        {"one unit", "00000003" "650102", "00000001" "650102"},
-        {"two units", "00000002" "6501" "00000001" "41", "00000001" "6501" "00000001" "41"},
-        {"empty unit", "00000000" "00000001" "41", "00000001" "00000001" "41"},
-        {"unit longer than the rest ends the walk", "00000001" "41" "00000009" "0102", "00000001" "41"},
-        {"trailing bytes shorter than a length", "00000001" "41" "0000", "00000001" "41"},
+        {"one unit",
+         "00000003"
+         "650102",
+         "00000001"
+         "650102"},
+        {"two units",
+         "00000002"
+         "6501"
+         "00000001"
+         "41",
+         "00000001"
+         "6501"
+         "00000001"
+         "41"},
+        {"empty unit",
+         "00000000"
+         "00000001"
+         "41",
+         "00000001"
+         "00000001"
+         "41"},
+        {"unit longer than the rest ends the walk",
+         "00000001"
+         "41"
+         "00000009"
+         "0102",
+         "00000001"
+         "41"},
+        {"trailing bytes shorter than a length",
+         "00000001"
+         "41"
+         "0000",
+         "00000001"
+         "41"},
         {"nothing", "", ""},
     };
     for (const Case& c : cases) {
@@ -123,5 +179,8 @@ TEST(H264Packet, CodecDataNeedsBothParameterSets) {
     sample.parameterSets = sets;
     EXPECT_TRUE(H264Packet::packetizeSPS_PPS(sample).data.empty());
     sets->pps = hex("68ce3c80");
-    EXPECT_EQ(H264Packet::packetizeSPS_PPS(sample).data, hex("00000001" "6742c028" "00000001" "68ce3c80"));
+    EXPECT_EQ(H264Packet::packetizeSPS_PPS(sample).data, hex("00000001"
+                                                             "6742c028"
+                                                             "00000001"
+                                                             "68ce3c80"));
 }

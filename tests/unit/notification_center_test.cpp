@@ -14,8 +14,10 @@ TEST(NotificationCenter, DeliversSynchronouslyInRegistrationOrderWithTheObject) 
     NotificationCenter center;
     std::vector<QString> calls;
     QObject owner;
-    center.addObserver(&owner, "a", [&](const Notification& n) { calls.push_back("1:" + n.object.toString()); });
-    auto t = center.observe("a", [&](const Notification& n) { calls.push_back("2:" + n.object.toString()); });
+    center.addObserver(&owner, "a",
+                       [&](const Notification& n) { calls.push_back("1:" + n.object.toString()); });
+    auto t = center.observe(
+        "a", [&](const Notification& n) { calls.push_back("2:" + n.object.toString()); });
     center.addObserver(&owner, "b", [&](const Notification&) { calls.push_back("b"); });
     center.post("a", QString("x"));
     EXPECT_EQ(calls, (std::vector<QString>{"1:x", "2:x"}));
@@ -43,7 +45,8 @@ TEST(NotificationCenter, TokensKeptInAGrowingVectorKeepTheirObservers) {
     NotificationCenter center;
     int calls = 0;
     std::vector<NotificationCenter::Token> tokens;
-    for (int i = 0; i < 5; ++i) tokens.push_back(center.observe("n", [&](const Notification&) { ++calls; }));
+    for (int i = 0; i < 5; ++i)
+        tokens.push_back(center.observe("n", [&](const Notification&) { ++calls; }));
     center.post("n");
     EXPECT_EQ(calls, 5);
     tokens.clear();

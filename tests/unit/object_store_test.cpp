@@ -17,7 +17,8 @@ using namespace kelvra;
 namespace {
 
 const char* kCreate =
-    "CREATE TABLE IF NOT EXISTS records (deviceIp TEXT PRIMARY KEY, deviceName TEXT, timeInterval REAL NOT NULL)";
+    "CREATE TABLE IF NOT EXISTS records (deviceIp TEXT PRIMARY KEY, deviceName TEXT, timeInterval "
+    "REAL NOT NULL)";
 const char* kInsert = "INSERT INTO records (deviceIp, deviceName, timeInterval) VALUES (?, ?, ?)";
 
 QByteArray readBytes(const QString& path) {
@@ -46,7 +47,9 @@ protected:
         EXPECT_TRUE(store) << error.toStdString();
         return store;
     }
-    static int64_t count(ObjectStore& s) { return s.query("SELECT count(*) FROM records")[0][0].toLongLong(); }
+    static int64_t count(ObjectStore& s) {
+        return s.query("SELECT count(*) FROM records")[0][0].toLongLong();
+    }
 
     QTemporaryDir dir_;
     std::vector<int64_t> migrations_;
@@ -79,7 +82,8 @@ TEST_F(ObjectStoreTest, AnOlderFileIsMigratedOnceWithTheVersionItHad) {
     ASSERT_TRUE(store);
     EXPECT_EQ(migrations_, std::vector<int64_t>{0});
     EXPECT_EQ(store->schemaVersion(), 1);
-    const auto rows = store->query("SELECT deviceIp, deviceName, timeInterval FROM records ORDER BY deviceIp");
+    const auto rows =
+        store->query("SELECT deviceIp, deviceName, timeInterval FROM records ORDER BY deviceIp");
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], (ObjectStore::Row{"10.0.0.1", "Room", 0.0}));
     EXPECT_EQ(rows[1], (ObjectStore::Row{"10.0.0.2", "Hall", 0.0}));
@@ -93,7 +97,8 @@ TEST_F(ObjectStoreTest, AFailedMigrationLeavesTheFileAsItWasAndOpensNothing) {
         const char* name;
         std::function<bool(ObjectStore&, int64_t)> migration;
     } cases[] = {
-        {"refused", [](ObjectStore& s, int64_t) { return s.exec("UPDATE records SET deviceName = 'x'") && false; }},
+        {"refused", [](ObjectStore& s,
+                       int64_t) { return s.exec("UPDATE records SET deviceName = 'x'") && false; }},
         {"statement failed",
          [](ObjectStore& s, int64_t) {
              s.exec("UPDATE records SET deviceName = 'x'");
@@ -120,7 +125,8 @@ TEST_F(ObjectStoreTest, AFailedMigrationLeavesTheFileAsItWasAndOpensNothing) {
     auto again = open(0);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->schemaVersion(), 0);
-    EXPECT_EQ(again->query("SELECT deviceName, timeInterval FROM records"), (std::vector<ObjectStore::Row>{{"Room", 2.0}}));
+    EXPECT_EQ(again->query("SELECT deviceName, timeInterval FROM records"),
+              (std::vector<ObjectStore::Row>{{"Room", 2.0}}));
     EXPECT_TRUE(QFileInfo(path()).dir().entryList({"*moved-aside*"}).isEmpty());
 }
 
@@ -163,7 +169,12 @@ TEST_F(ObjectStoreTest, ANewerOrUnreadableFileIsMovedAsideKeptAndReplacedByAnEmp
         EXPECT_EQ(count(*store), 0);
         EXPECT_TRUE(migrations_.empty());
     }
-    EXPECT_EQ(QFileInfo(path()).dir().entryList({"store.sqlite.moved-aside-*"}, QDir::Files).filter(suffix).size(), 3);
+    EXPECT_EQ(QFileInfo(path())
+                  .dir()
+                  .entryList({"store.sqlite.moved-aside-*"}, QDir::Files)
+                  .filter(suffix)
+                  .size(),
+              3);
 }
 
 TEST_F(ObjectStoreTest, AWriteCommitsOnlyWhenItsBodyAndEveryStatementSucceed) {
@@ -172,9 +183,16 @@ TEST_F(ObjectStoreTest, AWriteCommitsOnlyWhenItsBodyAndEveryStatementSucceed) {
         std::function<bool(ObjectStore&)> body;
         bool committed;
     } cases[] = {
-        {"all well", [](ObjectStore& s) { return s.exec(kInsert, {"a", "A", 1}) && s.exec(kInsert, {"b", "B", 2}); },
+        {"all well",
+         [](ObjectStore& s) {
+             return s.exec(kInsert, {"a", "A", 1}) && s.exec(kInsert, {"b", "B", 2});
+         },
          true},
-        {"body says no", [](ObjectStore& s) { return s.exec(kInsert, {"a", "A", 1}) && false; }, false},
+        {"body says no",
+         [](ObjectStore& s) {
+             return s.exec(kInsert, {"a", "A", 1}) && false;
+         },
+         false},
         {"failed statement ignored by the body",
          [](ObjectStore& s) {
              s.exec(kInsert, {"a", "A", 1});
@@ -184,14 +202,17 @@ TEST_F(ObjectStoreTest, AWriteCommitsOnlyWhenItsBodyAndEveryStatementSucceed) {
          false},
         {"nested calls join and commit together",
          [](ObjectStore& s) {
-             return s.exec(kInsert, {"a", "A", 1}) &&
-                    s.write([](ObjectStore& inner) { return inner.exec(kInsert, {"b", "B", 2}); });
+             return s.exec(kInsert, {"a", "A", 1}) && s.write([](ObjectStore& inner) {
+                 return inner.exec(kInsert, {"b", "B", 2});
+             });
          },
          true},
         {"a failed nested call fails the outer one",
          [](ObjectStore& s) {
              s.exec(kInsert, {"a", "A", 1});
-             s.write([](ObjectStore& inner) { return inner.exec(kInsert, {"b", "B", 2}) && false; });
+             s.write([](ObjectStore& inner) {
+                 return inner.exec(kInsert, {"b", "B", 2}) && false;
+             });
              return true;
          },
          false},
@@ -203,25 +224,33 @@ TEST_F(ObjectStoreTest, AWriteCommitsOnlyWhenItsBodyAndEveryStatementSucceed) {
         ASSERT_TRUE(store->exec("DELETE FROM records"));
         EXPECT_EQ(store->write(c.body), c.committed);
         EXPECT_EQ(count(*store), c.committed ? 2 : 0);
-        EXPECT_TRUE(store->write([](ObjectStore& s) { return s.exec(kInsert, {"z", "after", 0}); }))
-            << "the next write works";
+        EXPECT_TRUE(store->write([](ObjectStore& s) {
+            return s.exec(kInsert, {"z", "after", 0});
+        })) << "the next write works";
     }
 }
 
 TEST_F(ObjectStoreTest, ParametersAreStoredLiterallyAndStatementsAreChecked) {
     auto store = open(1);
     ASSERT_TRUE(store);
-    const QString hostile[] = {"x'); DROP TABLE records; --", "a;b", "\"quoted\" and 'single'", "",
-                               QString::fromUtf8("数据结构"), QString::fromLatin1("nul\0inside", 10), "?1 :name @x $y"};
+    const QString hostile[] = {"x'); DROP TABLE records; --",
+                               "a;b",
+                               "\"quoted\" and 'single'",
+                               "",
+                               QString::fromUtf8("数据结构"),
+                               QString::fromLatin1("nul\0inside", 10),
+                               "?1 :name @x $y"};
     int n = 0;
     for (const QString& text : hostile) {
         const QString key = QStringLiteral("k%1").arg(n++);
         ASSERT_TRUE(store->exec(kInsert, {key, text, 0}));
-        const auto rows = store->query("SELECT deviceName, deviceName IS NULL FROM records WHERE deviceIp = ?", {key});
+        const auto rows = store->query(
+            "SELECT deviceName, deviceName IS NULL FROM records WHERE deviceIp = ?", {key});
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0][0].toString(), text);
         EXPECT_EQ(rows[0][1].toLongLong(), 0) << "empty text is not NULL";
-        EXPECT_EQ(store->query("SELECT deviceIp FROM records WHERE deviceName = ?", {text}).size(), 1u);
+        EXPECT_EQ(store->query("SELECT deviceIp FROM records WHERE deviceName = ?", {text}).size(),
+                  1u);
     }
     EXPECT_EQ(count(*store), n);
 
@@ -240,7 +269,8 @@ TEST_F(ObjectStoreTest, ParametersAreStoredLiterallyAndStatementsAreChecked) {
     EXPECT_TRUE(error.contains("parameters")) << error.toStdString();
     EXPECT_FALSE(store->exec("DELETE FROM records; DROP TABLE kinds", {}, &error));
     EXPECT_EQ(count(*store), n) << "nothing of a rejected text ran";
-    EXPECT_FALSE(store->exec("INSERT INTO kinds (t) VALUES (?)", {QVariant(QStringList{"a"})}, &error));
+    EXPECT_FALSE(
+        store->exec("INSERT INTO kinds (t) VALUES (?)", {QVariant(QStringList{"a"})}, &error));
     EXPECT_TRUE(store->query("SELECT * FROM no_such_table", {}, &error).empty());
     EXPECT_FALSE(error.isEmpty());
 }
@@ -268,7 +298,8 @@ TEST_F(ObjectStoreTest, WritesFromTwoThreadsAllLand) {
                 for (int i = 0; i < kEach; ++i) {
                     const bool ok = store->write([&](ObjectStore& s) {
                         const int64_t before = count(s);
-                        return s.exec(kInsert, {QStringLiteral("%1-%2").arg(t).arg(i), "x", double(before)});
+                        return s.exec(kInsert,
+                                      {QStringLiteral("%1-%2").arg(t).arg(i), "x", double(before)});
                     });
                     if (!ok) ++failures;
                 }

@@ -19,13 +19,14 @@ TEST(PinCode, Vectors) {
         const char* pin;
         const char* address;
     } cases[] = {
-        {"ABTHDVJX", "127.0.0.2"}, {"ZZZZZZZZ", "0.0.0.0"},    {"ZZZZZZZY", "0.0.0.1"},
+        {"ABTHDVJX", "127.0.0.2"},     {"ZZZZZZZZ", "0.0.0.0"},   {"ZZZZZZZY", "0.0.0.1"},
         {"AAAAAAAA", "159.16.32.255"}, {"000000", "10.20.66.63"}, {"999723", "10.20.1.20"},
-        {"016683", "10.20.1.20"},  {"999999", "10.20.0.0"},  {"123456", "10.20.95.255"},
+        {"016683", "10.20.1.20"},      {"999999", "10.20.0.0"},   {"123456", "10.20.95.255"},
     };
     for (const Case& c : cases) {
         const QString text = QString::fromLatin1(c.pin);
-        const QString got = text.size() == 8 ? pin.eightCharPinToIP(text) : PinCode::sixNumberPinToIP(text, own);
+        const QString got =
+            text.size() == 8 ? pin.eightCharPinToIP(text) : PinCode::sixNumberPinToIP(text, own);
         EXPECT_EQ(got, QString::fromLatin1(c.address)) << c.pin;
     }
 }
@@ -67,7 +68,8 @@ TEST(PinCode, HelpersAndUncalledConversions) {
     EXPECT_EQ(PinCode::get26Power(8), 8031810176LL);
 
     EXPECT_EQ(pin.Char6ToIP("ZZZZZZ"), QStringLiteral("0.0.0"));
-    EXPECT_EQ(pin.Char6ToIP("AAAAAA"), QStringLiteral("105.174.63"));  // 26^6-1 = 0x1269AE3F, its low 3 bytes
+    EXPECT_EQ(pin.Char6ToIP("AAAAAA"),
+              QStringLiteral("105.174.63"));  // 26^6-1 = 0x1269AE3F, its low 3 bytes
     EXPECT_TRUE(pin.Code2IP("0").isNull());
     EXPECT_EQ(pin.Code2IP("99999998"), QStringLiteral("0.0.1"));
     pin.setPinCode("1");

@@ -43,7 +43,9 @@ struct Event {
 class Recorder : public PingerDelegate {
 public:
     void pingerDidFail(Pinger&, const QString&) override { add({Event::Failed, 0, 0}); }
-    void pingerDidSend(Pinger&, const PingSummary& s) override { add({Event::Sent, s.sequenceNumber, 0}); }
+    void pingerDidSend(Pinger&, const PingSummary& s) override {
+        add({Event::Sent, s.sequenceNumber, 0});
+    }
     void pingerDidFailToSend(Pinger&, const PingSummary& s, const QString&) override {
         add({Event::FailedToSend, s.sequenceNumber, 0});
     }
@@ -53,7 +55,9 @@ public:
     void pingerDidReceiveUnexpectedReply(Pinger&, const PingSummary& s) override {
         add({Event::Unexpected, s.sequenceNumber, 0});
     }
-    void pingerDidTimeout(Pinger&, const PingSummary& s) override { add({Event::Timeout, s.sequenceNumber, 0}); }
+    void pingerDidTimeout(Pinger&, const PingSummary& s) override {
+        add({Event::Timeout, s.sequenceNumber, 0});
+    }
 
     std::vector<Event> of(Event::Type type) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -82,7 +86,8 @@ bool canOpen(Kind kind) {
 
 // Opens sockets in a new network namespace: its loopback up (unless `loopbackUp` is false) and ping
 // sockets allowed for every group. Returns false when namespaces cannot be made here.
-bool openInPrivateNamespace(const std::vector<Kind>& kinds, std::vector<int>& fds, bool loopbackUp = true) {
+bool openInPrivateNamespace(const std::vector<Kind>& kinds, std::vector<int>& fds,
+                            bool loopbackUp = true) {
     bool ok = false;
     std::thread helper([&] {
         if (::unshare(CLONE_NEWNET) != 0) return;
@@ -142,13 +147,15 @@ void sendEchoReply(int rawFd, uint16_t identifier, uint16_t sequence) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::sendto(rawFd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              ssize_t(sizeof packet));
+    ASSERT_EQ(
+        ::sendto(rawFd, packet, sizeof packet, 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+        ssize_t(sizeof packet));
 }
 
 class PingerTest : public ::testing::Test {
 protected:
-    std::shared_ptr<Pinger> make(Pinger::SocketOpener opener, double period = 0.1, double timeout = 3.0) {
+    std::shared_ptr<Pinger> make(Pinger::SocketOpener opener, double period = 0.1,
+                                 double timeout = 3.0) {
         Pinger::Options options;
         options.periodSeconds = period;
         options.timeoutSeconds = timeout;
@@ -177,7 +184,8 @@ TEST_F(PingerTest, EchoesAreAnsweredThroughEachKindOfSocket) {
         Kind expected;
     };
     int ran = 0;
-    for (const Case& c : {Case{"host's choice", Kind::None}, Case{"raw", Kind::Raw}, Case{"datagram", Kind::Datagram}}) {
+    for (const Case& c : {Case{"host's choice", Kind::None}, Case{"raw", Kind::Raw},
+                          Case{"datagram", Kind::Datagram}}) {
         SCOPED_TRACE(c.name);
         recorder_ = std::make_shared<Recorder>();
         Pinger::SocketOpener opener;
@@ -232,8 +240,12 @@ TEST_F(PingerTest, SetupFailsWhenNoSocketMayBeOpened) {
 
 TEST_F(PingerTest, SetupFailsForAHostThatIsNotIPv4Text) {
     Pinger::Options options;
-    options.opener = [](Kind) -> int { ADD_FAILURE() << "no socket should be opened"; return -1; };
-    std::shared_ptr<Pinger> pinger = Pinger::create(QStringLiteral("receiver.local"), recorder_, queue_, options);
+    options.opener = [](Kind) -> int {
+        ADD_FAILURE() << "no socket should be opened";
+        return -1;
+    };
+    std::shared_ptr<Pinger> pinger =
+        Pinger::create(QStringLiteral("receiver.local"), recorder_, queue_, options);
     EXPECT_FALSE(pinger->setup());
 }
 
@@ -260,7 +272,8 @@ TEST_F(PingerTest, AnEchoWithoutReplyTimesOut) {
 // Without a usable route the echo cannot be sent; the pinger reports each one and goes on.
 TEST_F(PingerTest, AnEchoThatCannotBeSentIsReportedAndPingingGoesOn) {
     std::vector<int> fds;
-    if (!openInPrivateNamespace({Kind::Raw}, fds, /*loopbackUp=*/false)) GTEST_SKIP() << "needs namespaces";
+    if (!openInPrivateNamespace({Kind::Raw}, fds, /*loopbackUp=*/false))
+        GTEST_SKIP() << "needs namespaces";
     std::shared_ptr<Pinger> pinger = make(only(Kind::Raw, fds[0]), 0.05);
     ASSERT_TRUE(pinger->setup());
     pinger->startPinging();
@@ -275,7 +288,8 @@ TEST_F(PingerTest, AnEchoThatCannotBeSentIsReportedAndPingingGoesOn) {
 // echo and a reply to an echo never sent are unexpected; a reply to another pinger is not seen.
 TEST_F(PingerTest, RepliesThatAnswerNoEchoInFlightAreUnexpected) {
     std::vector<int> fds;
-    if (!openInPrivateNamespace({Kind::Datagram, Kind::Raw, Kind::Datagram}, fds)) GTEST_SKIP() << "needs namespaces";
+    if (!openInPrivateNamespace({Kind::Datagram, Kind::Raw, Kind::Datagram}, fds))
+        GTEST_SKIP() << "needs namespaces";
     const int pingFd = fds[0], rawFd = fds[1], otherPingFd = fds[2];
     std::shared_ptr<Pinger> pinger = make(only(Kind::Datagram, pingFd), 30.0);
     ASSERT_TRUE(pinger->setup());
@@ -294,9 +308,9 @@ TEST_F(PingerTest, RepliesThatAnswerNoEchoInFlightAreUnexpected) {
     ASSERT_NE(own.sin_port, 0);
     ASSERT_NE(other.sin_port, 0);
 
-    sendEchoReply(rawFd, ntohs(own.sin_port), 0);      // answered already
-    sendEchoReply(rawFd, ntohs(other.sin_port), 1);    // another pinger's
-    sendEchoReply(rawFd, ntohs(own.sin_port), 4711);   // never sent
+    sendEchoReply(rawFd, ntohs(own.sin_port), 0);     // answered already
+    sendEchoReply(rawFd, ntohs(other.sin_port), 1);   // another pinger's
+    sendEchoReply(rawFd, ntohs(own.sin_port), 4711);  // never sent
     ASSERT_TRUE(pumpUntil([&] { return recorder_->count(Event::Unexpected) >= 2; }));
     pumpFor(100);
     const std::vector<Event> unexpected = recorder_->of(Event::Unexpected);
@@ -309,7 +323,8 @@ TEST_F(PingerTest, RepliesThatAnswerNoEchoInFlightAreUnexpected) {
 }
 
 TEST_F(PingerTest, NothingIsReportedAfterStop) {
-    if (!canOpen(Kind::Datagram) && !canOpen(Kind::Raw)) GTEST_SKIP() << "no ICMP socket may be opened here";
+    if (!canOpen(Kind::Datagram) && !canOpen(Kind::Raw))
+        GTEST_SKIP() << "no ICMP socket may be opened here";
     std::shared_ptr<Pinger> pinger = make({}, 0.05);
     ASSERT_TRUE(pinger->setup());
     pinger->startPinging();

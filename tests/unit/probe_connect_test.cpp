@@ -62,9 +62,13 @@ struct RecordingUi : ProbeConnectUi {
     }
     bool isPasswordWindowVisible() override { return passwordVisible; }
     bool isWarnWindowVisible() override { return false; }
-    void runWarnWindowModal(const QString&, const QString&, const QString& id) override { events << "warn:" + id; }
+    void runWarnWindowModal(const QString&, const QString&, const QString& id) override {
+        events << "warn:" + id;
+    }
     void presentConnectedView() override { events << "connected"; }
-    void stopSearchForHandOff(bool fromHistory) override { events << (fromHistory ? "stopHistory" : "stopSearch"); }
+    void stopSearchForHandOff(bool fromHistory) override {
+        events << (fromHistory ? "stopHistory" : "stopSearch");
+    }
 
     bool has(const QString& e) const { return events.contains(e); }
 };
@@ -85,10 +89,14 @@ private:
     QString address_;
 };
 
-QByteArray authBytes() { return ControlCommand::auth(KelvraGlobal::authNumber(), KelvraGlobal::accessWord())->bytes; }
+QByteArray authBytes() {
+    return ControlCommand::auth(KelvraGlobal::authNumber(), KelvraGlobal::accessWord())->bytes;
+}
 const QByteArray kPasswordQuestion = "GETPASSWORDCONFIG\r\nkelvra\r\n\r\n";
 const QByteArray kServerInfo = "getServerInfo\r\n1\r\n\r\n";
-QByteArray checkBytes(const QByteArray& password) { return "CHECKPASSWORD\r\n" + password + "\r\n\r\n"; }
+QByteArray checkBytes(const QByteArray& password) {
+    return "CHECKPASSWORD\r\n" + password + "\r\n\r\n";
+}
 
 class ProbeConnectTest : public ::testing::Test {
 protected:
@@ -134,7 +142,8 @@ protected:
     }
 
     // Waits until the receiver has exactly these connections with exactly these bytes.
-    static bool receives(const FakeReceiver& r, const std::vector<QByteArray>& expected, int ms = 5000) {
+    static bool receives(const FakeReceiver& r, const std::vector<QByteArray>& expected,
+                         int ms = 5000) {
         return test::pumpUntil([&] { return r.connections() == expected; }, ms);
     }
     static std::string dump(const FakeReceiver& r) {
@@ -165,15 +174,18 @@ TEST_F(ProbeConnectTest, TypedAddressWithoutPassword) {
     typed("127.0.0.1");
     EXPECT_TRUE(ui_.has("tip:showDev_ByIpConnect"));
     ASSERT_TRUE(eventually("connected")) << ui_.events.join(",").toStdString();
-    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()})) << dump(r);
-    EXPECT_EQ(ui_.events, (QStringList{"tip:showDev_ByIpConnect", "clearEntry", "closeTip", "connected", "stopSearch"}));
+    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()}))
+        << dump(r);
+    EXPECT_EQ(ui_.events, (QStringList{"tip:showDev_ByIpConnect", "clearEntry", "closeTip",
+                                       "connected", "stopSearch"}));
     ASSERT_TRUE(KelvraGlobal::getChoseDevice());
     EXPECT_EQ(KelvraGlobal::getChoseDevice()->mDevicename(), "Lab");
     EXPECT_EQ(KelvraGlobal::getChoseDevice()->mHostIp(), "127.0.0.1");
     EXPECT_TRUE(KelvraGlobal::getIsConnecting());
     EXPECT_FALSE(KelvraGlobal::getTempChoseDevice());
     // A connection by address is remembered for the suggestions.
-    ASSERT_TRUE(test::pumpUntil([] { return KelvraGlobal::record_selectAll_connectByIp().size() == 1; }));
+    ASSERT_TRUE(
+        test::pumpUntil([] { return KelvraGlobal::record_selectAll_connectByIp().size() == 1; }));
     EXPECT_EQ(KelvraGlobal::record_selectAll_connectByIp()[0].deviceName, "Lab");
 }
 
@@ -181,7 +193,8 @@ TEST_F(ProbeConnectTest, TypedAddressWithPassword) {
     FakeReceiver& r = receiver({.name = "Lab", .features = 0x140, .password = "pa ss"});
     flow();
     typed("127.0.0.1");
-    ASSERT_TRUE(eventually("password:Enter the cast password of \"Lab\"")) << ui_.events.join(",").toStdString();
+    ASSERT_TRUE(eventually("password:Enter the cast password of \"Lab\""))
+        << ui_.events.join(",").toStdString();
     EXPECT_TRUE(flow_->isPassConnect());
     // A wrong password first, as the password window sends it.
     KelvraGlobal::checkPassword("nope");
@@ -196,13 +209,15 @@ TEST_F(ProbeConnectTest, TypedAddressWithPassword) {
 }
 
 TEST_F(ProbeConnectTest, EightLetterPinIsThePassword) {
-    FakeReceiver& r = receiver({.name = "Pin Room", .features = 0x100, .password = "ABTHDVJX"}, "127.0.0.2");
+    FakeReceiver& r =
+        receiver({.name = "Pin Room", .features = 0x100, .password = "ABTHDVJX"}, "127.0.0.2");
     flow();
     typed("ABTHDVJX");  // 127.0.0.2
     EXPECT_TRUE(ui_.has("tip:showDev_ByPinConnect"));
     EXPECT_EQ(KelvraGlobal::getConnectPin(), "ABTHDVJX");
     ASSERT_TRUE(eventually("connected")) << ui_.events.join(",").toStdString();
-    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes() + checkBytes("ABTHDVJX")}))
+    EXPECT_TRUE(receives(
+        r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes() + checkBytes("ABTHDVJX")}))
         << dump(r);
     EXPECT_FALSE(ui_.has("password:Enter the cast password of \"Pin Room\""));
     EXPECT_EQ(KelvraGlobal::getChoseDevice()->mHostIp(), "127.0.0.2");
@@ -213,18 +228,21 @@ TEST_F(ProbeConnectTest, EightLetterPinIsThePassword) {
 
 TEST_F(ProbeConnectTest, SixDigitPinOnTheOwnNetwork) {
     setHostInfoProvider(std::make_shared<OwnAddress>("127.0.9.40"));
-    FakeReceiver& r = receiver({.name = "Six", .features = 0x100, .password = "999723"}, "127.0.1.20");
+    FakeReceiver& r =
+        receiver({.name = "Six", .features = 0x100, .password = "999723"}, "127.0.1.20");
     flow();
     typed("999723");  // 127.0.1.20
     ASSERT_TRUE(eventually("connected")) << ui_.events.join(",").toStdString();
-    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes() + checkBytes("999723")}))
+    EXPECT_TRUE(receives(
+        r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes() + checkBytes("999723")}))
         << dump(r);
 }
 
 TEST_F(ProbeConnectTest, SixDigitPinFallsBackOnceToTheOwnNetworksFirstAddress) {
     setHostInfoProvider(std::make_shared<OwnAddress>("127.0.1.40"));
     FakeReceiver& silent = receiver({.blackhole = true}, "127.0.1.20");
-    FakeReceiver& r = receiver({.name = "Gateway", .features = 0x100, .password = "999723"}, "127.0.1.1");
+    FakeReceiver& r =
+        receiver({.name = "Gateway", .features = 0x100, .password = "999723"}, "127.0.1.1");
     flow();
     typed("999723");
     EXPECT_TRUE(ui_.has("tip:showDev_ByPinConnect"));
@@ -232,7 +250,8 @@ TEST_F(ProbeConnectTest, SixDigitPinFallsBackOnceToTheOwnNetworksFirstAddress) {
     // the PIN as password, without the password question.
     ASSERT_TRUE(eventually("connected", 8000)) << ui_.events.join(",").toStdString();
     EXPECT_TRUE(ui_.has("tip:showDev_ByIpConnect"));
-    EXPECT_TRUE(receives(r, {authBytes() + kServerInfo, authBytes() + checkBytes("999723")})) << dump(r);
+    EXPECT_TRUE(receives(r, {authBytes() + kServerInfo, authBytes() + checkBytes("999723")}))
+        << dump(r);
     EXPECT_EQ(silent.connectionCount(), 0);
     EXPECT_FALSE(ui_.has("fail:ipOrPinConnect"));
     EXPECT_TRUE(KelvraGlobal::getConnectPin().isEmpty());  // the fallback runs once per PIN
@@ -279,7 +298,8 @@ TEST_F(ProbeConnectTest, TvOnlyReceiverIsRefused) {
     ASSERT_TRUE(eventually("warn:cast_forbidTv"));
     EXPECT_TRUE(KelvraGlobal::getIsTvVersion());
     EXPECT_FALSE(ui_.has("connected"));
-    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()})) << dump(r);
+    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()}))
+        << dump(r);
 }
 
 TEST_F(ProbeConnectTest, WindowsReceiverIsNeverRefusedButMarked) {
@@ -289,7 +309,8 @@ TEST_F(ProbeConnectTest, WindowsReceiverIsNeverRefusedButMarked) {
     ASSERT_TRUE(eventually("connected"));
     EXPECT_TRUE(KelvraGlobal::getIsWindowReceiver());
     EXPECT_FALSE(KelvraGlobal::getIsTvVersion());
-    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()})) << dump(r);
+    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()}))
+        << dump(r);
 }
 
 TEST_F(ProbeConnectTest, NamesHoldingReplyWordsConnect) {
@@ -305,18 +326,23 @@ TEST_F(ProbeConnectTest, NamesHoldingReplyWordsConnect) {
         EXPECT_FALSE(ui_.has("fail:pinCheckFail"));
         EXPECT_FALSE(flow_->ipDeviceHasPasw());
         EXPECT_EQ(KelvraGlobal::getChoseDevice()->mDevicename(), name);
-        EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()})) << dump(r);
+        EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()}))
+            << dump(r);
     }
 }
 
 TEST_F(ProbeConnectTest, RepliesSplitAcrossReadsAreJoined) {
-    FakeReceiver& r = receiver({.name = "Slow Link", .features = 0x140, .password = "pw", .splitReplies = true});
+    FakeReceiver& r =
+        receiver({.name = "Slow Link", .features = 0x140, .password = "pw", .splitReplies = true});
     flow();
     typed("127.0.0.1");
-    ASSERT_TRUE(eventually("password:Enter the cast password of \"Slow Link\"")) << ui_.events.join(",").toStdString();
+    ASSERT_TRUE(eventually("password:Enter the cast password of \"Slow Link\""))
+        << ui_.events.join(",").toStdString();
     KelvraGlobal::checkPassword("pw");
     ASSERT_TRUE(eventually("connected"));
-    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes() + checkBytes("pw")})) << dump(r);
+    EXPECT_TRUE(receives(
+        r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes() + checkBytes("pw")}))
+        << dump(r);
 }
 
 Device listed(const QString& ip, const QString& name, int64_t features) {
@@ -353,7 +379,8 @@ TEST_F(ProbeConnectTest, StaleRowChoiceConnectsNothing) {
     list_.addResult(listed("127.0.0.1", "Lab", 0x0));
     flow().showDevice_connectButtonClickAction("127.0.0.1");  // refused: a TV-only receiver
     ASSERT_TRUE(eventually("warn:cast_forbidTv"));
-    ASSERT_TRUE(test::pumpUntil([&] { return receivers_.front()->connectionCount() == 1; }));  // the check's auth
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return receivers_.front()->connectionCount() == 1; }));  // the check's auth
     const int connections = receivers_.front()->connectionCount();
     ui_.events.clear();
     flow_->showDevice_connectButtonClickAction("127.0.0.7");  // its row has left the list
@@ -365,26 +392,30 @@ TEST_F(ProbeConnectTest, StaleRowChoiceConnectsNothing) {
 
 TEST_F(ProbeConnectTest, ZopiBoxFromTheListIsAskedItsProductType) {
     // B2B: asked once, then connected.
-    FakeReceiver& b2b = receiver({.name = "Zopi", .features = 0x1000100, .productType = "Zopi-B2B-1"});
+    FakeReceiver& b2b =
+        receiver({.name = "Zopi", .features = 0x1000100, .productType = "Zopi-B2B-1"});
     list_.addResult(listed("127.0.0.1", "Zopi", 0x1000100));
     flow().showDevice_connectButtonClickAction("127.0.0.1");
     ASSERT_TRUE(eventually("connected")) << ui_.events.join(",").toStdString();
     EXPECT_EQ(KelvraGlobal::getZopiAtvVersion(), 2);
     // The question on a socket of its own (no auth), then the check's auth. (The first check's
     // socket is replaced at once by the question's, so its auth never goes out.)
-    EXPECT_TRUE(test::pumpUntil([&] { return nonEmpty(b2b) == std::vector<QByteArray>{kServerInfo, authBytes()}; }))
-        << dump(b2b);
+    EXPECT_TRUE(test::pumpUntil([&] {
+        return nonEmpty(b2b) == std::vector<QByteArray>{kServerInfo, authBytes()};
+    })) << dump(b2b);
     EXPECT_EQ(ui_.events.count("connected"), 1);
 }
 
 TEST_F(ProbeConnectTest, ZopiB2CFromTheListIsRefused) {
-    FakeReceiver& b2c = receiver({.name = "Zopi Home", .features = 0x1000100, .productType = "B2C"});
+    FakeReceiver& b2c =
+        receiver({.name = "Zopi Home", .features = 0x1000100, .productType = "B2C"});
     list_.addResult(listed("127.0.0.1", "Zopi Home", 0x1000100));
     flow().showDevice_connectButtonClickAction("127.0.0.1");
     ASSERT_TRUE(eventually("warn:cast_forbidTvB2C")) << ui_.events.join(",").toStdString();
     EXPECT_EQ(KelvraGlobal::getZopiAtvVersion(), 1);
-    EXPECT_TRUE(test::pumpUntil([&] { return nonEmpty(b2c) == std::vector<QByteArray>{kServerInfo, authBytes()}; }))
-        << dump(b2c);
+    EXPECT_TRUE(test::pumpUntil([&] {
+        return nonEmpty(b2c) == std::vector<QByteArray>{kServerInfo, authBytes()};
+    })) << dump(b2c);
     test::pumpFor(200);
     EXPECT_FALSE(ui_.has("connected"));
     EXPECT_EQ(ui_.events.count("warn:cast_forbidTvB2C"), 1);
@@ -397,7 +428,8 @@ TEST_F(ProbeConnectTest, TypedZopiBoxIsNotAsked) {
     ASSERT_TRUE(eventually("connected"));
     test::pumpFor(200);
     EXPECT_FALSE(ui_.has("warn:cast_forbidTvB2C"));
-    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()})) << dump(r);
+    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()}))
+        << dump(r);
 }
 
 TEST_F(ProbeConnectTest, SilentReceiverGetsNoNameAfterTheNameTime) {
@@ -436,7 +468,8 @@ TEST_F(ProbeConnectTest, CancelledProbeConnectsNothing) {
 TEST_F(ProbeConnectTest, HistoryChoiceStopsTheHistorySearch) {
     receiver({.name = "Lab", .features = 0x100});
     int stops = 0;
-    auto token = NotificationCenter::defaultCenter().observe("historyDeviceStopSearch", [&](const Notification&) { ++stops; });
+    auto token = NotificationCenter::defaultCenter().observe("historyDeviceStopSearch",
+                                                             [&](const Notification&) { ++stops; });
     DiscoveryNetwork net;
     net.searchBindAddress = "127.0.0.1";
     net.searchBindPort = 0;
@@ -461,17 +494,21 @@ TEST_F(ProbeConnectTest, ConnectByIpListKeepsFive) {
     Device again = listed("10.0.0.3", "again", 0);
     KelvraGlobal::setChoseDevice(makeDevice(again));
     ProbeConnect::updateOrInsertRecord_connectByIp();
-    ASSERT_TRUE(test::pumpUntil([] { return KelvraGlobal::record_selectByIp_connectByIp("10.0.0.3")->deviceName == "again"; }));
+    ASSERT_TRUE(test::pumpUntil([] {
+        return KelvraGlobal::record_selectByIp_connectByIp("10.0.0.3")->deviceName == "again";
+    }));
     EXPECT_EQ(KelvraGlobal::record_selectAll_connectByIp().size(), 5u);
 
     KelvraGlobal::setChoseDevice(makeDevice(listed("10.0.0.9", "new", 0)));
     ProbeConnect::updateOrInsertRecord_connectByIp();
-    ASSERT_TRUE(test::pumpUntil([] { return KelvraGlobal::record_selectByIp_connectByIp("10.0.0.9").has_value(); }));
+    ASSERT_TRUE(test::pumpUntil(
+        [] { return KelvraGlobal::record_selectByIp_connectByIp("10.0.0.9").has_value(); }));
     EXPECT_EQ(KelvraGlobal::record_selectAll_connectByIp().size(), 5u);
     EXPECT_FALSE(KelvraGlobal::record_selectByIp_connectByIp("10.0.0.0"));  // the oldest gave way
 
     KelvraGlobal::setChoseDevice(nullptr);
-    ProbeConnect::updateOrInsertRecord_connectByIp();  // no receiver: nothing written, nothing breaks
+    ProbeConnect::
+        updateOrInsertRecord_connectByIp();  // no receiver: nothing written, nothing breaks
     ProbeConnect::updateOrInsertRecord();
 }
 
@@ -480,7 +517,8 @@ TEST_F(ProbeConnectTest, ConnectByIpListKeepsFive) {
 TEST_F(ProbeConnectTest, AddressOrPinRoadPostsTheConfirmation) {
     FakeReceiver& r = receiver({.name = "Lab", .features = 0x100});
     int confirmations = 0;
-    auto token = NotificationCenter::defaultCenter().observe("connectActionForConfirm", [&](const Notification&) { ++confirmations; });
+    auto token = NotificationCenter::defaultCenter().observe(
+        "connectActionForConfirm", [&](const Notification&) { ++confirmations; });
     flow(ProbeConnect::Road::AddressOrPin);
     typed("127.0.0.1");
     EXPECT_TRUE(ui_.has("tip:searchDev_ByIpConnect"));
@@ -488,13 +526,15 @@ TEST_F(ProbeConnectTest, AddressOrPinRoadPostsTheConfirmation) {
     EXPECT_FALSE(ui_.has("connected"));  // the device-list road hands off
     EXPECT_EQ(KelvraGlobal::getChoseDevice()->mDevicename(), "Lab");
     EXPECT_TRUE(KelvraGlobal::getIsConnectByIp());
-    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()})) << dump(r);
+    EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()}))
+        << dump(r);
 }
 
 TEST_F(ProbeConnectTest, AddressOrPinRoadConnectsASilentReceiver) {
     // After the name time the receiver has the empty name; this road skips the receiver tests.
     int confirmations = 0;
-    auto token = NotificationCenter::defaultCenter().observe("connectActionForConfirm", [&](const Notification&) { ++confirmations; });
+    auto token = NotificationCenter::defaultCenter().observe(
+        "connectActionForConfirm", [&](const Notification&) { ++confirmations; });
     receiver({.features = 0x0, .answerServerInfo = false});
     flow(ProbeConnect::Road::AddressOrPin);
     typed("127.0.0.1");
@@ -505,14 +545,17 @@ TEST_F(ProbeConnectTest, AddressOrPinRoadConnectsASilentReceiver) {
 TEST_F(ProbeConnectTest, AddressOrPinRoadCancelThenSuccessPostsNothing) {
     FakeReceiver& r = receiver({.name = "Lab", .features = 0x140, .password = "pw"});
     int confirmations = 0;
-    auto token = NotificationCenter::defaultCenter().observe("connectActionForConfirm", [&](const Notification&) { ++confirmations; });
+    auto token = NotificationCenter::defaultCenter().observe(
+        "connectActionForConfirm", [&](const Notification&) { ++confirmations; });
     ui_.onTipClosed = nullptr;
     flow(ProbeConnect::Road::AddressOrPin);
     typed("127.0.0.1");
     ASSERT_TRUE(eventually("password:Enter the cast password of \"Lab\""));
     flow_->cancelButtonClickOperator(true);
     KelvraGlobal::checkPassword("pw");
-    ASSERT_TRUE(test::pumpUntil([&] { return r.connections().size() == 2 && r.connections()[1].endsWith(checkBytes("pw")); }));
+    ASSERT_TRUE(test::pumpUntil([&] {
+        return r.connections().size() == 2 && r.connections()[1].endsWith(checkBytes("pw"));
+    }));
     test::pumpFor(300);
     EXPECT_EQ(confirmations, 0);
     EXPECT_FALSE(flow_->isCancelConnectByIp());  // reset

@@ -33,7 +33,12 @@ TEST(MainQueue, AfterFromAnotherThreadRunsOnMainOnlyOnceTheDelayPassed) {
     bool onMain = false;
     QElapsedTimer t;
     t.start();
-    std::thread([&] { MainQueue::runAfter(0.15, [&] { onMain = MainQueue::isMainThread(); ran = true; }); }).join();
+    std::thread([&] {
+        MainQueue::runAfter(0.15, [&] {
+            onMain = MainQueue::isMainThread();
+            ran = true;
+        });
+    }).join();
     ASSERT_TRUE(test::pumpUntil([&] { return ran.load(); }));
     EXPECT_GE(t.elapsed(), 140);
     EXPECT_TRUE(onMain);
@@ -65,7 +70,10 @@ TEST(SerialQueue, QueuedWorkAndTimersStillRunAfterTheLastReferenceGoes) {
     std::atomic<int> done{0};
     {
         auto q = SerialQueue::create("com.kelvra.test.retire");
-        q->async([&] { QThread::msleep(50); ++done; });
+        q->async([&] {
+            QThread::msleep(50);
+            ++done;
+        });
         q->after(0.1, [&] { ++done; });
         q->async([&] { ++done; });
     }

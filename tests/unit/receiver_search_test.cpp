@@ -15,7 +15,11 @@ namespace {
 
 TEST(SearchDatagram, SearchIsFiftyBytesWithItsText) {
     const QByteArray expected = QByteArray::fromHex(
-        "00000000" "00000000" "00000000" "0000000e" "00000000"
+        "00000000"
+        "00000000"
+        "00000000"
+        "0000000e"
+        "00000000"
         "46696e64566f727175616465 6c3a"  // "FindVorquadel:"
         "00000000000000000000000000000000");
     EXPECT_EQ(DevicesManager::buildSearchDevicesMessage(), expected);
@@ -31,7 +35,8 @@ TEST(SearchDatagram, OtherCommandAndTextStayFiftyBytes) {
 
     uint8_t buffer[8] = {};
     write_be32(buffer, 2, 0xA1B2C3D4);
-    EXPECT_EQ(QByteArray(reinterpret_cast<char*>(buffer), 8), QByteArray::fromHex("0000a1b2c3d40000"));
+    EXPECT_EQ(QByteArray(reinterpret_cast<char*>(buffer), 8),
+              QByteArray::fromHex("0000a1b2c3d40000"));
 }
 
 TEST(SearchReply, HexRule) {
@@ -40,20 +45,22 @@ TEST(SearchReply, HexRule) {
         int64_t value;
     } cases[] = {
         {u"40", 0x40},
-        {u"0x40", 0x40},          // the x repeats the 0 before it
-        {u"4g", 0x44},            // g repeats the 4
+        {u"0x40", 0x40},  // the x repeats the 0 before it
+        {u"4g", 0x44},    // g repeats the 4
         {u"", 0},
         {u"40100", 0x40100},
         {u"1000140", 0x1000140},
         {u"AbCdEf", 0xABCDEF},
-        {u"ffffffff", -1},        // bit 31 extends as a sign
+        {u"ffffffff", -1},  // bit 31 extends as a sign
         {u"80000000", -2147483648LL},
         {u"123456789", 0x23456789},  // kept to 32 bits
-        {u"x1", 0x01},            // the first digit starts as 0
-        {u"4\u00e9", 0},          // outside ASCII: no value, 0
+        {u"x1", 0x01},               // the first digit starts as 0
+        {u"4\u00e9", 0},             // outside ASCII: no value, 0
         {u" 4", 0x04},
     };
-    for (const Case& c : cases) EXPECT_EQ(SearchReply::hexField(QString::fromUtf16(c.field)), c.value) << QString::fromUtf16(c.field).toStdString();
+    for (const Case& c : cases)
+        EXPECT_EQ(SearchReply::hexField(QString::fromUtf16(c.field)), c.value)
+            << QString::fromUtf16(c.field).toStdString();
 }
 
 TEST(SearchReply, Fields) {
@@ -67,8 +74,9 @@ TEST(SearchReply, Fields) {
         {"x:Room 1:8121:a:b", true, "Room 1", 8121, 0, 0},
         {"x:Room:8121:a:b:40100", true, "Room", 8121, 0x40100, 0},
         {"x:Room:8121:a:b:100:1e:more:fields", true, "Room", 8121, 0x100, 0x1e},
-        {"x:Ro:om:8121:a:b:40100", true, "Ro", 0, 0xb, 0x40100},  // a ":" in the name shifts the fields
-        {"x:Room:abc:0:0:100", true, "Room", 0, 0x100, 0},       // no leading integer
+        {"x:Ro:om:8121:a:b:40100", true, "Ro", 0, 0xb,
+         0x40100},                                          // a ":" in the name shifts the fields
+        {"x:Room:abc:0:0:100", true, "Room", 0, 0x100, 0},  // no leading integer
         {"x:Room:  77xyz", true, "Room", 77, 0, 0},
         {"x:Room", false, {}, 0, 0, 0},
         {"", false, {}, 0, 0, 0},
@@ -108,7 +116,7 @@ TEST(LiveDeviceList, KeyedByAddressSortedByName) {
     LiveDeviceList list;
     EXPECT_TRUE(list.addResult(dev("10.0.0.2", "b")));
     EXPECT_TRUE(list.addResult(dev("10.0.0.1", "B")));
-    EXPECT_TRUE(list.addResult(dev("10.0.0.3", "b")));  // same name: a row each
+    EXPECT_TRUE(list.addResult(dev("10.0.0.3", "b")));   // same name: a row each
     EXPECT_FALSE(list.addResult(dev("10.0.0.2", "b")));  // a repeat changes nothing
     EXPECT_EQ(rowNames(list), (QStringList{"B@10.0.0.1", "b@10.0.0.2", "b@10.0.0.3"}));
 

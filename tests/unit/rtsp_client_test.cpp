@@ -65,7 +65,9 @@ public:
     explicit RecordingSound(Log log) : log_(std::move(log)) {}
     void start() override { log_->push_back("audio.start"); }
     void stop() override { log_->push_back("audio.stop"); }
-    void setPauseCast(bool p) override { log_->push_back("audio.setPauseCast:" + std::to_string(p)); }
+    void setPauseCast(bool p) override {
+        log_->push_back("audio.setPauseCast:" + std::to_string(p));
+    }
 
 private:
     Log log_;
@@ -100,10 +102,13 @@ public:
         log->push_back("makeRemoteController");
         return std::make_shared<RecordingRemote>(log);
     }
-    bool has(const std::string& entry) const { return std::find(log->begin(), log->end(), entry) != log->end(); }
+    bool has(const std::string& entry) const {
+        return std::find(log->begin(), log->end(), entry) != log->end();
+    }
     // Entries that start with `prefix`.
     int count(const std::string& prefix) const {
-        return int(std::count_if(log->begin(), log->end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+        return int(std::count_if(log->begin(), log->end(),
+                                 [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
     }
 };
 
@@ -122,8 +127,10 @@ RTSPClient::Timing fastTiming() {
     return t;
 }
 
-QByteArray expectedHead(const QString& method, int cseq, std::optional<int> aspect, std::optional<qsizetype> length) {
-    QByteArray h = method.toUtf8() + " rtsp://127.0.0.1 RTSP/1.0\r\nCSeq: " + QByteArray::number(cseq) + "\r\n";
+QByteArray expectedHead(const QString& method, int cseq, std::optional<int> aspect,
+                        std::optional<qsizetype> length) {
+    QByteArray h = method.toUtf8() +
+                   " rtsp://127.0.0.1 RTSP/1.0\r\nCSeq: " + QByteArray::number(cseq) + "\r\n";
     if (aspect) h += "AspectRatio: " + QByteArray::number(*aspect) + "\r\n";
     if (length) h += "Content-Length: " + QByteArray::number(*length) + "\r\n";
     return h + "User-Agent: Kelvra (Kelvra 1.0)\r\n\r\n";
@@ -208,7 +215,8 @@ TEST_F(RtspClientTest, RequestHeadsAndBodiesOfAWholeSession) {
     const auto& audio = reqs[1];
     EXPECT_EQ(audio.kind, Kind::SetupAudio);
     EXPECT_EQ(audio.head, expectedHead("SETUP", 2, std::nullopt, audio.body.size()));
-    EXPECT_EQ(audio.stream(), (QVariantMap{{"type", qint64(96)}, {"audioFormat", qint64(16777216)}}));
+    EXPECT_EQ(audio.stream(),
+              (QVariantMap{{"type", qint64(96)}, {"audioFormat", qint64(16777216)}}));
 
     // OPTIONS: no body, no Content-Length, CSeq counting on.
     EXPECT_EQ(reqs[2].head, expectedHead("OPTIONS", 3, std::nullopt, std::nullopt));
@@ -216,11 +224,18 @@ TEST_F(RtspClientTest, RequestHeadsAndBodiesOfAWholeSession) {
     EXPECT_TRUE(reqs[2].body.isEmpty());
 
     // The parts were made and started in order; sound on the data port of the reply.
-    const std::vector<std::string> startOrder = {"makeVideoDisplaySession", "makeRemoteController", "video.startMrror",
-                                                 "video.setMonitorCallback", "remote.startController",
-                                                 "makeAudioSession:" + std::to_string(fake.audioPort()), "audio.start"};
+    const std::vector<std::string> startOrder = {
+        "makeVideoDisplaySession",
+        "makeRemoteController",
+        "video.startMrror",
+        "video.setMonitorCallback",
+        "remote.startController",
+        "makeAudioSession:" + std::to_string(fake.audioPort()),
+        "audio.start"};
     ASSERT_GE(parts->log->size(), startOrder.size());
-    EXPECT_EQ(std::vector<std::string>(parts->log->begin(), parts->log->begin() + startOrder.size()), startOrder);
+    EXPECT_EQ(
+        std::vector<std::string>(parts->log->begin(), parts->log->begin() + startOrder.size()),
+        startOrder);
     EXPECT_EQ(fake.rtspConnectionsAccepted(), 1);
 
     // SET_PARAMETER carries the aspect header again, and no Content-Length.
@@ -231,7 +246,8 @@ TEST_F(RtspClientTest, RequestHeadsAndBodiesOfAWholeSession) {
     const int cseq = setParameter.header("CSeq").toInt();
     EXPECT_EQ(setParameter.head, expectedHead("SET_PARAMETER", cseq, 0, std::nullopt));
     // Only that one request carries it.
-    ASSERT_TRUE(test::pumpUntil([&] { return fake.requests().back().header("CSeq").toInt() > cseq; }));
+    ASSERT_TRUE(
+        test::pumpUntil([&] { return fake.requests().back().header("CSeq").toInt() > cseq; }));
     EXPECT_TRUE(fake.requests().back().header("AspectRatio").isNull());
 
     // Pause goes to both senders and reads back from the video sender.
@@ -247,12 +263,14 @@ TEST_F(RtspClientTest, RequestHeadsAndBodiesOfAWholeSession) {
     ASSERT_TRUE(test::pumpUntil([&] { return fake.rtspConnectionsEnded() == 1; }));
     const auto teardowns = fake.requestsOf(Kind::Teardown);
     ASSERT_EQ(teardowns.size(), 1u);
-    EXPECT_EQ(teardowns[0].head,
-              expectedHead("TEARDOWN", teardowns[0].header("CSeq").toInt(), std::nullopt, teardowns[0].body.size()));
-    EXPECT_EQ(teardowns[0].plist, QVariant(QVariantMap{{"streams", QVariantList{QVariantMap{{"type", qint64(110)}}}}}));
+    EXPECT_EQ(teardowns[0].head, expectedHead("TEARDOWN", teardowns[0].header("CSeq").toInt(),
+                                              std::nullopt, teardowns[0].body.size()));
+    EXPECT_EQ(teardowns[0].plist,
+              QVariant(QVariantMap{{"streams", QVariantList{QVariantMap{{"type", qint64(110)}}}}}));
     EXPECT_EQ(statuses, std::vector<int32_t>{MIRROR_SOCKET_CONNECT_SUCCESS});
-    EXPECT_EQ(*parts->log, (std::vector<std::string>{"video.setPauseCast:0", "audio.setPauseCast:0", "video.stopMirror",
-                                                      "audio.stop", "remote.stopController"}));
+    EXPECT_EQ(*parts->log, (std::vector<std::string>{"video.setPauseCast:0", "audio.setPauseCast:0",
+                                                     "video.stopMirror", "audio.stop",
+                                                     "remote.stopController"}));
     EXPECT_FALSE(client->getPauseMark());
 }
 
@@ -286,8 +304,10 @@ TEST_F(RtspClientTest, ReceiverCloseReportsMinusOneThenMinusSeven) {
     fake.closeRtspConnections();
     ASSERT_TRUE(test::pumpUntil([&] { return statuses.size() >= 3; }));
     test::pumpFor(150);  // nothing further, no OPTIONS from a dead session
-    EXPECT_EQ(statuses, (std::vector<int32_t>{0, MIRROR_SOCKET_CONNECT_FAILED, MIRROR_SOCKET_CLOSE_BY_SERVEREXIT}));
-    EXPECT_EQ(*parts->log, (std::vector<std::string>{"video.stopMirror", "audio.stop", "remote.stopController"}));
+    EXPECT_EQ(statuses, (std::vector<int32_t>{0, MIRROR_SOCKET_CONNECT_FAILED,
+                                              MIRROR_SOCKET_CLOSE_BY_SERVEREXIT}));
+    EXPECT_EQ(*parts->log, (std::vector<std::string>{"video.stopMirror", "audio.stop",
+                                                     "remote.stopController"}));
     EXPECT_TRUE(weak.expired()) << "the heartbeat no longer holds the session";
 }
 
@@ -301,12 +321,14 @@ TEST_F(RtspClientTest, UnansweredOptionsReportMinusEight) {
         silent.setSilent(Kind::Options, true);
         statuses.clear();
         onStatus = [&](int32_t s) {
-            if (stopInCallback && s == MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT) client->stopMirror();
+            if (stopInCallback && s == MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT)
+                client->stopMirror();
         };
         start();
         ASSERT_TRUE(waitEnded());
         const std::vector<int32_t> expected =
-            stopInCallback ? std::vector<int32_t>{0, -8} : std::vector<int32_t>{0, -8, MIRROR_SOCKET_CONNECT_FAILED};
+            stopInCallback ? std::vector<int32_t>{0, -8}
+                           : std::vector<int32_t>{0, -8, MIRROR_SOCKET_CONNECT_FAILED};
         EXPECT_EQ(statuses, expected);
         EXPECT_EQ(silent.countOf(Kind::Options), 6);
         client.reset();
@@ -395,8 +417,8 @@ TEST_F(RtspClientTest, SplitAndJoinedRepliesKeepTheDataPort) {
 
 // A data port outside 1..65535, or none, starts no sound; the heartbeat runs all the same.
 TEST_F(RtspClientTest, UnusableAudioDataPortStartsNoSound) {
-    for (std::optional<qint64> port : {std::optional<qint64>(0), std::optional<qint64>(65536), std::optional<qint64>(-1),
-                                       std::optional<qint64>()}) {
+    for (std::optional<qint64> port : {std::optional<qint64>(0), std::optional<qint64>(65536),
+                                       std::optional<qint64>(-1), std::optional<qint64>()}) {
         SCOPED_TRACE(port ? std::to_string(*port) : "absent");
         FakeMirrorReceiver receiver;
         setCastPortsForTesting(receiver.castPorts());
@@ -424,32 +446,56 @@ TEST_F(RtspClientTest, EncoderSettingsFromOptionsReplies) {
     const Case cases[] = {
         {"all values",
          R"({"casting_win_width":1280,"casting_win_height":720,"Framerate":30,"feature":1,"bitrate":4000000,"i-interval":2000,"idr_req":1})",
-         Map{{"encoder_width", "1280"}, {"encoder_height", "720"}, {"encoder_fps", "30"}, {"encoder_req_idr", "1"},
-             {"encoder_bitrate", "4000000"}, {"encoder_i_interval", "2000"}}},
-        {"clamped", R"({"casting_win_width":100000,"casting_win_height":-7,"Framerate":240,"feature":3})",
-         Map{{"encoder_width", "4096"}, {"encoder_height", "16"}, {"encoder_fps", "60"}, {"encoder_req_idr", "0"},
-             {"encoder_bitrate", "0"}, {"encoder_i_interval", "0"}}},
-        {"small and negative rate", R"({"casting_win_width":8,"casting_win_height":4097,"Framerate":-5,"feature":5})",
-         Map{{"encoder_width", "16"}, {"encoder_height", "4096"}, {"encoder_fps", "20"}, {"encoder_req_idr", "0"},
-             {"encoder_bitrate", "0"}, {"encoder_i_interval", "0"}}},
-        {"decimal text and fractions", R"({"casting_win_width":"1920","casting_win_height":1080.9,"Framerate":"25","feature":"1"})",
-         Map{{"encoder_width", "1920"}, {"encoder_height", "1080"}, {"encoder_fps", "25"}, {"encoder_req_idr", "0"},
-             {"encoder_bitrate", "0"}, {"encoder_i_interval", "0"}}},
-        {"even feature", R"({"casting_win_width":1280,"casting_win_height":720,"Framerate":30,"feature":2})", std::nullopt},
-        {"zero width", R"({"casting_win_width":0,"casting_win_height":720,"Framerate":30,"feature":1})", std::nullopt},
-        {"no feature", R"({"casting_win_width":1280,"casting_win_height":720,"Framerate":30})", std::nullopt},
+         Map{{"encoder_width", "1280"},
+             {"encoder_height", "720"},
+             {"encoder_fps", "30"},
+             {"encoder_req_idr", "1"},
+             {"encoder_bitrate", "4000000"},
+             {"encoder_i_interval", "2000"}}},
+        {"clamped",
+         R"({"casting_win_width":100000,"casting_win_height":-7,"Framerate":240,"feature":3})",
+         Map{{"encoder_width", "4096"},
+             {"encoder_height", "16"},
+             {"encoder_fps", "60"},
+             {"encoder_req_idr", "0"},
+             {"encoder_bitrate", "0"},
+             {"encoder_i_interval", "0"}}},
+        {"small and negative rate",
+         R"({"casting_win_width":8,"casting_win_height":4097,"Framerate":-5,"feature":5})",
+         Map{{"encoder_width", "16"},
+             {"encoder_height", "4096"},
+             {"encoder_fps", "20"},
+             {"encoder_req_idr", "0"},
+             {"encoder_bitrate", "0"},
+             {"encoder_i_interval", "0"}}},
+        {"decimal text and fractions",
+         R"({"casting_win_width":"1920","casting_win_height":1080.9,"Framerate":"25","feature":"1"})",
+         Map{{"encoder_width", "1920"},
+             {"encoder_height", "1080"},
+             {"encoder_fps", "25"},
+             {"encoder_req_idr", "0"},
+             {"encoder_bitrate", "0"},
+             {"encoder_i_interval", "0"}}},
+        {"even feature",
+         R"({"casting_win_width":1280,"casting_win_height":720,"Framerate":30,"feature":2})",
+         std::nullopt},
+        {"zero width",
+         R"({"casting_win_width":0,"casting_win_height":720,"Framerate":30,"feature":1})",
+         std::nullopt},
+        {"no feature", R"({"casting_win_width":1280,"casting_win_height":720,"Framerate":30})",
+         std::nullopt},
         {"not JSON", "casting_win_width=1280", std::nullopt},
     };
     for (const char* brand : {"unknow", "Apple"}) {
         const bool apple = QLatin1String(brand) == QLatin1String("Apple");
         KelvraGlobal::setMacCpuChipBrand(QString::fromLatin1(brand));
         std::vector<std::pair<QString, QVariantMap>> posted;
-        auto t1 = NotificationCenter::defaultCenter().observe(kChangeEncoderAttributeRelatedForM1, [&](const Notification& n) {
-            posted.emplace_back(n.name, n.object.toMap());
-        });
-        auto t2 = NotificationCenter::defaultCenter().observe(kChangeEncoderAttributeRelated, [&](const Notification& n) {
-            posted.emplace_back(n.name, n.object.toMap());
-        });
+        auto t1 = NotificationCenter::defaultCenter().observe(
+            kChangeEncoderAttributeRelatedForM1,
+            [&](const Notification& n) { posted.emplace_back(n.name, n.object.toMap()); });
+        auto t2 = NotificationCenter::defaultCenter().observe(
+            kChangeEncoderAttributeRelated,
+            [&](const Notification& n) { posted.emplace_back(n.name, n.object.toMap()); });
         FakeMirrorReceiver receiver;
         setCastPortsForTesting(receiver.castPorts());
         start();
@@ -458,10 +504,12 @@ TEST_F(RtspClientTest, EncoderSettingsFromOptionsReplies) {
             SCOPED_TRACE(std::string(brand) + ": " + c.name);
             receiver.setOptionsReplyBody(c.json);
             const int seen = receiver.countOf(Kind::Options);
-            ASSERT_TRUE(test::pumpUntil([&] { return receiver.countOf(Kind::Options) >= seen + 3; }));
+            ASSERT_TRUE(
+                test::pumpUntil([&] { return receiver.countOf(Kind::Options) >= seen + 3; }));
             if (c.expected) {
                 ASSERT_FALSE(posted.empty());
-                EXPECT_EQ(posted.back().first, apple ? kChangeEncoderAttributeRelatedForM1 : kChangeEncoderAttributeRelated);
+                EXPECT_EQ(posted.back().first, apple ? kChangeEncoderAttributeRelatedForM1
+                                                     : kChangeEncoderAttributeRelated);
                 Map got;
                 for (auto it = posted.back().second.begin(); it != posted.back().second.end(); ++it)
                     got[it.key()] = it.value().toString();
@@ -485,13 +533,16 @@ TEST_F(RtspClientTest, EncoderSettingsFromOptionsReplies) {
 // counts as an answer, and the replies after it are read in step.
 TEST_F(RtspClientTest, OverlongOptionsReplyCountsButPostsNothing) {
     int posts = 0;
-    auto token = NotificationCenter::defaultCenter().observe(kChangeEncoderAttributeRelated, [&](const Notification&) { ++posts; });
+    auto token = NotificationCenter::defaultCenter().observe(kChangeEncoderAttributeRelated,
+                                                             [&](const Notification&) { ++posts; });
     start();
     ASSERT_TRUE(waitStreaming());
-    QByteArray json = R"({"casting_win_width":1280,"casting_win_height":720,"Framerate":30,"feature":1})";
+    QByteArray json =
+        R"({"casting_win_width":1280,"casting_win_height":720,"Framerate":30,"feature":1})";
     fake.setOptionsReplyBody(json + QByteArray(5000 - json.size(), ' '));
     const int seen = fake.countOf(Kind::Options);
-    ASSERT_TRUE(test::pumpUntil([&] { return fake.countOf(Kind::Options) >= seen + 10; }));  // more than six
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return fake.countOf(Kind::Options) >= seen + 10; }));  // more than six
     EXPECT_EQ(posts, 0);
     fake.setOptionsReplyBody(json);
     ASSERT_TRUE(test::pumpUntil([&] { return posts > 0; }));
@@ -512,13 +563,16 @@ public:
         const QStringList n = {"-n", name_};
         ok_ = run(n + QStringList{"link", "add", "ks0", "type", "veth", "peer", "name", "ks1"}) &&
               run(n + QStringList{"addr", "add", "10.255.0.1/24", "dev", "ks0"}) &&
-              run(n + QStringList{"link", "set", "ks0", "up"}) && run(n + QStringList{"link", "set", "ks1", "up"});
+              run(n + QStringList{"link", "set", "ks0", "up"}) &&
+              run(n + QStringList{"link", "set", "ks1", "up"});
         if (!ok_) return;
         QProcess p;
         p.start("ip", n + QStringList{"-br", "link", "show", "ks1"});
         p.waitForFinished();
-        const QString mac = QString::fromUtf8(p.readAllStandardOutput()).split(' ', Qt::SkipEmptyParts).value(2);
-        ok_ = !mac.isEmpty() && run(n + QStringList{"neigh", "replace", "10.255.0.2", "lladdr", mac, "dev", "ks0", "nud", "permanent"});
+        const QString mac =
+            QString::fromUtf8(p.readAllStandardOutput()).split(' ', Qt::SkipEmptyParts).value(2);
+        ok_ = !mac.isEmpty() && run(n + QStringList{"neigh", "replace", "10.255.0.2", "lladdr", mac,
+                                                    "dev", "ks0", "nud", "permanent"});
     }
     ~SilentNamespace() {
         if (created_) run({"netns", "del", name_});
@@ -529,7 +583,8 @@ public:
     // Moves the calling thread into the namespace (and back with leave()).
     bool enter() {
         home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        const int fd = ::open(("/run/netns/" + name_).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        const int fd =
+            ::open(("/run/netns/" + name_).toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
         const bool entered = home_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
         if (fd >= 0) ::close(fd);
         return entered;
@@ -551,7 +606,8 @@ private:
 // A connect whose SYNs are dropped ends in -6 alone; the session stays busy and stopMirror does
 // nothing.
 TEST_F(RtspClientTest, ConnectTimeoutReportsMinusSixAlone) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: creates a network namespace in which SYNs are dropped";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: creates a network namespace in which SYNs are dropped";
     SilentNamespace ns;
     if (!ns.ok()) GTEST_SKIP() << "no network namespace here: " << ns.error().toStdString();
     resetCastPortsForTesting();  // the real port; nothing listens in the namespace anyway

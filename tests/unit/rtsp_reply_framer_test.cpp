@@ -22,7 +22,8 @@ TEST(RtspReplyFramer, RepliesComeOutWholeWhateverThePieces) {
     const QByteArray stream = a + b + big + c;
     const std::vector<QByteArray> expected = {a, b, big.left(big.indexOf("\r\n\r\n") + 4), c};
 
-    for (qsizetype piece : {qsizetype(1), qsizetype(3), qsizetype(7), qsizetype(64), stream.size()}) {
+    for (qsizetype piece :
+         {qsizetype(1), qsizetype(3), qsizetype(7), qsizetype(64), stream.size()}) {
         SCOPED_TRACE(piece);
         RtspReplyFramer framer;
         std::vector<QByteArray> got;

@@ -53,7 +53,8 @@ protected:
         painter_.fillRect(painter_.root(), 0, 0, kWidth / 2, kHeight / 2, 0xff0000);
         painter_.fillRect(painter_.root(), kWidth / 2, 0, kWidth / 2, kHeight / 2, 0x00ff00);
         painter_.fillRect(painter_.root(), 0, kHeight / 2, kWidth / 2, kHeight / 2, 0x0000ff);
-        painter_.fillRect(painter_.root(), kWidth / 2, kHeight / 2, kWidth / 2, kHeight / 2, 0x808080);
+        painter_.fillRect(painter_.root(), kWidth / 2, kHeight / 2, kWidth / 2, kHeight / 2,
+                          0x808080);
         painter_.warpPointer(kWidth - 1, kHeight - 1);
         painter_.sync();
         ASSERT_TRUE(capture_.open(xvfb_->display())) << capture_.errorString();
@@ -71,7 +72,8 @@ PrivateXvfb* ScreenCaptureTest::xvfb_ = nullptr;
 
 TEST_F(ScreenCaptureTest, GrabsThePixelsOnTheScreen) {
     EXPECT_EQ(capture_.rootRect(), (ScreenRect{0, 0, kWidth, kHeight}));
-    EXPECT_EQ(capture_.region(), (ScreenRect{0, 0, kWidth, kHeight}));  // no primary monitor: the root
+    EXPECT_EQ(capture_.region(),
+              (ScreenRect{0, 0, kWidth, kHeight}));  // no primary monitor: the root
     BgraImage image;
     ASSERT_TRUE(capture_.grab(image));
     EXPECT_TRUE(capture_.usesSharedMemory());
@@ -81,10 +83,14 @@ TEST_F(ScreenCaptureTest, GrabsThePixelsOnTheScreen) {
     struct Probe {
         int x, y;
         uint32_t rgb;
-    } probes[] = {{0, 0, 0xff0000},           {kWidth / 2 - 1, kHeight / 2 - 1, 0xff0000},
-                  {kWidth / 2, 0, 0x00ff00},  {kWidth - 1, 0, 0x00ff00},
-                  {0, kHeight / 2, 0x0000ff}, {0, kHeight - 1, 0x0000ff},
-                  {kWidth / 2, kHeight / 2, 0x808080}, {kWidth - 1, kHeight - 1, 0x808080}};
+    } probes[] = {{0, 0, 0xff0000},
+                  {kWidth / 2 - 1, kHeight / 2 - 1, 0xff0000},
+                  {kWidth / 2, 0, 0x00ff00},
+                  {kWidth - 1, 0, 0x00ff00},
+                  {0, kHeight / 2, 0x0000ff},
+                  {0, kHeight - 1, 0x0000ff},
+                  {kWidth / 2, kHeight / 2, 0x808080},
+                  {kWidth - 1, kHeight - 1, 0x808080}};
     for (const Probe& p : probes) EXPECT_EQ(rgbAt(image, p.x, p.y), p.rgb) << p.x << "," << p.y;
 }
 
@@ -126,7 +132,8 @@ TEST_F(ScreenCaptureTest, RegionCapturesItsPartAndIgnoresDamageOutside) {
     painter_.fillRect(painter_.root(), 0, 0, 50, 50, 0xffffff);  // outside the region
     painter_.sync();
     EXPECT_TRUE(staysUnchanged(capture_, 300));
-    painter_.fillRect(painter_.root(), kWidth / 2 + 80, kHeight / 2 + 30, 40, 40, 0xffffff);  // overlaps a corner
+    painter_.fillRect(painter_.root(), kWidth / 2 + 80, kHeight / 2 + 30, 40, 40,
+                      0xffffff);  // overlaps a corner
     painter_.sync();
     EXPECT_TRUE(changedWithin(capture_));
 
@@ -217,7 +224,10 @@ TEST(ScreenCapture, DrawCursorBlendsAndClips) {
     struct Case {
         const char* name;
         int x, y;  // cursor placement relative to a 4x3 picture
-    } cases[] = {{"inside", 1, 1}, {"off the top left", -1, -1}, {"off the bottom right", 2, 2}, {"far away", 50, 50}};
+    } cases[] = {{"inside", 1, 1},
+                 {"off the top left", -1, -1},
+                 {"off the bottom right", 2, 2},
+                 {"far away", 50, 50}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> pixels(4 * 3 * 4, 200);  // every channel 200
@@ -230,11 +240,13 @@ TEST(ScreenCapture, DrawCursorBlendsAndClips) {
                 uint32_t expected = 0xc8c8c8;  // untouched
                 if (cx >= 0 && cy >= 0 && cx < 3 && cy < 2) {
                     const int i = cy * 3 + cx;
-                    const uint32_t table[] = {0xffffff, 0x646464, 0xc8c8c8, 0x0000ff, 0xe46464, 0xc8c8c8};
+                    const uint32_t table[] = {0xffffff, 0x646464, 0xc8c8c8,
+                                              0x0000ff, 0xe46464, 0xc8c8c8};
                     expected = table[i];
                 }
                 const uint8_t* p = &pixels[(y * 4 + x) * 4];
-                EXPECT_EQ((uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0], expected) << x << "," << y;
+                EXPECT_EQ((uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0], expected)
+                    << x << "," << y;
             }
         }
     }

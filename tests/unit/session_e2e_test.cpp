@@ -27,8 +27,10 @@ namespace {
 class SessionEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty()) GTEST_SKIP() << why.toStdString();
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) GTEST_SKIP() << "needs Xvfb";
+        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            GTEST_SKIP() << "needs Xvfb";
         if (!test::PrivatePulseAudio::available()) GTEST_SKIP() << "needs PulseAudio";
 
         QString error;
@@ -36,7 +38,8 @@ protected:
         ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
         QString why;
         ASSERT_TRUE(pulse_.start(&why)) << why.toStdString();
-        ASSERT_FALSE(pulse_.pactl({"set-default-sink", test::PrivatePulseAudio::kOtherSink}).isNull());
+        ASSERT_FALSE(
+            pulse_.pactl({"set-default-sink", test::PrivatePulseAudio::kOtherSink}).isNull());
     }
 
     void TearDown() override {
@@ -60,8 +63,9 @@ protected:
 TEST_F(SessionEndToEnd, ConnectHeartbeatCastAndFiveReestablishments) {
     // The receiver: castable, with a cast password, taking part in master control.
     fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"), {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
-                                       "E2E Room", "--features", "100140", "--password", "999723"});
+    fake_.start(QStringLiteral("ip"),
+                {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
+                 "E2E Room", "--features", "100140", "--password", "999723"});
     test::LineReader fakeOut(fake_);
     ASSERT_TRUE(fakeOut.waitForLine("ready", 10000)) << fake_.readAllStandardError().toStdString();
 
@@ -88,11 +92,13 @@ TEST_F(SessionEndToEnd, ConnectHeartbeatCastAndFiveReestablishments) {
     ASSERT_TRUE(fakeOut.waitFor(masterLine, 5000));
     EXPECT_EQ(mc[0], (QJsonObject{{"heartbeat", 0}}));
     EXPECT_EQ(mc[1].value("reportClientInfo"), QJsonValue("N"));
-    for (const char* key : {"clientName", "clientType", "isTouchable", "versionName", "versionCode"})
+    for (const char* key :
+         {"clientName", "clientType", "isTouchable", "versionName", "versionCode"})
         EXPECT_TRUE(mc[1].contains(key)) << key;
 
     // The Cast button: an RTSP session, and the sound goes to the virtual device.
-    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 15000)) << app_.readAllStandardError().toStdString();
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 15000))
+        << app_.readAllStandardError().toStdString();
     ASSERT_TRUE(fakeOut.waitForLine("rtsp SetupVideo", 10000));
     ASSERT_TRUE(fakeOut.waitForLine("rtsp SetupAudio", 10000));
     ASSERT_TRUE(fakeOut.waitForLine("rtsp Options", 10000));
@@ -108,7 +114,9 @@ TEST_F(SessionEndToEnd, ConnectHeartbeatCastAndFiveReestablishments) {
     fake_.write("silent-options\n");
     ASSERT_TRUE(fake_.waitForBytesWritten(5000));
     for (int attempt = 1; attempt <= 5; ++attempt)
-        ASSERT_TRUE(appOut.waitForLine("kelvra-test reconnecting " + QByteArray::number(attempt), 30000)) << attempt;
+        ASSERT_TRUE(
+            appOut.waitForLine("kelvra-test reconnecting " + QByteArray::number(attempt), 30000))
+            << attempt;
     ASSERT_TRUE(appOut.waitForLine("kelvra-test view connected", 30000));
     appOut.waitFor([](const QByteArray&) { return false; }, 2000);
     for (const QByteArray& l : appOut.lines()) EXPECT_NE(l, "kelvra-test reconnecting 6");

@@ -87,31 +87,38 @@ void expectNoOverlapOrClipping(QWidget* view) {
     }
     ASSERT_GT(controls.size(), 8u);
     for (QWidget* w : controls) {
-        EXPECT_TRUE(view->rect().contains(w->geometry())) << w->objectName().toStdString() << " " << w->geometry().x() << "," << w->geometry().y() << " " << w->width() << "x" << w->height();
+        EXPECT_TRUE(view->rect().contains(w->geometry()))
+            << w->objectName().toStdString() << " " << w->geometry().x() << "," << w->geometry().y()
+            << " " << w->width() << "x" << w->height();
         QString text;
         QFont font = w->font();
-        if (auto* l = qobject_cast<QLabel*>(w)) text = l->text();
-        else if (auto* b = qobject_cast<QPushButton*>(w)) text = b->text();
+        if (auto* l = qobject_cast<QLabel*>(w))
+            text = l->text();
+        else if (auto* b = qobject_cast<QPushButton*>(w))
+            text = b->text();
         else if (auto* c = qobject_cast<QDCustomBtn*>(w)) {
             text = c->defaultTitle();
             font = c->defaultFont();
         }
         if (!text.isEmpty()) {
             const QFontMetrics fm(font);
-            EXPECT_LE(fm.horizontalAdvance(text), w->width()) << w->objectName().toStdString() << " '" << text.toStdString() << "'";
+            EXPECT_LE(fm.horizontalAdvance(text), w->width())
+                << w->objectName().toStdString() << " '" << text.toStdString() << "'";
             EXPECT_LE(fm.height(), w->height() + 2) << w->objectName().toStdString();
             EXPECT_NE(text.toStdString().find('_'), 0u);  // a key, not a text
         }
     }
     // The arrow beside the cast-source button lies 2 points inside the button's right edge, by design.
     auto designed = [](QWidget* a, QWidget* b) {
-        return a->objectName().endsWith("castSourceButton") && b->objectName().endsWith("castSourceImgButton");
+        return a->objectName().endsWith("castSourceButton") &&
+               b->objectName().endsWith("castSourceImgButton");
     };
     for (size_t i = 0; i < controls.size(); ++i)
         for (size_t j = i + 1; j < controls.size(); ++j)
             if (!designed(controls[i], controls[j]) && !designed(controls[j], controls[i])) {
                 EXPECT_FALSE(controls[i]->geometry().intersects(controls[j]->geometry()))
-                    << controls[i]->objectName().toStdString() << " overlaps " << controls[j]->objectName().toStdString();
+                    << controls[i]->objectName().toStdString() << " overlaps "
+                    << controls[j]->objectName().toStdString();
             }
 }
 
@@ -122,7 +129,8 @@ TEST_F(SessionViewsTest, ConnectedViewShowsTheReceiverAndEnglishTextsWithoutOver
     EXPECT_EQ(view.connectSucceed_connectDeviceName()->text(), "Conference Room 4");
     EXPECT_EQ(view.connectSucceed_connectDeviceIp()->text(), "192.168.10.24");
     EXPECT_EQ(view.connectSucceed_castButton()->text(), "Cast");
-    EXPECT_EQ(view.connectSucceed_connectToLable()->text(), KLocalized("ConnectSucceed_ConnectToLable"));
+    EXPECT_EQ(view.connectSucceed_connectToLable()->text(),
+              KLocalized("ConnectSucceed_ConnectToLable"));
     EXPECT_NE(view.connectSucceed_connectToLable()->text(), "ConnectSucceed_ConnectToLable");
     EXPECT_EQ(KelvraGlobal::getCastSourceType(), 0);
     EXPECT_TRUE(view.connectSucceed_castFromMainScreen()->isChecked());
@@ -140,12 +148,14 @@ TEST_F(SessionViewsTest, CastSourceControlsFollowTheCastButton) {
         const QRect arrow = unflippedFrame(view.connectSucceed_castSourceImgButton());
         EXPECT_EQ(caption.topLeft(), QPoint(cast.x() + 10, cast.y() - 24));
         EXPECT_EQ(source.topLeft(), QPoint(caption.x() + caption.width() + 5, caption.y()));
-        EXPECT_EQ(arrow.topLeft(), QPoint(caption.x() + caption.width() + source.width() + 3, caption.y() - 3));
+        EXPECT_EQ(arrow.topLeft(),
+                  QPoint(caption.x() + caption.width() + source.width() + 3, caption.y() - 3));
     };
     check();
     EXPECT_EQ(unflippedFrame(view.connectSucceed_castButton()), QRect(198, 167, 160, 50));
     // A receiver that offers no preview: one button, in the middle; the source controls follow it.
-    QMetaObject::invokeMethod(&view, [&] {}, Qt::DirectConnection);
+    QMetaObject::invokeMethod(
+        &view, [&] {}, Qt::DirectConnection);
     static_cast<MasterControlChannelDelegate&>(view).masterControl_clientInfo("Renamed", 0);
     EXPECT_FALSE(view.connectSucceed_ifpButton()->isVisibleTo(&view));
     EXPECT_EQ(unflippedFrame(view.connectSucceed_castButton()), QRect(350, 167, 160, 50));
@@ -184,7 +194,13 @@ TEST_F(SessionViewsTest, LanguageDependentFramesAndFonts) {
     const QRect defAddress = unflippedFrame(reference.connectSucceed_connectDeviceIp());
     const Case cases[] = {
         {"ru-CN", {674, 21, 40, 40}, {620, 6, 142, 17}, defCaption, defName, defAddress, false},
-        {"ja-CN", defFull, defFullLabel, {3, 23, 198, 19}, {209, 29, 426, 24}, {209, 13, 220, 17}, false},
+        {"ja-CN",
+         defFull,
+         defFullLabel,
+         {3, 23, 198, 19},
+         {209, 29, 426, 24},
+         {209, 13, 220, 17},
+         false},
         {"fr-CN", defFull, defFullLabel, defCaption, defName, defAddress, true},
         {"ru-RU", defFull, defFullLabel, defCaption, defName, defAddress, false},
         {"en-US", defFull, defFullLabel, defCaption, defName, defAddress, false},
@@ -217,7 +233,8 @@ TEST_F(SessionViewsTest, CastingViewTextsFullScreenControlAndNoOverlaps) {
     EXPECT_EQ(cast.cast_waitingRoomTips()->text(), KLocalized("WaitingRoom_Tips"));
     EXPECT_TRUE(cast.cast_fullScreenButton()->isVisibleTo(&cast));
     cast.updateFullScreenControl(2);
-    EXPECT_EQ(cast.cast_fullScreenLabel()->text(), KLocalized("ConnectSucceed_CancelFullScreenLabel"));
+    EXPECT_EQ(cast.cast_fullScreenLabel()->text(),
+              KLocalized("ConnectSucceed_CancelFullScreenLabel"));
     expectNoOverlapOrClipping(&cast);
     cast.cast_waitingRoomTips()->show();  // the tip fits too
     expectNoOverlapOrClipping(&cast);
@@ -243,7 +260,8 @@ TEST_F(SessionViewsTest, PauseWaitsForTheWindowToMinimiseAndResumeGoesAtOnce) {
     EXPECT_TRUE(op.calls.empty());  // not yet
     EXPECT_TRUE(KelvraGlobal::getIsPauseCast());
     EXPECT_EQ(cast.cast_imageViewLabel()->text(), KLocalized("PauseCast_ImageViewLabel"));
-    EXPECT_EQ(cast.cast_pauseButton()->defaultBackgroundImage().toImage(), namedImage("ic_share_play_normal").toImage());
+    EXPECT_EQ(cast.cast_pauseButton()->defaultBackgroundImage().toImage(),
+              namedImage("ic_share_play_normal").toImage());
     pumpFor(100);
     EXPECT_TRUE(op.calls.empty());
     ASSERT_TRUE(pumpUntil([&] { return op.calls.size() == 1; }, 2000));
@@ -252,7 +270,8 @@ TEST_F(SessionViewsTest, PauseWaitsForTheWindowToMinimiseAndResumeGoesAtOnce) {
     cast.cast_pauseButtonClickAction();
     EXPECT_EQ(op.calls.size(), 2u);  // at once
     EXPECT_FALSE(KelvraGlobal::getIsPauseCast());
-    EXPECT_EQ(cast.cast_pauseButton()->defaultBackgroundImage().toImage(), namedImage("ic_share_pause_normal").toImage());
+    EXPECT_EQ(cast.cast_pauseButton()->defaultBackgroundImage().toImage(),
+              namedImage("ic_share_pause_normal").toImage());
     window_->setContentView(nullptr);
     cast.setParent(nullptr);
 }
@@ -354,7 +373,8 @@ TEST(SessionViewsOnX, GrabsOnAPrivateXServer) {
     env.insert("KELVRA_GRAB_DIR", dir);
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=SessionViewsTest.GrabOnDisplay"});
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=SessionViewsTest.GrabOnDisplay"});
     ASSERT_TRUE(child.waitForFinished(60000));
     const QByteArray out = child.readAll();
     ASSERT_EQ(child.exitCode(), 0) << out.toStdString();
@@ -365,7 +385,8 @@ TEST(SessionViewsOnX, GrabsOnAPrivateXServer) {
         // Not blank: the white view with the panel and the controls drawn on it.
         int nonWhite = 0;
         for (int y = 0; y < image.height(); y += 4)
-            for (int x = 0; x < image.width(); x += 4) nonWhite += image.pixel(x, y) != qRgb(255, 255, 255);
+            for (int x = 0; x < image.width(); x += 4)
+                nonWhite += image.pixel(x, y) != qRgb(255, 255, 255);
         EXPECT_GT(nonWhite, 1000) << name;
     }
 }

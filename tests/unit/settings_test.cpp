@@ -84,17 +84,21 @@ TEST_F(SettingsTest, ValuesKeepTheirKindAndValueAfterARestart) {
         qint64 integer;
         double real;
     } cases[] = {
-        {"MacClientName", QString("Bob's \"Mac\", 2; x=y @home"), QMetaType::QString, "Bob's \"Mac\", 2; x=y @home", 0, 0},
-        {"unicode", QString::fromUtf8("数据结构会自动迁移"), QMetaType::QString, QString::fromUtf8("数据结构会自动迁移"), 0, 0},
+        {"MacClientName", QString("Bob's \"Mac\", 2; x=y @home"), QMetaType::QString,
+         "Bob's \"Mac\", 2; x=y @home", 0, 0},
+        {"unicode", QString::fromUtf8("数据结构会自动迁移"), QMetaType::QString,
+         QString::fromUtf8("数据结构会自动迁移"), 0, 0},
         {"numericText", QString("42"), QMetaType::QString, "42", 42, 42},
         {"MacClientAutoAccept", QString("true"), QMetaType::QString, "true", 0, 0},
         {"variantLike", QString("@Variant(x)"), QMetaType::QString, "@Variant(x)", 0, 0},
         {"padded", QString("  spaced  "), QMetaType::QString, "  spaced  ", 0, 0},
         {"kKeepScreenRatioKey", qint64(1), QMetaType::LongLong, "1", 1, 1},
         {"negative", qint64(-7), QMetaType::LongLong, "-7", -7, -7},
-        {"big", qint64(1) << 62, QMetaType::LongLong, "4611686018427387904", qint64(1) << 62, 4611686018427387904.0},
+        {"big", qint64(1) << 62, QMetaType::LongLong, "4611686018427387904", qint64(1) << 62,
+         4611686018427387904.0},
         {"plainInt", 3, QMetaType::LongLong, "3", 3, 3},
-        {"ReqUpdateTimeRemain", 1700000000.125, QMetaType::Double, "1700000000.125", 1700000000, 1700000000.125},
+        {"ReqUpdateTimeRemain", 1700000000.125, QMetaType::Double, "1700000000.125", 1700000000,
+         1700000000.125},
         {"fraction", 0.1, QMetaType::Double, "0.1", 0, 0.1},
         {"flag", true, QMetaType::Bool, "true", 1, 1},
     };
@@ -130,7 +134,8 @@ TEST_F(SettingsTest, ConcurrentWritesFromThreadsAllReachTheFile) {
     for (auto& th : threads) th.join();
     auto next = restarted();
     for (int t = 0; t < kThreads; ++t)
-        for (int i = 0; i < kEach; ++i) EXPECT_EQ(next->integerForKey(QStringLiteral("t%1/k%2").arg(t).arg(i)), i);
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_EQ(next->integerForKey(QStringLiteral("t%1/k%2").arg(t).arg(i)), i);
     EXPECT_TRUE(next->stringForKey("shared").endsWith(QStringLiteral("-%1").arg(kEach - 1)));
 }
 

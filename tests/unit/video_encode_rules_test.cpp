@@ -38,8 +38,8 @@ TEST(VideoEncodeRules, FitToReceiverBox) {
         {2880, 1800, 3840, 2160, {2880, 1800}},  // a larger box keeps the full screen
         {1440, 900, 1440, 900, {1440, 900}},     // even rounding only
         {1440, 900, 1920, 1080, {1440, 900}},
-        {1200, 1920, 1280, 720, {720, 1152}},    // portrait screen: the box is turned
-        {1920, 1080, 720, 1280, {720, 406}},     // a portrait box is used as given for a wide screen
+        {1200, 1920, 1280, 720, {720, 1152}},  // portrait screen: the box is turned
+        {1920, 1080, 720, 1280, {720, 406}},   // a portrait box is used as given for a wide screen
         {1920, 1080, 16, 16, {16, 10}},
         {1921, 1081, 1920, 1080, {1920, 1080}},
     };

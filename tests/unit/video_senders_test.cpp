@@ -47,8 +47,10 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"Apple", 1440, 904, "changeEncoderAttributeRelatedForM1", "changeEncoderAttributeRelated", false, false},
-    {"unknow", 1440, 900, "changeEncoderAttributeRelated", "changeEncoderAttributeRelatedForM1", true, true},
+    {"Apple", 1440, 904, "changeEncoderAttributeRelatedForM1", "changeEncoderAttributeRelated",
+     false, false},
+    {"unknow", 1440, 900, "changeEncoderAttributeRelated", "changeEncoderAttributeRelatedForM1",
+     true, true},
 };
 
 void PrintTo(const Kind& kind, std::ostream* os) { *os << "brand " << kind.brand; }
@@ -59,13 +61,16 @@ std::string kindName(const testing::TestParamInfo<Kind>& info) {
 
 QVariantMap settingsMap(std::initializer_list<std::pair<const char*, long>> values) {
     QVariantMap map;
-    for (const auto& [key, value] : values) map.insert(QString::fromLatin1(key), QString::number(value));
+    for (const auto& [key, value] : values)
+        map.insert(QString::fromLatin1(key), QString::number(value));
     return map;
 }
 
 // The millisecond within the second that a header's fraction stands for (the fraction is truncated,
 // so rounding up recovers it).
-uint64_t millisecondOf(const Packet& p) { return (uint64_t(p.fraction) * 1000 + 0xffffffffull) >> 32; }
+uint64_t millisecondOf(const Packet& p) {
+    return (uint64_t(p.fraction) * 1000 + 0xffffffffull) >> 32;
+}
 uint64_t sendTimeMs(const Packet& p) { return uint64_t(p.seconds) * 1000 + millisecondOf(p); }
 
 bool isIdr(const Packet& p) {
@@ -124,10 +129,14 @@ protected:
         });
     }
 
-    bool movePattern(double rate = 30) { return pattern_.start(xvfb_->display(), kScreenWidth, kScreenHeight, rate); }
+    bool movePattern(double rate = 30) {
+        return pattern_.start(xvfb_->display(), kScreenWidth, kScreenHeight, rate);
+    }
 
-    static bool waitForFrames(MirrorVideoSink& sink, size_t frames, size_t from = 0, int timeoutMs = 8000) {
-        return pumpUntil([&] { return countOfType(sink.packets(), 257, from) >= frames; }, timeoutMs);
+    static bool waitForFrames(MirrorVideoSink& sink, size_t frames, size_t from = 0,
+                              int timeoutMs = 8000) {
+        return pumpUntil([&] { return countOfType(sink.packets(), 257, from) >= frames; },
+                         timeoutMs);
     }
 
     std::vector<VideoStreamSender::SentFrame> sentFrames() {
@@ -208,8 +217,12 @@ TEST_P(VideoSendersTest, ReceiverSettingsRestartCaptureAtTheFittedSize) {
 
     // The other sender's notification changes nothing.
     auto& center = NotificationCenter::defaultCenter();
-    const QVariantMap box = settingsMap({{"encoder_width", 1280}, {"encoder_height", 720}, {"encoder_fps", 20},
-                                         {"encoder_req_idr", 0}, {"encoder_bitrate", 0}, {"encoder_i_interval", 0}});
+    const QVariantMap box = settingsMap({{"encoder_width", 1280},
+                                         {"encoder_height", 720},
+                                         {"encoder_fps", 20},
+                                         {"encoder_req_idr", 0},
+                                         {"encoder_bitrate", 0},
+                                         {"encoder_i_interval", 0}});
     center.post(QString::fromLatin1(kind.otherNotification), box);
     EXPECT_EQ(sender_->screenWidth(), kind.encodeWidth);
     const size_t before = sink.packetCount();
@@ -252,8 +265,9 @@ TEST_P(VideoSendersTest, ReceiverSettingsRestartCaptureAtTheFittedSize) {
     // Settings far outside what an encoder takes are clamped (a box of 16 x 16 at 60 fps, into
     // which 1440 x 900 fits as 16 x 10).
     const size_t huge = sink.packetCount();
-    center.post(QString::fromLatin1(kind.notification),
-                settingsMap({{"encoder_width", -5}, {"encoder_height", 0}, {"encoder_fps", 100000}}));
+    center.post(
+        QString::fromLatin1(kind.notification),
+        settingsMap({{"encoder_width", -5}, {"encoder_height", 0}, {"encoder_fps", 100000}}));
     EXPECT_EQ(sender_->screenWidth(), 16);
     EXPECT_EQ(sender_->screenHeight(), 10);
     EXPECT_EQ(sender_->fps(), 60);
@@ -309,7 +323,8 @@ TEST_P(VideoSendersTest, KeyFramesOnRequestAndByInterval) {
     ASSERT_GE(keyTimesMs.size(), 3u);
     ASSERT_LE(keyTimesMs.size(), 6u);
     // Send times, taken after each encode: they vary by an encode's time around the decision.
-    for (size_t i = 1; i < keyTimesMs.size(); ++i) EXPECT_GE(keyTimesMs[i] - keyTimesMs[i - 1], 385u);
+    for (size_t i = 1; i < keyTimesMs.size(); ++i)
+        EXPECT_GE(keyTimesMs[i] - keyTimesMs[i - 1], 385u);
 }
 
 TEST_P(VideoSendersTest, PauseDropsFramesAtTheSourceAndKeepsTheConnection) {
@@ -462,7 +477,9 @@ TEST_P(VideoSendersTest, SlowReceiverMakesFramesDropAndKeepsTheDelayBounded) {
     ASSERT_LE(received.size(), sent.size());
     double worstMs = 0;
     for (size_t i = 1; i < received.size(); ++i)
-        worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(received[i].received - sent[i].captured).count());
+        worstMs = std::max(worstMs, std::chrono::duration<double, std::milli>(received[i].received -
+                                                                              sent[i].captured)
+                                        .count());
     EXPECT_LT(worstMs, 1500.0);
     H264TestDecoder decoder;
     for (const Packet& p : packets) decoder.decode(p.payload);

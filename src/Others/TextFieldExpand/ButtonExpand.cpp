@@ -44,10 +44,14 @@ void ButtonExpand::mousePressEvent(QMouseEvent* event) {
     }
     ButtonExpandOperator* d = delegate_.get();
     if (!d) return;
-    if (identifier_ == QLatin1String("searchViewSetButton")) d->searchView_buttonExpand_mouseDownOperator(*event);
-    else if (identifier_ == QLatin1String("connectViewSetButton")) d->connectView_buttonExpand_mouseDownOperator(*event);
-    else if (identifier_ == QLatin1String("castViewSetButton")) d->castView_buttonExpand_mouseDownOperator(*event);
-    else if (identifier_ == QLatin1String("showViewSetButton")) d->showView_buttonExpand_mouseDownOperator(*event);
+    if (identifier_ == QLatin1String("searchViewSetButton"))
+        d->searchView_buttonExpand_mouseDownOperator(*event);
+    else if (identifier_ == QLatin1String("connectViewSetButton"))
+        d->connectView_buttonExpand_mouseDownOperator(*event);
+    else if (identifier_ == QLatin1String("castViewSetButton"))
+        d->castView_buttonExpand_mouseDownOperator(*event);
+    else if (identifier_ == QLatin1String("showViewSetButton"))
+        d->showView_buttonExpand_mouseDownOperator(*event);
 }
 
 // The press never reached the base button, so neither do the rest of the click's events.

@@ -12,10 +12,14 @@ class ButtonExpandOperator : public WeakDelegateTarget {
 public:
     ~ButtonExpandOperator() override = default;
 
-    virtual void searchView_buttonExpand_mouseDownOperator(const QMouseEvent& event) = 0;  // "searchViewSetButton"
-    virtual void showView_buttonExpand_mouseDownOperator(const QMouseEvent& event) = 0;    // "showViewSetButton"
-    virtual void connectView_buttonExpand_mouseDownOperator(const QMouseEvent& event) = 0; // "connectViewSetButton"
-    virtual void castView_buttonExpand_mouseDownOperator(const QMouseEvent& event) = 0;    // "castViewSetButton"
+    virtual void searchView_buttonExpand_mouseDownOperator(
+        const QMouseEvent& event) = 0;  // "searchViewSetButton"
+    virtual void showView_buttonExpand_mouseDownOperator(
+        const QMouseEvent& event) = 0;  // "showViewSetButton"
+    virtual void connectView_buttonExpand_mouseDownOperator(
+        const QMouseEvent& event) = 0;  // "connectViewSetButton"
+    virtual void castView_buttonExpand_mouseDownOperator(
+        const QMouseEvent& event) = 0;  // "castViewSetButton"
 };
 
 }  // namespace kelvra

@@ -19,7 +19,8 @@ const QString kEnterPinEdit = QStringLiteral("enterIpNameEdit");
 // A window that stops or starts being active, or a pop-up that opens over it, leaves the field
 // the focused one of its window: that is no focus change of the field.
 bool isFieldFocusChange(const QFocusEvent* event) {
-    return event->reason() != Qt::ActiveWindowFocusReason && event->reason() != Qt::PopupFocusReason;
+    return event->reason() != Qt::ActiveWindowFocusReason &&
+           event->reason() != Qt::PopupFocusReason;
 }
 
 }  // namespace
@@ -97,7 +98,8 @@ void TextFieldExpand::mousePressEvent(QMouseEvent* event) {
     focusedByClick_ = false;
     if (report) {
         std::shared_ptr<QMouseEvent> copy(static_cast<QMouseEvent*>(event->clone()));
-        QTimer::singleShot(kMouseDownReportDelayMs, this, [this, copy] { packMouseDownEvent(*copy); });
+        QTimer::singleShot(kMouseDownReportDelayMs, this,
+                           [this, copy] { packMouseDownEvent(*copy); });
     }
     QLineEdit::mousePressEvent(event);
 }

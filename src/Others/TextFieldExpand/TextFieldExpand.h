@@ -40,7 +40,9 @@ public:
     // The delegate is not owned; it is dropped by itself when the delegate object is destroyed,
     // and setTextFieldExpandDelegate(nullptr) detaches it at any time.
     TextFieldExpandOperator* textFieldExpandDelegate() const { return delegate_.get(); }
-    void setTextFieldExpandDelegate(TextFieldExpandOperator* delegate) { delegate_.reset(delegate); }
+    void setTextFieldExpandDelegate(TextFieldExpandOperator* delegate) {
+        delegate_.reset(delegate);
+    }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

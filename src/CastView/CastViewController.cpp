@@ -110,7 +110,7 @@ void CastViewController::viewDidLoad() {
                     "ic_main_control_disconnect_pressed");
     setButtonImages(ui_->cast_fileShareButton, "ic_main_control_file_normal",
                     "ic_main_control_file_pressed");
-    updateFullScreenControl(KelvraGlobal::getCastState());
+    updateFullScreenControl(CastState(KelvraGlobal::getCastState()));
 
     // Observers: the receiver's keyboard key, and any window of the application that minimises.
     keyboardToken_ = NotificationCenter::defaultCenter().observe(
@@ -130,8 +130,8 @@ void CastViewController::setDeviceName(const QString& name) {
     ui_->cast_connectDeviceName->setText(name);
 }
 
-void CastViewController::updateFullScreenControl(int64_t castState) {
-    if (castState == 2) {
+void CastViewController::updateFullScreenControl(CastState castState) {
+    if (castState == CastState::FullScreen) {
         setButtonImages(ui_->cast_fullScreenButton, "connected_control_cancel_full_btn_normal",
                         "connected_control_cancel_full_btn_pressed");
         ui_->cast_fullScreenLabel->setText(KLocalized("ConnectSucceed_CancelFullScreenLabel"));

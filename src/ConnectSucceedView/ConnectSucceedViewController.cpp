@@ -371,7 +371,7 @@ void ConnectSucceedViewController::showCastingFullScreenControl(bool shown) {
     cast->cast_fullScreenLabel()->setVisible(shown);
 }
 
-void ConnectSucceedViewController::updateFullScreenControl(int64_t castState) {
+void ConnectSucceedViewController::updateFullScreenControl(CastState castState) {
     if (CastViewController* cast = castViewController_) cast->updateFullScreenControl(castState);
 }
 

@@ -147,7 +147,7 @@ void ConnectedSession::receiveSleepNote(const Notification& note) {
 
 // ---- Master-control events (main thread) -------------------------------------------------------
 
-void ConnectedSession::masterControl_heartbeatReplied(int64_t multiScreen, int64_t castState) {
+void ConnectedSession::masterControl_heartbeatReplied(int64_t multiScreen, CastState castState) {
     if (KelvraGlobal::getIsCasting()) ui_.showCastingFullScreenControl(multiScreen != 1);
     ui_.updateFullScreenControl(castState);
 }
@@ -174,19 +174,23 @@ void ConnectedSession::masterControl_disconnectClient() {
     cast_disConnectOperator();
 }
 
-void ConnectedSession::masterControl_castRequestAnswered(int64_t value) {
+void ConnectedSession::masterControl_castRequestAnswered(CastRequestAnswer answer) {
     // Stand-in until requests exist: the 11 s request timer stops here.
     isCancelCast_ = isCancelIfp_ = isCancelFullScreen_ = isCancelShareFile_ = false;
-    if (value == 2) {
+    switch (answer) {
+    case CastRequestAnswer::TimedOut:
         ui_.closeRequestWindow();
         ui_.creatWarnWindow(KLocalized("Master_Timeout"), KLocalized("ConfirmButton"),
                             QStringLiteral("cast_timeout"));
-    } else if (value == 1) {
+        break;
+    case CastRequestAnswer::Granted:
         // Stand-in until requests exist: the granted request is carried out here.
-    } else if (value == 0) {
+        break;
+    case CastRequestAnswer::Rejected:
         ui_.closeRequestWindow();
         ui_.creatWarnWindow(KLocalized("Master_Reject"), KLocalized("ConfirmButton"),
                             QStringLiteral("cast_rejected"));
+        break;
     }
 }
 
@@ -262,22 +266,22 @@ void ConnectedSession::castButtonClicked() {
         startCastOperator(1);
         return;
     }
-    switch (KelvraGlobal::getCastMode()) {
-    case 0:
+    switch (CastMode(KelvraGlobal::getCastMode())) {
+    case CastMode::Forbidden:
         ui_.closeRequestWindow();
         ui_.creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
                             QStringLiteral("cast_forbid"));
         break;
-    case 1:
+    case CastMode::Free:
         startCastOperator(1);
         break;
-    case 2:
+    case CastMode::NeedsPermission:
         // Stand-in until requests exist: a cast is asked for here ({"requestCast": 7}).
         break;
-    case 4:
+    case CastMode::WaitingRoom:
         enterWaitingRoomStatePack();
         break;
-    default:
+    case CastMode::Inactive:
         break;
     }
 }
@@ -292,20 +296,18 @@ void ConnectedSession::previewButtonClicked() {
         startIfpOperator();
         return;
     }
-    switch (KelvraGlobal::getMirrorMode()) {
-    case 0:
+    switch (MirrorMode(KelvraGlobal::getMirrorMode())) {
+    case MirrorMode::Forbidden:
         ui_.closeRequestWindow();
         ui_.creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
                             QStringLiteral("cast_forbid"));
         break;
-    case 1:
-    case 2:
+    case MirrorMode::Free:
+    case MirrorMode::ViewOnly:
         startIfpOperator();
         break;
-    case 3:
+    case MirrorMode::NeedsPermission:
         // Stand-in until requests exist: a preview is asked for here ({"requestCast": 9}).
-        break;
-    default:
         break;
     }
 }
@@ -389,9 +391,9 @@ void ConnectedSession::startMirror(const DeviceRef& device) {
     }
     CastClient* client = mRtspClient_.get();
     QPointer<ConnectedSession> self(this);
-    mRtspClient_->setMonitorCallback([self, client](int32_t status) {
+    mRtspClient_->setMonitorCallback([self, client](CastEvent event) {
         // A cast that was dropped has nothing more to say.
-        if (self && self->mRtspClient_.get() == client) self->mirrorMonitorCallback(status);
+        if (self && self->mRtspClient_.get() == client) self->mirrorMonitorCallback(event);
     });
     keepScreenOn();
     mRtspClient_->startMrror();
@@ -436,17 +438,17 @@ void ConnectedSession::mute_off() {
     restoreSoundOutputAfterCast(defaultAudioId_);
 }
 
-void ConnectedSession::mirrorMonitorCallback(int32_t status) {
+void ConnectedSession::mirrorMonitorCallback(CastEvent event) {
     const bool recasting = phase_ == CastPhase::Reestablishing;
-    switch (status) {
-    case MIRROR_SOCKET_CONNECT_SUCCESS:
+    switch (event) {
+    case CastEvent::Connected:
         // A re-established cast counts as alive only once it answers its first heartbeat.
         if (!recasting) recastSuccessPack();
         break;
-    case cast_status::kFirstHeartbeatReply:
+    case CastEvent::FirstHeartbeatReply:
         if (recasting) recastSuccessPack();
         break;
-    case MIRROR_SOCKET_CONNECT_FAILED: {
+    case CastEvent::ConnectionLost: {
         if (!KelvraGlobal::getIsConnecting()) return;
         // A re-establishment ends with the cast.
         if (recasting) ui_.closeReconnectingWindow();
@@ -461,16 +463,12 @@ void ConnectedSession::mirrorMonitorCallback(int32_t status) {
         KelvraGlobal::setIsPauseCast(false);
         break;
     }
-    case MIRROR_SOCKET_CLOSE_BY_TIMEOUT:
+    case CastEvent::ConnectTimedOut:
+    case CastEvent::HeartbeatTimedOut:
         recastPack();
         break;
-    case MIRROR_SOCKET_CLOSE_BY_SERVEREXIT:
+    case CastEvent::ReceiverClosed:
         KLOG_INFO("enter MIRROR_SOCKET_CLOSE_BY_SERVEREXIT call back--");
-        break;
-    case MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT:
-        recastPack();
-        break;
-    default:
         break;
     }
 }
@@ -546,8 +544,7 @@ void ConnectedSession::pauseCast() {
 }
 
 void ConnectedSession::startFullScreenOperator() {
-    MasterControlChannel::send(
-        MasterControlMessage::requestCast(MasterControlMessage::kRequestFullScreen));
+    MasterControlChannel::send(MasterControlMessage::requestCast(RequestKind::FullScreen));
 }
 
 void ConnectedSession::stopFullScreenOperator() {

@@ -108,7 +108,7 @@ public:
     void startFullScreenOperator();
     void stopFullScreenOperator();
     void startIfpOperator();
-    void mirrorMonitorCallback(int32_t status);
+    void mirrorMonitorCallback(CastEvent event);
     void recastPack();
     void recastOperator();
     void recastSuccessPack();
@@ -154,12 +154,12 @@ public:
 
 private:
     // MasterControlChannelDelegate.
-    void masterControl_heartbeatReplied(int64_t multiScreen, int64_t castState) override;
+    void masterControl_heartbeatReplied(int64_t multiScreen, CastState castState) override;
     void masterControl_waitingRoomLeft() override;
     void masterControl_previewForbidden() override;
     void masterControl_clientInfo(const QString& deviceName, int64_t supportMirrorType) override;
     void masterControl_disconnectClient() override;
-    void masterControl_castRequestAnswered(int64_t value) override;
+    void masterControl_castRequestAnswered(CastRequestAnswer answer) override;
     void masterControl_inviteCast(const QString& text) override;
     void masterControl_cancelCastInvite() override;
     void masterControl_reportInfo(const QString& deviceName, int64_t rotation) override;

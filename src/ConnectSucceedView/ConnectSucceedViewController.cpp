@@ -28,8 +28,8 @@
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "Platform/SleepWatcher.h"
-#include "ShowDevicesView/MainWindowContent.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "Kelvra/MainWindowContent.h"
+#include "Kelvra/WindowLevel.h"
 #include "ui_ConnectSucceedViewController.h"
 
 namespace kelvra {

@@ -1,0 +1,303 @@
+#include "HostPreview/HostPreviewSession.h"
+
+#include "Global/KelvraGlobal.h"
+#include "HostPreview/HostPreviewUi.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/Resources.h"
+#include "Platform/SerialQueue.h"
+
+namespace kelvra {
+
+namespace {
+
+constexpr long kAnnotationStartTag = 111;  // the write tag of "DRAW" with 1
+
+const char* forbidIdentifier(HostPreviewSession::Tool tool) {
+    switch (tool) {
+    case HostPreviewSession::Tool::Back:
+        return "TVBack_forbid";
+    case HostPreviewSession::Tool::Home:
+        return "TVHome_forbid";
+    case HostPreviewSession::Tool::Pen:
+        return "TVPen_forbid";
+    case HostPreviewSession::Tool::Delete:
+        return "TVDelete_forbid";
+    }
+    return "";
+}
+
+}  // namespace
+
+std::shared_ptr<HostPreviewSession> HostPreviewSession::create(HostPreviewUi& ui) {
+    std::shared_ptr<HostPreviewSession> session(new HostPreviewSession(ui));
+    std::weak_ptr<HostPreviewSession> weak = session;
+    session->onlyViewObserver_ = NotificationCenter::defaultCenter().observe(
+        QStringLiteral("mirrorModeBecomeOnlyView"), [weak](const Notification&) {
+            if (const std::shared_ptr<HostPreviewSession> self = weak.lock())
+                self->mirrorModeBecomeOnlyView();
+        });
+    return session;
+}
+
+HostPreviewSession::HostPreviewSession(HostPreviewUi& ui) : ui_(ui) {}
+
+HostPreviewSession::~HostPreviewSession() {
+    if (mSocket_) mSocket_->setDelegate({});
+}
+
+// ---- Set-up and start -----------------------------------------------------------------------------
+
+void HostPreviewSession::windowDidLoad() {
+    versionTwo_ = KelvraGlobal::getIsSupportHostPreviewV2();
+    if (!versionTwo_) return;
+    if (const std::shared_ptr<H264Decoder> decoder = KelvraGlobal::getH264Decoder()) {
+        decoder->setDelegate(weak_from_this());
+        ui_.showLoadingTip(true);
+        decoder->startDetectFirstFrame();
+    } else {
+        ui_.showLoadingTip(true);
+    }
+}
+
+void HostPreviewSession::startPreview(const QString& address) {
+    versionTwo_ = KelvraGlobal::getIsSupportHostPreviewV2();
+    mHostIP_ = address;
+    initSocket();
+    if (versionTwo_)
+        sendTvMirrorCommand(1);
+    else {
+        // Stand-in until the snapshot poll exists: the version 1 poll of the receiver's pictures
+        // starts here with this window as its preview delegate.
+    }
+    KelvraGlobal::setIsHostPreview(true);
+}
+
+bool HostPreviewSession::isSocketConnected(const QString& address) const {
+    return mSocket_ && mSocket_->isConnected() && mSocket_->connectedHost() == address;
+}
+
+void HostPreviewSession::initSocket() {
+    if (isSocketConnected(mHostIP_)) return;
+    if (mSocket_) {
+        mSocket_->setDelegate({});
+        mSocket_.reset();
+    }
+    mSocket_ = AsyncSocket::create(weak_from_this(), SerialQueue::create(kQueueLabel));
+    QString error;
+    if (!mSocket_->connectToHost(mHostIP_, KelvraGlobal::controlPorts().mainControl, -1, &error)) {
+        KCONSOLE("host preview socket cannot connect to {}: {}", mHostIP_.toStdString(),
+                 error.toStdString());
+        mSocket_.reset();
+        return;
+    }
+    mSocket_->readData(-1, kTouchTag);
+}
+
+// ---- Commands -------------------------------------------------------------------------------------
+
+void HostPreviewSession::sendMsgToHost(const QByteArray& text, long tag) {
+    if (!mSocket_) return;
+    mSocket_->writeData(text, -1, tag);
+    mSocket_->readData(-1, tag);
+}
+
+void HostPreviewSession::sendKeyEventMsg(int64_t keyCode) {
+    if (!mSocket_) return;
+    mSocket_->writeData("KEYEVENT\r\n" + QByteArray::number(keyCode) + "\r\n\r\n", -1,
+                        kKeyEventTag);
+    mSocket_->readData(-1, kKeyEventTag);
+}
+
+void HostPreviewSession::sendTvMirrorCommand(int64_t command) {
+    if (!mSocket_) return;
+    QByteArray text;
+    if (command == 1) {
+        KLOG_INFO("send tv mirror start host preview~~~");
+        text = "TVMirrorStart\r\n0\r\n";
+    } else if (command == 0) {
+        KLOG_INFO("send tv mirror stop host preview~~~");
+        text = "TVMirrorStop\r\n0\r\n";
+    } else {
+        return;
+    }
+    mSocket_->writeData(text, -1, 0);
+    mSocket_->readData(-1, 0);
+}
+
+// ---- Toolbar --------------------------------------------------------------------------------------
+
+void HostPreviewSession::toolbarAction(Tool tool) {
+    // Annotation on: Pen switches it off whatever the receiver allows.
+    if (tool == Tool::Pen && isAnnotation_) {
+        switchAnnotationOff();
+        return;
+    }
+    if (KelvraGlobal::getIsSupportMasterCon()) {
+        const int64_t mode = KelvraGlobal::getMirrorMode();
+        if (mode == 0) {
+            ui_.closePreviewWindow();
+            return;
+        }
+        if (mode == 2) {
+            ui_.creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
+                                QString::fromLatin1(forbidIdentifier(tool)));
+            return;
+        }
+        if (mode != 1 && mode != 3) return;
+    }
+    switch (tool) {
+    case Tool::Back:
+        sendKeyEventMsg(preview_input::kKeyBack);
+        break;
+    case Tool::Home:
+        sendKeyEventMsg(preview_input::kKeyHome);
+        break;
+    case Tool::Pen:
+        // Stand-in until the annotation canvas exists: annotation starts here ("DRAW" with 1, the
+        // canvas shown over the picture).
+        break;
+    case Tool::Delete:
+        // Stand-in until the annotation canvas exists: the annotation is cleared here.
+        break;
+    }
+}
+
+void HostPreviewSession::switchAnnotationOff() {
+    KelvraGlobal::startOrStopAnnotation(0, mSocket_);
+    isAnnotation_ = false;
+    ui_.annotationSwitchedOff();
+}
+
+void HostPreviewSession::mirrorModeBecomeOnlyView() {
+    if (isAnnotation_) switchAnnotationOff();
+    ui_.creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
+                        QStringLiteral("TVPen_forbid"));
+}
+
+// ---- The decoder's reports ------------------------------------------------------------------------
+
+void HostPreviewSession::h264Decoder(const std::shared_ptr<const BgraPicture>& picture) {
+    if (!picture || closed_) return;
+    if (ui_.loadingTipShown()) ui_.showLoadingTip(false);
+    ui_.showPicture(picture);
+}
+
+void HostPreviewSession::detectFirstFrameResult(int64_t result) {
+    KLOG_INFO("detectFirstFrameResult status : {}", result);
+    if (closed_) return;
+    if (result == 1 || result == 2)
+        sendTvMirrorCommand(1);
+    else if (result == -1)
+        ui_.closePreviewWindow();
+}
+
+void HostPreviewSession::exitPreview() {
+    if (closed_) return;
+    ui_.closePreviewWindow();
+    ui_.creatWarnWindow(KLocalized("IfpExitAbnormalTips"), KLocalized("ConfirmButton"),
+                        QStringLiteral("IfpForbid_forbid"));
+}
+
+// ---- Closing --------------------------------------------------------------------------------------
+
+void HostPreviewSession::closeWindowAction() {
+    MainQueue::runAfter(0.5, [] {
+        NotificationCenter::defaultCenter().post(QStringLiteral("ifpWindowWillClose"));
+    });
+}
+
+void HostPreviewSession::windowWillClose() {
+    if (closed_) return;
+    closed_ = true;
+    closeAll();
+    // The stop command (and "DRAW" 0) still go out; the receiver's replies are not waited for.
+    if (mSocket_) mSocket_->disconnectAfterWriting();
+}
+
+void HostPreviewSession::closeAll() {
+    if (versionTwo_) {
+        if (const std::shared_ptr<H264Decoder> decoder = KelvraGlobal::getH264Decoder())
+            decoder->stopDetectFirstFrame();
+        if (mSocket_) sendTvMirrorCommand(0);
+    }
+    stopPreview();
+    NotificationCenter::defaultCenter().post(QStringLiteral("closeToolBoxWindow"));
+    if (isAnnotation_) {
+        KelvraGlobal::startOrStopAnnotation(0, mSocket_);
+        isAnnotation_ = false;
+    }
+}
+
+void HostPreviewSession::stopPreview() {
+    if (versionTwo_) {
+        ui_.unSetupVideoLayer();
+        std::weak_ptr<H264Decoder> decoder = KelvraGlobal::getH264Decoder();
+        MainQueue::runAfter(0.3, [decoder] {
+            if (const std::shared_ptr<H264Decoder> d = decoder.lock()) d->destroy();
+        });
+    } else {
+        // Stand-in until the snapshot poll exists: the poll loses its preview delegate and stops.
+    }
+    KelvraGlobal::setIsHostPreview(false);
+}
+
+// ---- Socket callbacks (the socket's queue) --------------------------------------------------------
+
+void HostPreviewSession::didConnect(AsyncSocket& socket, const QString&, quint16) {
+    socket.setNoDelay(true);
+}
+
+void HostPreviewSession::didWrite(AsyncSocket&, long tag) {
+    if (tag == kAnnotationStartTag) isAnnotation_ = true;
+}
+
+void HostPreviewSession::didDisconnect(AsyncSocket&, const SocketError&) {
+    KLOG_INFO("host preview socket did disconnect with {}", mHostIP_.toStdString());
+}
+
+// ---- Input ----------------------------------------------------------------------------------------
+
+void HostPreviewSession::sendTouch(TouchAction action, double x, double y, double width,
+                                   double height) {
+    if (isAnnotation_) return;
+    if (const std::optional<ReceiverPoint> p = preview_input::mapToReceiver(x, y, width, height))
+        sendMsgToHost(preview_input::touchCommand(action, *p), kTouchTag);
+}
+
+void HostPreviewSession::leftMouseDown(double x, double y, double width, double height) {
+    isBeingManipulated_ = true;
+    sendTouch(TouchAction::Down, x, y, width, height);
+}
+
+void HostPreviewSession::leftMouseUp(double x, double y, double width, double height) {
+    isBeingManipulated_ = false;
+    sendTouch(TouchAction::Up, x, y, width, height);
+}
+
+void HostPreviewSession::rightMouseUp(double x, double y, double width, double height) {
+    isBeingManipulated_ = false;
+    if (isAnnotation_) return;
+    if (const std::optional<ReceiverPoint> p = preview_input::mapToReceiver(x, y, width, height))
+        sendMsgToHost(preview_input::longPressCommand(*p), kTouchTag);
+}
+
+void HostPreviewSession::mouseMoved(double nowMs, double x, double y, double width,
+                                    double height) {
+    if (!moveThrottle_.take(nowMs)) return;
+    if (!preview_input::insideView(x, y, width, height)) return;
+    sendTouch(TouchAction::Move, x, y, width, height);
+}
+
+void HostPreviewSession::textChanged(const QString& text) {
+    if (text.isEmpty()) return;
+    // The typed text itself is never logged.
+    KelvraGlobal::inputKeyBoard(1, text.size(), text, mSocket_);
+}
+
+void HostPreviewSession::normal_inputKey(int qtKey) {
+    if (const std::optional<int16_t> code = preview_input::receiverKeyCode(qtKey))
+        KelvraGlobal::enterKeyCode(*code, mSocket_);
+}
+
+}  // namespace kelvra

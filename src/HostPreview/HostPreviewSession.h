@@ -1,0 +1,115 @@
+#pragma once
+// The preview window without its widgets: the control connection of one preview window to the
+// receiver's TCP 8121, the mirror start and stop, the toolbar and its master-control gating, the
+// decoder's reports, the closing sequence and the input commands. HostPreviewWindowController and
+// its portrait twin own one each and show what it asks through HostPreviewUi.
+//
+// - startPreview(address): a control connection of its own (TCP_NODELAY once connected, callbacks
+//   on its own serial queue "com.kelvra.tressqvista.hostpreviewwindow"), then, for a receiver with
+//   preview version 2, "TVMirrorStart\r\n0\r\n". The receiver's replies are not looked at.
+// - Toolbar: without master control every action runs. Under master control the receiver's mirror
+//   mode decides: 0 closes the window, 1 and 3 run the action, 2 shows the notice "Master_Forbid"
+//   with the action's identifier ("TVBack_forbid" ...), any other mode does nothing.
+// - Watchdog results: 1 and 2 ask for the mirror again, -1 closes the window (no notice).
+// - The receiver's abnormal end closes the window and shows "IfpExitAbnormalTips".
+// - Closing: the title bar's close button posts "ifpWindowWillClose" 0.5 s after the click (only
+//   that path posts it). Every close stops the watchdog, sends "TVMirrorStop\r\n0\r\n" (version
+//   2), ends annotation ("DRAW" 0) when it is on, lets the decoder's session end 0.3 s later and
+//   closes the connection once its writes are out.
+// - Input: touches and long presses at receiver coordinates (PreviewInput), nothing while
+//   annotating; typed text as "CONTENT", Return, Backspace and Delete as "KEYEVENT".
+//
+// Main thread, except the socket callbacks (its own queue) and the annotation flag they set.
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "HostPreview/PreviewInput.h"
+#include "HostPreview/PreviewVersionTwo/H264Decoder.h"
+#include "Platform/AsyncSocket.h"
+#include "Platform/NotificationCenter.h"
+
+namespace kelvra {
+
+class HostPreviewUi;
+
+class HostPreviewSession : public H264DecoderDelegate,
+                           public AsyncSocketDelegate,
+                           public std::enable_shared_from_this<HostPreviewSession> {
+public:
+    static constexpr long kKeyEventTag = 0;
+    static constexpr long kTouchTag = 110;
+    static constexpr const char* kQueueLabel = "com.kelvra.tressqvista.hostpreviewwindow";
+    enum class Tool { Back, Home, Pen, Delete };
+
+    static std::shared_ptr<HostPreviewSession> create(HostPreviewUi& ui);
+    ~HostPreviewSession() override;
+
+    // The window loaded: for version 2 the decoder reports here, the loading tip shows and the
+    // first-frame watchdog starts.
+    void windowDidLoad();
+    void startPreview(const QString& address);
+    bool isSocketConnected(const QString& address) const;
+    void initSocket();
+    // 1 start, 0 stop; any other value writes nothing.
+    void sendTvMirrorCommand(int64_t command);
+    void sendMsgToHost(const QByteArray& text, long tag);
+    void sendKeyEventMsg(int64_t keyCode);
+
+    void toolbarAction(Tool tool);
+    void mirrorModeBecomeOnlyView();
+
+    // The title bar's close button (before the window closes).
+    void closeWindowAction();
+    // Every close of the window.
+    void windowWillClose();
+
+    // Input, in content-view coordinates (x from the left, y from the top) of a view width x height.
+    void leftMouseDown(double x, double y, double width, double height);
+    void leftMouseUp(double x, double y, double width, double height);
+    void rightMouseUp(double x, double y, double width, double height);
+    // A move with or without the left button; `nowMs` an absolute time in milliseconds.
+    void mouseMoved(double nowMs, double x, double y, double width, double height);
+    // The hidden field's whole text after a change (the field is emptied by the caller).
+    void textChanged(const QString& text);
+    // A key released in the hidden field (a Qt::Key value).
+    void normal_inputKey(int qtKey);
+
+    bool isBeingManipulated() const { return isBeingManipulated_; }
+    bool isAnnotation() const { return isAnnotation_.load(); }
+    bool isVersionTwo() const { return versionTwo_; }
+    const QString& hostIp() const { return mHostIP_; }
+    std::shared_ptr<AsyncSocket> socket() const { return mSocket_; }
+
+    // H264DecoderDelegate.
+    void h264Decoder(const std::shared_ptr<const BgraPicture>& picture) override;
+    void exitPreview() override;
+    void detectFirstFrameResult(int64_t result) override;
+
+    // AsyncSocketDelegate (the socket's queue).
+    void didConnect(AsyncSocket& socket, const QString& host, quint16 port) override;
+    void didWrite(AsyncSocket& socket, long tag) override;
+    void didDisconnect(AsyncSocket& socket, const SocketError& error) override;
+
+private:
+    explicit HostPreviewSession(HostPreviewUi& ui);
+    void closeAll();
+    void stopPreview();
+    void sendTouch(TouchAction action, double x, double y, double width, double height);
+    void switchAnnotationOff();
+
+    HostPreviewUi& ui_;
+    bool versionTwo_ = false;
+    QString mHostIP_;
+    std::shared_ptr<AsyncSocket> mSocket_;
+    std::atomic<bool> isAnnotation_{false};
+    bool isBeingManipulated_ = false;
+    bool closed_ = false;
+    MoveThrottle moveThrottle_;
+    NotificationCenter::Token onlyViewObserver_;
+};
+
+}  // namespace kelvra

@@ -10,6 +10,7 @@
 #include "ConnectSucceedView/ConnectedViewParts.h"
 #include "ConnectSucceedView/SessionTestHook.h"
 #include "Global/KelvraGlobal.h"
+#include "HostPreview/HostPreviewWindowController.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Others/FlatButton.h"
 #include "Others/QDCustomBtn.h"
@@ -71,6 +72,8 @@ ConnectSucceedViewController::~ConnectSucceedViewController() {
     // The session goes first: nothing it stops may reach the views on its way out.
     session_.reset();
     delete castViewController_.data();
+    delete hostPreviewWindowController_.data();
+    delete verticalHostPreviewWindowController_.data();
     delete ui_;
 }
 
@@ -427,6 +430,54 @@ void ConnectSucceedViewController::creatGetPermissionWindow(const QString& title
 
 void ConnectSucceedViewController::closeRequestWindow() {
     // Stand-in until requests exist: the shared request window closes here.
+}
+
+// ---- Host preview --------------------------------------------------------------------------------
+
+void ConnectSucceedViewController::openPreviewWindow(bool portrait, const QString& address) {
+    QPointer<HostPreviewWindowController>& slot =
+        portrait ? verticalHostPreviewWindowController_ : hostPreviewWindowController_;
+    if (slot) {
+        slot->closeWindow();
+        slot->deleteLater();
+    }
+    if (portrait)
+        slot = new VerticalHostPreviewWindowController();
+    else
+        slot = new HostPreviewWindowController();
+    slot->show();
+    slot->startPreview(address);
+}
+
+void ConnectSucceedViewController::frontPreviewWindow(bool portrait) {
+    HostPreviewWindowController* window =
+        portrait ? verticalHostPreviewWindowController_ : hostPreviewWindowController_;
+    if (!window) return;
+    window->raise();
+    window->activateWindow();
+}
+
+void ConnectSucceedViewController::reconnectPreviewWindow(const QString& address) {
+    HostPreviewWindowController* window =
+        hostPreviewWindowController_ && hostPreviewWindowController_->isVisible()
+            ? hostPreviewWindowController_.data()
+            : verticalHostPreviewWindowController_.data();
+    if (!window || window->isSocketConnected(address)) return;
+    window->initSocket();
+    window->sendTvMirrorCommand(1);
+}
+
+void ConnectSucceedViewController::dropPreviewWindows() {
+    for (QPointer<HostPreviewWindowController>* slot :
+         {&hostPreviewWindowController_, &verticalHostPreviewWindowController_}) {
+        if (*slot) (*slot)->deleteLater();
+        *slot = nullptr;
+    }
+}
+
+void ConnectSucceedViewController::closePreviewWindows() {
+    if (hostPreviewWindowController_) hostPreviewWindowController_->closeWindow();
+    if (verticalHostPreviewWindowController_) verticalHostPreviewWindowController_->closeWindow();
 }
 
 }  // namespace kelvra

@@ -20,6 +20,7 @@
 #include "CastView/CastOperator.h"
 #include "ConnectSucceedView/ConnectSucceedOperator.h"
 #include "ConnectSucceedView/ConnectedSession.h"
+#include "HostPreview/HostPreviewWindowController.h"
 #include "ConnectSucceedView/ConnectedSessionUi.h"
 #include "ConnectSucceedView/ReconnectingWindowController.h"
 #include "Others/TextFieldExpand/ButtonExpandOperator.h"
@@ -153,6 +154,19 @@ public:
     void creatGetPermissionWindow(const QString& title, const QString& text,
                                   const QString& identifier) override;
     void closeRequestWindow() override;
+    void openPreviewWindow(bool portrait, const QString& address) override;
+    void frontPreviewWindow(bool portrait) override;
+    void reconnectPreviewWindow(const QString& address) override;
+    void dropPreviewWindows() override;
+    void closePreviewWindows() override;
+
+    // The landscape and the portrait preview window, each or none.
+    HostPreviewWindowController* hostPreviewWindowController() const {
+        return hostPreviewWindowController_;
+    }
+    HostPreviewWindowController* verticalHostPreviewWindowController() const {
+        return verticalHostPreviewWindowController_;
+    }
 
     // Outlets.
     QFrame* connectSucceed_boxView() const;
@@ -219,6 +233,8 @@ private:
     Ui::ConnectSucceedViewController* ui_;
     std::unique_ptr<ConnectedSession> session_;
     QPointer<CastViewController> castViewController_;
+    QPointer<HostPreviewWindowController> hostPreviewWindowController_;
+    QPointer<HostPreviewWindowController> verticalHostPreviewWindowController_;
 
     QMenu* castSourceMenu_ = nullptr;
     QAction* castFromMainScreen_ = nullptr;

@@ -3,6 +3,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <optional>
+
 #include "Audio/CastSoundOutput.h"
 #include "ConnectSucceedView/ConnectedSessionUi.h"
 #include "ConnectSucceedView/LinkQuality.h"
@@ -16,6 +18,18 @@
 #include "Platform/SleepWatcher.h"
 
 namespace kelvra {
+
+namespace {
+
+// Which preview window a receiver rotation takes: the portrait one for 90 and 270 degrees, the
+// landscape one for 0 and 180, none for any other value.
+std::optional<bool> portraitPreview(int64_t rotation) {
+    if (rotation == 90 || rotation == 270) return true;
+    if (rotation == 0 || rotation == 180) return false;
+    return std::nullopt;
+}
+
+}  // namespace
 
 ConnectedSession::ConnectedSession(ConnectedSessionUi& ui, Options options, QObject* parent)
     : QObject(parent), ui_(ui), options_(std::move(options)) {}
@@ -91,9 +105,7 @@ void ConnectedSession::connectSucceed_initListen() {
     // Stand-ins until requests and invitations exist: "iniativeCancelRequestCast",
     // "iniativeCancelFullScreen", "iniativeCancelRequestIfp", "iniativeCancelRequestFileShare",
     // "confirmInviteCast" and "cancelInviteCast" are observed here.
-    on("ifpWindowWillClose", [] {
-        // Stand-in until the preview windows exist: both preview-window references are dropped here.
-    });
+    on("ifpWindowWillClose", [this] { ui_.dropPreviewWindows(); });
     on("sendClientInformation", [this] { sendClientInformation(); });
     on("changeAspectAtCasting", [this] { changeAspectAtCasting(); });
     on("stopBeforeAppWillExit", [this] { stopBeforeAppWillExit(); });
@@ -123,9 +135,13 @@ void ConnectedSession::adjustSockConfig(const QString& ip) {
 
 void ConnectedSession::judgeIfpReconnect() {
     if (!KelvraGlobal::getIsHostPreview()) return;
-    // Stand-in until the preview windows exist: the preview window of the receiver's rotation comes
-    // to the front here, and a version 2 preview whose control socket was lost asks the receiver to
-    // mirror again.
+    if (const std::optional<bool> portrait = portraitPreview(KelvraGlobal::getServerRotation()))
+        ui_.frontPreviewWindow(*portrait);
+    else
+        KLOG_INFO("judgeIfpReconnect get server rotation error!");
+    const DeviceRef device = KelvraGlobal::getChoseDevice();
+    if (KelvraGlobal::getIsSupportHostPreviewV2() && device)
+        ui_.reconnectPreviewWindow(device->mHostIp());
 }
 
 void ConnectedSession::pingTV() {
@@ -286,7 +302,10 @@ void ConnectedSession::castButtonClicked() {
 void ConnectedSession::previewButtonClicked() {
     if (ui_.warnWindowVisible()) return;
     if (KelvraGlobal::getIsHostPreview()) {
-        // Stand-in until the preview windows exist: the open preview window comes to the front here.
+        if (const std::optional<bool> portrait = portraitPreview(KelvraGlobal::getServerRotation()))
+            ui_.frontPreviewWindow(*portrait);
+        else
+            KLOG_INFO("get server rotation error!");
         return;
     }
     if (!KelvraGlobal::getIsSupportMasterCon()) {
@@ -545,8 +564,14 @@ void ConnectedSession::stopFullScreenOperator() {
 }
 
 void ConnectedSession::startIfpOperator() {
-    // Stand-in until the preview windows exist: the preview window of the receiver's rotation opens
-    // here and starts the preview of the receiver's address.
+    const DeviceRef device = KelvraGlobal::getChoseDevice();
+    if (!device) return;
+    const std::optional<bool> portrait = portraitPreview(KelvraGlobal::getServerRotation());
+    if (!portrait) {
+        KLOG_INFO("server rotation error!");
+        return;
+    }
+    ui_.openPreviewWindow(*portrait, device->mHostIp());
 }
 
 void ConnectedSession::cast_fullScreenOperator() {

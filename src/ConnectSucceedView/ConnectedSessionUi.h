@@ -71,6 +71,17 @@ public:
     virtual void closeFileSharePanel() {}
 
     // ---- Host preview --------------------------------------------------------------------------
+    // A new preview window (portrait or landscape) replaces that kind's previous one, shows and
+    // starts the preview of the receiver at `address`.
+    virtual void openPreviewWindow(bool portrait, const QString& address) {}
+    // That kind's preview window, when there is one, comes to the front and becomes key.
+    virtual void frontPreviewWindow(bool portrait) {}
+    // After a re-established connection: the preview window in use (the landscape one when it is
+    // visible, else the portrait one) connects its own control connection to `address` again when
+    // it no longer reaches it, and asks the receiver to mirror again.
+    virtual void reconnectPreviewWindow(const QString& address) {}
+    // Both preview-window references are dropped (the user closed one; "ifpWindowWillClose").
+    virtual void dropPreviewWindows() {}
     // Both preview windows close (the end of the connection, mirror mode 0).
     virtual void closePreviewWindows() {}
 };

@@ -43,6 +43,11 @@ std::optional<int16_t> receiverKeyCode(int qtKey) {
     }
 }
 
+WindowSize portraitWindowSize(int screenHeight, int menuBarHeight) {
+    const int height = 16 * (screenHeight / 16) - menuBarHeight;
+    return {height * 9 / 16, height};
+}
+
 }  // namespace preview_input
 
 bool MoveThrottle::take(double nowMs) {

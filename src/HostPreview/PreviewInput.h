@@ -52,6 +52,16 @@ QByteArray longPressCommand(const ReceiverPoint& point);
 // Backspace 67, Delete 112; none for every other key.
 std::optional<int16_t> receiverKeyCode(int qtKey);
 
+// The portrait window's size on a screen `screenHeight` high under a menu bar `menuBarHeight` high:
+// height = 16 * (screenHeight / 16) - menuBarHeight, width = height * 9 / 16, in whole numbers
+// rounded toward zero (900 and 24 give 490 x 872).
+struct WindowSize {
+    int width = 0;
+    int height = 0;
+    bool operator==(const WindowSize&) const = default;
+};
+WindowSize portraitWindowSize(int screenHeight, int menuBarHeight);
+
 }  // namespace preview_input
 
 // Lets one move through per kMoveIntervalMs: a move no later than that after the last one taken is

@@ -14,6 +14,7 @@
 #include "Global/RecordStore.h"
 #include "Global/settings.h"
 #include "Global/WifiMonitor.h"
+#include "HostPreview/PreviewVersionTwo/H264Decoder.h"
 #include "Kelvra/MainWindow.h"
 #include "Platform/HostSystem.h"
 #include "Platform/Log.h"
@@ -260,9 +261,10 @@ void AppDelegate::addListen() {
 }
 
 void AppDelegate::startAirPlayRaopServicePack() {
-    // Stand-in until the mirror receiver and the preview decoder exist: the decoder is made and
-    // stored in KelvraGlobal, the receiver started on TCP 51040 and 51030, and its ports checked
-    // 1.0 s later here.
+    // The one preview decoder of the run.
+    KelvraGlobal::setH264Decoder(H264Decoder::create());
+    // Stand-in until the mirror receiver exists: it starts here on TCP 51040 and 51030 with the
+    // decoder's frame and exit callbacks, and its ports are checked 1.0 s later.
 }
 
 void AppDelegate::UpdateNotificationReceived() {

@@ -282,8 +282,7 @@ void HostPreviewSession::rightMouseUp(double x, double y, double width, double h
         sendMsgToHost(preview_input::longPressCommand(*p), kTouchTag);
 }
 
-void HostPreviewSession::mouseMoved(double nowMs, double x, double y, double width,
-                                    double height) {
+void HostPreviewSession::mouseMoved(double nowMs, double x, double y, double width, double height) {
     if (!moveThrottle_.take(nowMs)) return;
     if (!preview_input::insideView(x, y, width, height)) return;
     sendTouch(TouchAction::Move, x, y, width, height);

@@ -57,7 +57,7 @@ void HostPreviewWindowController::windowDidLoad(const Outlets& o) {
     delete_ = o.del;
     const DeviceRef device = KelvraGlobal::getChoseDevice();
     setWindowTitle(device && !device->mDevicename().isEmpty() ? device->mDevicename()
-                                                               : KLocalized("app_name"));
+                                                              : KLocalized("app_name"));
     // The mouse over the picture; moves without a button only while the pointer is inside.
     videoView_->installEventFilter(this);
     // The toolbar: the receiver's Back (4) and Home (3), the pen and the eraser.

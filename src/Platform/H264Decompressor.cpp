@@ -132,8 +132,8 @@ bool H264Decompressor::open(const QByteArray& sps, const QByteArray& pps, QStrin
         return false;
     };
     if (sps.size() < 4 || sps.size() > 0xffff || pps.isEmpty() || pps.size() > 0xffff)
-        return fail(QStringLiteral("parameter sets of %1 and %2 bytes").arg(sps.size()).arg(
-            pps.size()));
+        return fail(
+            QStringLiteral("parameter sets of %1 and %2 bytes").arg(sps.size()).arg(pps.size()));
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) return fail(QStringLiteral("no H.264 decoder"));
     d->context = avcodec_alloc_context3(codec);
@@ -148,8 +148,7 @@ bool H264Decompressor::open(const QByteArray& sps, const QByteArray& pps, QStrin
     d->context->extradata_size = int(record.size());
     d->context->thread_count = 1;
     d->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (const int rc = avcodec_open2(d->context, codec, nullptr); rc < 0)
-        return fail(avError(rc));
+    if (const int rc = avcodec_open2(d->context, codec, nullptr); rc < 0) return fail(avError(rc));
     return true;
 }
 

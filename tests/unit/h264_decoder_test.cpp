@@ -119,9 +119,7 @@ TEST(H264DecoderBufferTest, PayloadsGiveTheirPackets) {
         {"a 4-byte start code in the last four bytes ends the last unit",
          {{false, "00000001 41aabb 00000001"}},
          {{1, hex("00000003 41aabb")}}},
-        {"two start codes back to back end the payload",
-         {{false, "00000001 00000001 41aa"}},
-         {}},
+        {"two start codes back to back end the payload", {{false, "00000001 00000001 41aa"}}, {}},
         {"a payload without start code gives nothing", {{false, "41aabbccdd"}}, {}},
         {"truncated start codes give nothing", {{false, "0000"}, {false, "000001"}}, {}},
     };
@@ -175,7 +173,8 @@ TEST(H264DecoderBufferTest, RandomAndTruncatedPayloadsStayInBounds) {
             while (at < p.size()) {
                 ASSERT_LE(at + 4, p.size());
                 const auto* b = reinterpret_cast<const uint8_t*>(p.constData()) + at;
-                const qsizetype length = (qsizetype(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
+                const qsizetype length =
+                    (qsizetype(b[0]) << 24) | (b[1] << 16) | (b[2] << 8) | b[3];
                 ASSERT_GT(length, 0);
                 at += 4 + length;
             }
@@ -184,7 +183,8 @@ TEST(H264DecoderBufferTest, RandomAndTruncatedPayloadsStayInBounds) {
     } checker;
     buffer.setDelegate(&checker);
     for (int round = 0; round < 2000; ++round) {
-        std::string bytes = round % 2 ? stream.codecData : stream.pictures[round % stream.pictures.size()];
+        std::string bytes =
+            round % 2 ? stream.codecData : stream.pictures[round % stream.pictures.size()];
         bytes.resize(random() % (bytes.size() + 1));
         for (int flips = random() % 6; flips > 0 && !bytes.empty(); --flips)
             bytes[random() % bytes.size()] = char(random() % 3 == 0 ? 0 : random());
@@ -205,7 +205,9 @@ public:
     std::vector<std::shared_ptr<const BgraPicture>> pictures;
     std::vector<int64_t> results;
     int exits = 0;
-    void h264Decoder(const std::shared_ptr<const BgraPicture>& p) override { pictures.push_back(p); }
+    void h264Decoder(const std::shared_ptr<const BgraPicture>& p) override {
+        pictures.push_back(p);
+    }
     void exitPreview() override { ++exits; }
     void detectFirstFrameResult(int64_t r) override { results.push_back(r); }
 };
@@ -308,7 +310,8 @@ TEST_F(H264DecoderTest, OnlyANewSpsKeepsTheSessionDisabledUntilAPpsArrives) {
     feedPictures(s, 0, 1);
     EXPECT_TRUE(decoder_->isSessionInitialized());
     // Codec data with only its SPS part.
-    const std::string spsOnly = s.codecData.substr(0, s.codecData.find(std::string("\0\0\0\1", 4), 4));
+    const std::string spsOnly =
+        s.codecData.substr(0, s.codecData.find(std::string("\0\0\0\1", 4), 4));
     feed(spsOnly, 0);
     feedPictures(s, 1, 8);
     EXPECT_FALSE(decoder_->isSessionInitialized());

@@ -52,10 +52,10 @@ TEST(PreviewInputTest, PositionsMapToTheReceiversScreen) {
     const std::vector<Case> cases = {
         {0, 0, 960, 540, ReceiverPoint{0, 0}},
         {320, 180, 640, 360, ReceiverPoint{640, 360}},
-        {960, 540, 960, 540, ReceiverPoint{1280, 720}},        // right and bottom edges
-        {-10, 600, 960, 540, ReceiverPoint{-13, 800}},         // a release outside is still sent
-        {100.9, 50.9, 405, 720, ReceiverPoint{318, 50}},       // truncated toward zero
-        {10, 10, 0, 540, std::nullopt},                        // no width: nothing
+        {960, 540, 960, 540, ReceiverPoint{1280, 720}},   // right and bottom edges
+        {-10, 600, 960, 540, ReceiverPoint{-13, 800}},    // a release outside is still sent
+        {100.9, 50.9, 405, 720, ReceiverPoint{318, 50}},  // truncated toward zero
+        {10, 10, 0, 540, std::nullopt},                   // no width: nothing
         {10, 10, 960, 0, std::nullopt},
     };
     for (const Case& c : cases)
@@ -139,8 +139,8 @@ protected:
         decoder_->decodeFrameData(reinterpret_cast<const uint8_t*>(s.codecData.data()),
                                   int32_t(s.codecData.size()), 0, "127.0.0.1");
         for (const std::string& p : s.pictures) {
-            decoder_->decodeFrameData(reinterpret_cast<const uint8_t*>(p.data()),
-                                      int32_t(p.size()), 1, "127.0.0.1");
+            decoder_->decodeFrameData(reinterpret_cast<const uint8_t*>(p.data()), int32_t(p.size()),
+                                      1, "127.0.0.1");
             QCoreApplication::processEvents();
         }
     }
@@ -202,7 +202,8 @@ TEST_F(HostPreviewTest, MouseAndKeyboardBecomeTheReceiversTouchesTextAndKeys) {
     EXPECT_TRUE(received("MIRRORTOUCHEVENT\r\n1\r\n{0,0}\r\n"));
     // A drag inside: one move; the release at the bottom-right corner maps to {1280,720}.
     const QSizeF s = view()->size();
-    mouse(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton, {s.width() / 2, s.height() / 2});
+    mouse(QEvent::MouseButtonPress, Qt::LeftButton, Qt::LeftButton,
+          {s.width() / 2, s.height() / 2});
     mouse(QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, {s.width() / 4, s.height() / 4});
     mouse(QEvent::MouseMove, Qt::NoButton, Qt::LeftButton, {s.width() / 8, s.height() / 8});
     mouse(QEvent::MouseButtonRelease, Qt::LeftButton, Qt::NoButton, {s.width(), s.height()});
@@ -210,8 +211,10 @@ TEST_F(HostPreviewTest, MouseAndKeyboardBecomeTheReceiversTouchesTextAndKeys) {
     EXPECT_TRUE(received("MIRRORTOUCHEVENT\r\n1\r\n{1280,720}\r\n"));
     EXPECT_EQ(bytes().count("MIRRORTOUCHEVENT\r\n2\r\n"), 1);  // the second move came too soon
     // A right click: only the long press, once, at the release.
-    mouse(QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton, {s.width() / 2, s.height() / 2});
-    mouse(QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton, {s.width() / 2, s.height() / 2});
+    mouse(QEvent::MouseButtonPress, Qt::RightButton, Qt::RightButton,
+          {s.width() / 2, s.height() / 2});
+    mouse(QEvent::MouseButtonRelease, Qt::RightButton, Qt::NoButton,
+          {s.width() / 2, s.height() / 2});
     EXPECT_TRUE(received("SWICHEVENT\r\n1\r\n\r\nTOUCHLOGNPRESS\r\n{640,360}\r\n"));
     EXPECT_EQ(bytes().count("MIRRORTOUCHEVENT\r\n0\r\n"), 2);
     // Typing goes through the hidden field, which empties after each change.
@@ -228,7 +231,8 @@ TEST_F(HostPreviewTest, MouseAndKeyboardBecomeTheReceiversTouchesTextAndKeys) {
     QTest::keyClick(field, Qt::Key_A);
     EXPECT_TRUE(received("KEYEVENT\r\n112\r\n\r\n"));
     const QByteArray all = bytes();
-    EXPECT_TRUE(all.contains("KEYEVENT\r\n66\r\n\r\nKEYEVENT\r\n67\r\n\r\nKEYEVENT\r\n112\r\n\r\n"));
+    EXPECT_TRUE(
+        all.contains("KEYEVENT\r\n66\r\n\r\nKEYEVENT\r\n67\r\n\r\nKEYEVENT\r\n112\r\n\r\n"));
     // Back and Home.
     window_->btnTVBack()->trigger();
     window_->btnTVHome()->trigger();
@@ -243,10 +247,10 @@ TEST_F(HostPreviewTest, UnderMasterControlTheMirrorModeGatesTheToolbar) {
         QAction* action;
         const char* identifier;
     };
-    for (const Case& c : {Case{window_->btnTVBack(), "TVBack_forbid"},
-                          Case{window_->btnTVHome(), "TVHome_forbid"},
-                          Case{window_->btnTVPen(), "TVPen_forbid"},
-                          Case{window_->btnTVDelete(), "TVDelete_forbid"}}) {
+    for (const Case& c :
+         {Case{window_->btnTVBack(), "TVBack_forbid"}, Case{window_->btnTVHome(), "TVHome_forbid"},
+          Case{window_->btnTVPen(), "TVPen_forbid"},
+          Case{window_->btnTVDelete(), "TVDelete_forbid"}}) {
         c.action->trigger();
         EXPECT_EQ(noticeIdentifier(), QString::fromLatin1(c.identifier));
     }

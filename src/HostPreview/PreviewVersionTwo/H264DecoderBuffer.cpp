@@ -65,8 +65,8 @@ void H264DecoderBuffer::pushFirstFrameData(const uint8_t* data, int32_t length) 
 void H264DecoderBuffer::parseDecoderParamData(const uint8_t* data, int32_t length) {
     if (length <= 0) return;
     const int32_t matched = startCodeAt(data, length);
-    if (matched == 0) return;         // not behind a start code: dropped
-    if (length == matched) return;    // only the start code
+    if (matched == 0) return;       // not behind a start code: dropped
+    if (length == matched) return;  // only the start code
     H264Nalu nalu;
     nalu.naluData = QByteArray(reinterpret_cast<const char*>(data), length);
     nalu.nextStartCodeLength = matched;
@@ -113,12 +113,12 @@ void H264DecoderBuffer::pushNotFirstFrameData(const uint8_t* data, int32_t lengt
         H264Nalu nalu;
         nalu.startCodeLength = startCodeLength;
         nalu.naluData.reserve(startCodeLength + unitLength);
-        nalu.naluData.append(reinterpret_cast<const char*>(startCodeLength == 4 ? kStartCode4
-                                                                                : kStartCode3),
-                             startCodeLength);
+        nalu.naluData.append(
+            reinterpret_cast<const char*>(startCodeLength == 4 ? kStartCode4 : kStartCode3),
+            startCodeLength);
         nalu.naluData.append(reinterpret_cast<const char*>(data + unitStart), unitLength);
-        const bool followed = startCodeLength + cursor < length &&
-                              startCodeAt(data + cursor, length - cursor) != 0;
+        const bool followed =
+            startCodeLength + cursor < length && startCodeAt(data + cursor, length - cursor) != 0;
         nalu.nextStartCodeLength = followed ? 3 : 4;
         reorganizationNalu(nalu);
     }

@@ -24,9 +24,7 @@ constexpr int kCheckTimeoutMs = 30000;
 }  // namespace
 
 UpdateController::UpdateController(QObject* parent)
-    : QObject(parent),
-      manager_(new QNetworkAccessManager(this)),
-      place_(UpdateInstallPlace::forRunningApplication()) {
+    : QObject(parent), manager_(new QNetworkAccessManager(this)) {
     update::registerUpdateDefaults();
 }
 
@@ -128,7 +126,8 @@ void UpdateController::failLater(int fromType, const QString& why) {
 }
 
 void UpdateController::UpdateSoftware() {
-    auto* driver = new KRBasicUpdateDriver(place_, this);
+    if (!place_) place_ = UpdateInstallPlace::forRunningApplication();
+    auto* driver = new KRBasicUpdateDriver(*place_, this);
     driver->downloadUpdate(updateURL_);
 }
 

@@ -16,6 +16,8 @@
 #include <QPointer>
 #include <QUrl>
 
+#include <optional>
+
 #include "UpdateMain/UpdateCheck.h"
 #include "UpdateMain/UpdateInstallPlace.h"
 
@@ -53,7 +55,7 @@ private:
     QNetworkAccessManager* manager_;
     QUrl updateURL_;
     bool bootCheck_ = true;
-    UpdateInstallPlace place_;
+    std::optional<UpdateInstallPlace> place_;
 };
 
 }  // namespace kelvra

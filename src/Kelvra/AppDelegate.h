@@ -14,9 +14,12 @@ class QMenu;
 
 namespace kelvra {
 
+class AboutWindowController;
 class PowerAssertion;
 class ShowDeviceViewController;
 class SingleInstance;
+class UpdateController;
+class UpdateDetailDialog;
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -56,6 +59,8 @@ public:
     void popUpdateDialog(const QString& releaseNotes);
     void StartUpdate();
     void checkLocationTips();
+    // The menus' About item: shows the About window and keeps it.
+    void aboutClickAction();
 
     // The processor brand from its brand text: "Apple", "Intel" or "unknow".
     static QString brandFromBrandString(const QString& brandText);
@@ -73,6 +78,9 @@ private:
     QPointer<ShowDeviceViewController> showDeviceViewController_;
     std::unique_ptr<PowerAssertion> activity_;
     QPointer<QMenu> statusMenu_;
+    QPointer<AboutWindowController> aboutWindowController_;
+    QPointer<UpdateController> updateController_;
+    QPointer<UpdateDetailDialog> updateDialog_;
     bool terminated_ = false;
     std::vector<NotificationCenter::Token> listeners_;
 };

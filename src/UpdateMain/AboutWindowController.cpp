@@ -11,7 +11,7 @@
 #include "Others/OtherTipWindowController.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "Kelvra/WindowLevel.h"
 #include "UpdateMain/UpdateController.h"
 #include "UpdateMain/UpdateDetailDialog.h"
 #include "UpdateMain/UpdateSettings.h"

@@ -9,7 +9,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "Kelvra/WindowLevel.h"
 #include "UpdateMain/UpdateSettings.h"
 #include "ui_UpdateDetailDialog.h"
 

@@ -38,8 +38,7 @@ std::string ownSocketInodes() {
         if (n <= 0) continue;
         target[n] = '\0';
         const std::string t(target);
-        if (t.rfind("socket:[", 0) == 0 && t.back() == ']')
-            out += t.substr(8, t.size() - 9) + " ";
+        if (t.rfind("socket:[", 0) == 0 && t.back() == ']') out += t.substr(8, t.size() - 9) + " ";
     }
     closedir(dir);
     return out;

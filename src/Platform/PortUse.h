@@ -10,7 +10,7 @@
 namespace kelvra {
 
 struct TcpPortUse {
-    bool used = false;         // any socket has the port at one of its ends
+    bool used = false;           // any socket has the port at one of its ends
     bool byThisProcess = false;  // one of them is a descriptor of this process
 };
 

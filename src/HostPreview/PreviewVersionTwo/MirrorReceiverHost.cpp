@@ -31,7 +31,9 @@ std::string MirrorReceiverHost::privateKeyPem(const QString& settingValue, QStri
     if (value.contains(QLatin1String("-----BEGIN"))) return value.toStdString();
     QFile file(value);
     if (!file.open(QIODevice::ReadOnly)) {
-        if (why) *why = QStringLiteral("the key file %1 cannot be read: %2").arg(value, file.errorString());
+        if (why)
+            *why =
+                QStringLiteral("the key file %1 cannot be read: %2").arg(value, file.errorString());
         return {};
     }
     const QByteArray text = file.read(64 * 1024);
@@ -45,8 +47,7 @@ std::string MirrorReceiverHost::privateKeyPem(const QString& settingValue, QStri
 bool MirrorReceiverHost::peerAllowed(const char* ipaddr) {
     if (!ipaddr || !*ipaddr) return false;
     const DeviceRef chosen = KelvraGlobal::getChoseDevice();
-    return chosen && !chosen->mHostIp().isEmpty() &&
-           chosen->mHostIp() == QLatin1String(ipaddr);
+    return chosen && !chosen->mHostIp().isEmpty() && chosen->mHostIp() == QLatin1String(ipaddr);
 }
 
 void MirrorReceiverHost::frameCallback(const uint8_t* payload, int32_t length, int kind,

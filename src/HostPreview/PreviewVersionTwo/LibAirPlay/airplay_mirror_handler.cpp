@@ -17,14 +17,13 @@ constexpr uint32_t kMaxCodecData = 1024;  // codec data this long or longer is d
 struct airplay_mirror_handler_t {
     void* context_ = nullptr;
     MirrorFrameCallback callback_ = nullptr;
-    unsigned char* data_ = nullptr;     // receive buffer
+    unsigned char* data_ = nullptr;  // receive buffer
     size_t data_length_ = 0;
     unsigned char* payload_ = nullptr;  // the payload of the packet being delivered
     char ipaddr_[32] = {};
 };
 
-airplay_mirror_handler_t* airplay_mirror_handler_init(void* context,
-                                                      MirrorFrameCallback callback) {
+airplay_mirror_handler_t* airplay_mirror_handler_init(void* context, MirrorFrameCallback callback) {
     auto* h = new (std::nothrow) airplay_mirror_handler_t;
     if (!h) return nullptr;
     h->context_ = context;
@@ -89,9 +88,9 @@ void deframe(airplay_mirror_handler_t* h) {
         } else if (type == kTypeCodecData) {
             if (payload_length < kMaxCodecData) {
                 printf("------play sps pps %d--------\n", int(payload_length));
+                fflush(stdout);
                 if (h->context_ && h->callback_)
-                    h->callback_(h->payload_, int32_t(payload_length), 0, h->context_,
-                                 h->ipaddr_);
+                    h->callback_(h->payload_, int32_t(payload_length), 0, h->context_, h->ipaddr_);
             }
         }
     }

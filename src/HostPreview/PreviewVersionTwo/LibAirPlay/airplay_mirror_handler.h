@@ -20,8 +20,8 @@
 #include <cstdint>
 
 // The payload is valid only during the call. kind: 1 a coded frame, 0 codec data.
-typedef void (*MirrorFrameCallback)(const uint8_t* payload, int32_t length, int kind,
-                                    void* context, const char* ipaddr);
+typedef void (*MirrorFrameCallback)(const uint8_t* payload, int32_t length, int kind, void* context,
+                                    const char* ipaddr);
 
 struct airplay_mirror_handler_t;
 

@@ -137,10 +137,10 @@ void airtune_start(AirtuneContext* ctx) {
     if (ctx->raop_ && tcpserver_get_port(ctx->server_))
         raop_set_mirror_data_port(ctx->raop_, tcpserver_get_port(ctx->server_));
     unsigned short port = ctx->rtsp_port_;
-    const int ret = ctx->raop_ ? raop_start(ctx->raop_, &port, reinterpret_cast<const char*>(
-                                                                   kAirtuneHardwareAddress),
-                                            6, nullptr)
-                               : -1;
+    const int ret =
+        ctx->raop_ ? raop_start(ctx->raop_, &port,
+                                reinterpret_cast<const char*>(kAirtuneHardwareAddress), 6, nullptr)
+                   : -1;
     if (ret < 0) {
         printf("--[%d] AirTune start failed.\n\n\n", ctx->rtsp_port_);
     } else {

@@ -117,8 +117,8 @@ int alac_decode_frame(alac_file_t* a, const unsigned char* inbuffer, int inlen, 
             return -1;
         }
         const bool planar = av_sample_fmt_is_planar(AVSampleFormat(a->frame_->format));
-        const bool s16 = a->frame_->format == AV_SAMPLE_FMT_S16P ||
-                         a->frame_->format == AV_SAMPLE_FMT_S16;
+        const bool s16 =
+            a->frame_->format == AV_SAMPLE_FMT_S16P || a->frame_->format == AV_SAMPLE_FMT_S16;
         for (int i = 0; i < samples; i++) {
             for (int ch = 0; ch < channels; ch++) {
                 int32_t v;

@@ -35,5 +35,5 @@ int alac_set_info(alac_file_t* alac, const unsigned char* config, int configlen)
 const alac_info_t* alac_get_info(alac_file_t* alac);
 // Decodes one frame of `inlen` bytes into `outbuffer`; *outputsize holds the buffer's size on
 // entry and the bytes written (samples times bytes per frame) on return. 0, or -1 on failure.
-int alac_decode_frame(alac_file_t* alac, const unsigned char* inbuffer, int inlen,
-                      void* outbuffer, int* outputsize);
+int alac_decode_frame(alac_file_t* alac, const unsigned char* inbuffer, int inlen, void* outbuffer,
+                      int* outputsize);

@@ -82,10 +82,16 @@ int base64_decode(base64_t* b, unsigned char** dst, const char* src, int srclen)
     }
     if (!b->use_padding_) {
         switch (in.size() % 4) {
-        case 1: return -2;
-        case 2: in += "=="; break;
-        case 3: in += "="; break;
-        default: break;
+        case 1:
+            return -2;
+        case 2:
+            in += "==";
+            break;
+        case 3:
+            in += "=";
+            break;
+        default:
+            break;
         }
     }
     if (in.size() % 4 != 0) return -3;

@@ -61,8 +61,7 @@ void digest_make_nonce(char* result, int resultlen) {
 void digest_compute_response(const char* username, const char* realm, const char* password,
                              const char* nonce, const char* method, const char* uri,
                              char* response) {
-    const std::string ha1 =
-        hex_md5_of(std::string(username) + ":" + realm + ":" + password);
+    const std::string ha1 = hex_md5_of(std::string(username) + ":" + realm + ":" + password);
     const std::string ha2 = hex_md5_of(std::string(method) + ":" + uri);
     const std::string result = hex_md5_of(ha1 + ":" + nonce + ":" + ha2);
     memcpy(response, result.c_str(), 33);

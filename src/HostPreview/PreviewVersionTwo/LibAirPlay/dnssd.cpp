@@ -23,11 +23,21 @@ struct dnssd_t {
 };
 
 std::vector<std::string> dnssd_raop_txt(int password) {
-    return {"txtvers=1", "ch=2",      "cn=0,1,2,3",   "et=0,3,5",
-            "sv=false",  "da=true",   "sr=44100",     "ss=16",
+    return {"txtvers=1",
+            "ch=2",
+            "cn=0,1,2,3",
+            "et=0,3,5",
+            "sv=false",
+            "da=true",
+            "sr=44100",
+            "ss=16",
             std::string("pw=") + (password ? "true" : "false"),
-            "vn=3",      "tp=UDP",    "md=0,1,2",     "vs=220.68",
-            std::string("am=") + kRaopModel,           "sf=0x4"};
+            "vn=3",
+            "tp=UDP",
+            "md=0,1,2",
+            "vs=220.68",
+            std::string("am=") + kRaopModel,
+            "sf=0x4"};
 }
 
 std::vector<std::string> dnssd_airplay_txt(const char* deviceid) {
@@ -40,7 +50,8 @@ std::vector<std::string> dnssd_airplay_txt(const char* deviceid) {
 namespace {
 AvahiStringList* to_strlst(const std::vector<std::string>& txt) {
     AvahiStringList* list = nullptr;
-    for (auto it = txt.rbegin(); it != txt.rend(); ++it) list = avahi_string_list_add(list, it->c_str());
+    for (auto it = txt.rbegin(); it != txt.rend(); ++it)
+        list = avahi_string_list_add(list, it->c_str());
     return list;
 }
 
@@ -50,9 +61,10 @@ int publish(dnssd_t* d, AvahiEntryGroup** slot, const char* name, const char* ty
     AvahiEntryGroup* group = avahi_entry_group_new(d->client_, nullptr, nullptr);
     AvahiStringList* list = to_strlst(txt);
     int ret = -3;
-    if (group && avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                      AvahiPublishFlags(0), name, type, nullptr,
-                                                      nullptr, port, list) == 0 &&
+    if (group &&
+        avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                             AvahiPublishFlags(0), name, type, nullptr, nullptr,
+                                             port, list) == 0 &&
         avahi_entry_group_commit(group) == 0) {
         *slot = group;
         ret = 1;

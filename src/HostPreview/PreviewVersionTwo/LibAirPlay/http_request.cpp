@@ -59,7 +59,8 @@ struct http_request_t {
     void take_request_line() {
         // METHOD SP URL SP PROTOCOL
         const size_t sp1 = line_.find(' ');
-        if (sp1 == std::string::npos || sp1 == 0) return fail("HPE_INVALID_METHOD", "invalid method");
+        if (sp1 == std::string::npos || sp1 == 0)
+            return fail("HPE_INVALID_METHOD", "invalid method");
         for (size_t i = 0; i < sp1; i++)
             if (!is_method_char(static_cast<unsigned char>(line_[i])))
                 return fail("HPE_INVALID_METHOD", "invalid method");

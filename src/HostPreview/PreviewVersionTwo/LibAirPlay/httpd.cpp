@@ -247,8 +247,7 @@ void httpd_thread(httpd_t* httpd) {
         }
         if (fds[0].revents) {
             char drain[16];
-            while (read(httpd->wake_[0], drain, sizeof drain) > 0) {
-            }
+            while (read(httpd->wake_[0], drain, sizeof drain) > 0) {}
             continue;  // the top of the loop reads the flags
         }
         if (listening && fds[1].revents) {
@@ -313,8 +312,7 @@ int httpd_start(httpd_t* httpd, unsigned short* port) {
     httpd->joined_ = false;
     httpd->reset_ = false;
     char drain[16];
-    while (read(httpd->wake_[0], drain, sizeof drain) > 0) {
-    }
+    while (read(httpd->wake_[0], drain, sizeof drain) > 0) {}
     httpd->thread_ = std::thread(httpd_thread, httpd);
     return 1;
 }

@@ -53,8 +53,8 @@ struct raop_conn_t {
     char nonce_[33] = {};
 };
 
-void* conn_init(void* opaque, const unsigned char* local, int locallen,
-                const unsigned char* remote, int remotelen) {
+void* conn_init(void* opaque, const unsigned char* local, int locallen, const unsigned char* remote,
+                int remotelen) {
     auto* raop = static_cast<raop_t*>(opaque);
     if (locallen == 4) {
         logger_log(raop->logger_, LOGGER_INFO, "Local: %d.%d.%d.%d", local[0], local[1], local[2],

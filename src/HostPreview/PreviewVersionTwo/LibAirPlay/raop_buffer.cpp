@@ -63,8 +63,8 @@ void raop_buffer_destroy(raop_buffer_t* b) {
 int raop_buffer_queue(raop_buffer_t* b, const unsigned char* data, unsigned short datalen,
                       int use_seqnum) {
     if (!b || !data || datalen < 12 || datalen > 32768) return -1;
-    const unsigned short seqnum = use_seqnum ? static_cast<unsigned short>((data[2] << 8) | data[3])
-                                             : b->first_seqnum_;
+    const unsigned short seqnum =
+        use_seqnum ? static_cast<unsigned short>((data[2] << 8) | data[3]) : b->first_seqnum_;
     if (!b->is_empty_ && seqnum_cmp(seqnum, b->first_seqnum_) < 0) return 0;
     if (seqnum_cmp(seqnum, b->first_seqnum_) >= kBufferLength) {
         for (auto& e : b->entries_) e.filled_ = 0;

@@ -297,8 +297,7 @@ void raop_rtp_remote_control_id(raop_rtp_t* r, const char* dacp_id,
     r->remote_pending_ = true;
 }
 
-void raop_rtp_set_progress(raop_rtp_t* r, unsigned int start, unsigned int curr,
-                           unsigned int end) {
+void raop_rtp_set_progress(raop_rtp_t* r, unsigned int start, unsigned int curr, unsigned int end) {
     if (!r) return;
     std::lock_guard<std::mutex> lock(r->run_mutex_);
     r->progress_start_ = start;

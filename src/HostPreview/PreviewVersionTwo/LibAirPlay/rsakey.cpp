@@ -101,8 +101,7 @@ rsakey_t* rsakey_init(const unsigned char* modulus, int mod_len, const unsigned 
         k->mont_p_ = BN_MONT_CTX_new();
         k->mont_q_ = BN_MONT_CTX_new();
         if (k->p_ && k->q_ && k->dp_ && k->dq_ && k->qinv_ && k->mont_p_ && k->mont_q_ &&
-            BN_is_odd(k->p_) && BN_is_odd(k->q_) &&
-            BN_MONT_CTX_set(k->mont_p_, k->p_, k->ctx_) &&
+            BN_is_odd(k->p_) && BN_is_odd(k->q_) && BN_MONT_CTX_set(k->mont_p_, k->p_, k->ctx_) &&
             BN_MONT_CTX_set(k->mont_q_, k->q_, k->ctx_))
             k->use_crt_ = true;
     }
@@ -211,8 +210,7 @@ void rsakey_destroy(rsakey_t* rsakey) {
 
 int rsakey_length(rsakey_t* rsakey) { return rsakey ? rsakey->keylen_ : 0; }
 
-int rsakey_private_op(rsakey_t* k, unsigned char* output, const unsigned char* input,
-                      int use_crt) {
+int rsakey_private_op(rsakey_t* k, unsigned char* output, const unsigned char* input, int use_crt) {
     if (!k || !output || !input) return -1;
     BN_CTX_start(k->ctx_);
     BIGNUM* c = BN_CTX_get(k->ctx_);

@@ -26,12 +26,24 @@ void parse_sdp_line(sdp_t* sdp, char* line) {
     if (len < 2 || line[1] != '=') return;
     char* value = line + 2;
     switch (line[0]) {
-    case 'v': sdp->version_ = value; break;
-    case 'o': sdp->origin_ = value; break;
-    case 's': sdp->session_ = value; break;
-    case 'c': sdp->connection_ = value; break;
-    case 't': sdp->time_ = value; break;
-    case 'm': sdp->media_ = value; break;
+    case 'v':
+        sdp->version_ = value;
+        break;
+    case 'o':
+        sdp->origin_ = value;
+        break;
+    case 's':
+        sdp->session_ = value;
+        break;
+    case 'c':
+        sdp->connection_ = value;
+        break;
+    case 't':
+        sdp->time_ = value;
+        break;
+    case 'm':
+        sdp->media_ = value;
+        break;
     case 'a': {
         char* colon = strchr(value, ':');
         if (!colon) return;
@@ -53,7 +65,8 @@ void parse_sdp_line(sdp_t* sdp, char* line) {
         }
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 }  // namespace

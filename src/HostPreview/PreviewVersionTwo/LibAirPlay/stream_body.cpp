@@ -87,7 +87,8 @@ int64_t stream_body_type(const char* data, int length) {
     std::unique_ptr<void, PlistFree> owner(root);
     if (plist_get_node_type(root) != PLIST_DICT) return 0;
     plist_t streams = plist_dict_get_item(root, "streams");
-    if (!streams || plist_get_node_type(streams) != PLIST_ARRAY || plist_array_get_size(streams) < 1)
+    if (!streams || plist_get_node_type(streams) != PLIST_ARRAY ||
+        plist_array_get_size(streams) < 1)
         return 0;
     plist_t first = plist_array_get_item(streams, 0);
     if (!first || plist_get_node_type(first) != PLIST_DICT) return 0;

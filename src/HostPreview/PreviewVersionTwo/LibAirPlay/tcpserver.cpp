@@ -81,7 +81,8 @@ bool accept_connection(tcpserver_t* s) {
     int remote_length = 0;
     const unsigned char* r = netutils_get_address(&remote, &remote_length);
     char ipaddr[32] = {};
-    if (r && remote_length >= 4) snprintf(ipaddr, sizeof ipaddr, "%d.%d.%d.%d", r[0], r[1], r[2], r[3]);
+    if (r && remote_length >= 4)
+        snprintf(ipaddr, sizeof ipaddr, "%d.%d.%d.%d", r[0], r[1], r[2], r[3]);
     if (s->accept_check_ && !s->accept_check_(s->accept_cls_, ipaddr)) {
         // Someone else than the sender we expect: closed at once, the current sender streams on.
         printf("Refused %s client on socket %d\n", ipaddr, fd);
@@ -216,8 +217,7 @@ void tcpserver_start(tcpserver_t* s) {
     printf("tcpserver start.(port = %d) success\n", port);
     fflush(stdout);
     char drain[16];
-    while (read(s->wake_[0], drain, sizeof drain) > 0) {
-    }
+    while (read(s->wake_[0], drain, sizeof drain) > 0) {}
     s->stop_ = false;
     try {
         s->thread_ = std::thread(tcpserver_task, s);

@@ -156,9 +156,7 @@ void ConnectedSession::masterControl_waitingRoomLeft() { ui_.showConnectedView()
 
 void ConnectedSession::masterControl_previewForbidden() {
     ui_.closePreviewWindows();
-    ui_.closeRequestWindow();
-    ui_.creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
-                        QStringLiteral("cast_isIfp_forbid"));
+    replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_isIfp_forbid"));
 }
 
 void ConnectedSession::masterControl_clientInfo(const QString& deviceName,
@@ -179,17 +177,13 @@ void ConnectedSession::masterControl_castRequestAnswered(CastRequestAnswer answe
     isCancelCast_ = isCancelIfp_ = isCancelFullScreen_ = isCancelShareFile_ = false;
     switch (answer) {
     case CastRequestAnswer::TimedOut:
-        ui_.closeRequestWindow();
-        ui_.creatWarnWindow(KLocalized("Master_Timeout"), KLocalized("ConfirmButton"),
-                            QStringLiteral("cast_timeout"));
+        replaceRequestByNotice("Master_Timeout", QStringLiteral("cast_timeout"));
         break;
     case CastRequestAnswer::Granted:
         // Stand-in until requests exist: the granted request is carried out here.
         break;
     case CastRequestAnswer::Rejected:
-        ui_.closeRequestWindow();
-        ui_.creatWarnWindow(KLocalized("Master_Reject"), KLocalized("ConfirmButton"),
-                            QStringLiteral("cast_rejected"));
+        replaceRequestByNotice("Master_Reject", QStringLiteral("cast_rejected"));
         break;
     }
 }
@@ -248,6 +242,11 @@ void ConnectedSession::directCastOtherInput(const QByteArray& data, long) {
 
 void ConnectedSession::showDeviceName(const QString& name) { ui_.showDeviceName(name); }
 
+void ConnectedSession::replaceRequestByNotice(const char* textKey, const QString& identifier) {
+    ui_.closeRequestWindow();
+    ui_.creatWarnWindow(KLocalized(textKey), KLocalized("ConfirmButton"), identifier);
+}
+
 // ---- The buttons of the views ------------------------------------------------------------------
 
 void ConnectedSession::castButtonClicked() {
@@ -268,9 +267,7 @@ void ConnectedSession::castButtonClicked() {
     }
     switch (CastMode(KelvraGlobal::getCastMode())) {
     case CastMode::Forbidden:
-        ui_.closeRequestWindow();
-        ui_.creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
-                            QStringLiteral("cast_forbid"));
+        replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_forbid"));
         break;
     case CastMode::Free:
         startCastOperator(1);
@@ -298,9 +295,7 @@ void ConnectedSession::previewButtonClicked() {
     }
     switch (MirrorMode(KelvraGlobal::getMirrorMode())) {
     case MirrorMode::Forbidden:
-        ui_.closeRequestWindow();
-        ui_.creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
-                            QStringLiteral("cast_forbid"));
+        replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_forbid"));
         break;
     case MirrorMode::Free:
     case MirrorMode::ViewOnly:
@@ -523,9 +518,7 @@ void ConnectedSession::cast_stopCastOperator() {
 
 void ConnectedSession::cast_pauseCastOperator() {
     if (KelvraGlobal::getIsWaitingRoomState()) {
-        ui_.closeRequestWindow();
-        ui_.creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
-                            QStringLiteral("pauseCast_waitingRoom_forbid"));
+        replaceRequestByNotice("Master_Forbid", QStringLiteral("pauseCast_waitingRoom_forbid"));
         return;
     }
     pauseResumeCast();

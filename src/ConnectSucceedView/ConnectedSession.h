@@ -16,6 +16,10 @@
 // after the fifth attempt. The whole lifecycle is one CastPhase; KelvraGlobal's casting and
 // recasting flags publish it to the rest of the program.
 //
+// Parts still to come (requests and invitations, the waiting room, full screen, file sharing, the
+// host preview) plug in where a comment in ConnectedSession.cpp starts with "Stand-in until", and
+// show their windows through the empty operations of ConnectedSessionUi.
+//
 // Everything the session shows goes through ConnectedSessionUi. Everything here runs on the main
 // thread; the channels hand their events to the main queue before they reach the session.
 #include <QObject>
@@ -180,6 +184,9 @@ private:
     // Drops the cast once the current call is over (it may be the caller).
     void dropCastClient();
     void showDeviceName(const QString& name);
+    // The request window closes and the notice of `textKey` shows, with the confirm button carrying
+    // `identifier`.
+    void replaceRequestByNotice(const char* textKey, const QString& identifier);
 
     ConnectedSessionUi& ui_;
     const Options options_;

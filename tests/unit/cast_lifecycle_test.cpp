@@ -313,18 +313,26 @@ TEST_F(CastLifecycleTest, BreaksAreReestablishedAndEndOnlyWhenTheNewCastAnswersI
     EXPECT_EQ(session_->recastAttempt(), 2);
     // A connect alone does not end the re-establishment.
     casts_[2]->report(CastEvent::Connected);
+    EXPECT_EQ(session_->castPhase(), CastPhase::Reestablishing);
     EXPECT_TRUE(KelvraGlobal::getIsRecasting());
     EXPECT_EQ(session_->recastAttempt(), 2);
     // Its first heartbeat reply does.
     casts_[2]->report(CastEvent::FirstHeartbeatReply);
+    EXPECT_EQ(session_->castPhase(), CastPhase::Casting);
     EXPECT_FALSE(KelvraGlobal::getIsRecasting());
     EXPECT_EQ(session_->recastAttempt(), 0);
     EXPECT_EQ(ui_.reconnecting, 0);
     EXPECT_TRUE(ui_.minimized);
     EXPECT_TRUE(showingCastView());
-    // The dropped casts say nothing any more.
+    // The dropped casts say nothing any more, and a late 0 of the running one changes nothing.
     casts_[0]->report(CastEvent::ConnectionLost);
     EXPECT_TRUE(showingCastView());
+    casts_[2]->report(CastEvent::Connected);
+    EXPECT_EQ(session_->castPhase(), CastPhase::Casting);
+    // A status the session has no name for changes nothing either.
+    casts_[2]->report(CastEvent(-3));
+    EXPECT_EQ(session_->castPhase(), CastPhase::Casting);
+    EXPECT_EQ(casts_.size(), 3u);
 }
 
 TEST_F(CastLifecycleTest, TheSixthBreakOfOneReestablishmentGivesUp) {
@@ -341,6 +349,7 @@ TEST_F(CastLifecycleTest, TheSixthBreakOfOneReestablishmentGivesUp) {
     casts_.back()->report(CastEvent::HeartbeatTimedOut);
     EXPECT_EQ(casts_.size(), 6u);
     EXPECT_TRUE(showingConnectedView());
+    EXPECT_EQ(session_->castPhase(), CastPhase::Idle);
     EXPECT_FALSE(session_->isCast());
     EXPECT_FALSE(KelvraGlobal::getIsRecasting());
     EXPECT_EQ(session_->recastAttempt(), 0);

@@ -15,6 +15,7 @@ class QMenu;
 namespace kelvra {
 
 class AboutWindowController;
+class MirrorReceiverHost;
 class PowerAssertion;
 class ShowDeviceViewController;
 class SingleInstance;
@@ -77,6 +78,7 @@ private:
     QPointer<MainWindow> window_;
     QPointer<ShowDeviceViewController> showDeviceViewController_;
     std::unique_ptr<PowerAssertion> activity_;
+    std::unique_ptr<MirrorReceiverHost> mirrorReceiver_;
     QPointer<QMenu> statusMenu_;
     QPointer<AboutWindowController> aboutWindowController_;
     QPointer<UpdateController> updateController_;

@@ -50,9 +50,9 @@ QString cancelNotificationOfRequest(Request request);
 // "fileShare_timeout"), or the empty text when nothing is shown: the request was withdrawn, or the
 // thing asked for came about meanwhile.
 struct TimeoutState {
-    bool isCast = false;          // a cast was started
-    bool previewOpen = false;     // a preview window exists
-    int64_t castState = 0;        // the receiver's cast state
+    bool isCast = false;       // a cast was started
+    bool previewOpen = false;  // a preview window exists
+    int64_t castState = 0;     // the receiver's cast state
     bool isCancelCast = false, isCancelIfp = false, isCancelFullScreen = false,
          isCancelShareFile = false;
 };

@@ -92,8 +92,7 @@ struct FileShareServer::Impl {
             return;
         }
         const size_t size = static_cast<size_t>(st.st_size);
-        KLOG_INFO("share server: sending an offered file ({} bytes) to {}", size,
-                  req.remote_addr);
+        KLOG_INFO("share server: sending an offered file ({} bytes) to {}", size, req.remote_addr);
         if (size == 0) {
             res.set_content(std::string(), o->mime.c_str());
             return;

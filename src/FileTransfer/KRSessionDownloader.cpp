@@ -157,8 +157,8 @@ void KRSessionDownloader::onResponse() {
     responded_ = true;
     httpStatus_ = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (httpStatus_ != 200 && httpStatus_ != 206) return;  // reported when the reply ends
-    if (httpStatus_ == 206 && rangeStart(reply_->rawHeader("Content-Range")) !=
-                                  static_cast<qint64>(requestedFrom_)) {
+    if (httpStatus_ == 206 &&
+        rangeStart(reply_->rawHeader("Content-Range")) != static_cast<qint64>(requestedFrom_)) {
         httpStatus_ = -1;  // a range that does not join the partial file
         return;
     }

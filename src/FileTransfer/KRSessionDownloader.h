@@ -51,9 +51,11 @@ public:
     using Completion = std::function<void(const Error& error)>;
 
     // A new downloader, not yet started.
-    static std::unique_ptr<KRSessionDownloader> downloadWithURLString(
-        const QString& urlString, const QString& contentPath, Begin begin, Progress progress,
-        Completion completion);
+    static std::unique_ptr<KRSessionDownloader> downloadWithURLString(const QString& urlString,
+                                                                      const QString& contentPath,
+                                                                      Begin begin,
+                                                                      Progress progress,
+                                                                      Completion completion);
     KRSessionDownloader(const QString& urlString, const QString& contentPath, Begin begin,
                         Progress progress, Completion completion);
     ~KRSessionDownloader() override;

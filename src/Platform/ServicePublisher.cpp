@@ -39,9 +39,9 @@ struct ServicePublisher::Impl {
             return;
         }
         if (!avahi_entry_group_is_empty(group)) return;
-        const int err = avahi_entry_group_add_service(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET,
-                                                      AvahiPublishFlags(0), name.c_str(),
-                                                      type.c_str(), nullptr, nullptr, port, nullptr);
+        const int err = avahi_entry_group_add_service(
+            group, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, AvahiPublishFlags(0), name.c_str(),
+            type.c_str(), nullptr, nullptr, port, nullptr);
         if (err < 0 || avahi_entry_group_commit(group) < 0)
             KLOG_WARN("share service not published: {}", avahi_strerror(err));
     }

@@ -24,8 +24,8 @@ TEST(MasterControlGate, CastAndPreviewButtons) {
         {true, 1, true, Verdict::ForbidWithPreview, Verdict::Start},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.master << " mode " << c.mode << " preview "
-                                        << c.previewOpen);
+        SCOPED_TRACE(testing::Message()
+                     << c.master << " mode " << c.mode << " preview " << c.previewOpen);
         EXPECT_EQ(castButton(c.master, c.mode, c.previewOpen), c.cast);
         EXPECT_EQ(previewButton(c.master, c.mode), c.preview);
     }
@@ -68,7 +68,8 @@ TEST(MasterControlGate, FileShareInBothViews) {
         {true, 1, true, Verdict::Start, Verdict::ForbidInWaitingRoom},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.master << " mode " << c.mode << " waiting " << c.waiting);
+        SCOPED_TRACE(testing::Message()
+                     << c.master << " mode " << c.mode << " waiting " << c.waiting);
         EXPECT_EQ(fileShare(c.master, c.mode), c.connected);
         EXPECT_EQ(castViewFileShare(c.master, c.mode, c.waiting), c.casting);
     }

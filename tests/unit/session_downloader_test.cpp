@@ -33,9 +33,9 @@ namespace {
 class TinyHttpServer {
 public:
     struct Behaviour {
-        int status = 0;            // 0: 200, or 206 for a range; else this status, no body
-        bool honourRange = true;   // false: every answer is the whole file with 200
-        qsizetype cutAfter = -1;   // close after this many body bytes
+        int status = 0;           // 0: 200, or 206 for a range; else this status, no body
+        bool honourRange = true;  // false: every answer is the whole file with 200
+        qsizetype cutAfter = -1;  // close after this many body bytes
     };
 
     explicit TinyHttpServer(QByteArray body) : body_(std::move(body)) {
@@ -58,7 +58,9 @@ public:
         thread_.join();
         ::close(fd_);
     }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/File%20System/a.bin").arg(port_); }
+    QString url() const {
+        return QStringLiteral("http://127.0.0.1:%1/File%20System/a.bin").arg(port_);
+    }
     void setBehaviour(Behaviour b) {
         std::lock_guard<std::mutex> lock(mutex_);
         behaviour_ = b;
@@ -91,7 +93,8 @@ private:
             std::lock_guard<std::mutex> lock(mutex_);
             b = behaviour_;
             const qsizetype at = head.indexOf("Range: bytes=");
-            const QByteArray range = at < 0 ? QByteArray() : head.mid(at + 13, head.indexOf('-', at) - at - 13);
+            const QByteArray range =
+                at < 0 ? QByteArray() : head.mid(at + 13, head.indexOf('-', at) - at - 13);
             ranges_.push_back(range);
             if (b.honourRange && !range.isEmpty()) from = range.toLongLong();
         }
@@ -105,8 +108,10 @@ private:
                                                             : "HTTP/1.1 200 OK\r\n");
             if (b.honourRange && head.contains("Range:"))
                 out += "Content-Range: bytes " + QByteArray::number(from) + "-" +
-                       QByteArray::number(body_.size() - 1) + "/" + QByteArray::number(body_.size()) + "\r\n";
-            out += "Content-Length: " + QByteArray::number(part.size()) + "\r\nConnection: close\r\n\r\n";
+                       QByteArray::number(body_.size() - 1) + "/" +
+                       QByteArray::number(body_.size()) + "\r\n";
+            out += "Content-Length: " + QByteArray::number(part.size()) +
+                   "\r\nConnection: close\r\n\r\n";
             out += b.cutAfter >= 0 ? part.left(b.cutAfter) : part;
         }
         for (qsizetype sent = 0; sent < out.size();) {
@@ -255,7 +260,10 @@ TEST_F(SessionDownloaderTest, FailuresAreReportedAndLeaveTheDestinationAlone) {
     } cases[] = {
         {"not found", server_.url(), {404, true, -1}, KRSessionDownloader::Error::Http},
         {"server error", server_.url(), {500, true, -1}, KRSessionDownloader::Error::Http},
-        {"nothing listens", QStringLiteral("http://127.0.0.1:1/x"), {}, KRSessionDownloader::Error::Network},
+        {"nothing listens",
+         QStringLiteral("http://127.0.0.1:1/x"),
+         {},
+         KRSessionDownloader::Error::Network},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

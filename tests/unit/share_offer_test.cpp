@@ -21,7 +21,8 @@ TEST(ShareOffer, PathOfALocalFile) {
          "/File%20System/home/ann/Meeting%20notes.docx"},
         {"/home/ann/Ünïcode 100%.txt", "/File System/home/ann/Ünïcode 100%.txt",
          "/File%20System/home/ann/%C3%9Cn%C3%AFcode%20100%25.txt"},
-        {"/tmp/a#b?c&d.txt", "/File System/tmp/a#b?c&d.txt", "/File%20System/tmp/a%23b%3Fc%26d.txt"},
+        {"/tmp/a#b?c&d.txt", "/File System/tmp/a#b?c&d.txt",
+         "/File%20System/tmp/a%23b%3Fc%26d.txt"},
         // Made clean first.
         {"/home//ann/./x/../a.pdf", "/File System/home/ann/a.pdf", "/File%20System/home/ann/a.pdf"},
         // Removable volumes keep the form of another volume: the volume's folder first.
@@ -67,7 +68,8 @@ TEST(ShareOffer, OfferCommandFraming) {
     const std::optional<ControlCommand> c = ControlCommand::openFile(
         QStringLiteral("/File%20System/home/a.pdf"), QStringLiteral("application/pdf"));
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->bytes, QByteArray("Openfile\r\nOpen /File%20System/home/a.pdf application/pdf\r\n\r\n"));
+    EXPECT_EQ(c->bytes,
+              QByteArray("Openfile\r\nOpen /File%20System/home/a.pdf application/pdf\r\n\r\n"));
     EXPECT_EQ(c->tag, 0);
     EXPECT_EQ(c->writeTimeout, ControlCommand::kNoTimeout);
     EXPECT_FALSE(ControlCommand::openFile(QStringLiteral("/a\r\nb"), QStringLiteral("*/*")));

@@ -17,8 +17,8 @@
 #include "Others/UnflippedFrame.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
-#include "ShowDevicesView/MainWindowContent.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "Kelvra/MainWindowContent.h"
+#include "Kelvra/WindowLevel.h"
 #include "ui_ConnectSucceedViewController.h"
 
 namespace kelvra {

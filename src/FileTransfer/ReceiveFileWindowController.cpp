@@ -16,7 +16,7 @@
 #include "Others/FlatButton.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "Kelvra/WindowLevel.h"
 #include "ui_ReceiveFileWindowController.h"
 
 namespace kelvra {

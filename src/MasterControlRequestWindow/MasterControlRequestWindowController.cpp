@@ -5,7 +5,7 @@
 #include "Others/FlatButton.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "Kelvra/WindowLevel.h"
 #include "ui_MasterControlRequestWindowController.h"
 
 namespace kelvra {

@@ -18,67 +18,71 @@ constexpr RequestName kRequests[] = {
 
 }  // namespace
 
-Verdict castButton(bool masterControl, int64_t castMode, bool previewOpen) {
+Verdict castButton(bool masterControl, CastMode castMode, bool previewOpen) {
     if (previewOpen) return Verdict::ForbidWithPreview;
     if (!masterControl) return Verdict::Start;
     switch (castMode) {
-    case 0:
+    case CastMode::Forbidden:
         return Verdict::Forbid;
-    case 1:
+    case CastMode::Free:
         return Verdict::Start;
-    case 2:
+    case CastMode::NeedsPermission:
         return Verdict::Request;
-    case 4:
+    case CastMode::WaitingRoom:
         return Verdict::WaitingRoom;
-    default:
-        return Verdict::Nothing;
-    }
-}
-
-Verdict previewButton(bool masterControl, int64_t mirrorMode) {
-    if (!masterControl) return Verdict::Start;
-    switch (mirrorMode) {
-    case 0:
-        return Verdict::Forbid;
-    case 1:
-    case 2:
-        return Verdict::Start;
-    case 3:
-        return Verdict::Request;
-    default:
-        return Verdict::Nothing;
-    }
-}
-
-Verdict fullScreen(int64_t castMode, int64_t castState) {
-    if (castMode == 0) return Verdict::Forbid;
-    if (castMode == 1 || castMode == 4) {
-        if (castState == 1) return Verdict::Start;
-        if (castState == 2) return Verdict::Stop;
-        return Verdict::Nothing;
-    }
-    if (castMode == 2) {
-        if (castState == 1) return Verdict::Request;
-        if (castState == 2) return Verdict::Stop;
+    case CastMode::Inactive:
+        break;
     }
     return Verdict::Nothing;
 }
 
-Verdict fileShare(bool masterControl, int64_t castMode) {
+Verdict previewButton(bool masterControl, MirrorMode mirrorMode) {
     if (!masterControl) return Verdict::Start;
-    switch (castMode) {
-    case 0:
+    switch (mirrorMode) {
+    case MirrorMode::Forbidden:
         return Verdict::Forbid;
-    case 1:
+    case MirrorMode::Free:
+    case MirrorMode::ViewOnly:
         return Verdict::Start;
-    case 2:
+    case MirrorMode::NeedsPermission:
         return Verdict::Request;
-    default:
-        return Verdict::Nothing;
     }
+    return Verdict::Nothing;
 }
 
-Verdict castViewFileShare(bool masterControl, int64_t castMode, bool waitingRoom) {
+Verdict fullScreen(CastMode castMode, CastState castState) {
+    const bool shown = castState == CastState::Shown, full = castState == CastState::FullScreen;
+    switch (castMode) {
+    case CastMode::Forbidden:
+        return Verdict::Forbid;
+    case CastMode::Free:
+    case CastMode::WaitingRoom:
+        return shown ? Verdict::Start : full ? Verdict::Stop : Verdict::Nothing;
+    case CastMode::NeedsPermission:
+        return shown ? Verdict::Request : full ? Verdict::Stop : Verdict::Nothing;
+    case CastMode::Inactive:
+        break;
+    }
+    return Verdict::Nothing;
+}
+
+Verdict fileShare(bool masterControl, CastMode castMode) {
+    if (!masterControl) return Verdict::Start;
+    switch (castMode) {
+    case CastMode::Forbidden:
+        return Verdict::Forbid;
+    case CastMode::Free:
+        return Verdict::Start;
+    case CastMode::NeedsPermission:
+        return Verdict::Request;
+    case CastMode::Inactive:
+    case CastMode::WaitingRoom:
+        break;
+    }
+    return Verdict::Nothing;
+}
+
+Verdict castViewFileShare(bool masterControl, CastMode castMode, bool waitingRoom) {
     if (waitingRoom) return Verdict::ForbidInWaitingRoom;
     return fileShare(masterControl, castMode);
 }
@@ -108,8 +112,9 @@ QString timeoutNotice(const QString& identifier, const TimeoutState& s) {
     case Request::Preview:
         return !s.previewOpen && !s.isCancelIfp ? QStringLiteral("cast_timeout") : QString();
     case Request::FullScreen:
-        return s.castState == 1 && !s.isCancelFullScreen ? QStringLiteral("cast_timeout")
-                                                         : QString();
+        return s.castState == CastState::Shown && !s.isCancelFullScreen
+                   ? QStringLiteral("cast_timeout")
+                   : QString();
     case Request::FileShare:
         return !s.isCancelShareFile ? QStringLiteral("fileShare_timeout") : QString();
     case Request::None:

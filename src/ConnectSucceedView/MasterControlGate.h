@@ -19,6 +19,8 @@
 
 #include <cstdint>
 
+#include "ConnectSucceedView/MasterControlMessage.h"
+
 namespace kelvra::gate {
 
 enum class Verdict {
@@ -32,12 +34,12 @@ enum class Verdict {
     ForbidInWaitingRoom,
 };
 
-Verdict castButton(bool masterControl, int64_t castMode, bool previewOpen);
-Verdict previewButton(bool masterControl, int64_t mirrorMode);
-Verdict fullScreen(int64_t castMode, int64_t castState);
-Verdict fileShare(bool masterControl, int64_t castMode);
+Verdict castButton(bool masterControl, CastMode castMode, bool previewOpen);
+Verdict previewButton(bool masterControl, MirrorMode mirrorMode);
+Verdict fullScreen(CastMode castMode, CastState castState);
+Verdict fileShare(bool masterControl, CastMode castMode);
 // The casting view's file-share button.
-Verdict castViewFileShare(bool masterControl, int64_t castMode, bool waitingRoom);
+Verdict castViewFileShare(bool masterControl, CastMode castMode, bool waitingRoom);
 
 // The kinds of request and the identifiers their notices carry while they wait for an answer.
 enum class Request { None, Cast, Preview, FullScreen, FileShare };
@@ -52,7 +54,7 @@ QString cancelNotificationOfRequest(Request request);
 struct TimeoutState {
     bool isCast = false;       // a cast was started
     bool previewOpen = false;  // a preview window exists
-    int64_t castState = 0;     // the receiver's cast state
+    CastState castState{0};    // the receiver's cast state
     bool isCancelCast = false, isCancelIfp = false, isCancelFullScreen = false,
          isCancelShareFile = false;
 };

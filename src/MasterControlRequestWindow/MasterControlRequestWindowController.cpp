@@ -64,7 +64,7 @@ void MasterControlRequestWindowController::resetButtonTitles() {
 
 void MasterControlRequestWindowController::masterConReq_confirmButtonClickAction() {
     if (ui_->masterConReq_confirmButton->identifier() == kInviteIdentifier) {
-        MasterControlChannel::send(MasterControlMessage::replyCastInvite(1));
+        MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::Accepted));
         NotificationCenter::defaultCenter().post(QStringLiteral("confirmInviteCast"));
     }
     close();
@@ -72,7 +72,7 @@ void MasterControlRequestWindowController::masterConReq_confirmButtonClickAction
 
 void MasterControlRequestWindowController::masterConReq_cancelButtonClickAction() {
     if (ui_->masterConReq_confirmButton->identifier() == kInviteIdentifier) {
-        MasterControlChannel::send(MasterControlMessage::replyCastInvite(0));
+        MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::Refused));
         NotificationCenter::defaultCenter().post(QStringLiteral("cancelInviteCast"));
     }
     close();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+using namespace kelvra;
 using namespace kelvra::gate;
 
 TEST(MasterControlGate, CastAndPreviewButtons) {
@@ -26,8 +27,8 @@ TEST(MasterControlGate, CastAndPreviewButtons) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.master << " mode " << c.mode << " preview " << c.previewOpen);
-        EXPECT_EQ(castButton(c.master, c.mode, c.previewOpen), c.cast);
-        EXPECT_EQ(previewButton(c.master, c.mode), c.preview);
+        EXPECT_EQ(castButton(c.master, CastMode(c.mode), c.previewOpen), c.cast);
+        EXPECT_EQ(previewButton(c.master, MirrorMode(c.mode)), c.preview);
     }
 }
 
@@ -47,7 +48,7 @@ TEST(MasterControlGate, FullScreenByCastModeAndState) {
     for (const Row& r : rows)
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE(testing::Message() << "mode " << r.mode << " state " << states[i]);
-            EXPECT_EQ(fullScreen(r.mode, states[i]), r.byState[i]);
+            EXPECT_EQ(fullScreen(CastMode(r.mode), CastState(states[i])), r.byState[i]);
         }
 }
 
@@ -70,8 +71,8 @@ TEST(MasterControlGate, FileShareInBothViews) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << c.master << " mode " << c.mode << " waiting " << c.waiting);
-        EXPECT_EQ(fileShare(c.master, c.mode), c.connected);
-        EXPECT_EQ(castViewFileShare(c.master, c.mode, c.waiting), c.casting);
+        EXPECT_EQ(fileShare(c.master, CastMode(c.mode)), c.connected);
+        EXPECT_EQ(castViewFileShare(c.master, CastMode(c.mode), c.waiting), c.casting);
     }
 }
 
@@ -93,7 +94,7 @@ TEST(MasterControlGate, TimeoutNotice) {
     const QString file = QStringLiteral("fileShare_initiativeRequest");
     auto state = [](auto change) {
         TimeoutState s;
-        s.castState = 1;
+        s.castState = kelvra::CastState::Shown;
         change(s);
         return s;
     };
@@ -110,7 +111,8 @@ TEST(MasterControlGate, TimeoutNotice) {
         {ifp, state([](TimeoutState& s) { s.previewOpen = true; }), ""},
         {ifp, state([](TimeoutState& s) { s.isCancelIfp = true; }), ""},
         {full, state([](TimeoutState&) {}), "cast_timeout"},
-        {full, state([](TimeoutState& s) { s.castState = 2; }), ""},  // full screen came about
+        {full, state([](TimeoutState& s) { s.castState = kelvra::CastState::FullScreen; }),
+         ""},  // full screen came about
         {full, state([](TimeoutState& s) { s.isCancelFullScreen = true; }), ""},
         {file, state([](TimeoutState&) {}), "fileShare_timeout"},
         {file, state([](TimeoutState& s) { s.isCancelShareFile = true; }), ""},

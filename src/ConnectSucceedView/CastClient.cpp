@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ConnectSucceedView/CastPartsFactory.h"
 #include "Platform/Log.h"
 #include "Rtsp/RTSPClient.h"
 
@@ -48,6 +49,7 @@ std::shared_ptr<CastClient> makeApplicationCastClient(const DeviceRef& device) {
 std::shared_ptr<CastClient> makeRTSPCastClient(const DeviceRef& device,
                                                std::shared_ptr<CastPartsFactory> parts,
                                                const RTSPClientTiming& timing) {
+    if (!parts) parts = defaultCastPartsFactory();
     return std::make_shared<RTSPCastClient>(RTSPClient::create(device, std::move(parts), timing));
 }
 

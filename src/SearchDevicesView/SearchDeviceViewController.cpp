@@ -11,10 +11,10 @@
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
-#include "ShowDevicesView/AddressSuggestions.h"
-#include "ShowDevicesView/MainWindowContent.h"
-#include "ShowDevicesView/PinOrIpFormatter.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "Others/AddressSuggestions.h"
+#include "Kelvra/MainWindowContent.h"
+#include "Others/PinOrIpFormatter.h"
+#include "Kelvra/WindowLevel.h"
 #include "ui_SearchDeviceViewController.h"
 
 namespace kelvra {

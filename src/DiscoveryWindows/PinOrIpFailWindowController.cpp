@@ -1,4 +1,4 @@
-#include "ShowDevicesView/PinOrIpFailWindowController.h"
+#include "DiscoveryWindows/PinOrIpFailWindowController.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -7,8 +7,8 @@
 #include "Others/QDCustomBtn.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
-#include "ShowDevicesView/EnterPinWindowController.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "DiscoveryWindows/EnterPinWindowController.h"
+#include "Kelvra/WindowLevel.h"
 #include "ui_PinOrIpFailWindowController.h"
 
 namespace kelvra {

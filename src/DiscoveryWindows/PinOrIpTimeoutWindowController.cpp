@@ -1,8 +1,8 @@
-#include "ShowDevicesView/PinOrIpTimeoutWindowController.h"
+#include "DiscoveryWindows/PinOrIpTimeoutWindowController.h"
 
 #include "Others/FlatButton.h"
 #include "Platform/Resources.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "Kelvra/WindowLevel.h"
 #include "ui_PinOrIpTimeoutWindowController.h"
 
 namespace kelvra {

@@ -1,4 +1,4 @@
-#include "ShowDevicesView/PinOrIpFormatter.h"
+#include "Others/PinOrIpFormatter.h"
 
 namespace kelvra {
 

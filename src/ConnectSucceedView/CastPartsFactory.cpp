@@ -1,4 +1,4 @@
-#include "Rtsp/CastSenders.h"
+#include "ConnectSucceedView/CastPartsFactory.h"
 
 #include "Audio/AudioSession.h"
 #include "Mirror/VideoDisplaySession.h"

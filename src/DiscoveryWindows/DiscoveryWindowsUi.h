@@ -2,8 +2,8 @@
 // The windows of the connection road as both discovery views show them: the shared discovery
 // windows, with the view as the connect tip's ConnectTipOperator.
 #include "Discovery/ProbeConnect.h"
-#include "ShowDevicesView/ConnectTipOperator.h"
-#include "ShowDevicesView/DiscoveryWindows.h"
+#include "DiscoveryWindows/ConnectTipOperator.h"
+#include "DiscoveryWindows/DiscoveryWindows.h"
 
 namespace kelvra {
 

@@ -7,7 +7,7 @@
 #include <QWidget>
 
 #include "Others/WeakDelegate.h"
-#include "ShowDevicesView/ConnectTipOperator.h"
+#include "DiscoveryWindows/ConnectTipOperator.h"
 
 class QLabel;
 class QProgressBar;

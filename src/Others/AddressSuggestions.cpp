@@ -1,4 +1,4 @@
-#include "ShowDevicesView/AddressSuggestions.h"
+#include "Others/AddressSuggestions.h"
 
 #include <QAbstractItemView>
 #include <QCompleter>

@@ -1,11 +1,11 @@
-#include "ShowDevicesView/ConnectTipWindowController.h"
+#include "DiscoveryWindows/ConnectTipWindowController.h"
 
 #include <QCloseEvent>
 
 #include "Others/FlatButton.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "Kelvra/WindowLevel.h"
 #include "ui_ConnectTipWindowController.h"
 
 namespace kelvra {

@@ -1,4 +1,4 @@
-#include "ShowDevicesView/MainWindowContent.h"
+#include "Kelvra/MainWindowContent.h"
 
 #include <QMainWindow>
 

@@ -1,4 +1,4 @@
-#include "ShowDevicesView/DiscoveryWindows.h"
+#include "DiscoveryWindows/DiscoveryWindows.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -12,11 +12,11 @@
 #include "Others/QDCustomBtn.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
-#include "ShowDevicesView/ConnectTipWindowController.h"
-#include "ShowDevicesView/EnterPinWindowController.h"
-#include "ShowDevicesView/PinOrIpFailWindowController.h"
-#include "ShowDevicesView/PinOrIpTimeoutWindowController.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "DiscoveryWindows/ConnectTipWindowController.h"
+#include "DiscoveryWindows/EnterPinWindowController.h"
+#include "DiscoveryWindows/PinOrIpFailWindowController.h"
+#include "DiscoveryWindows/PinOrIpTimeoutWindowController.h"
+#include "Kelvra/WindowLevel.h"
 
 namespace kelvra::discovery_windows {
 

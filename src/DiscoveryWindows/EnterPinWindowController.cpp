@@ -1,4 +1,4 @@
-#include "ShowDevicesView/EnterPinWindowController.h"
+#include "DiscoveryWindows/EnterPinWindowController.h"
 
 #include <QCloseEvent>
 
@@ -7,8 +7,8 @@
 #include "Others/TextFieldExpand/TextFieldExpand.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
-#include "ShowDevicesView/PinOrIpFormatter.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "Others/PinOrIpFormatter.h"
+#include "Kelvra/WindowLevel.h"
 #include "ui_EnterPinWindowController.h"
 
 namespace kelvra {

@@ -68,7 +68,8 @@ VirtualAudioInstaller::VirtualAudioInstaller(std::function<void()> bringWindowTo
 
 QString VirtualAudioInstaller::configurationFile(Server server, const QString& configHome) {
     return server == Server::PipeWire
-               ? configHome + QStringLiteral("/pipewire/pipewire-pulse.conf.d/kelvra-virtual-audio.conf")
+               ? configHome +
+                     QStringLiteral("/pipewire/pipewire-pulse.conf.d/kelvra-virtual-audio.conf")
                : configHome + QStringLiteral("/pulse/default.pa");
 }
 
@@ -91,7 +92,8 @@ bool VirtualAudioInstaller::writeConfiguration(Server server, const QString& con
     if (QFileInfo::exists(path)) {
         QFile existing(path);
         if (!existing.open(QIODevice::ReadOnly)) {
-            if (error) *error = QStringLiteral("cannot read %1: %2").arg(path, existing.errorString());
+            if (error)
+                *error = QStringLiteral("cannot read %1: %2").arg(path, existing.errorString());
             return false;
         }
         content = existing.readAll();

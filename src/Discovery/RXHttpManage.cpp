@@ -32,10 +32,9 @@ QNetworkAccessManager& sharedSession() {
 // HTTP statuses (content and server errors) come with a body and are not transport failures.
 bool isTransportError(QNetworkReply::NetworkError e) {
     if (e == QNetworkReply::NoError) return false;
-    const bool httpStatus = (e >= QNetworkReply::ContentAccessDenied &&
-                             e <= QNetworkReply::UnknownContentError) ||
-                            (e >= QNetworkReply::InternalServerError &&
-                             e <= QNetworkReply::UnknownServerError);
+    const bool httpStatus =
+        (e >= QNetworkReply::ContentAccessDenied && e <= QNetworkReply::UnknownContentError) ||
+        (e >= QNetworkReply::InternalServerError && e <= QNetworkReply::UnknownServerError);
     return !httpStatus;
 }
 

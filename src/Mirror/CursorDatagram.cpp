@@ -11,7 +11,8 @@ void putInt32LE(QByteArray& out, int offset, int32_t value) {
 }
 }  // namespace
 
-QByteArray cursorDatagram(bool visible, CursorPoint point, double screenWidth, double screenHeight) {
+QByteArray cursorDatagram(bool visible, CursorPoint point, double screenWidth,
+                          double screenHeight) {
     if (!(screenWidth > 0) || !(screenHeight > 0)) return {};
     QByteArray out(kCursorDatagramSize, '\0');
     out[0] = 0x29;

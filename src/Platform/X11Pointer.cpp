@@ -22,7 +22,8 @@ X11Pointer::~X11Pointer() = default;
 bool X11Pointer::open(const std::string& display) {
     d_ = std::make_unique<Impl>();
     int screenNumber = 0;
-    xcb_connection_t* conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    xcb_connection_t* conn =
+        xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
     if (!conn || xcb_connection_has_error(conn)) {
         if (conn) xcb_disconnect(conn);
         return false;

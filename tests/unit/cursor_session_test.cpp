@@ -37,8 +37,8 @@ TEST(CursorDatagram, LayoutAndScaling) {
         {true, {0, 0}, 1920, 1080, 0, 0},
         {true, {1920, 1080}, 1920, 1080, 1920, 1080},
         {false, {640, 768}, 1280, 1024, 960, 810},
-        {true, {1, 1}, 2560, 1440, 1, 1},         // 0.75 + 0.5 -> 1
-        {true, {0.2, 0.2}, 1920, 1080, 0, 0},     // 0.2 + 0.5 truncates to 0
+        {true, {1, 1}, 2560, 1440, 1, 1},      // 0.75 + 0.5 -> 1
+        {true, {0.2, 0.2}, 1920, 1080, 0, 0},  // 0.2 + 0.5 truncates to 0
         {true, {1439.7, 899.7}, 1440, 900, 1920, 1080},
     };
     for (const Case& c : cases) {
@@ -76,7 +76,8 @@ struct Receiver {
     void drain() {
         char buf[2048];
         ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) >= 0) got.push_back({QByteArray(buf, n), clock.elapsed()});
+        while ((n = recv(fd, buf, sizeof buf, 0)) >= 0)
+            got.push_back({QByteArray(buf, n), clock.elapsed()});
     }
     bool waitFor(const std::function<bool(const QByteArray&)>& match, int ms = 10000) {
         return test::pumpUntil(

@@ -8,7 +8,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
-#include "Kelvra/PrivilegedTask.h"
+#include "Platform/PrivilegedTask.h"
 #include "support/TestUtil.h"
 
 namespace kelvra {
@@ -98,8 +98,7 @@ TEST_F(PrivilegedTaskTest, PathHoldingShellTextStaysOneArgument) {
         SCOPED_TRACE(name.toStdString());
         const QString path = dir_.filePath("made/" + name);
         PrivilegedTask task;
-        EXPECT_EQ(task.runScriptWithAdmin(PrivilegedTask::adminCommand({"mkdir", "-p", path})),
-                  "");
+        EXPECT_EQ(task.runScriptWithAdmin(PrivilegedTask::adminCommand({"mkdir", "-p", path})), "");
         EXPECT_TRUE(QFileInfo(path).isDir());
         EXPECT_FALSE(QFileInfo::exists(inject));
     }

@@ -65,9 +65,9 @@ protected:
             std::lock_guard lock(mutex_);
             std::string query;
             for (const auto& [k, v] : req.params) query += k + "=" + v + ";";
-            seen_.push_back({req.method, req.path, query, req.body,
-                             req.has_header("Content-Type") ? req.get_header_value("Content-Type")
-                                                            : ""});
+            seen_.push_back(
+                {req.method, req.path, query, req.body,
+                 req.has_header("Content-Type") ? req.get_header_value("Content-Type") : ""});
         };
         server_.Get("/open_tv_ap", [=](const httplib::Request& req, httplib::Response& res) {
             record(req);
@@ -81,12 +81,12 @@ protected:
             record(req);
             res.set_content("restarting, not JSON", "text/plain");
         });
-        server_.Get("/remote/screencapture", [=](const httplib::Request& req,
-                                                 httplib::Response& res) {
-            record(req);
-            const QByteArray png = pngOf(64, 36);
-            res.set_content(png.toStdString(), "image/png");
-        });
+        server_.Get("/remote/screencapture",
+                    [=](const httplib::Request& req, httplib::Response& res) {
+                        record(req);
+                        const QByteArray png = pngOf(64, 36);
+                        res.set_content(png.toStdString(), "image/png");
+                    });
         server_.Get("/remote/logcat", [=](const httplib::Request& req, httplib::Response& res) {
             record(req);
             res.set_content(std::string("log line 1\nlog line 2\n\0\xff", 24),
@@ -97,7 +97,8 @@ protected:
             // Bytes that do not compress, so the bound meets the body as it stands.
             std::string body(RXHttpManage::kMaxJsonReplyBytes + 1024, ' ');
             uint32_t x = 12345;
-            for (char& c : body) c = static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 16) % 26);
+            for (char& c : body)
+                c = static_cast<char>('a' + ((x = x * 1103515245 + 12345) >> 16) % 26);
             res.set_content(body, "application/octet-stream");
         });
         server_.Post("/post", [=](const httplib::Request& req, httplib::Response& res) {
@@ -219,8 +220,8 @@ TEST_F(ReceiverHttpTest, ScreenshotAndLogOfTheChosenReceiver) {
     ASSERT_EQ(s.size(), 2u);
     std::set<std::string> requests;
     for (const Seen& r : s) requests.insert(r.path + " " + r.query);
-    EXPECT_EQ(requests, (std::set<std::string>{"/remote/screencapture ",
-                                               "/remote/logcat operation=11;"}));
+    EXPECT_EQ(requests,
+              (std::set<std::string>{"/remote/screencapture ", "/remote/logcat operation=11;"}));
     EXPECT_FALSE(restart.called);
 }
 
@@ -248,7 +249,9 @@ public:
             }
         });
     }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/x").arg(server_.serverPort()); }
+    QString url() const {
+        return QStringLiteral("http://127.0.0.1:%1/x").arg(server_.serverPort());
+    }
     int connections() const { return connections_; }
 
 private:

@@ -41,7 +41,9 @@ protected:
                 pulse_.pactl({"unload-module", line.section('\t', 0, 0)});
         ASSERT_FALSE(hasSink());
     }
-    bool hasSink() const { return pulse_.pactl({"list", "short", "sinks"}).contains("VoriReruv\t"); }
+    bool hasSink() const {
+        return pulse_.pactl({"list", "short", "sinks"}).contains("VoriReruv\t");
+    }
     bool hasMonitor() const {
         return pulse_.pactl({"list", "short", "sources"}).contains("VoriReruv.monitor\t");
     }
@@ -71,7 +73,8 @@ TEST_F(VirtualAudioInstallerTest, InstallsOnceAndThenOnlyBringsTheWindowForward)
 }
 
 TEST_F(VirtualAudioInstallerTest, UserConfigurationIsKeptAndGetsTheLineOnce) {
-    const QByteArray own = "# mine\nload-module module-null-sink sink_name=Other\nset-default-sink Other";
+    const QByteArray own =
+        "# mine\nload-module module-null-sink sink_name=Other\nset-default-sink Other";
     ASSERT_TRUE(writeFile(defaultPa(), own));
     VirtualAudioInstaller installer;
     EXPECT_TRUE(installer.installHALAudio());
@@ -107,8 +110,8 @@ TEST(VirtualAudioConfiguration, PipeWireGetsAFileOfItsOwn) {
     const QString configHome = home.path() + "/config";
     QString error;
     for (int round = 0; round < 2; ++round) {
-        ASSERT_TRUE(VirtualAudioInstaller::writeConfiguration(VirtualAudioInstaller::Server::PipeWire,
-                                                              configHome, &error))
+        ASSERT_TRUE(VirtualAudioInstaller::writeConfiguration(
+            VirtualAudioInstaller::Server::PipeWire, configHome, &error))
             << error.toStdString();
     }
     const QString path = VirtualAudioInstaller::configurationFile(

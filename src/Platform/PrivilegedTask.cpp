@@ -1,4 +1,4 @@
-#include "Kelvra/PrivilegedTask.h"
+#include "Platform/PrivilegedTask.h"
 
 #include <QProcess>
 #include <QStandardPaths>

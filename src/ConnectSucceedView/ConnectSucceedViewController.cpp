@@ -11,6 +11,7 @@
 #include "ConnectSucceedView/SessionTestHook.h"
 #include "Global/KelvraGlobal.h"
 #include "HostPreview/HostPreviewWindowController.h"
+#include "HostPreview/PreviewVideoView.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Others/FlatButton.h"
 #include "Others/QDCustomBtn.h"
@@ -157,7 +158,8 @@ void ConnectSucceedViewController::viewDidLoad() {
     connectSucceed_initViewLabel();
     session_->start();
     sessionhook::sessionStarted(
-        this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); });
+        this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); },
+        [this] { connectSucceed_ifpButtonClickAction(ui_->connectSucceed_ifpButton); });
 }
 
 // ---- Buttons of the connected view ------------------------------------------------------------------------------
@@ -447,6 +449,21 @@ void ConnectSucceedViewController::openPreviewWindow(bool portrait, const QStrin
         slot = new HostPreviewWindowController();
     slot->show();
     slot->startPreview(address);
+    if (sessionhook::previewActive()) {
+        HostPreviewWindowController* window = slot;
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = connect(window->videoView(), &PreviewVideoView::picturePainted, window, [=] {
+            QObject::disconnect(*once);
+            QWidget* view = window->videoView();
+            const qreal ratio = view->devicePixelRatioF();
+            const QPoint at = view->mapToGlobal(QPoint(0, 0));
+            sessionhook::previewPainted(
+                window,
+                QRect(int(at.x() * ratio), int(at.y() * ratio), int(view->width() * ratio),
+                      int(view->height() * ratio)),
+                [window] { window->close(); });
+        });
+    }
 }
 
 void ConnectSucceedViewController::frontPreviewWindow(bool portrait) {

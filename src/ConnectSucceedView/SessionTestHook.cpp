@@ -17,11 +17,29 @@ void writeLine(const QByteArray& line) {
 
 }  // namespace
 
-bool active() { return qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("cast"); }
+bool active() { return previewActive() || qEnvironmentVariable("KELVRA_TEST_SESSION") == "cast"; }
 
-void sessionStarted(QObject* owner, std::function<void()> press) {
+bool previewActive() { return qEnvironmentVariable("KELVRA_TEST_SESSION") == "preview"; }
+
+void sessionStarted(QObject* owner, std::function<void()> pressCast,
+                    std::function<void()> pressPreview) {
     if (!active()) return;
-    QTimer::singleShot(1500, owner, std::move(press));
+    QTimer::singleShot(1500, owner,
+                       previewActive() ? std::move(pressPreview) : std::move(pressCast));
+}
+
+void previewPainted(QObject* owner, const QRect& area, std::function<void()> close) {
+    if (!previewActive()) return;
+    writeLine(QStringLiteral("kelvra-test preview painted %1 %2 %3 %4")
+                  .arg(area.x())
+                  .arg(area.y())
+                  .arg(area.width())
+                  .arg(area.height())
+                  .toUtf8());
+    QTimer::singleShot(1000, owner, [close = std::move(close)] {
+        close();
+        writeLine("kelvra-test preview closed");
+    });
 }
 
 void reportView(const char* view) {

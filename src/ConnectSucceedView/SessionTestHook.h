@@ -8,6 +8,7 @@
 //   - every change of the main window's content between the connected view and the casting view
 //     writes "kelvra-test view connected" or "kelvra-test view casting" to standard output;
 //   - every attempt shown in the reconnecting window writes "kelvra-test reconnecting N".
+#include <QRect>
 #include <QString>
 
 #include <functional>
@@ -17,8 +18,13 @@ class QObject;
 namespace kelvra::sessionhook {
 
 bool active();
-// Presses Cast (`press`) 1.5 s after the session started, while `owner` lives.
-void sessionStarted(QObject* owner, std::function<void()> press);
+bool previewActive();
+// Presses Cast (`pressCast`) or View screen (`pressPreview`) 1.5 s after the session started, while
+// `owner` lives.
+void sessionStarted(QObject* owner, std::function<void()> pressCast,
+                    std::function<void()> pressPreview);
+// The preview window (`owner`) painted its first picture over `area`; `close` closes it.
+void previewPainted(QObject* owner, const QRect& area, std::function<void()> close);
 void reportView(const char* view);
 void reportReconnecting(int64_t attempt);
 

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QMenu>
 #include <QProcess>
+#include <QScreen>
+#include <QTextBrowser>
 
 #include <ctime>
 
@@ -15,6 +17,7 @@
 #include "Global/settings.h"
 #include "Global/WifiMonitor.h"
 #include "HostPreview/PreviewVersionTwo/H264Decoder.h"
+#include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
 #include "Kelvra/MainWindow.h"
 #include "Platform/HostSystem.h"
 #include "Platform/Log.h"
@@ -26,6 +29,9 @@
 #include "Platform/UnixSignals.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
+#include "UpdateMain/AboutWindowController.h"
+#include "UpdateMain/UpdateController.h"
+#include "UpdateMain/UpdateDetailDialog.h"
 
 namespace kelvra {
 
@@ -60,6 +66,21 @@ int AppDelegate::applicationMain(int argc, char** argv) {
     log::flush();
     return status;
 }
+
+// The mirror receiver's frame and exit callbacks: every payload goes to the preview decoder on the
+// library's stream thread, and an abnormal end of the mirror to the decoder's open window.
+class MirrorFrameSink final : public MirrorReceiverHost::Sink {
+public:
+    explicit MirrorFrameSink(std::shared_ptr<H264Decoder> decoder) : decoder_(std::move(decoder)) {}
+    void mirrorFrame(const uint8_t* payload, int32_t length, int kind,
+                     const char* ipaddr) override {
+        decoder_->decodeFrameData(payload, length, kind, ipaddr);
+    }
+    void mirrorExit(const char*) override { decoder_->exitPreviewForAbnormalBySelf(); }
+
+private:
+    const std::shared_ptr<H264Decoder> decoder_;
+};
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 AppDelegate::~AppDelegate() { delete window_.data(); }
@@ -261,14 +282,19 @@ void AppDelegate::addListen() {
 }
 
 void AppDelegate::startAirPlayRaopServicePack() {
-    // The one preview decoder of the run.
-    KelvraGlobal::setH264Decoder(H264Decoder::create());
-    // Stand-in until the mirror receiver exists: it starts here on TCP 51040 and 51030 with the
-    // decoder's frame and exit callbacks, and its ports are checked 1.0 s later.
+    // The one preview decoder of the run, fed by the mirror receiver on TCP 51040 and 51030; the
+    // receiver's ports are checked 1.0 s later (one restart when either is unused).
+    const std::shared_ptr<H264Decoder> decoder = H264Decoder::create();
+    KelvraGlobal::setH264Decoder(decoder);
+    mirrorSink_ = std::make_unique<MirrorFrameSink>(decoder);
+    mirrorReceiver_ = std::make_unique<MirrorReceiverHost>();
+    mirrorReceiver_->setSink(mirrorSink_.get());
+    mirrorReceiver_->start();
 }
 
 void AppDelegate::UpdateNotificationReceived() {
-    // Stand-in until the updater exists: the start-up update check is asked for here.
+    if (!updateController_) updateController_ = new UpdateController(this);
+    updateController_->getSoftwareUpdate(0);
 }
 
 void AppDelegate::popUpdateDialog(const QString& releaseNotes) {
@@ -278,12 +304,25 @@ void AppDelegate::popUpdateDialog(const QString& releaseNotes) {
         KLOG_INFO("Request update time remain:{:f}", now - refusedAt);
         return;
     }
-    // Stand-in until the update dialog exists: it shows `releaseNotes` here.
-    (void)releaseNotes;
+    if (!updateDialog_) updateDialog_ = new UpdateDetailDialog();
+    updateDialog_->update();
+    updateDialog_->showWindow(0);
+    updateDialog_->updateDetails()->setPlainText(releaseNotes);
+    // In the middle of the primary screen, measured from the screen's own corner.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QSize size = updateDialog_->frameGeometry().size();
+        updateDialog_->move(screen->geometry().width() / 2 - size.width() / 2,
+                            screen->geometry().height() / 2 - size.height() / 2);
+    }
 }
 
 void AppDelegate::StartUpdate() {
-    // Stand-in until the updater exists: the update download and hand-over start here.
+    if (!updateController_) updateController_ = new UpdateController(this);
+    updateController_->UpdateSoftware();
+}
+
+void AppDelegate::showAboutWindow() {
+    aboutWindowController_ = AboutWindowController::showAboutWindow();
 }
 
 void AppDelegate::checkLocationTips() {

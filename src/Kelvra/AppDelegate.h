@@ -14,9 +14,14 @@ class QMenu;
 
 namespace kelvra {
 
+class AboutWindowController;
+class MirrorFrameSink;
+class MirrorReceiverHost;
 class PowerAssertion;
 class ShowDeviceViewController;
 class SingleInstance;
+class UpdateController;
+class UpdateDetailDialog;
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -56,6 +61,8 @@ public:
     void popUpdateDialog(const QString& releaseNotes);
     void StartUpdate();
     void checkLocationTips();
+    // The About window (the About items of the menus): shows it and keeps it.
+    void showAboutWindow();
 
     // The processor brand from its brand text: "Apple", "Intel" or "unknow".
     static QString brandFromBrandString(const QString& brandText);
@@ -72,7 +79,13 @@ private:
     QPointer<MainWindow> window_;
     QPointer<ShowDeviceViewController> showDeviceViewController_;
     std::unique_ptr<PowerAssertion> activity_;
+    // The preview decoder's side of the mirror receiver's callbacks; outlives the receiver.
+    std::unique_ptr<MirrorFrameSink> mirrorSink_;
+    std::unique_ptr<MirrorReceiverHost> mirrorReceiver_;
     QPointer<QMenu> statusMenu_;
+    QPointer<AboutWindowController> aboutWindowController_;
+    QPointer<UpdateController> updateController_;
+    QPointer<UpdateDetailDialog> updateDialog_;
     bool terminated_ = false;
     std::vector<NotificationCenter::Token> listeners_;
 };

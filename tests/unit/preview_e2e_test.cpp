@@ -1,0 +1,129 @@
+// End to end: the real kelvra executable on a private Xvfb, in a network namespace of its own
+// ("en0", 10.20.30.40/16), and the fake receiver in another (10.20.1.20/16), joined by a veth pair.
+// The application connects the receiver by its PIN; the test-only KELVRA_TEST_SESSION hook presses
+// "View screen". The preview window asks for the mirror with "TVMirrorStart", the fake answers as
+// the receiver box does (an RTSP session to the application's mirror receiver on TCP 51040, then
+// the framed H.264 stream of eight colour bars on 51030), and the window shows the bars: the test
+// grabs the private display where the application says the picture is. Closing the window as the
+// user does sends "TVMirrorStop".
+//
+// Needs root (network namespaces), ip and Xvfb; skips with a message otherwise.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "Platform/ScreenCapture.h"
+#include "support/AppProcess.h"
+#include "support/ColourBars.h"
+#include "support/NetnsPair.h"
+#include "support/PrivateXvfb.h"
+#include "support/TestRsaKey.h"
+#include "support/TestUtil.h"
+
+namespace kelvra {
+namespace {
+
+class PreviewEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            GTEST_SKIP() << "needs Xvfb";
+        QString error;
+        ASSERT_TRUE(netns_.create(QStringLiteral("p"), &error)) << error.toStdString();
+        ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
+    }
+
+    void TearDown() override {
+        test::stopProcess(app_);
+        test::stopProcess(fake_);
+        xvfb_.stop();
+        netns_.remove();
+    }
+
+    test::ScopedHome testHome_;
+    test::NetnsPair netns_;
+    test::PrivateXvfb xvfb_;
+    QProcess fake_, app_;
+    QTemporaryDir appHome_;
+};
+
+TEST_F(PreviewEndToEnd, ViewScreenShowsTheReceiversColourBarsAndClosingStopsTheMirror) {
+    // The receiver: castable (0x100) with host preview version 2 (0x200000), no master control.
+    fake_.setProcessChannelMode(QProcess::SeparateChannels);
+    fake_.start(QStringLiteral("ip"),
+                {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY, "--name", "E2E Room",
+                 "--features", "200100", "--password", "999723", "--mirror-to", "10.20.30.40"});
+    test::LineReader fakeOut(fake_);
+    ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
+        << fake_.readAllStandardError().toStdString();
+
+    // The application's mirror receiver gets its private key from its settings.
+    const QString keyPath = appHome_.path() + "/mirror-key.pem";
+    {
+        QFile key(keyPath);
+        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+        key.write(QByteArray::fromStdString(test::TestRsaKey::shared().privatePem));
+        QSettings ini(appHome_.path() + "/config/kelvra/kelvra.ini", QSettings::IniFormat);
+        ini.setValue("MirrorReceiverPrivateKey", keyPath);
+    }
+    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
+    ASSERT_EQ(env.value("XDG_CONFIG_HOME"), appHome_.path() + "/config");
+    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
+    env.insert("KELVRA_TEST_SESSION", "preview");
+    app_.setProcessEnvironment(env);
+    app_.setProcessChannelMode(QProcess::SeparateChannels);
+    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_BINARY});
+    test::LineReader appOut(app_);
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test connected E2E Room|10.20.1.20", 20000))
+        << app_.readAllStandardError().toStdString();
+
+    // "View screen": the mirror is asked for and streamed back.
+    ASSERT_TRUE(fakeOut.waitForLine("mirror streaming", 15000)) << [&] {
+        std::string all;
+        for (const QByteArray& l : fakeOut.lines()) all += l.toStdString() + "\n";
+        return all;
+    }();
+    QByteArray painted;
+    ASSERT_TRUE(appOut.waitFor(
+        [&](const QByteArray& l) {
+            if (!l.startsWith("kelvra-test preview painted ")) return false;
+            painted = l;
+            return true;
+        },
+        15000))
+        << app_.readAllStandardError().toStdString();
+
+    // The bars on the display, where the application painted them.
+    const QList<QByteArray> f = painted.mid(28).split(' ');
+    ASSERT_EQ(f.size(), 4);
+    const ScreenRect area{f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt()};
+    ASSERT_FALSE(area.isEmpty());
+    ScreenCapture capture;
+    ASSERT_TRUE(capture.open(xvfb_.display())) << capture.errorString();
+    capture.setShowsCursor(false);
+    capture.setRegion(area);
+    BgraImage shot;
+    ASSERT_TRUE(capture.grab(shot));
+    ASSERT_TRUE(shot.isValid());
+    for (int bar = 0; bar < 8; ++bar) {
+        const int x = shot.width * bar / 8 + shot.width / 16;
+        const uint8_t* p = shot.pixel(x, shot.height / 2);
+        const QColor got(p[2], p[1], p[0]);
+        EXPECT_TRUE(test::coloursClose(got, test::colourBarAt(x, shot.width), 30))
+            << "bar " << bar << ": " << got.name().toStdString();
+    }
+
+    // Closed as the user closes it: the receiver is told to stop mirroring.
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test preview closed", 10000));
+    const QByteArray stopHex = QByteArray("TVMirrorStop\r\n0\r\n").toHex();
+    EXPECT_TRUE(fakeOut.waitFor([&](const QByteArray& l) { return l.contains(stopHex); }, 10000));
+}
+
+}  // namespace
+}  // namespace kelvra

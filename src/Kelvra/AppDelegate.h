@@ -14,6 +14,7 @@ class QMenu;
 
 namespace kelvra {
 
+class AppMenus;
 class PowerAssertion;
 class ShowDeviceViewController;
 class SingleInstance;
@@ -56,6 +57,9 @@ public:
     void popUpdateDialog(const QString& releaseNotes);
     void StartUpdate();
     void checkLocationTips();
+    // The About window (menu bar and every settings pop-up). STAND-IN until the updater's About
+    // window exists: the updater fills this one function; nothing else calls that window.
+    void showAboutWindow();
 
     // The processor brand from its brand text: "Apple", "Intel" or "unknow".
     static QString brandFromBrandString(const QString& brandText);
@@ -64,6 +68,7 @@ public:
 
     MainWindow* window() const { return window_; }
     ShowDeviceViewController* showDeviceViewController() const;
+    AppMenus* menus() const { return menus_.get(); }
 
 private:
     void restoreSoundOutputIfCasting();
@@ -72,7 +77,7 @@ private:
     QPointer<MainWindow> window_;
     QPointer<ShowDeviceViewController> showDeviceViewController_;
     std::unique_ptr<PowerAssertion> activity_;
-    QPointer<QMenu> statusMenu_;
+    std::unique_ptr<AppMenus> menus_;
     bool terminated_ = false;
     std::vector<NotificationCenter::Token> listeners_;
 };

@@ -199,12 +199,14 @@ void AppDelegate::showMainWindow() {
 
 void AppDelegate::showHideWindow() { showMainWindow(); }
 
+// Quitting is never refused: exit() ends the run loop without asking the windows (quit() would let
+// any shown window that handles its own close, such as the connect tip, cancel the termination).
 void AppDelegate::appQuit() {
     restoreSoundOutputIfCasting();
-    QCoreApplication::quit();
+    QCoreApplication::exit(0);
 }
 
-void AppDelegate::terminateSelf() { QCoreApplication::quit(); }
+void AppDelegate::terminateSelf() { QCoreApplication::exit(0); }
 
 void AppDelegate::restoreSoundOutputIfCasting() {
     if (!KelvraGlobal::getIsCasting()) return;

@@ -66,7 +66,7 @@ void AppMenus::initMenus() {
     applicationMenu_->addSeparator();
     closeWindow_ = applicationMenu_->addAction(KLocalized("KelvraMenuItem_CloseWindow"), this,
                                                &AppMenus::closeWindowClickAction);
-    closeWindow_->setShortcut(QKeySequence::Close);
+    closeWindow_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
     quit_ = applicationMenu_->addAction(QStringLiteral("%1 irbo cast").arg(KLocalized("Quit")),
                                         this, [this] {
                                             if (actions_.quit) actions_.quit();
@@ -158,14 +158,13 @@ void AppMenus::closeWindowClickAction() {
 }
 
 bool AppMenus::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == window_ && event->type() == QEvent::Close && !trayAvailable()) {
-        // Without a tray nothing could bring the window back: closing it quits.
+    if (watched == window_ && event->type() == QEvent::Close && event->isAccepted() &&
+        !trayAvailable() && actions_.quit) {
+        // Without a tray nothing could bring the window back: once it has closed, the
+        // application quits. (Quitting closes the windows too; a second quit changes nothing.)
         KLOG_INFO("the main window closes without a tray: the application quits");
-        event->ignore();
-        if (actions_.quit)
-            QMetaObject::invokeMethod(
-                this, [this] { actions_.quit(); }, Qt::QueuedConnection);
-        return true;
+        QMetaObject::invokeMethod(
+            this, [this] { actions_.quit(); }, Qt::QueuedConnection);
     }
     return QObject::eventFilter(watched, event);
 }

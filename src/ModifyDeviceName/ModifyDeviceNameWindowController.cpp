@@ -146,8 +146,8 @@ void ModifyDeviceNameWindowController::modifyDeviceName_cancelButtonClickAction(
 
 void ModifyDeviceNameWindowController::closeEvent(QCloseEvent* event) {
     // The title bar's close button cancels, so that a first launch still ends with a name.
-    event->ignore();
     modifyDeviceName_cancelButtonClickAction();
+    event->accept();
 }
 
 void ModifyDeviceNameWindowController::afterCloseWindowPack() {

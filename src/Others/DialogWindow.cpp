@@ -10,6 +10,7 @@
 #include <QWindow>
 
 #include "Global/KelvraGlobal.h"
+#include "Others/QDCustomBtn.h"
 #include "Platform/Resources.h"
 
 namespace kelvra {
@@ -59,6 +60,8 @@ void makeDialogOfMainWindow(QWidget* window, std::function<void()> onEscape) {
     window->setWindowTitle(KLocalized("app_name"));
     window->installEventFilter(new DialogPlacement(window));
     for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
+        button->setFocusPolicy(Qt::StrongFocus);
+    for (QDCustomBtn* button : window->findChildren<QDCustomBtn*>())
         button->setFocusPolicy(Qt::StrongFocus);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
     escape->setContext(Qt::WindowShortcut);

@@ -16,6 +16,7 @@
 #include "Global/RecordStore.h"
 #include "Global/settings.h"
 #include "Global/WifiMonitor.h"
+#include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
@@ -72,8 +73,8 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 AppDelegate::~AppDelegate() { delete window_.data(); }
 
 bool AppDelegate::applicationWillFinishLaunching() {
-    // 1. One running copy. Opening the application again starts a second copy: it asks the
-    //    running one to show its window and ends before touching any state.
+    // One running copy. Opening the application again starts a second copy: it asks the
+    // running one to show its window and ends before touching any state.
     singleInstance_ = std::make_unique<SingleInstance>(QStringLiteral("kelvra"));
     if (!singleInstance_->tryRun([this] { applicationShouldHandleReopen(); })) {
         const bool answered = singleInstance_->askRunningToShow();
@@ -84,8 +85,8 @@ bool AppDelegate::applicationWillFinishLaunching() {
     // A run that ended while casting (a crash or a kill) may have left the sound output on the
     // virtual device: give the user's output back now that this copy is the only one.
     restoreSavedOutputDeviceAfterUncleanEnd();
-    // 2. First launch: there are no privacy permissions to reset here, so the reset counts as
-    //    done and its bookkeeping is stored.
+    // First launch: there are no privacy permissions to reset here, so the reset counts as
+    // done and its bookkeeping is stored.
     Settings& defaults = Settings::standard();
     if (!defaults.hasStoredValue(defaults_key::FirstTimeInstallPkg)) {
         KCONSOLE("runscriptRet = {}", "nothing to reset");
@@ -94,32 +95,32 @@ bool AppDelegate::applicationWillFinishLaunching() {
         defaults.setInteger(1, defaults_key::rsAskFirstTime);
         defaults.setInteger(1, defaults_key::axAskFirstTime);
     }
-    // 3. The location watcher is not needed: reading the network name needs no permission here.
+    // The location watcher is not needed: reading the network name needs no permission here.
     window_ = new MainWindow();
     return true;
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
     Settings& defaults = Settings::standard();
-    // 1. Object database.
+    // The object database at the records' schema version, migrated when older.
     migrationConfigWithNewVersion(static_cast<uint32_t>(kRecordSchemaVersion));
-    // 2. First-run defaults.
+    // First-run defaults.
     if (!defaults.hasStoredValue(defaults_key::ClientFirstTimeInstall)) {
         defaults.setString(QStringLiteral("isFirstTimeInstall"),
                            defaults_key::ClientFirstTimeInstall);
         settings::initKeepAspectValue();
     }
-    // 3. Log.
+    // The rolling log file.
     initLogTool();
     KLOG_INFO("{}", std::string(94, '*'));
-    // 4. Processor brand.
+    // The processor brand, which picks the video sender.
     KelvraGlobal::setMacCpuChipBrand(brandFromBrandString(processorBrandString()));
-    // 5. Process activity, held for the whole run.
+    // Process activity, held for the whole run.
     activity_ = beginProcessActivity(QStringLiteral("irbo cast screen"));
-    // 6. Defaults.
+    // Registered defaults, never stored.
     defaults.registerDefaults(
         {{defaults_key::rsAskFirstTime, 1}, {defaults_key::axAskFirstTime, 1}});
-    // 7. Shared state and queues.
+    // Shared state and queues.
     KelvraGlobal::setIsConnectByIp(false);
     KelvraGlobal::setIsConnectByPin(false);
     KelvraGlobal::setIsFirstSearchDevice(true);
@@ -127,29 +128,29 @@ void AppDelegate::applicationDidFinishLaunching() {
     KelvraGlobal::createRecordQueue();
     KelvraGlobal::createPingQueue();
     KelvraGlobal::createCaptureQueue();
-    // 8. Menus and status item.
+    // Menus and status item.
     initMenus();
     initSatausItem();
-    // 9. The device list, and the address-or-PIN view handed to it. Both live for the whole run.
+    // The device list, and the address-or-PIN view handed to it. Both live for the whole run.
     showDeviceViewController_ = new ShowDeviceViewController(window_);
     auto* searchDeviceViewController = new SearchDeviceViewController(window_);
     showDeviceViewController_->setSearchDeviceViewController(searchDeviceViewController);
-    // 10. Network changes go to the device list.
+    // Network changes go to the device list.
     setCwwifiClient();
-    // 11. The device list's view first (its set-up starts the search), then the address-or-PIN
-    //     view until a receiver answers.
+    // The device list's view first (its set-up starts the search), then the address-or-PIN
+    // view until a receiver answers.
     window_->setContentView(showDeviceViewController_->view());
     window_->setContentView(searchDeviceViewController);
     KelvraGlobal::setSearchView(searchDeviceViewController);
     KLOG_INFO("<applicationDidFinishLaunching no ssid> change view");
-    // 12. Sender name. The dialog opens once the main window is on screen, so that it shows as
-    //     a dialog of that window.
+    // The sender name: asked for when none is stored. The dialog opens once the main window is on
+    // screen, so that it shows as a dialog of that window.
     const bool askForName = !defaults.hasStoredValue(defaults_key::MacClientName) ||
                             defaults.stringForKey(defaults_key::MacClientName).isEmpty();
     if (!askForName)
         defaults.setString(QStringLiteral("notFirstTimeInstall"),
                            defaults_key::ClientFirstTimeInstall);
-    // 13. Main window to the front.
+    // Main window to the front.
     if (qEnvironmentVariableIsSet(kStartupProbeEnv)) {
         window_->setFirstExposedHandler([this] {
             std::printf("kelvra-startup-monotonic-ns %lld\n",
@@ -162,18 +163,18 @@ void AppDelegate::applicationDidFinishLaunching() {
     window_->raise();
     if (askForName)
         ModifyDeviceNameWindowController::sharedInteractionTipWindow()->openForFirstLaunch();
-    // 14. Notifications.
+    // The notifications the application answers.
     addListen();
-    // 15. Mirror receiver.
+    // Mirror receiver.
     startAirPlayRaopServicePack();
-    // 16. Start-up update check.
+    // Start-up update check.
     UpdateNotificationReceived();
-    // 17. Language.
+    // The first preferred language, stored for the views.
     const QStringList languages = preferredLanguages();
     const QString language = languages.isEmpty() ? QString() : languages.first();
     KLOG_INFO("Language : {}", language.toStdString());
     KelvraGlobal::setLanguage(language);
-    // 18. No location tip: the network name needs no location permission here.
+    // No location tip: the network name needs no location permission here.
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
@@ -280,9 +281,11 @@ void AppDelegate::addListen() {
 }
 
 void AppDelegate::startAirPlayRaopServicePack() {
-    // Stand-in until the mirror receiver and the preview decoder exist: the decoder is made and
-    // stored in KelvraGlobal, the receiver started on TCP 51040 and 51030, and its ports checked
-    // 1.0 s later here.
+    // The mirror receiver on TCP 51040 and 51030, its ports checked 1.0 s later (one restart when
+    // either is unused). Stand-in until the preview decoder exists: it is made here, stored in
+    // KelvraGlobal and set as the receiver's sink; until then the mirrored stream is dropped.
+    mirrorReceiver_ = std::make_unique<MirrorReceiverHost>();
+    mirrorReceiver_->start();
 }
 
 void AppDelegate::UpdateNotificationReceived() {

@@ -15,6 +15,7 @@ class QMenu;
 namespace kelvra {
 
 class AppMenus;
+class MirrorReceiverHost;
 class PowerAssertion;
 class ShowDeviceViewController;
 class SingleInstance;
@@ -77,6 +78,7 @@ private:
     QPointer<MainWindow> window_;
     QPointer<ShowDeviceViewController> showDeviceViewController_;
     std::unique_ptr<PowerAssertion> activity_;
+    std::unique_ptr<MirrorReceiverHost> mirrorReceiver_;
     std::unique_ptr<AppMenus> menus_;
     bool terminated_ = false;
     std::vector<NotificationCenter::Token> listeners_;

@@ -3,10 +3,11 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QMenu>
 #include <QIcon>
 #include <QProcess>
+#include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTextBrowser>
 
 #include <ctime>
 
@@ -31,6 +32,9 @@
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "SettingsMenu/SettingsMenu.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
+#include "UpdateMain/AboutWindowController.h"
+#include "UpdateMain/UpdateController.h"
+#include "UpdateMain/UpdateDetailDialog.h"
 
 namespace kelvra {
 
@@ -232,10 +236,10 @@ void AppDelegate::initMenus() {
     AppMenus::Actions actions;
     actions.showWindow = [this] { showHideWindow(); };
     actions.quit = [this] { appQuit(); };
-    actions.about = [this] { showAboutWindow(); };
+    actions.about = [this] { aboutClickAction(); };
     menus_ = std::make_unique<AppMenus>(window_, std::move(actions));
     menus_->initMenus();
-    SettingsMenu::setAboutWindowOpener([this] { showAboutWindow(); });
+    SettingsMenu::setAboutWindowOpener([this] { aboutClickAction(); });
 }
 
 void AppDelegate::initSatausItem() {
@@ -247,11 +251,6 @@ void AppDelegate::initSatausItem() {
                              if (reason == QSystemTrayIcon::Trigger) showMainWindow();
                          });
     }
-}
-
-void AppDelegate::showAboutWindow() {
-    // STAND-IN until the updater's About window exists: it shows here (and keeps itself).
-    KLOG_INFO("About: the About window is not there yet");
 }
 
 ShowDeviceViewController* AppDelegate::showDeviceViewController() const {
@@ -289,7 +288,8 @@ void AppDelegate::startAirPlayRaopServicePack() {
 }
 
 void AppDelegate::UpdateNotificationReceived() {
-    // Stand-in until the updater exists: the start-up update check is asked for here.
+    if (!updateController_) updateController_ = new UpdateController(this);
+    updateController_->getSoftwareUpdate(0);
 }
 
 void AppDelegate::popUpdateDialog(const QString& releaseNotes) {
@@ -299,12 +299,25 @@ void AppDelegate::popUpdateDialog(const QString& releaseNotes) {
         KLOG_INFO("Request update time remain:{:f}", now - refusedAt);
         return;
     }
-    // Stand-in until the update dialog exists: it shows `releaseNotes` here.
-    (void)releaseNotes;
+    if (!updateDialog_) updateDialog_ = new UpdateDetailDialog();
+    updateDialog_->update();
+    updateDialog_->showWindow(0);
+    updateDialog_->updateDetails()->setPlainText(releaseNotes);
+    // In the middle of the primary screen, measured from the screen's own corner.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QSize size = updateDialog_->frameGeometry().size();
+        updateDialog_->move(screen->geometry().width() / 2 - size.width() / 2,
+                            screen->geometry().height() / 2 - size.height() / 2);
+    }
 }
 
 void AppDelegate::StartUpdate() {
-    // Stand-in until the updater exists: the update download and hand-over start here.
+    if (!updateController_) updateController_ = new UpdateController(this);
+    updateController_->UpdateSoftware();
+}
+
+void AppDelegate::aboutClickAction() {
+    aboutWindowController_ = AboutWindowController::showAboutWindow();
 }
 
 void AppDelegate::checkLocationTips() {

@@ -10,15 +10,16 @@
 #include "Kelvra/MainWindow.h"
 #include "Platform/NotificationCenter.h"
 
-class QMenu;
-
 namespace kelvra {
 
+class AboutWindowController;
 class AppMenus;
 class MirrorReceiverHost;
 class PowerAssertion;
 class ShowDeviceViewController;
 class SingleInstance;
+class UpdateController;
+class UpdateDetailDialog;
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -58,9 +59,8 @@ public:
     void popUpdateDialog(const QString& releaseNotes);
     void StartUpdate();
     void checkLocationTips();
-    // The About window (menu bar and every settings pop-up). STAND-IN until the updater's About
-    // window exists: the updater fills this one function; nothing else calls that window.
-    void showAboutWindow();
+    // The menus' About item: shows the About window and keeps it.
+    void aboutClickAction();
 
     // The processor brand from its brand text: "Apple", "Intel" or "unknow".
     static QString brandFromBrandString(const QString& brandText);
@@ -80,6 +80,9 @@ private:
     std::unique_ptr<PowerAssertion> activity_;
     std::unique_ptr<MirrorReceiverHost> mirrorReceiver_;
     std::unique_ptr<AppMenus> menus_;
+    QPointer<AboutWindowController> aboutWindowController_;
+    QPointer<UpdateController> updateController_;
+    QPointer<UpdateDetailDialog> updateDialog_;
     bool terminated_ = false;
     std::vector<NotificationCenter::Token> listeners_;
 };

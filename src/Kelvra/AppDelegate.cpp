@@ -236,10 +236,10 @@ void AppDelegate::initMenus() {
     AppMenus::Actions actions;
     actions.showWindow = [this] { showHideWindow(); };
     actions.quit = [this] { appQuit(); };
-    actions.about = [this] { aboutClickAction(); };
+    actions.about = [this] { showAboutWindow(); };
     menus_ = std::make_unique<AppMenus>(window_, std::move(actions));
     menus_->initMenus();
-    SettingsMenu::setAboutWindowOpener([this] { aboutClickAction(); });
+    SettingsMenu::setAboutWindowOpener([this] { showAboutWindow(); });
 }
 
 void AppDelegate::initSatausItem() {

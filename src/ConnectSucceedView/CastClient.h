@@ -20,6 +20,7 @@ inline constexpr int32_t kFirstHeartbeatReply = 1;
 
 class CastPartsFactory;
 struct RTSPClientTiming;
+struct RTSPClientContext;
 
 class CastClient {
 public:
@@ -36,6 +37,10 @@ public:
 };
 
 using CastClientFactory = std::function<std::shared_ptr<CastClient>(const DeviceRef& device)>;
+
+// What an RTSP session of this process is told: the processor brand and the cast source, as
+// KelvraGlobal holds them.
+RTSPClientContext rtspClientContext();
 
 // A cast over the application's RTSP client, with the given parts factory (the application's when
 // none) and timing.

@@ -22,13 +22,15 @@ public:
         client_->setFirstHeartbeatReplyCallback({});
     }
     void setMonitorCallback(MonitorCallback callback) override {
-        client_->setMonitorCallback(callback);
         if (!callback) {
+            client_->setMonitorCallback({});
             client_->setFirstHeartbeatReplyCallback({});
             return;
         }
+        // A status without a name here goes on as it came and matches no case of the session.
+        client_->setMonitorCallback([callback](int32_t status) { callback(CastEvent(status)); });
         client_->setFirstHeartbeatReplyCallback(
-            [callback] { callback(cast_status::kFirstHeartbeatReply); });
+            [callback] { callback(CastEvent::FirstHeartbeatReply); });
     }
     void startMrror() override { client_->startMrror(); }
     void stopMirror() override { client_->stopMirror(); }

@@ -216,19 +216,19 @@ void ConnectSucceedViewController::connectView_buttonExpand_mouseDownOperator(co
 // ---- The connected view -----------------------------------------------------------------------------------------
 
 void ConnectSucceedViewController::connectSucceed_initViewLabel() {
-    // 1-2, 4-6. Language-dependent frames, white view and grey-green panel, the receiver.
+    // Language-dependent frames, white view and grey-green panel, the receiver.
     showReceiverHeader(this,
                        {ui_->connectSucceed_boxView, ui_->connectSucceed_connectToLable,
                         ui_->connectSucceed_connectDeviceName, ui_->connectSucceed_connectDeviceIp,
                         ui_->connectSucceed_fullScreenButton, ui_->connectSucceed_fullScreenLabel});
-    // 3. Fonts.
+    // French takes a smaller font on the two big buttons.
     if (KelvraGlobal::getLanguage() == QLatin1String("fr-CN")) {
         QFont f = QApplication::font();
         f.setPointSizeF(13.0);
         ui_->connectSucceed_castButton->setFont(f);
         ui_->connectSucceed_ifpButton->setFont(f);
     }
-    // 7. Texts.
+    // Texts.
     ui_->connectSucceed_fullScreenLabel->setText(KLocalized("ConnectSucceed_FullScreenLabel"));
     ui_->connectSucceed_disconnectLabel->setText(KLocalized("ConnectSucceed_DisconnectLabel"));
     ui_->connectSucceed_imageViewLabel->setText(KLocalized("ConnectSucceed_imageViewLabel"));
@@ -243,24 +243,24 @@ void ConnectSucceedViewController::connectSucceed_initViewLabel() {
     source->setSelectedFont(ui_->connectSucceed_castSourceLabel->font());
     ui_->connectSucceed_castSourceImgButton->setDefaultBackgroundImage(
         namedImage(QStringLiteral("ic_cast_source_arrow")));
-    // 8. The cast-source controls.
+    // The cast-source controls.
     ui_->connectSucceed_castSourceLabel->show();
     source->show();
     ui_->connectSucceed_castSourceImgButton->show();
     updateCastSourceUIPosPack();
-    // 9. Each connection starts with the main screen.
+    // Each connection starts with the main screen.
     KelvraGlobal::setCastSourceType(0);
-    // 10. No volume panel.
+    // No volume panel.
     ui_->connectSucceed_volumeBackGroundImage->hide();
     ui_->connectSucceed_volumeAdjustSlider->hide();
-    // 11. The menu entries.
+    // The menu entries.
     castFromMainScreen_->setText(KLocalized("ConnectSucceed_CastSourceButton"));
     castFromMainScreen_->setChecked(true);
     castFromExpandScreen_->setText(KLocalized("ConnectSucceed_CastFromExpandScreen"));
     castFromExpandScreen_->setChecked(false);
     castFromAppWindow_->setText(KLocalized("ConnectSucceed_CastFromAppWindow"));
     castFromAppWindow_->setChecked(false);
-    // 12. The settings button.
+    // The settings button.
     ui_->connectSucceed_setButton->setButtonExpandDelegate(this);
     ui_->connectSucceed_setButton->setIcon(
         QIcon(namedImage(QStringLiteral("ic_main_setting_normal"))));
@@ -371,7 +371,7 @@ void ConnectSucceedViewController::showCastingFullScreenControl(bool shown) {
     cast->cast_fullScreenLabel()->setVisible(shown);
 }
 
-void ConnectSucceedViewController::updateFullScreenControl(int64_t castState) {
+void ConnectSucceedViewController::updateFullScreenControl(CastState castState) {
     if (CastViewController* cast = castViewController_) cast->updateFullScreenControl(castState);
 }
 

@@ -89,7 +89,7 @@ public:
     void startFullScreenOperator() { session_->startFullScreenOperator(); }
     void stopFullScreenOperator() { session_->stopFullScreenOperator(); }
     void startIfpOperator() { session_->startIfpOperator(); }
-    void mirrorMonitorCallback(int32_t status) { session_->mirrorMonitorCallback(status); }
+    void mirrorMonitorCallback(CastEvent event) { session_->mirrorMonitorCallback(event); }
     void recastPack() { session_->recastPack(); }
     void recastOperator() { session_->recastOperator(); }
     void recastSuccessPack() { session_->recastSuccessPack(); }
@@ -142,7 +142,7 @@ public:
     void showPreviewOffered(bool offered) override;
     void showLinkQuality(const QString& imageName) override;
     void showCastingFullScreenControl(bool shown) override;
-    void updateFullScreenControl(int64_t castState) override;
+    void updateFullScreenControl(CastState castState) override;
     void updateWaitingRoomRelateUI(bool waiting, bool fullScreenOffered) override;
     void creatWarnWindow(const QString& text, const QString& buttonTitle,
                          const QString& identifier) override;

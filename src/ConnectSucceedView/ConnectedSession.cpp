@@ -147,7 +147,7 @@ void ConnectedSession::receiveSleepNote(const Notification& note) {
 
 // ---- Master-control events (main thread) -------------------------------------------------------
 
-void ConnectedSession::masterControl_heartbeatReplied(int64_t multiScreen, int64_t castState) {
+void ConnectedSession::masterControl_heartbeatReplied(int64_t multiScreen, CastState castState) {
     if (KelvraGlobal::getIsCasting()) ui_.showCastingFullScreenControl(multiScreen != 1);
     ui_.updateFullScreenControl(castState);
 }
@@ -156,9 +156,7 @@ void ConnectedSession::masterControl_waitingRoomLeft() { ui_.showConnectedView()
 
 void ConnectedSession::masterControl_previewForbidden() {
     ui_.closePreviewWindows();
-    ui_.closeRequestWindow();
-    ui_.creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
-                        QStringLiteral("cast_isIfp_forbid"));
+    replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_isIfp_forbid"));
 }
 
 void ConnectedSession::masterControl_clientInfo(const QString& deviceName,
@@ -174,19 +172,19 @@ void ConnectedSession::masterControl_disconnectClient() {
     cast_disConnectOperator();
 }
 
-void ConnectedSession::masterControl_castRequestAnswered(int64_t value) {
+void ConnectedSession::masterControl_castRequestAnswered(CastRequestAnswer answer) {
     // Stand-in until requests exist: the 11 s request timer stops here.
     isCancelCast_ = isCancelIfp_ = isCancelFullScreen_ = isCancelShareFile_ = false;
-    if (value == 2) {
-        ui_.closeRequestWindow();
-        ui_.creatWarnWindow(KLocalized("Master_Timeout"), KLocalized("ConfirmButton"),
-                            QStringLiteral("cast_timeout"));
-    } else if (value == 1) {
+    switch (answer) {
+    case CastRequestAnswer::TimedOut:
+        replaceRequestByNotice("Master_Timeout", QStringLiteral("cast_timeout"));
+        break;
+    case CastRequestAnswer::Granted:
         // Stand-in until requests exist: the granted request is carried out here.
-    } else if (value == 0) {
-        ui_.closeRequestWindow();
-        ui_.creatWarnWindow(KLocalized("Master_Reject"), KLocalized("ConfirmButton"),
-                            QStringLiteral("cast_rejected"));
+        break;
+    case CastRequestAnswer::Rejected:
+        replaceRequestByNotice("Master_Reject", QStringLiteral("cast_rejected"));
+        break;
     }
 }
 
@@ -244,6 +242,11 @@ void ConnectedSession::directCastOtherInput(const QByteArray& data, long) {
 
 void ConnectedSession::showDeviceName(const QString& name) { ui_.showDeviceName(name); }
 
+void ConnectedSession::replaceRequestByNotice(const char* textKey, const QString& identifier) {
+    ui_.closeRequestWindow();
+    ui_.creatWarnWindow(KLocalized(textKey), KLocalized("ConfirmButton"), identifier);
+}
+
 // ---- The buttons of the views ------------------------------------------------------------------
 
 void ConnectedSession::castButtonClicked() {
@@ -262,22 +265,20 @@ void ConnectedSession::castButtonClicked() {
         startCastOperator(1);
         return;
     }
-    switch (KelvraGlobal::getCastMode()) {
-    case 0:
-        ui_.closeRequestWindow();
-        ui_.creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
-                            QStringLiteral("cast_forbid"));
+    switch (CastMode(KelvraGlobal::getCastMode())) {
+    case CastMode::Forbidden:
+        replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_forbid"));
         break;
-    case 1:
+    case CastMode::Free:
         startCastOperator(1);
         break;
-    case 2:
+    case CastMode::NeedsPermission:
         // Stand-in until requests exist: a cast is asked for here ({"requestCast": 7}).
         break;
-    case 4:
+    case CastMode::WaitingRoom:
         enterWaitingRoomStatePack();
         break;
-    default:
+    case CastMode::Inactive:
         break;
     }
 }
@@ -292,20 +293,16 @@ void ConnectedSession::previewButtonClicked() {
         startIfpOperator();
         return;
     }
-    switch (KelvraGlobal::getMirrorMode()) {
-    case 0:
-        ui_.closeRequestWindow();
-        ui_.creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
-                            QStringLiteral("cast_forbid"));
+    switch (MirrorMode(KelvraGlobal::getMirrorMode())) {
+    case MirrorMode::Forbidden:
+        replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_forbid"));
         break;
-    case 1:
-    case 2:
+    case MirrorMode::Free:
+    case MirrorMode::ViewOnly:
         startIfpOperator();
         break;
-    case 3:
+    case MirrorMode::NeedsPermission:
         // Stand-in until requests exist: a preview is asked for here ({"requestCast": 9}).
-        break;
-    default:
         break;
     }
 }
@@ -389,9 +386,9 @@ void ConnectedSession::startMirror(const DeviceRef& device) {
     }
     CastClient* client = mRtspClient_.get();
     QPointer<ConnectedSession> self(this);
-    mRtspClient_->setMonitorCallback([self, client](int32_t status) {
+    mRtspClient_->setMonitorCallback([self, client](CastEvent event) {
         // A cast that was dropped has nothing more to say.
-        if (self && self->mRtspClient_.get() == client) self->mirrorMonitorCallback(status);
+        if (self && self->mRtspClient_.get() == client) self->mirrorMonitorCallback(event);
     });
     keepScreenOn();
     mRtspClient_->startMrror();
@@ -436,17 +433,17 @@ void ConnectedSession::mute_off() {
     restoreSoundOutputAfterCast(defaultAudioId_);
 }
 
-void ConnectedSession::mirrorMonitorCallback(int32_t status) {
+void ConnectedSession::mirrorMonitorCallback(CastEvent event) {
     const bool recasting = phase_ == CastPhase::Reestablishing;
-    switch (status) {
-    case MIRROR_SOCKET_CONNECT_SUCCESS:
+    switch (event) {
+    case CastEvent::Connected:
         // A re-established cast counts as alive only once it answers its first heartbeat.
         if (!recasting) recastSuccessPack();
         break;
-    case cast_status::kFirstHeartbeatReply:
+    case CastEvent::FirstHeartbeatReply:
         if (recasting) recastSuccessPack();
         break;
-    case MIRROR_SOCKET_CONNECT_FAILED: {
+    case CastEvent::ConnectionLost: {
         if (!KelvraGlobal::getIsConnecting()) return;
         // A re-establishment ends with the cast.
         if (recasting) ui_.closeReconnectingWindow();
@@ -461,16 +458,12 @@ void ConnectedSession::mirrorMonitorCallback(int32_t status) {
         KelvraGlobal::setIsPauseCast(false);
         break;
     }
-    case MIRROR_SOCKET_CLOSE_BY_TIMEOUT:
+    case CastEvent::ConnectTimedOut:
+    case CastEvent::HeartbeatTimedOut:
         recastPack();
         break;
-    case MIRROR_SOCKET_CLOSE_BY_SERVEREXIT:
+    case CastEvent::ReceiverClosed:
         KLOG_INFO("enter MIRROR_SOCKET_CLOSE_BY_SERVEREXIT call back--");
-        break;
-    case MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT:
-        recastPack();
-        break;
-    default:
         break;
     }
 }
@@ -525,9 +518,7 @@ void ConnectedSession::cast_stopCastOperator() {
 
 void ConnectedSession::cast_pauseCastOperator() {
     if (KelvraGlobal::getIsWaitingRoomState()) {
-        ui_.closeRequestWindow();
-        ui_.creatWarnWindow(KLocalized("Master_Forbid"), KLocalized("ConfirmButton"),
-                            QStringLiteral("pauseCast_waitingRoom_forbid"));
+        replaceRequestByNotice("Master_Forbid", QStringLiteral("pauseCast_waitingRoom_forbid"));
         return;
     }
     pauseResumeCast();
@@ -546,8 +537,7 @@ void ConnectedSession::pauseCast() {
 }
 
 void ConnectedSession::startFullScreenOperator() {
-    MasterControlChannel::send(
-        MasterControlMessage::requestCast(MasterControlMessage::kRequestFullScreen));
+    MasterControlChannel::send(MasterControlMessage::requestCast(RequestKind::FullScreen));
 }
 
 void ConnectedSession::stopFullScreenOperator() {

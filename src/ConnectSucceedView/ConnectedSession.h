@@ -16,6 +16,10 @@
 // after the fifth attempt. The whole lifecycle is one CastPhase; KelvraGlobal's casting and
 // recasting flags publish it to the rest of the program.
 //
+// Parts still to come (requests and invitations, the waiting room, full screen, file sharing, the
+// host preview) plug in where a comment in ConnectedSession.cpp starts with "Stand-in until", and
+// show their windows through the empty operations of ConnectedSessionUi.
+//
 // Everything the session shows goes through ConnectedSessionUi. Everything here runs on the main
 // thread; the channels hand their events to the main queue before they reach the session.
 #include <QObject>
@@ -108,7 +112,7 @@ public:
     void startFullScreenOperator();
     void stopFullScreenOperator();
     void startIfpOperator();
-    void mirrorMonitorCallback(int32_t status);
+    void mirrorMonitorCallback(CastEvent event);
     void recastPack();
     void recastOperator();
     void recastSuccessPack();
@@ -154,12 +158,12 @@ public:
 
 private:
     // MasterControlChannelDelegate.
-    void masterControl_heartbeatReplied(int64_t multiScreen, int64_t castState) override;
+    void masterControl_heartbeatReplied(int64_t multiScreen, CastState castState) override;
     void masterControl_waitingRoomLeft() override;
     void masterControl_previewForbidden() override;
     void masterControl_clientInfo(const QString& deviceName, int64_t supportMirrorType) override;
     void masterControl_disconnectClient() override;
-    void masterControl_castRequestAnswered(int64_t value) override;
+    void masterControl_castRequestAnswered(CastRequestAnswer answer) override;
     void masterControl_inviteCast(const QString& text) override;
     void masterControl_cancelCastInvite() override;
     void masterControl_reportInfo(const QString& deviceName, int64_t rotation) override;
@@ -180,6 +184,9 @@ private:
     // Drops the cast once the current call is over (it may be the caller).
     void dropCastClient();
     void showDeviceName(const QString& name);
+    // The request window closes and the notice of `textKey` shows, with the confirm button carrying
+    // `identifier`.
+    void replaceRequestByNotice(const char* textKey, const QString& identifier);
 
     ConnectedSessionUi& ui_;
     const Options options_;

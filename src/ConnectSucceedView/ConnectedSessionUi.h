@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "ConnectSucceedView/MasterControlMessage.h"
+
 namespace kelvra {
 
 class ConnectedSessionUi {
@@ -41,8 +43,8 @@ public:
     virtual void showLinkQuality(const QString& imageName) = 0;
     // The casting view's full-screen button and caption, when a casting view exists.
     virtual void showCastingFullScreenControl(bool shown) = 0;
-    // The casting view's full-screen control for the receiver's cast state (2: full screen).
-    virtual void updateFullScreenControl(int64_t castState) = 0;
+    // The casting view's full-screen control for the receiver's cast state.
+    virtual void updateFullScreenControl(CastState castState) = 0;
     // The casting view's waiting-room tip, and its full-screen controls (shown only when offered
     // and not waiting).
     virtual void updateWaitingRoomRelateUI(bool waiting, bool fullScreenOffered) = 0;

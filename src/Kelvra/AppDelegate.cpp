@@ -64,8 +64,8 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 AppDelegate::~AppDelegate() { delete window_.data(); }
 
 bool AppDelegate::applicationWillFinishLaunching() {
-    // 1. One running copy. Opening the application again starts a second copy: it asks the
-    //    running one to show its window and ends before touching any state.
+    // One running copy. Opening the application again starts a second copy: it asks the
+    // running one to show its window and ends before touching any state.
     singleInstance_ = std::make_unique<SingleInstance>(QStringLiteral("kelvra"));
     if (!singleInstance_->tryRun([this] { applicationShouldHandleReopen(); })) {
         const bool answered = singleInstance_->askRunningToShow();
@@ -76,8 +76,8 @@ bool AppDelegate::applicationWillFinishLaunching() {
     // A run that ended while casting (a crash or a kill) may have left the sound output on the
     // virtual device: give the user's output back now that this copy is the only one.
     restoreSavedOutputDeviceAfterUncleanEnd();
-    // 2. First launch: there are no privacy permissions to reset here, so the reset counts as
-    //    done and its bookkeeping is stored.
+    // First launch: there are no privacy permissions to reset here, so the reset counts as
+    // done and its bookkeeping is stored.
     Settings& defaults = Settings::standard();
     if (!defaults.hasStoredValue(defaults_key::FirstTimeInstallPkg)) {
         KCONSOLE("runscriptRet = {}", "nothing to reset");
@@ -86,32 +86,32 @@ bool AppDelegate::applicationWillFinishLaunching() {
         defaults.setInteger(1, defaults_key::rsAskFirstTime);
         defaults.setInteger(1, defaults_key::axAskFirstTime);
     }
-    // 3. The location watcher is not needed: reading the network name needs no permission here.
+    // The location watcher is not needed: reading the network name needs no permission here.
     window_ = new MainWindow();
     return true;
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
     Settings& defaults = Settings::standard();
-    // 1. Object database.
+    // The object database at the records' schema version, migrated when older.
     migrationConfigWithNewVersion(static_cast<uint32_t>(kRecordSchemaVersion));
-    // 2. First-run defaults.
+    // First-run defaults.
     if (!defaults.hasStoredValue(defaults_key::ClientFirstTimeInstall)) {
         defaults.setString(QStringLiteral("isFirstTimeInstall"),
                            defaults_key::ClientFirstTimeInstall);
         settings::initKeepAspectValue();
     }
-    // 3. Log.
+    // The rolling log file.
     initLogTool();
     KLOG_INFO("{}", std::string(94, '*'));
-    // 4. Processor brand.
+    // The processor brand, which picks the video sender.
     KelvraGlobal::setMacCpuChipBrand(brandFromBrandString(processorBrandString()));
-    // 5. Process activity, held for the whole run.
+    // Process activity, held for the whole run.
     activity_ = beginProcessActivity(QStringLiteral("irbo cast screen"));
-    // 6. Defaults.
+    // Registered defaults, never stored.
     defaults.registerDefaults(
         {{defaults_key::rsAskFirstTime, 1}, {defaults_key::axAskFirstTime, 1}});
-    // 7. Shared state and queues.
+    // Shared state and queues.
     KelvraGlobal::setIsConnectByIp(false);
     KelvraGlobal::setIsConnectByPin(false);
     KelvraGlobal::setIsFirstSearchDevice(true);
@@ -119,22 +119,22 @@ void AppDelegate::applicationDidFinishLaunching() {
     KelvraGlobal::createRecordQueue();
     KelvraGlobal::createPingQueue();
     KelvraGlobal::createCaptureQueue();
-    // 8. Menus and status item.
+    // Menus and status item.
     initMenus();
     initSatausItem();
-    // 9. The device list, and the address-or-PIN view handed to it. Both live for the whole run.
+    // The device list, and the address-or-PIN view handed to it. Both live for the whole run.
     showDeviceViewController_ = new ShowDeviceViewController(window_);
     auto* searchDeviceViewController = new SearchDeviceViewController(window_);
     showDeviceViewController_->setSearchDeviceViewController(searchDeviceViewController);
-    // 10. Network changes go to the device list.
+    // Network changes go to the device list.
     setCwwifiClient();
-    // 11. The device list's view first (its set-up starts the search), then the address-or-PIN
-    //     view until a receiver answers.
+    // The device list's view first (its set-up starts the search), then the address-or-PIN
+    // view until a receiver answers.
     window_->setContentView(showDeviceViewController_->view());
     window_->setContentView(searchDeviceViewController);
     KelvraGlobal::setSearchView(searchDeviceViewController);
     KLOG_INFO("<applicationDidFinishLaunching no ssid> change view");
-    // 12. Sender name.
+    // The sender name: asked for when none is stored.
     if (defaults.hasStoredValue(defaults_key::MacClientName) &&
         !defaults.stringForKey(defaults_key::MacClientName).isEmpty()) {
         defaults.setString(QStringLiteral("notFirstTimeInstall"),
@@ -143,7 +143,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         // Stand-in until the sender-name dialog exists: it would open here with its confirm
         // button identified as "firstNoDeviceName".
     }
-    // 13. Main window to the front.
+    // Main window to the front.
     if (qEnvironmentVariableIsSet(kStartupProbeEnv)) {
         window_->setFirstExposedHandler([this] {
             std::printf("kelvra-startup-monotonic-ns %lld\n",
@@ -154,18 +154,18 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     window_->show();
     window_->raise();
-    // 14. Notifications.
+    // The notifications the application answers.
     addListen();
-    // 15. Mirror receiver.
+    // Mirror receiver.
     startAirPlayRaopServicePack();
-    // 16. Start-up update check.
+    // Start-up update check.
     UpdateNotificationReceived();
-    // 17. Language.
+    // The first preferred language, stored for the views.
     const QStringList languages = preferredLanguages();
     const QString language = languages.isEmpty() ? QString() : languages.first();
     KLOG_INFO("Language : {}", language.toStdString());
     KelvraGlobal::setLanguage(language);
-    // 18. No location tip: the network name needs no location permission here.
+    // No location tip: the network name needs no location permission here.
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {

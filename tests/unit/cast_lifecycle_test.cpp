@@ -55,9 +55,9 @@ public:
     }
     bool getPauseMark() const override { return paused; }
     void sendScreenChange() override {}
-    void report(int32_t status) {
+    void report(CastEvent event) {
         const MonitorCallback c = callback;
-        if (c) c(status);
+        if (c) c(event);
     }
 };
 
@@ -144,7 +144,7 @@ public:
     void showPreviewOffered(bool) override {}
     void showLinkQuality(const QString&) override {}
     void showCastingFullScreenControl(bool) override {}
-    void updateFullScreenControl(int64_t) override {}
+    void updateFullScreenControl(CastState) override {}
     void updateWaitingRoomRelateUI(bool, bool) override {}
     void creatWarnWindow(const QString& text, const QString&, const QString& identifier) override {
         noticeText = text;
@@ -270,7 +270,7 @@ TEST_F(CastLifecycleTest, StartAndStopHoldTheDisplayAndTheSoundOutputExactlyWhil
         EXPECT_EQ(KelvraGlobal::getDefaultAudioId(), test::PrivatePulseAudio::kOtherSink);
     }
     // The first start's 0 minimises again and leaves the counter at 0.
-    casts_[0]->report(MIRROR_SOCKET_CONNECT_SUCCESS);
+    casts_[0]->report(CastEvent::Connected);
     EXPECT_EQ(session_->recastAttempt(), 0);
 
     // Pause and resume reach the cast.
@@ -298,33 +298,41 @@ TEST_F(CastLifecycleTest, BreaksAreReestablishedAndEndOnlyWhenTheNewCastAnswersI
     connect();
     clickCast();
     // -7 alone changes nothing.
-    casts_[0]->report(MIRROR_SOCKET_CLOSE_BY_SERVEREXIT);
+    casts_[0]->report(CastEvent::ReceiverClosed);
     EXPECT_EQ(casts_.size(), 1u);
     EXPECT_TRUE(showingCastView());
     // Two breaks in a row: attempts 1 and 2 of 5, each a new cast.
-    casts_[0]->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+    casts_[0]->report(CastEvent::HeartbeatTimedOut);
     ASSERT_EQ(casts_.size(), 2u);
     EXPECT_EQ(casts_[0]->stops, 1);
     EXPECT_EQ(ui_.reconnecting, 1);
     EXPECT_FALSE(ui_.minimized);  // the window stays shown while re-establishing
-    casts_[1]->report(MIRROR_SOCKET_CLOSE_BY_TIMEOUT);
+    casts_[1]->report(CastEvent::ConnectTimedOut);
     ASSERT_EQ(casts_.size(), 3u);
     EXPECT_EQ(ui_.reconnecting, 2);
     EXPECT_EQ(session_->recastAttempt(), 2);
     // A connect alone does not end the re-establishment.
-    casts_[2]->report(MIRROR_SOCKET_CONNECT_SUCCESS);
+    casts_[2]->report(CastEvent::Connected);
+    EXPECT_EQ(session_->castPhase(), CastPhase::Reestablishing);
     EXPECT_TRUE(KelvraGlobal::getIsRecasting());
     EXPECT_EQ(session_->recastAttempt(), 2);
     // Its first heartbeat reply does.
-    casts_[2]->report(cast_status::kFirstHeartbeatReply);
+    casts_[2]->report(CastEvent::FirstHeartbeatReply);
+    EXPECT_EQ(session_->castPhase(), CastPhase::Casting);
     EXPECT_FALSE(KelvraGlobal::getIsRecasting());
     EXPECT_EQ(session_->recastAttempt(), 0);
     EXPECT_EQ(ui_.reconnecting, 0);
     EXPECT_TRUE(ui_.minimized);
     EXPECT_TRUE(showingCastView());
-    // The dropped casts say nothing any more.
-    casts_[0]->report(MIRROR_SOCKET_CONNECT_FAILED);
+    // The dropped casts say nothing any more, and a late 0 of the running one changes nothing.
+    casts_[0]->report(CastEvent::ConnectionLost);
     EXPECT_TRUE(showingCastView());
+    casts_[2]->report(CastEvent::Connected);
+    EXPECT_EQ(session_->castPhase(), CastPhase::Casting);
+    // A status the session has no name for changes nothing either.
+    casts_[2]->report(CastEvent(-3));
+    EXPECT_EQ(session_->castPhase(), CastPhase::Casting);
+    EXPECT_EQ(casts_.size(), 3u);
 }
 
 TEST_F(CastLifecycleTest, TheSixthBreakOfOneReestablishmentGivesUp) {
@@ -333,14 +341,15 @@ TEST_F(CastLifecycleTest, TheSixthBreakOfOneReestablishmentGivesUp) {
     connect();
     clickCast();
     for (int i = 0; i < 5; ++i) {
-        casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
-        casts_.back()->report(MIRROR_SOCKET_CONNECT_SUCCESS);  // connects, never answers
+        casts_.back()->report(CastEvent::HeartbeatTimedOut);
+        casts_.back()->report(CastEvent::Connected);  // connects, never answers
     }
     EXPECT_EQ(casts_.size(), 6u);
     EXPECT_EQ(ui_.reconnecting, 5);
-    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+    casts_.back()->report(CastEvent::HeartbeatTimedOut);
     EXPECT_EQ(casts_.size(), 6u);
     EXPECT_TRUE(showingConnectedView());
+    EXPECT_EQ(session_->castPhase(), CastPhase::Idle);
     EXPECT_FALSE(session_->isCast());
     EXPECT_FALSE(KelvraGlobal::getIsRecasting());
     EXPECT_EQ(session_->recastAttempt(), 0);
@@ -358,8 +367,8 @@ TEST_F(CastLifecycleTest, CancelOrALostLinkEndsAReestablishmentAndTheNextBreakSt
     scripted();
     connect();
     clickCast();
-    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
-    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+    casts_.back()->report(CastEvent::HeartbeatTimedOut);
+    casts_.back()->report(CastEvent::HeartbeatTimedOut);
     ASSERT_EQ(ui_.reconnecting, 2);
     session_->reconnecting_cancelButtonClick();
     EXPECT_TRUE(showingConnectedView());
@@ -367,10 +376,10 @@ TEST_F(CastLifecycleTest, CancelOrALostLinkEndsAReestablishmentAndTheNextBreakSt
     EXPECT_FALSE(session_->isCast());
 
     clickCast();
-    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_TIMEOUT);
+    casts_.back()->report(CastEvent::ConnectTimedOut);
     EXPECT_EQ(ui_.reconnecting, 1);
     // -1 while re-establishing: the window closes, the flag clears, the counter resets.
-    casts_.back()->report(MIRROR_SOCKET_CONNECT_FAILED);
+    casts_.back()->report(CastEvent::ConnectionLost);
     EXPECT_EQ(ui_.reconnecting, 0);
     EXPECT_FALSE(KelvraGlobal::getIsRecasting());
     EXPECT_EQ(session_->recastAttempt(), 0);
@@ -380,7 +389,7 @@ TEST_F(CastLifecycleTest, CancelOrALostLinkEndsAReestablishmentAndTheNextBreakSt
     // A -1 after the connection ended changes nothing.
     clickCast();
     KelvraGlobal::setIsConnecting(false);
-    casts_.back()->report(MIRROR_SOCKET_CONNECT_FAILED);
+    casts_.back()->report(CastEvent::ConnectionLost);
     EXPECT_TRUE(showingCastView());
     EXPECT_TRUE(session_->isCast());
 }
@@ -409,8 +418,7 @@ TEST_F(CastLifecycleTest, EndingTheConnectionWhileCastingStopsEverythingBeforeTh
     connect();
     ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 1; }));
     clickCast();
-    casts_.back()->report(
-        MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);  // a re-establishment under way
+    casts_.back()->report(CastEvent::HeartbeatTimedOut);  // a re-establishment under way
     QString sinkAtHandBack;
     bool castingAtHandBack = true;
     handBack_.onHandBack = [&] {

@@ -114,7 +114,8 @@ protected:
         Settings::reopenStandard();
     }
 
-    // Start-up as the application delegate does it (steps 9 and 11).
+    // Start-up as the application delegate does it: the device list with the address-or-PIN view
+    // handed to it, then the device list's view first (its set-up starts the search).
     void startUp(bool firstInstall) {
         Settings::standard().setString(firstInstall ? "isFirstTimeInstall" : "notFirstTimeInstall",
                                        defaults_key::ClientFirstTimeInstall);

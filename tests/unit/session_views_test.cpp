@@ -235,7 +235,7 @@ TEST_F(SessionViewsTest, CastingViewTextsFullScreenControlAndNoOverlaps) {
     EXPECT_EQ(cast.cast_imageViewLabel()->text(), KLocalized("Cast_ImageViewLabel"));
     EXPECT_EQ(cast.cast_waitingRoomTips()->text(), KLocalized("WaitingRoom_Tips"));
     EXPECT_TRUE(cast.cast_fullScreenButton()->isVisibleTo(&cast));
-    cast.updateFullScreenControl(2);
+    cast.updateFullScreenControl(CastState::FullScreen);
     EXPECT_EQ(cast.cast_fullScreenLabel()->text(),
               KLocalized("ConnectSucceed_CancelFullScreenLabel"));
     expectNoOverlapOrClipping(&cast);
@@ -373,7 +373,7 @@ TEST_F(SessionViewsTest, TheControllerShowsWhatTheSessionDoes) {
     EXPECT_EQ(window_->contentView(), connected.castViewController());
     EXPECT_TRUE(window_->isMinimized());
 
-    casts[0]->callback(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+    casts[0]->callback(CastEvent::HeartbeatTimedOut);
     ReconnectingWindowController* reconnecting =
         ReconnectingWindowController::sharedReconnectingWindow();
     ASSERT_TRUE(reconnecting->isVisible());

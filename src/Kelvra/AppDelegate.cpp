@@ -14,6 +14,7 @@
 #include "Global/RecordStore.h"
 #include "Global/settings.h"
 #include "Global/WifiMonitor.h"
+#include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
 #include "Kelvra/MainWindow.h"
 #include "Platform/HostSystem.h"
 #include "Platform/Log.h"
@@ -260,9 +261,11 @@ void AppDelegate::addListen() {
 }
 
 void AppDelegate::startAirPlayRaopServicePack() {
-    // Stand-in until the mirror receiver and the preview decoder exist: the decoder is made and
-    // stored in KelvraGlobal, the receiver started on TCP 51040 and 51030, and its ports checked
-    // 1.0 s later here.
+    // The mirror receiver on TCP 51040 and 51030, its ports checked 1.0 s later (one restart when
+    // either is unused). Stand-in until the preview decoder exists: it is made here, stored in
+    // KelvraGlobal and set as the receiver's sink; until then the mirrored stream is dropped.
+    mirrorReceiver_ = std::make_unique<MirrorReceiverHost>();
+    mirrorReceiver_->start();
 }
 
 void AppDelegate::UpdateNotificationReceived() {

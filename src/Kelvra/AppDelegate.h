@@ -14,6 +14,7 @@ class QMenu;
 
 namespace kelvra {
 
+class MirrorReceiverHost;
 class PowerAssertion;
 class ShowDeviceViewController;
 class SingleInstance;
@@ -72,6 +73,7 @@ private:
     QPointer<MainWindow> window_;
     QPointer<ShowDeviceViewController> showDeviceViewController_;
     std::unique_ptr<PowerAssertion> activity_;
+    std::unique_ptr<MirrorReceiverHost> mirrorReceiver_;
     QPointer<QMenu> statusMenu_;
     bool terminated_ = false;
     std::vector<NotificationCenter::Token> listeners_;

@@ -269,6 +269,8 @@ public:
     // Need the stored sender name ("MacClientName"): NoSocket also when none is stored.
     static CommandResult sayByebye();
     static CommandResult sayHello();
+    // The file offer "Openfile" (see ControlCommand::openFile).
+    static CommandResult openFile(const QString& path, const QString& mimeType);
 
     // Commands on the socket the caller passes (the host preview's own control socket).
     // Stores the annotating flag first, socket or not.

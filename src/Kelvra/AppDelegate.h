@@ -10,11 +10,10 @@
 #include "Kelvra/MainWindow.h"
 #include "Platform/NotificationCenter.h"
 
-class QMenu;
-
 namespace kelvra {
 
 class AboutWindowController;
+class AppMenus;
 class MirrorFrameSink;
 class MirrorReceiverHost;
 class PowerAssertion;
@@ -71,6 +70,7 @@ public:
 
     MainWindow* window() const { return window_; }
     ShowDeviceViewController* showDeviceViewController() const;
+    AppMenus* menus() const { return menus_.get(); }
 
 private:
     void restoreSoundOutputIfCasting();
@@ -82,7 +82,7 @@ private:
     // The preview decoder's side of the mirror receiver's callbacks; outlives the receiver.
     std::unique_ptr<MirrorFrameSink> mirrorSink_;
     std::unique_ptr<MirrorReceiverHost> mirrorReceiver_;
-    QPointer<QMenu> statusMenu_;
+    std::unique_ptr<AppMenus> menus_;
     QPointer<AboutWindowController> aboutWindowController_;
     QPointer<UpdateController> updateController_;
     QPointer<UpdateDetailDialog> updateDialog_;

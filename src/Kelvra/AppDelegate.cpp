@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QMenu>
 #include <QProcess>
+#include <QScreen>
+#include <QTextBrowser>
 
 #include <ctime>
 
@@ -26,6 +28,9 @@
 #include "Platform/UnixSignals.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
+#include "UpdateMain/AboutWindowController.h"
+#include "UpdateMain/UpdateController.h"
+#include "UpdateMain/UpdateDetailDialog.h"
 
 namespace kelvra {
 
@@ -269,7 +274,8 @@ void AppDelegate::startAirPlayRaopServicePack() {
 }
 
 void AppDelegate::UpdateNotificationReceived() {
-    // Stand-in until the updater exists: the start-up update check is asked for here.
+    if (!updateController_) updateController_ = new UpdateController(this);
+    updateController_->getSoftwareUpdate(0);
 }
 
 void AppDelegate::popUpdateDialog(const QString& releaseNotes) {
@@ -279,12 +285,25 @@ void AppDelegate::popUpdateDialog(const QString& releaseNotes) {
         KLOG_INFO("Request update time remain:{:f}", now - refusedAt);
         return;
     }
-    // Stand-in until the update dialog exists: it shows `releaseNotes` here.
-    (void)releaseNotes;
+    if (!updateDialog_) updateDialog_ = new UpdateDetailDialog();
+    updateDialog_->update();
+    updateDialog_->showWindow(0);
+    updateDialog_->updateDetails()->setPlainText(releaseNotes);
+    // In the middle of the primary screen, measured from the screen's own corner.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QSize size = updateDialog_->frameGeometry().size();
+        updateDialog_->move(screen->geometry().width() / 2 - size.width() / 2,
+                            screen->geometry().height() / 2 - size.height() / 2);
+    }
 }
 
 void AppDelegate::StartUpdate() {
-    // Stand-in until the updater exists: the update download and hand-over start here.
+    if (!updateController_) updateController_ = new UpdateController(this);
+    updateController_->UpdateSoftware();
+}
+
+void AppDelegate::showAboutWindow() {
+    aboutWindowController_ = AboutWindowController::showAboutWindow();
 }
 
 void AppDelegate::checkLocationTips() {

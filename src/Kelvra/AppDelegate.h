@@ -14,10 +14,13 @@ class QMenu;
 
 namespace kelvra {
 
+class AboutWindowController;
 class MirrorReceiverHost;
 class PowerAssertion;
 class ShowDeviceViewController;
 class SingleInstance;
+class UpdateController;
+class UpdateDetailDialog;
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -57,6 +60,8 @@ public:
     void popUpdateDialog(const QString& releaseNotes);
     void StartUpdate();
     void checkLocationTips();
+    // The About window (the About items of the menus): shows it and keeps it.
+    void showAboutWindow();
 
     // The processor brand from its brand text: "Apple", "Intel" or "unknow".
     static QString brandFromBrandString(const QString& brandText);
@@ -75,6 +80,9 @@ private:
     std::unique_ptr<PowerAssertion> activity_;
     std::unique_ptr<MirrorReceiverHost> mirrorReceiver_;
     QPointer<QMenu> statusMenu_;
+    QPointer<AboutWindowController> aboutWindowController_;
+    QPointer<UpdateController> updateController_;
+    QPointer<UpdateDetailDialog> updateDialog_;
     bool terminated_ = false;
     std::vector<NotificationCenter::Token> listeners_;
 };

@@ -48,8 +48,10 @@ extern "C" {
 #include "HostPreview/PreviewVersionTwo/LibAirPlay/tcpserver.h"
 #include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
 #include "Platform/PortUse.h"
+#include "Platform/Settings.h"
 #include "support/FakeMirrorPeer.h"
 #include "support/TestRsaKey.h"
+#include "support/TestUtil.h"
 
 namespace kelvra {
 namespace {
@@ -1071,6 +1073,45 @@ TEST(MirrorReceiverHostTest, KeySettingAndChosenReceiverOnly) {
     EXPECT_FALSE(MirrorReceiverHost::peerAllowed("10.1.2.30"));
     EXPECT_FALSE(MirrorReceiverHost::peerAllowed(""));
     KelvraGlobal::setChoseDevice(nullptr);
+}
+
+// Two ports nobody listens on now.
+MirrorReceiverHost::Ports freePorts() {
+    uint16_t ports[2] = {};
+    for (uint16_t& port : ports) {
+        const int fd = netutils_init_socket(&port, 0, 0);
+        close(fd);
+    }
+    return {ports[0], ports[1]};
+}
+
+TEST(MirrorReceiverHostTest, PortCheckRestartsOnceWhenAPortIsUnused) {
+    QTemporaryDir dir;
+    Settings::reopenStandard(dir.filePath("kelvra.ini"));
+    {
+        // Without a key 51040 stays closed: one restart 1.0 s after the start, and no more.
+        MirrorReceiverHost host(freePorts());
+        host.start();
+        EXPECT_TRUE(airtune_stream_port(host.context()));
+        EXPECT_FALSE(airtune_rtsp_port(host.context()));
+        ASSERT_TRUE(test::pumpUntil([&] { return host.restarts() == 1; }, 5000));
+        EXPECT_TRUE(airtune_stream_port(host.context()));
+        host.checkPorts();
+        EXPECT_EQ(host.restarts(), 1);
+    }
+    {
+        // With the key set, both ports are in use: no restart.
+        Settings::standard().setString(QString::fromStdString(TestRsaKey::shared().privatePem),
+                                       MirrorReceiverHost::kPrivateKeySetting);
+        const MirrorReceiverHost::Ports ports = freePorts();
+        MirrorReceiverHost host(ports);
+        host.start();
+        EXPECT_EQ(airtune_rtsp_port(host.context()), ports.rtsp);
+        EXPECT_EQ(airtune_stream_port(host.context()), ports.stream);
+        host.checkPorts();
+        EXPECT_EQ(host.restarts(), 0);
+    }
+    Settings::reopenStandard();
 }
 
 TEST(MirrorPortUse, ReadsBothEndsAndOwnSockets) {

@@ -300,20 +300,7 @@ std::string nestedStreamsBody(int depth) {
         plist_array_append_item(outer, inner);
         inner = outer;
     }
-    plist_t stream = plist_new_dict();
-    plist_dict_set_item(stream, "type", plist_new_uint(110));
-    plist_dict_set_item(stream, "deep", inner);
-    plist_t streams = plist_new_array();
-    plist_array_append_item(streams, stream);
-    plist_t root = plist_new_dict();
-    plist_dict_set_item(root, "streams", streams);
-    char* bin = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root, &bin, &length);
-    std::string out(bin, length);
-    plist_to_bin_free(bin);
-    plist_free(root);
-    return out;
+    return FakeMirrorPeer::streamsBody(110, "deep", inner);
 }
 
 TEST(MirrorRtspServer, SetupAndTeardownBodies) {

@@ -1,7 +1,5 @@
 #include "Global/ControlLineBuffer.h"
 
-#include <vector>
-
 namespace kelvra {
 
 struct ControlLineBuffer::State {
@@ -14,10 +12,69 @@ struct ControlLineBuffer::State {
 
 namespace {
 
+// A held piece that grows beyond this is handed over as it is: a peer that never closes its
+// object cannot make the buffer grow without end.
+constexpr qsizetype kMaxHeld = 1024 * 1024;
+
 QByteArray withoutLineEnd(QByteArray line) {
     if (line.endsWith('\n')) line.chop(1);
     if (line.endsWith('\r')) line.chop(1);
     return line;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+qsizetype firstNonBlank(const QByteArray& bytes, qsizetype from) {
+    while (from < bytes.size() && isBlank(bytes[from])) ++from;
+    return from;
+}
+
+// Splits one line (no line feed in it) into the replies it holds: text before a JSON object is one
+// reply ("configed password{...}"), and the line is cut after every JSON object that is directly
+// followed by the next one ("{...}{...}", blanks between allowed). `open` tells whether the last
+// part is a JSON object whose braces are not closed yet (outside strings), so that more bytes may
+// complete it. A line without a brace is one part and never open.
+void splitObjects(const QByteArray& line, std::vector<QByteArray>& parts, bool& open) {
+    open = false;
+    const qsizetype brace = line.indexOf('{');
+    if (brace < 0) {
+        parts.push_back(line);
+        return;
+    }
+    qsizetype start = 0;
+    if (firstNonBlank(line, 0) < brace) {
+        parts.push_back(line.left(brace));
+        start = brace;
+    }
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (qsizetype i = brace; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        if (c == '"') {
+            inString = depth > 0;
+        } else if (c == '{') {
+            ++depth;
+        } else if (c == '}' && depth > 0 && --depth == 0) {
+            const qsizetype next = firstNonBlank(line, i + 1);
+            if (next < line.size() && line[next] == '{') {
+                parts.push_back(line.mid(start, i + 1 - start));
+                start = next;
+                i = next - 1;
+            }
+        }
+    }
+    parts.push_back(line.mid(start));
+    open = depth > 0 || inString;
 }
 
 // Hands `lines` to the handler one by one; stops when the buffer was cleared or destroyed meanwhile.
@@ -35,6 +92,30 @@ void deliver(const std::shared_ptr<ControlLineBuffer::State>& state,
 
 }  // namespace
 
+ControlLineBuffer::Cut ControlLineBuffer::cut(const QByteArray& bytes) {
+    Cut result;
+    std::vector<QByteArray> parts;
+    bool open = false;
+    qsizetype start = 0;
+    for (qsizetype lf = bytes.indexOf('\n'); lf >= 0; lf = bytes.indexOf('\n', start)) {
+        splitObjects(withoutLineEnd(bytes.mid(start, lf - start)), parts, open);
+        start = lf + 1;
+    }
+    if (start < bytes.size()) {
+        const QByteArray tail = bytes.mid(start);
+        const QByteArray line = withoutLineEnd(tail);
+        splitObjects(line, parts, open);
+        if (open && tail.size() <= kMaxHeld) {
+            // The unclosed object is held as it came (a CR included), so its next bytes continue it.
+            result.held = tail.mid(line.size() - parts.back().size());
+            parts.pop_back();
+        }
+    }
+    for (QByteArray& part : parts)
+        if (!part.isEmpty()) result.lines.push_back(std::move(part));
+    return result;
+}
+
 ControlLineBuffer::ControlLineBuffer(QueueRef queue, LineHandler handler, int holdMs)
     : queue_(std::move(queue)), holdMs_(holdMs), state_(std::make_shared<State>()) {
     state_->handler = std::move(handler);
@@ -45,15 +126,9 @@ ControlLineBuffer::~ControlLineBuffer() { ++state_->generation; }
 void ControlLineBuffer::append(const QByteArray& bytes, long tag) {
     const std::shared_ptr<State> state = state_;
     ++state->generation;
-    state->held += bytes;
+    Cut cut = ControlLineBuffer::cut(state->held + bytes);
+    state->held = std::move(cut.held);
     state->heldTag = tag;
-    std::vector<QByteArray> lines;
-    qsizetype start = 0;
-    for (qsizetype lf = state->held.indexOf('\n'); lf >= 0; lf = state->held.indexOf('\n', start)) {
-        lines.push_back(withoutLineEnd(state->held.mid(start, lf - start + 1)));
-        start = lf + 1;
-    }
-    state->held.remove(0, start);
     if (!state->held.isEmpty() && queue_) {
         const std::weak_ptr<State> weak = state;
         const uint64_t generation = state->generation;
@@ -65,7 +140,7 @@ void ControlLineBuffer::append(const QByteArray& bytes, long tag) {
             deliver(s, {piece}, s->heldTag);
         });
     }
-    deliver(state, lines, tag);
+    deliver(state, cut.lines, tag);
 }
 
 void ControlLineBuffer::flush() {

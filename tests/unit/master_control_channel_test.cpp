@@ -149,10 +149,12 @@ TEST_F(MasterControlChannelTest, FiveMissedAnswersReestablishOnANewSocketAndTheO
     const auto second = heartbeats(1);
     EXPECT_EQ(second[0], 5);
     EXPECT_EQ(second[1], 0);
-    bool reportOnSecond = false;
-    for (const auto& l : fake_.linesWithKey("reportClientInfo"))
-        reportOnSecond |= l.connection == 1;
-    EXPECT_TRUE(reportOnSecond);
+    // The report follows the restart of the flow: it may still be on its way.
+    EXPECT_TRUE(pumpUntil([&] {
+        for (const auto& l : fake_.linesWithKey("reportClientInfo"))
+            if (l.connection == 1) return true;
+        return false;
+    }));
     EXPECT_TRUE(pumpUntil([&] { return delegate_.has("reestablished"); }, 2000));
     EXPECT_FALSE(channel_->isMasterConSocketReconnect());
     EXPECT_EQ(channel_->masterConSocketReconnectCount(), 0);
@@ -205,6 +207,12 @@ TEST_F(MasterControlChannelTest, ReaderHandlesEachLineOnceInOrderAndJoinsSplitLi
         << mine[0].toStdString();
     EXPECT_EQ(mine[1], "cancelInvite");
     EXPECT_EQ(mine[2], "castRequest 0");
+
+    // Two messages without line feeds in one write are two messages, each read in full.
+    delegate_.events.clear();
+    fake_.pushRaw(R"({"cancelCastInvite":"N"}{"replyCastRequest":1})");
+    ASSERT_TRUE(pumpUntil([&] { return delegate_.has("castRequest 1"); }));
+    EXPECT_TRUE(delegate_.has("cancelInvite"));
 }
 
 TEST_F(MasterControlChannelTest, AKeyNameInAValueDoesNotEndTheConnection) {

@@ -307,21 +307,35 @@ TEST_P(VideoSendersTest, KeyFramesOnRequestAndByInterval) {
         }
     }
     center.post(name, settingsMap({{"encoder_req_idr", 0}}));
-    pumpFor(200);
-    from = sink.packetCount();
-    ASSERT_TRUE(waitForFrames(sink, 6, from));
-    EXPECT_EQ(countOfType(sink.packets(), 256, from), 0u);
+    // Frames encoded before the change may still arrive: from the first frame that is no key frame
+    // on, none is.
+    size_t firstPlain = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto p = sink.packets();
+        for (size_t i = from; i < p.size(); ++i)
+            if (p[i].type == 257 && !isIdr(p[i])) {
+                firstPlain = i;
+                return true;
+            }
+        return false;
+    }));
+    ASSERT_TRUE(waitForFrames(sink, 6, firstPlain));
+    EXPECT_EQ(countOfType(sink.packets(), 256, firstPlain), 0u);
 
-    // "encoder_i_interval" 400 ms: a key frame at the first frame 400 ms or more after the last.
+    // "encoder_i_interval" 400 ms: a key frame at the first frame 400 ms or more after the last,
+    // and plain frames between.
     center.post(name, settingsMap({{"encoder_i_interval", 400}, {"encoder_req_idr", 0}}));
     from = sink.packetCount();
-    pumpFor(1800);
+    ASSERT_TRUE(pumpUntil([&] { return countOfType(sink.packets(), 256, from) >= 4; }, 15000));
     const auto p = sink.packets();
     std::vector<uint64_t> keyTimesMs;
-    for (size_t i = from; i < p.size(); ++i)
+    size_t plainBetween = 0;
+    for (size_t i = from; i < p.size(); ++i) {
         if (p[i].type == 256) keyTimesMs.push_back(sendTimeMs(p[i]));
-    ASSERT_GE(keyTimesMs.size(), 3u);
-    ASSERT_LE(keyTimesMs.size(), 6u);
+        if (keyTimesMs.size() >= 1 && keyTimesMs.size() < 4 && p[i].type == 257 && !isIdr(p[i]))
+            ++plainBetween;
+    }
+    EXPECT_GT(plainBetween, 0u);
     // Send times, taken after each encode: they vary by an encode's time around the decision.
     for (size_t i = 1; i < keyTimesMs.size(); ++i)
         EXPECT_GE(keyTimesMs[i] - keyTimesMs[i - 1], 385u);

@@ -164,8 +164,13 @@ public:
     static QString getMineIPAddress();
     // The own address and its interface, without console output.
     static std::optional<InterfaceAddress> mineIPv4Interface();
-    // The selection rule: the first address other than "127.0.0.1" of "en0" or "en1"; else of the
-    // default-route interface; else the first address of a non-loopback interface; else none.
+    // The selection rule: the first address other than "127.0.0.1" of "en0" or "en1"; else the
+    // address of the interface that best leads to the local network: one whose link runs before
+    // one whose link is down, then a physical one (Ethernet, Wi-Fi) before an Ethernet-like one
+    // (veth, tap), before one of unknown kind, before a virtual one (a VPN tunnel, a container
+    // bridge), then the default-route interface before others, then the system's order; loopback
+    // interfaces never; else none. So a VPN that takes the default route, or a container bridge,
+    // does not decide the network in which receivers are searched and PINs are read.
     static std::optional<InterfaceAddress> chooseMineIPv4(
         const std::vector<InterfaceAddress>& addresses, const QString& defaultRouteInterface);
     // The hardware address of the own address's interface as 12 lower-case hexadecimal digits, or

@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <QVariantMap>
 
 #include <mutex>
@@ -339,6 +341,32 @@ TEST_P(VideoSendersTest, KeyFramesOnRequestAndByInterval) {
     // Send times, taken after each encode: they vary by an encode's time around the decision.
     for (size_t i = 1; i < keyTimesMs.size(); ++i)
         EXPECT_GE(keyTimesMs[i] - keyTimesMs[i - 1], 385u);
+}
+
+// Encoder settings take the screen size the sender already knows: a display whose client table
+// is full when the settings come (no new X connection can be made) still gives the right size.
+TEST_P(VideoSendersTest, EncoderSettingsUseTheKnownScreenSize) {
+    const Kind& kind = GetParam();
+    PrivateXvfb full;
+    ASSERT_TRUE(full.start(kScreenWidth, kScreenHeight, 24, {"-maxclients", "64"}))
+        << full.errorString();
+    VideoStreamSender::setCaptureDisplayForTesting(full.display());
+    makeSender(9);  // never started: settings are kept for the start
+    ASSERT_EQ(sender_->screenWidth(), kind.encodeWidth);
+
+    std::vector<xcb_connection_t*> others;
+    for (int i = 0; i < 80; ++i) {
+        xcb_connection_t* c = xcb_connect(full.display().c_str(), nullptr);
+        others.push_back(c);
+        if (xcb_connection_has_error(c)) break;
+    }
+    ASSERT_TRUE(xcb_connection_has_error(others.back())) << "the client table did not fill";
+    NotificationCenter::defaultCenter().post(
+        QString::fromLatin1(kind.notification),
+        settingsMap({{"encoder_width", 1280}, {"encoder_height", 720}, {"encoder_fps", 20}}));
+    EXPECT_EQ(sender_->screenWidth(), 1152);
+    EXPECT_EQ(sender_->screenHeight(), 720);
+    for (xcb_connection_t* c : others) xcb_disconnect(c);
 }
 
 TEST_P(VideoSendersTest, PauseDropsFramesAtTheSourceAndKeepsTheConnection) {

@@ -78,24 +78,24 @@ ButtonExpand* CastViewController::cast_setButton() const { return ui_->cast_setB
 QLabel* CastViewController::cast_waitingRoomTips() const { return ui_->cast_waitingRoomTips; }
 
 void CastViewController::viewDidLoad() {
-    // 1-3. Language-dependent frames, white view and grey-green panel, the receiver.
+    // Language-dependent frames, white view and grey-green panel, the receiver.
     showReceiverHeader(
         this, {ui_->cast_boxView, ui_->cast_connectToLable, ui_->cast_connectDeviceName,
                ui_->cast_connectDeviceIp, ui_->cast_fullScreenButton, ui_->cast_fullScreenLabel});
-    // 4. Captions.
+    // Captions.
     ui_->cast_fullScreenLabel->setText(KLocalized("ConnectSucceed_FullScreenLabel"));
     ui_->cast_disconnectLabel->setText(KLocalized("ConnectSucceed_DisconnectLabel"));
     ui_->cast_imageViewLabel->setText(KLocalized("Cast_ImageViewLabel"));
-    // 5. No full-screen control for a multi-screen receiver or without master control.
+    // No full-screen control for a multi-screen receiver or without master control.
     if (KelvraGlobal::getMultiScreen() == 1 || !KelvraGlobal::getIsSupportMasterCon()) {
         ui_->cast_fullScreenButton->hide();
         ui_->cast_fullScreenLabel->hide();
     }
-    // 6. Volume hidden; the waiting-room tip's text.
+    // Volume hidden; the waiting-room tip's text.
     ui_->cast_volumeBackGroundImage->hide();
     ui_->cast_volumeAdjustSlider->hide();
     ui_->cast_waitingRoomTips->setText(KLocalized("WaitingRoom_Tips"));
-    // 7. Settings button and pause flags.
+    // Settings button and pause flags.
     ui_->cast_setButton->setButtonExpandDelegate(this);
     ui_->cast_setButton->setIcon(QIcon(namedImage(QStringLiteral("ic_main_setting_normal"))));
     isPauseCast_ = false;
@@ -110,7 +110,7 @@ void CastViewController::viewDidLoad() {
                     "ic_main_control_disconnect_pressed");
     setButtonImages(ui_->cast_fileShareButton, "ic_main_control_file_normal",
                     "ic_main_control_file_pressed");
-    updateFullScreenControl(KelvraGlobal::getCastState());
+    updateFullScreenControl(CastState(KelvraGlobal::getCastState()));
 
     // Observers: the receiver's keyboard key, and any window of the application that minimises.
     keyboardToken_ = NotificationCenter::defaultCenter().observe(
@@ -130,8 +130,8 @@ void CastViewController::setDeviceName(const QString& name) {
     ui_->cast_connectDeviceName->setText(name);
 }
 
-void CastViewController::updateFullScreenControl(int64_t castState) {
-    if (castState == 2) {
+void CastViewController::updateFullScreenControl(CastState castState) {
+    if (castState == CastState::FullScreen) {
         setButtonImages(ui_->cast_fullScreenButton, "connected_control_cancel_full_btn_normal",
                         "connected_control_cancel_full_btn_pressed");
         ui_->cast_fullScreenLabel->setText(KLocalized("ConnectSucceed_CancelFullScreenLabel"));

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "CastView/CastOperator.h"
+#include "ConnectSucceedView/MasterControlMessage.h"
 #include "Others/TextFieldExpand/ButtonExpandOperator.h"
 #include "Platform/NotificationCenter.h"
 
@@ -72,10 +73,10 @@ public:
     bool keyboardIsShowing() const { return keyboardIsShowing_; }
     KeyboardReqWindow* keybodWindows() const { return keybodWindows_.get(); }
 
-    // Shows the receiver's name (Parts of the session rename the receiver while the view shows).
+    // Shows the receiver's name (the session renames the receiver while the view shows).
     void setDeviceName(const QString& name);
-    // The full-screen control for the receiver's cast state: 2 offers to leave full screen.
-    void updateFullScreenControl(int64_t castState);
+    // The full-screen control for the receiver's cast state: full screen offers to leave it.
+    void updateFullScreenControl(CastState castState);
 
 public slots:
     void cast_fullScreenButtonClickAction(QObject* sender = nullptr);

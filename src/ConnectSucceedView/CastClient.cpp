@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "ConnectSucceedView/CastPartsFactory.h"
 #include "Platform/Log.h"
 #include "Rtsp/RTSPClient.h"
 
@@ -20,13 +21,15 @@ public:
         client_->setFirstHeartbeatReplyCallback({});
     }
     void setMonitorCallback(MonitorCallback callback) override {
-        client_->setMonitorCallback(callback);
         if (!callback) {
+            client_->setMonitorCallback({});
             client_->setFirstHeartbeatReplyCallback({});
             return;
         }
+        // A status without a name here goes on as it came and matches no case of the session.
+        client_->setMonitorCallback([callback](int32_t status) { callback(CastEvent(status)); });
         client_->setFirstHeartbeatReplyCallback(
-            [callback] { callback(cast_status::kFirstHeartbeatReply); });
+            [callback] { callback(CastEvent::FirstHeartbeatReply); });
     }
     void startMrror() override { client_->startMrror(); }
     void stopMirror() override { client_->stopMirror(); }
@@ -48,6 +51,7 @@ std::shared_ptr<CastClient> makeApplicationCastClient(const DeviceRef& device) {
 std::shared_ptr<CastClient> makeRTSPCastClient(const DeviceRef& device,
                                                std::shared_ptr<CastPartsFactory> parts,
                                                const RTSPClientTiming& timing) {
+    if (!parts) parts = defaultCastPartsFactory();
     return std::make_shared<RTSPCastClient>(RTSPClient::create(device, std::move(parts), timing));
 }
 

@@ -11,19 +11,24 @@
 
 namespace kelvra {
 
-// What the monitor callback of a cast reports: the MirrorSocketStatus codes of the RTSP session,
-// and kFirstHeartbeatReply once, when the receiver first answers the session's heartbeat (the cast
-// is alive).
-namespace cast_status {
-inline constexpr int32_t kFirstHeartbeatReply = 1;
-}  // namespace cast_status
+// What the monitor callback of a cast reports: the states of the RTSP session's connections (with
+// the values of MirrorSocketStatus), and once, when the receiver first answers the session's
+// heartbeat, that the cast is alive.
+enum class CastEvent : int32_t {
+    Connected = MIRROR_SOCKET_CONNECT_SUCCESS,           // the RTSP connection is up
+    ConnectionLost = MIRROR_SOCKET_CONNECT_FAILED,       // a connection ended unasked
+    ConnectTimedOut = MIRROR_SOCKET_CLOSE_BY_TIMEOUT,    // the RTSP connect did not complete
+    ReceiverClosed = MIRROR_SOCKET_CLOSE_BY_SERVEREXIT,  // the receiver closed the RTSP connection
+    HeartbeatTimedOut = MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT,  // the receiver stopped answering
+    FirstHeartbeatReply = 1,  // the receiver answered the heartbeat
+};
 
 class CastPartsFactory;
 struct RTSPClientTiming;
 
 class CastClient {
 public:
-    using MonitorCallback = std::function<void(int32_t status)>;
+    using MonitorCallback = std::function<void(CastEvent event)>;
     virtual ~CastClient() = default;
     // Main thread: the callback may stop the cast or drop the client from inside the call.
     virtual void setMonitorCallback(MonitorCallback callback) = 0;

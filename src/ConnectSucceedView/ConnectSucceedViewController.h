@@ -1,20 +1,13 @@
 #pragma once
-// The connected session: the controller of everything that happens while the sender is connected
-// to one receiver, and the connected view it shows while no cast runs.
+// The connected view, and the views and windows of the connected session.
 //
 // Receiver discovery makes a new controller for every connection, puts it into the main window as
 // its content and becomes its ConnectSucceedOperator delegate. Making the controller loads the view
-// and starts the connection's work: the labels, the master-control channel when the receiver takes
-// part in master control, and (from other parts of the session) the direct-cast heartbeat, the link
-// ping and the file-share server. The controller owns the connection until it hands back through
-// ConnectSucceedOperator::disConnectOperator.
-//
-// Casts: the Cast button (or an accepted invitation) makes a new casting view; a cast is one
-// CastClient (the RTSP session) made for the chosen receiver. While it runs the display is kept
-// awake, the system sound goes to the virtual device "VoriReruv" and the main window shows the
-// casting view. A cast that breaks (-6, -8) is re-established up to five times, each attempt shown
-// in the reconnecting window; the re-establishment ends when the new cast answers its first
-// heartbeat, when the user cancels, or after the fifth attempt.
+// and starts the session (ConnectedSession), which owns the connection, its channels and its casts
+// and drives this controller through ConnectedSessionUi: the connected view, the casting view it
+// makes for every cast, the main window's content and the shared notice and reconnecting windows.
+// The controller keeps the layout, the outlets and the buttons' slots; its session operations
+// forward to the session.
 //
 // Everything here runs on the main thread.
 #include <QPointer>
@@ -23,18 +16,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "CastView/CastOperator.h"
-#include "ConnectSucceedView/CastClient.h"
 #include "ConnectSucceedView/ConnectSucceedOperator.h"
-#include "ConnectSucceedView/DirectCastHeartbeat.h"
-#include "ConnectSucceedView/MasterControlChannel.h"
+#include "ConnectSucceedView/ConnectedSession.h"
+#include "ConnectSucceedView/ConnectedSessionUi.h"
 #include "ConnectSucceedView/ReconnectingWindowController.h"
-#include "Global/Device.h"
 #include "Others/TextFieldExpand/ButtonExpandOperator.h"
-#include "Platform/AsyncSocket.h"
-#include "Platform/NotificationCenter.h"
 
 class QAction;
 class QFrame;
@@ -50,102 +38,87 @@ namespace kelvra {
 
 class ButtonExpand;
 class CastViewController;
-class DisplaySleepAssertion;
 class FlatButton;
-class LinkQuality;
 class QDCustomBtn;
 
 class ConnectSucceedViewController : public QWidget,
                                      public CastOperator,
                                      public ButtonExpandOperator,
                                      public ReconnectingWindowOperator,
-                                     public MasterControlChannelDelegate,
-                                     public DirectCastHeartbeatDelegate {
+                                     public ConnectedSessionUi {
     Q_OBJECT
 public:
     // Attempts of one re-establishment of a cast.
-    static constexpr int32_t kRecastAttempts = 5;
+    static constexpr int32_t kRecastAttempts = ConnectedSession::kRecastAttempts;
 
-    // Values tests change; the application keeps the defaults.
-    struct Options {
-        MasterControlTiming masterControl;
-        QString displaySleepBus;  // the bus of the display-sleep assertion; empty: the session bus
-        int showMainWindowDelayMs = 500;  // after a cast that broke (-1)
-    };
-    static void setOptionsForTesting(const Options& options);
-    static Options options();
-
-    explicit ConnectSucceedViewController(QWidget* parent = nullptr);
+    explicit ConnectSucceedViewController(QWidget* parent = nullptr,
+                                          ConnectedSession::Options options = {});
     ~ConnectSucceedViewController() override;
 
-    void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) { delegate_.reset(delegate); }
-    ConnectSucceedOperator* connectSucceedDelegate() const { return delegate_.get(); }
+    ConnectedSession& session() const { return *session_; }
+
+    void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) {
+        session_->setConnectSucceedDelegate(delegate);
+    }
+    ConnectSucceedOperator* connectSucceedDelegate() const {
+        return session_->connectSucceedDelegate();
+    }
 
     // ---- Start of a connection ----------------------------------------------------------------------
     void viewDidLoad();
-    void connectSucceed_initValue();
-    void connectSucceed_initListen();
-    void startMasterControlRelated();
-    void sendClientInformation();
-    void MasterConStopTimer();
-    // Replaces the main control socket (port 8121) to `ip`.
-    void adjustSockConfig(const QString& ip);
-    void judgeIfpReconnect();
-    void packReplyInfoToReceiver();
-    // Starts the link-quality ping for the chosen receiver; runs on the ping queue.
-    void pingTV();
+    void connectSucceed_initValue() { session_->connectSucceed_initValue(); }
+    void connectSucceed_initListen() { session_->connectSucceed_initListen(); }
+    void startMasterControlRelated() { session_->startMasterControlRelated(); }
+    void sendClientInformation() { session_->sendClientInformation(); }
+    void MasterConStopTimer() { session_->MasterConStopTimer(); }
+    void adjustSockConfig(const QString& ip) { session_->adjustSockConfig(ip); }
+    void judgeIfpReconnect() { session_->judgeIfpReconnect(); }
+    void packReplyInfoToReceiver() { session_->packReplyInfoToReceiver(); }
+    void pingTV() { session_->pingTV(); }
 
     // ---- Casts ----------------------------------------------------------------------------------------
-    void startCastOperator(int64_t value);
-    void startMirror(const DeviceRef& device);
-    bool isMirroring() const;
-    void keepScreenOn();
-    void stopWakeTimer();
-    void mute_on();
-    void mute_off();
-    void pauseResumeCast();
-    void pauseCast();
-    void startFullScreenOperator();
-    void stopFullScreenOperator();
-    void startIfpOperator();
-    void mirrorMonitorCallback(int32_t status);
-    void recastPack();
-    void recastOperator();
-    void recastSuccessPack();
-    void recastCancelPack();
-    void creatReconnectingWindow(int64_t attempt);
-    bool screenRecordingJudgePack();
-    bool canRecordScreen();
-    void showScreenRecordingPrompt();
-    void creatGetPermissionWindow(const QString& title, const QString& text,
-                                  const QString& identifier);
-    void changeAspectAtCasting();
-    void connectSucced_disconnect();
-    void stopBeforeAppWillExit();
-    void packShowMainWindow();
-    void receiveSleepNote(const Notification& note);
-    void receiveWakeNote(const Notification& note);
+    void startCastOperator(int64_t value) { session_->startCastOperator(value); }
+    void startMirror(const DeviceRef& device) { session_->startMirror(device); }
+    bool isMirroring() const { return session_->isMirroring(); }
+    void keepScreenOn() { session_->keepScreenOn(); }
+    void stopWakeTimer() { session_->stopWakeTimer(); }
+    void mute_on() { session_->mute_on(); }
+    void mute_off() { session_->mute_off(); }
+    void pauseResumeCast() { session_->pauseResumeCast(); }
+    void pauseCast() { session_->pauseCast(); }
+    void startFullScreenOperator() { session_->startFullScreenOperator(); }
+    void stopFullScreenOperator() { session_->stopFullScreenOperator(); }
+    void startIfpOperator() { session_->startIfpOperator(); }
+    void mirrorMonitorCallback(CastEvent event) { session_->mirrorMonitorCallback(event); }
+    void recastPack() { session_->recastPack(); }
+    void recastOperator() { session_->recastOperator(); }
+    void recastSuccessPack() { session_->recastSuccessPack(); }
+    void recastCancelPack() { session_->recastCancelPack(); }
+    bool screenRecordingJudgePack() { return session_->screenRecordingJudgePack(); }
+    bool canRecordScreen() { return session_->canRecordScreen(); }
+    void showScreenRecordingPrompt() { session_->showScreenRecordingPrompt(); }
+    void changeAspectAtCasting() { session_->changeAspectAtCasting(); }
+    void connectSucced_disconnect() { session_->connectSucced_disconnect(); }
+    void stopBeforeAppWillExit() { session_->stopBeforeAppWillExit(); }
+    void packShowMainWindow() { session_->packShowMainWindow(); }
+    void receiveSleepNote(const Notification& note) { session_->receiveSleepNote(note); }
+    void receiveWakeNote(const Notification& note) { session_->receiveWakeNote(note); }
 
     // CastOperator.
-    void cast_disConnectOperator() override;
-    void cast_pauseCastOperator() override;
-    void cast_stopCastOperator() override;
-    void cast_fullScreenOperator() override;
-    void cast_fileShareOperator() override;
+    void cast_disConnectOperator() override { session_->cast_disConnectOperator(); }
+    void cast_pauseCastOperator() override { session_->cast_pauseCastOperator(); }
+    void cast_stopCastOperator() override { session_->cast_stopCastOperator(); }
+    void cast_fullScreenOperator() override { session_->cast_fullScreenOperator(); }
+    void cast_fileShareOperator() override { session_->cast_fileShareOperator(); }
 
     // ReconnectingWindowOperator.
-    void reconnecting_cancelButtonClick() override;
+    void reconnecting_cancelButtonClick() override { session_->reconnecting_cancelButtonClick(); }
 
-    // ---- Notices, requests and the waiting room -------------------------------------------------------
-    void creatWarnWindow(const QString& text, const QString& buttonTitle,
-                         const QString& identifier);
-    bool warnWindowVisible() const;
-    void closeWarnWindow();
-    void closeRequestWindow();
-    void fileShareButtonClickPack();
-    void enterWaitingRoomStatePack();
-    void exitWaitingRoomStatePack(int64_t value);
-    void updateWaitingRoomRelateUI(bool waiting);
+    // ---- Requests and the waiting room ----------------------------------------------------------------
+    void fileShareButtonClickPack() { session_->fileShareButtonClickPack(); }
+    void enterWaitingRoomStatePack() { session_->enterWaitingRoomStatePack(); }
+    void exitWaitingRoomStatePack(int64_t value) { session_->exitWaitingRoomStatePack(value); }
+    void updateWaitingRoomRelateUI(bool waiting) { session_->updateWaitingRoomRelateUI(waiting); }
 
     // ---- The connected view ----------------------------------------------------------------------------
     void connectSucceed_initViewLabel();
@@ -157,6 +130,29 @@ public:
     void showView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
     void castView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
     void connectView_buttonExpand_mouseDownOperator(const QMouseEvent& event) override;
+
+    // ConnectedSessionUi.
+    void showConnectedView() override;
+    void newCastViewController() override;
+    void showCastingView() override;
+    void miniaturizeMainWindow() override;
+    void frontAndKeyMainWindow() override;
+    void setIgnoreWindowMouseEvent(bool ignore) override;
+    void showDeviceName(const QString& name) override;
+    void showPreviewOffered(bool offered) override;
+    void showLinkQuality(const QString& imageName) override;
+    void showCastingFullScreenControl(bool shown) override;
+    void updateFullScreenControl(CastState castState) override;
+    void updateWaitingRoomRelateUI(bool waiting, bool fullScreenOffered) override;
+    void creatWarnWindow(const QString& text, const QString& buttonTitle,
+                         const QString& identifier) override;
+    bool warnWindowVisible() override;
+    void closeWarnWindow() override;
+    void creatReconnectingWindow(int64_t attempt, int64_t attempts) override;
+    void closeReconnectingWindow() override;
+    void creatGetPermissionWindow(const QString& title, const QString& text,
+                                  const QString& identifier) override;
+    void closeRequestWindow() override;
 
     // Outlets.
     QFrame* connectSucceed_boxView() const;
@@ -188,18 +184,20 @@ public:
 
     // State (tests and the other parts of the session).
     CastViewController* castViewController() const;
-    CastClient* castClient() const { return mRtspClient_.get(); }
-    bool isCast() const { return isCast_; }
-    bool isSupportMasterControl() const { return isSupportMasterControl_; }
-    bool isIniativeDisconnect() const { return isIniativeDisconnect_; }
-    bool isInviteCast() const { return isInviteCast_; }
-    uint32_t assertionID() const { return assertionID_; }
-    const QString& defaultAudioId() const { return defaultAudioId_; }
-    int64_t supportMirrorType() const;
-    std::shared_ptr<MasterControlChannel> masterControlChannel() const { return masterControl_; }
-    std::shared_ptr<DirectCastHeartbeat> directCastHeartbeat() const { return directCast_; }
-    // The process-wide count of attempts of the re-establishment under way.
-    static int32_t recastCounter();
+    CastClient* castClient() const { return session_->castClient(); }
+    bool isCast() const { return session_->isCast(); }
+    bool isSupportMasterControl() const { return session_->isSupportMasterControl(); }
+    bool isIniativeDisconnect() const { return session_->isIniativeDisconnect(); }
+    bool isInviteCast() const { return session_->isInviteCast(); }
+    uint32_t assertionID() const { return session_->assertionID(); }
+    const QString& defaultAudioId() const { return session_->defaultAudioId(); }
+    int64_t supportMirrorType() const { return session_->supportMirrorType(); }
+    std::shared_ptr<MasterControlChannel> masterControlChannel() const {
+        return session_->masterControlChannel();
+    }
+    std::shared_ptr<DirectCastHeartbeat> directCastHeartbeat() const {
+        return session_->directCastHeartbeat();
+    }
 
 public slots:
     void connectSucceed_castButtonClickAction(QObject* sender = nullptr);
@@ -216,59 +214,16 @@ public slots:
     void connectSucceed_volumeAdjustButtonClickAction(QObject* sender = nullptr);
 
 private:
-    // MasterControlChannelDelegate.
-    void masterControl_heartbeatReplied(int64_t multiScreen, int64_t castState) override;
-    void masterControl_waitingRoomLeft() override;
-    void masterControl_previewForbidden() override;
-    void masterControl_clientInfo(const QString& deviceName, int64_t supportMirrorType) override;
-    void masterControl_disconnectClient() override;
-    void masterControl_castRequestAnswered(int64_t value) override;
-    void masterControl_inviteCast(const QString& text) override;
-    void masterControl_cancelCastInvite() override;
-    void masterControl_reportInfo(const QString& deviceName, int64_t rotation) override;
-    void masterControl_requestShareFile(const QString& address, const QString& mime,
-                                        const QString& name) override;
-    void masterControl_reestablished() override;
-    void masterControl_giveUp() override;
-
-    // DirectCastHeartbeatDelegate.
-    void directCastStartCast() override;
-    void directCastStopCast() override;
-    void directCastOtherInput(const QByteArray& data, long tag) override;
-
-    void stopSteps();
     void showContent(QWidget* view);
-    void newCastViewController();
-    void showDeviceName(const QString& name);
 
     Ui::ConnectSucceedViewController* ui_;
-    WeakDelegate<ConnectSucceedOperator> delegate_;
-
+    std::unique_ptr<ConnectedSession> session_;
     QPointer<CastViewController> castViewController_;
-    std::shared_ptr<CastClient> mRtspClient_;
-    QString defaultAudioId_;  // the sound output's sink name before the cast
-    bool isCast_ = false;
-    bool isCancelCast_ = false, isCancelFullScreen_ = false, isCancelIfp_ = false,
-         isCancelShareFile_ = false;
-    bool isIniativeDisconnect_ = true;
-    bool isInviteCast_ = false;
-    bool isCancelRecast_ = false;
-    uint32_t assertionID_ = 0;
-    std::unique_ptr<DisplaySleepAssertion> assertion_;
-    std::shared_ptr<MasterControlChannel> masterControl_;
-    std::shared_ptr<DirectCastHeartbeat> directCast_;
-    std::shared_ptr<LinkQuality> linkQuality_;
-    bool isSupportMasterControl_ = false;
-    int64_t isTouchable_ = 0;
-    bool isRsFirstTime_ = false;
-    bool ended_ = false;  // the connection was handed back
 
     QMenu* castSourceMenu_ = nullptr;
     QAction* castFromMainScreen_ = nullptr;
     QAction* castFromExpandScreen_ = nullptr;
     QAction* castFromAppWindow_ = nullptr;
-
-    std::vector<NotificationCenter::Token> observers_;
 };
 
 }  // namespace kelvra

@@ -206,26 +206,27 @@ void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
     switch (m.kind) {
     case Kind::ReplyHeartbeat: {
         masterConTimeout_.store(0);
-        if (KelvraGlobal::getCastMode() == 4 && m.castMode != 4 &&
-            KelvraGlobal::getIsWaitingRoomState()) {
+        if (CastMode(KelvraGlobal::getCastMode()) == CastMode::WaitingRoom &&
+            m.castMode != CastMode::WaitingRoom && KelvraGlobal::getIsWaitingRoomState()) {
             // exitWaitingRoomStatePack with 0: the flag and the message here, the view on the main queue.
             KelvraGlobal::setIsWaitingRoomState(false);
             send(MasterControlMessage::exitWait());
             toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_waitingRoomLeft(); });
         }
-        if (m.mirrorMode == 0 && KelvraGlobal::getIsHostPreview())
+        if (m.mirrorMode == MirrorMode::Forbidden && KelvraGlobal::getIsHostPreview())
             toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_previewForbidden(); });
-        if (m.mirrorMode == 2 && KelvraGlobal::getIsAnnotation())
+        if (m.mirrorMode == MirrorMode::ViewOnly && KelvraGlobal::getIsAnnotation())
             NotificationCenter::defaultCenter().postOnMain(
                 QStringLiteral("mirrorModeBecomeOnlyView"));
-        const int64_t multiScreen = m.multiScreen, castState = m.castState;
+        const int64_t multiScreen = m.multiScreen;
+        const CastState castState = m.castState;
         toDelegate([multiScreen, castState](MasterControlChannelDelegate& d) {
             d.masterControl_heartbeatReplied(multiScreen, castState);
         });
-        KelvraGlobal::setCastMode(m.castMode);
+        KelvraGlobal::setCastMode(int64_t(m.castMode));
         KelvraGlobal::setMultiScreen(m.multiScreen);
-        KelvraGlobal::setMirrorMode(m.mirrorMode);
-        KelvraGlobal::setCastState(m.castState);
+        KelvraGlobal::setMirrorMode(int64_t(m.mirrorMode));
+        KelvraGlobal::setCastState(int64_t(m.castState));
         break;
     }
     case Kind::ReplyClientInfo: {
@@ -244,7 +245,7 @@ void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
         toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_disconnectClient(); });
         break;
     case Kind::ReplyCastRequest: {
-        const int64_t value = m.value;
+        const CastRequestAnswer value = m.value;
         toDelegate([value](MasterControlChannelDelegate& d) {
             d.masterControl_castRequestAnswered(value);
         });

@@ -34,7 +34,7 @@ class MasterControlChannelDelegate {
 public:
     virtual ~MasterControlChannelDelegate() = default;
     // A "replyHeartbeat" (after the four values were stored).
-    virtual void masterControl_heartbeatReplied(int64_t multiScreen, int64_t castState) = 0;
+    virtual void masterControl_heartbeatReplied(int64_t multiScreen, CastState castState) = 0;
     // The receiver's cast mode left 4 while the sender waited in its waiting room.
     virtual void masterControl_waitingRoomLeft() = 0;
     // The mirror mode became 0 while a preview window was open.
@@ -44,7 +44,7 @@ public:
     // "disconnectClient": the receiver ends the connection.
     virtual void masterControl_disconnectClient() = 0;
     // "replyCastRequest" with its value.
-    virtual void masterControl_castRequestAnswered(int64_t value) = 0;
+    virtual void masterControl_castRequestAnswered(CastRequestAnswer answer) = 0;
     // "inviteCast" with the invitation text; "cancelCastInvite".
     virtual void masterControl_inviteCast(const QString& text) = 0;
     virtual void masterControl_cancelCastInvite() = 0;

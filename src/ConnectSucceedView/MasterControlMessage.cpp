@@ -36,13 +36,19 @@ QVariantMap reportClientInfo(const QString& clientName, int64_t isTouchable,
                        {QStringLiteral("versionCode"), qlonglong(versionCode)}};
 }
 
-QVariantMap requestCast(int64_t kind) { return one("requestCast", qlonglong(kind)); }
+QVariantMap requestCast(RequestKind kind) { return one("requestCast", qlonglong(kind)); }
 QVariantMap exitFullscreen() { return one("exitFullscreen", kFlag); }
 QVariantMap cancelCastRequest() { return one("cancelCastRequest", kFlag); }
-QVariantMap replyCastInvite(int64_t answer) { return one("replyCastInvite", qlonglong(answer)); }
+QVariantMap replyCastInvite(InviteAnswer answer) {
+    return one("replyCastInvite", qlonglong(answer));
+}
 QVariantMap replyInfo() { return one("replyInfo", kFlag); }
-QVariantMap replyShareFile(int64_t answer) { return one("replyShareFile", qlonglong(answer)); }
-QVariantMap shareFileStatus(int64_t status) { return one("shareFileStatus", qlonglong(status)); }
+QVariantMap replyShareFile(ShareFileAnswer answer) {
+    return one("replyShareFile", qlonglong(answer));
+}
+QVariantMap shareFileStatus(ShareFileStatus status) {
+    return one("shareFileStatus", qlonglong(status));
+}
 QVariantMap exitWait() { return one("exitWait", kFlag); }
 QVariantMap disconnect() { return one("disconnect", kFlag); }
 
@@ -162,10 +168,10 @@ Received parse(const QByteArray& line) {
         const QVariant own = m.value(QString::fromLatin1(keyName(r.kind)));
         switch (r.kind) {
         case Kind::ReplyHeartbeat:
-            r.castMode = integerValue(m.value(QStringLiteral("castMode")));
+            r.castMode = CastMode(integerValue(m.value(QStringLiteral("castMode"))));
             r.multiScreen = integerValue(m.value(QStringLiteral("multiScreen")));
-            r.mirrorMode = integerValue(m.value(QStringLiteral("mirrorMode")));
-            r.castState = integerValue(m.value(QStringLiteral("castState")));
+            r.mirrorMode = MirrorMode(integerValue(m.value(QStringLiteral("mirrorMode"))));
+            r.castState = CastState(integerValue(m.value(QStringLiteral("castState"))));
             break;
         case Kind::ReplyClientInfo:
             r.deviceName = textValue(m.value(QStringLiteral("deviceName")));
@@ -176,7 +182,7 @@ Received parse(const QByteArray& line) {
             r.flavor = textValue(m.value(QStringLiteral("flavor")));
             break;
         case Kind::ReplyCastRequest:
-            r.value = integerValue(own);
+            r.value = CastRequestAnswer(integerValue(own));
             break;
         case Kind::InviteCast:
             r.text = textValue(own);

@@ -33,6 +33,50 @@
 
 namespace kelvra {
 
+// ---- Values on the wire -----------------------------------------------------------------------------
+// Each enum's values are the integers the messages carry. A receiver may send a value that has no
+// name here; it is kept as it came and matches no case.
+
+// "castMode" of "replyHeartbeat": what casting, file sharing and full screen need.
+enum class CastMode : int64_t {
+    Forbidden = 0,        // none of them is allowed
+    Free = 1,             // all of them are free
+    NeedsPermission = 2,  // each is asked for ("requestCast" 7 or 8)
+    Inactive = 3,         // none of them does anything
+    WaitingRoom = 4,      // casting goes through the waiting room
+};
+
+// "mirrorMode" of "replyHeartbeat": what previewing the receiver's screen needs.
+enum class MirrorMode : int64_t {
+    Forbidden = 0,
+    Free = 1,
+    ViewOnly = 2,         // free, but touch, keys and annotation are refused
+    NeedsPermission = 3,  // asked for with "requestCast" 9
+};
+
+// "castState" of "replyHeartbeat": how the receiver shows this sender's picture. Any other value
+// offers no full-screen action.
+enum class CastState : int64_t {
+    Shown = 1,       // shown, not full screen
+    FullScreen = 2,  // shown full screen
+};
+
+// The value of "requestCast".
+enum class RequestKind : int64_t {
+    Cast = 7,  // a cast or a file share (and entering the waiting room)
+    FullScreen = 8,
+    Preview = 9,
+};
+
+// The value of "replyCastRequest".
+enum class CastRequestAnswer : int64_t { Rejected = 0, Granted = 1, TimedOut = 2 };
+// The value of "replyCastInvite".
+enum class InviteAnswer : int64_t { Refused = 0, Accepted = 1, NoAnswer = 2 };
+// The value of "replyShareFile".
+enum class ShareFileAnswer : int64_t { Refused = 0, Accepted = 1, NoAnswer = 2 };
+// The value of "shareFileStatus".
+enum class ShareFileStatus : int64_t { Failed = 0, Downloaded = 1 };
+
 namespace MasterControlMessage {
 
 // ---- Sent -------------------------------------------------------------------------------------------
@@ -42,21 +86,16 @@ inline constexpr int32_t kHeartbeatMax = 600000;
 // The "clientType" of this sender.
 inline constexpr int64_t kClientType = 5;
 
-// requestCast values.
-inline constexpr int64_t kRequestCast = 7;  // a cast or a file share (and the waiting room)
-inline constexpr int64_t kRequestFullScreen = 8;
-inline constexpr int64_t kRequestPreview = 9;
-
 QVariantMap heartbeat(int64_t value);
 QVariantMap reportClientInfo(const QString& clientName, int64_t isTouchable,
                              const QString& versionName, int64_t versionCode);
-QVariantMap requestCast(int64_t kind);
+QVariantMap requestCast(RequestKind kind);
 QVariantMap exitFullscreen();
 QVariantMap cancelCastRequest();
-QVariantMap replyCastInvite(int64_t answer);
+QVariantMap replyCastInvite(InviteAnswer answer);
 QVariantMap replyInfo();
-QVariantMap replyShareFile(int64_t answer);
-QVariantMap shareFileStatus(int64_t status);
+QVariantMap replyShareFile(ShareFileAnswer answer);
+QVariantMap shareFileStatus(ShareFileStatus status);
 QVariantMap exitWait();
 QVariantMap disconnect();
 
@@ -96,14 +135,17 @@ struct Received {
     Kind kind = Kind::None;
     bool isJson = false;  // false: recognised by a name in the text; every field is 0 or empty
 
-    int64_t castMode = 0, multiScreen = 0, mirrorMode = 0, castState = 0;
+    CastMode castMode = CastMode::Forbidden;
+    int64_t multiScreen = 0;
+    MirrorMode mirrorMode = MirrorMode::Forbidden;
+    CastState castState{0};
     QString deviceName;
     int64_t rotation = 0;
     bool hasSupportMirror = false;
     int64_t supportMirror = 0;
     QString platform, flavor;
-    int64_t value = 0;  // replyCastRequest
-    QString text;       // inviteCast, requestShareFile
+    CastRequestAnswer value = CastRequestAnswer::Rejected;  // replyCastRequest
+    QString text;                                           // inviteCast, requestShareFile
     QString mime, name;
 };
 

@@ -83,7 +83,7 @@ bool ProbeConnect::isWindowsVersion(int64_t f) {
 bool ProbeConnect::isTVversion(int64_t f) { return (f & ReceiverFeatures::Castable) == 0; }
 bool ProbeConnect::hasPsw(int64_t f) { return (f & ReceiverFeatures::PasswordRequired) != 0; }
 
-// ---- Step 1: choices ------------------------------------------------------------------------------
+// ---- Choices ------------------------------------------------------------------------------------
 
 void ProbeConnect::startChoice() { zopiQuestion_ = ZopiQuestion::None; }
 
@@ -167,7 +167,7 @@ void ProbeConnect::suggestionChosen(const QString& address) {
     ui_.setEntryText(address);
 }
 
-// ---- Step 2: probe --------------------------------------------------------------------------------
+// ---- Probe --------------------------------------------------------------------------------------
 
 void ProbeConnect::packIpConnect(const QString& address, int flag) {
     KLOG_INFO("probe by address {} (flag {})", address.toStdString(), flag);
@@ -181,7 +181,8 @@ void ProbeConnect::packIpConnect(const QString& address, int flag) {
     probeAddress(address, flag);
 }
 
-// From step 2.1.4 (device list) / 5 (c) (address-or-PIN) on.
+// The probe of an address, once the address is known to be valid (both roads): the probe socket,
+// the password question of a typed address, the connect tip and "getServerInfo".
 void ProbeConnect::probeAddress(const QString& address, int flag) {
     if (probeSocket_) probeSocket_->setDelegate({});  // a replaced probe reports nothing any more
     probeSocket_ = adjustSockConfig(address);
@@ -257,7 +258,7 @@ void ProbeConnect::whetherGetDeviceName() {
 
 void ProbeConnect::stopWhetherGetDeviceNameTimer() { whetherGetDeviceNameTimer_.stop(); }
 
-// ---- Step 4: connect check ------------------------------------------------------------------------
+// ---- Connect check ------------------------------------------------------------------------------
 
 void ProbeConnect::publishChosenAsTemp() {
     KelvraGlobal::setTempChoseDevice(chosenDevice_ ? makeDevice(*chosenDevice_) : DeviceRef());
@@ -301,7 +302,7 @@ void ProbeConnect::connectCheck() {
         return;
     }
 
-    // 4.4: a typed address whose receiver gave no name takes the live list's entry for it.
+    // A typed address whose receiver gave no name takes the live list's entry for it.
     if (KelvraGlobal::getIsConnectByIp() && isBlankName(chosenDevice_->mDevicename()) &&
         liveList_) {
         if (const std::optional<Device> listed =
@@ -373,7 +374,7 @@ void ProbeConnect::inputPswAndCheck() {
         KLocalized("EnterPin_TipTittle").arg(temp ? temp->mDevicename() : QString()));
 }
 
-// ---- Step 6: hand-off -----------------------------------------------------------------------------
+// ---- Hand-off -----------------------------------------------------------------------------------
 
 void ProbeConnect::connectActionForConfirm() {
     if (cancelled()) {
@@ -427,7 +428,7 @@ void ProbeConnect::updateOrInsertRecord() {
     onRecordQueue([record] { KelvraGlobal::record_insertOrUpdate(record); });
 }
 
-// ---- Step 7: failure and cancel -------------------------------------------------------------------
+// ---- Failure and cancel -------------------------------------------------------------------------
 
 void ProbeConnect::ipOrPinIsError() {
     if (cancelled()) {
@@ -603,7 +604,7 @@ void ProbeConnect::productTypeLine(const QString& productType) {
         zopiQuestion_ = ZopiQuestion::AnsweredB2B;
         if (KelvraGlobal::getConnectPin().isEmpty() && !KelvraGlobal::getIsConnectByIp() &&
             chosenDevice_) {
-            decidePassword(chosenDevice_->mServer_features());  // step 4.9 on
+            decidePassword(chosenDevice_->mServer_features());  // on to the password check
         }
         return;
     }

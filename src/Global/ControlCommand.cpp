@@ -68,6 +68,12 @@ std::optional<ControlCommand> ControlCommand::checkPassword(const QString& passw
     return make(kCheckPasswordCommand, {password}, 0, 6.0, 6.0);
 }
 
+std::optional<ControlCommand> ControlCommand::openFile(const QString& path,
+                                                       const QString& mimeType) {
+    return make(QStringLiteral("Openfile"),
+                {QStringLiteral("Open ") + path + QLatin1Char(' ') + mimeType});
+}
+
 std::optional<ControlCommand> ControlCommand::sayByebye(const QString& clientName) {
     return make(QStringLiteral("sayByebye"), {clientName});
 }

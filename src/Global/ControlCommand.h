@@ -54,6 +54,9 @@ struct ControlCommand {
     static std::optional<ControlCommand> sayByebye(const QString& clientName);
     // "sayHello\r\nNAME\r\n3\r\n\r\n"
     static std::optional<ControlCommand> sayHello(const QString& clientName);
+    // "Openfile\r\nOpen PATH MIME\r\n\r\n": a file offered on the share server (PATH
+    // percent-encoded, so it holds no space).
+    static std::optional<ControlCommand> openFile(const QString& path, const QString& mimeType);
 
     // ---- The host preview's socket ----
     // "DRAW\r\nFLAG\r\n\r\n", tag 111 for a non-zero flag, 0 for 0.

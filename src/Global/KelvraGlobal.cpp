@@ -1,17 +1,10 @@
 #include "Global/KelvraGlobal.h"
 
-#include <QMainWindow>
-#include <QMenu>
-#include <QPixmap>
-#include <QSystemTrayIcon>
-
 #include <atomic>
 #include <mutex>
 
-#include "Others/IgnoreMouseView.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
-#include "Platform/Resources.h"
 
 namespace kelvra {
 
@@ -20,10 +13,8 @@ namespace {
 // References live under one lock; scalars are atomics.
 struct Refs {
     std::mutex mutex;
-    QPointer<QWidget> searchView;
     DeviceRef tempChoseDevice;
     DeviceRef choseDevice;
-    QPointer<QWidget> onlyWindow;
     QString connectPin;
     QString language;
     std::shared_ptr<H264Decoder> h264Decoder;
@@ -54,10 +45,11 @@ Scalars& scalars() {
     return *s;
 }
 
-// Main-thread objects.
-QPointer<QSystemTrayIcon> g_statusItem;
+// Main thread: the name of the image the status item shows, and who shows it (the status item,
+// once it exists; see KelvraGlobalViews.cpp).
 QString g_statusImageName;
-QPointer<QWidget> g_overlay;
+std::function<void(const QString&)> g_statusImageShower;
+std::function<void()> g_viewsReset;
 
 template <typename T>
 T getRef(T Refs::*member) {
@@ -81,20 +73,12 @@ const char* kActiveImage = "icon_Kelvra_active";
 
 void showStatusImage(const QString& name) {
     g_statusImageName = name;
-    if (!g_statusItem) return;
-    QPixmap image = namedImage(name);
-    if (!image.isNull())
-        image = image.scaled(21, 18, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    g_statusItem->setIcon(QIcon(image));
+    if (g_statusImageShower) g_statusImageShower(name);
 }
 
 }  // namespace
 
 // ---- Views and objects ---------------------------------------------------------------------------
-void KelvraGlobal::setSearchView(QWidget* view) {
-    setRef(&Refs::searchView, QPointer<QWidget>(view));
-}
-QWidget* KelvraGlobal::getSearchView() { return getRef(&Refs::searchView); }
 void KelvraGlobal::setTempChoseDevice(DeviceRef device) {
     setRef(&Refs::tempChoseDevice, std::move(device));
 }
@@ -115,10 +99,6 @@ void KelvraGlobal::setChoseDeviceName(const QString& name) {
     }
 }
 
-void KelvraGlobal::setOnlyWindow(QWidget* window) {
-    if (window) setRef(&Refs::onlyWindow, QPointer<QWidget>(window));
-}
-QWidget* KelvraGlobal::getOnlyWindow() { return getRef(&Refs::onlyWindow); }
 void KelvraGlobal::setConnectPin(const QString& pin) { setRef(&Refs::connectPin, pin); }
 QString KelvraGlobal::getConnectPin() { return getRef(&Refs::connectPin); }
 void KelvraGlobal::setLanguage(const QString& language) { setRef(&Refs::language, language); }
@@ -206,69 +186,26 @@ std::shared_ptr<SerialQueue> KelvraGlobal::getRecordQueue() { return getRef(&Ref
 std::shared_ptr<SerialQueue> KelvraGlobal::getCaptureQueue() { return getRef(&Refs::captureQueue); }
 
 // ---- Status item ---------------------------------------------------------------------------------
-void KelvraGlobal::initStatusItem(QMenu* menu) {
-    delete g_statusItem.data();
-    g_statusItem = new QSystemTrayIcon();
-    g_statusItem->setToolTip(QString());
-    g_statusItem->setContextMenu(menu);
-    showStatusImage(QString::fromLatin1(kNormalImage));
-    if (QSystemTrayIcon::isSystemTrayAvailable())
-        g_statusItem->show();
-    else
-        KLOG_INFO("no system tray: the status item stays hidden");
-}
-
-QSystemTrayIcon* KelvraGlobal::statusItem() { return g_statusItem; }
 QString KelvraGlobal::statusItemImageName() { return g_statusImageName; }
 
-// ---- Overlay -------------------------------------------------------------------------------------
-namespace {
-// The main window's content view: the central widget of a main window, else the window itself.
-QWidget* contentView() {
-    QWidget* window = KelvraGlobal::getOnlyWindow();
-    if (auto* main = qobject_cast<QMainWindow*>(window)) return main->centralWidget();
-    return window;
-}
-}  // namespace
-
-void KelvraGlobal::setIgnoreWindowMouseEvent(bool ignore) {
-    QWidget* content = contentView();
-    if (!g_overlay) {
-        // Made once, with the content view's frame of this moment, and kept for the run.
-        g_overlay = new IgnoreMouseView();
-        g_overlay->setGeometry(content ? QRect(QPoint(0, 0), content->size()) : QRect());
-    }
-    if (!content) return;
-    const bool present = g_overlay->parentWidget() == content;
-    if (ignore) {
-        if (present) return;
-        const QRect frame = g_overlay->geometry();
-        g_overlay->setParent(content);
-        g_overlay->setGeometry(frame);
-        g_overlay->show();
-        g_overlay->raise();
-    } else if (present) {
-        const QRect frame = g_overlay->geometry();
-        g_overlay->hide();
-        g_overlay->setParent(nullptr);
-        g_overlay->setGeometry(frame);
-    }
+void KelvraGlobal::setStatusImageShower(std::function<void(const QString&)> shower) {
+    g_statusImageShower = std::move(shower);
+    showStatusImage(QString::fromLatin1(kNormalImage));
 }
 
-QWidget* KelvraGlobal::ignoreMouseView() { return g_overlay; }
+void KelvraGlobal::setViewsReset(std::function<void()> reset) { g_viewsReset = std::move(reset); }
 
 // ---- Reset ---------------------------------------------------------------------------------------
 void KelvraGlobal::storeIsAnnotation(bool v) { scalars().isAnnotation.store(v); }
 
 void KelvraGlobal::resetForTesting() {
     resetControlSocketsForTesting();
+    if (g_viewsReset) g_viewsReset();
     {
         std::lock_guard<std::mutex> lock(refs().mutex);
         Refs& r = refs();
-        r.searchView = nullptr;
         r.tempChoseDevice.reset();
         r.choseDevice.reset();
-        r.onlyWindow = nullptr;
         r.connectPin.clear();
         r.language.clear();
         r.h264Decoder.reset();

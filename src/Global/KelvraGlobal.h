@@ -3,16 +3,16 @@
 // values the receiver reports under master control, the shared queues, the status item and the
 // click-swallowing overlay. Never instantiated; every operation is a class operation.
 //
-// Threads: scalars are atomics; references (receivers, texts, views) are swapped under a lock, so
-// a reader on another thread always holds a live object. A published Device is never changed in
-// place: setChoseDeviceName publishes a renamed copy.
+// Threads: scalars are atomics; references (receivers, texts) are swapped under a lock, so a reader
+// on another thread always holds a live object. A published Device is never changed in place:
+// setChoseDeviceName publishes a renamed copy. The views (search view, only window, status item,
+// overlay) are main-thread objects, defined with the views in Kelvra/KelvraGlobalViews.cpp so that
+// this state needs no widgets.
 #include <QHash>
-#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
 #include <QVariantMap>
-#include <QWidget>
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +29,7 @@
 
 class QMenu;
 class QSystemTrayIcon;
+class QWidget;
 
 namespace kelvra {
 
@@ -139,6 +140,10 @@ public:
     // YES puts the click-swallowing overlay over the main window's content; NO takes it away.
     static void setIgnoreWindowMouseEvent(bool ignore);
     static QWidget* ignoreMouseView();
+    // The views part's wiring: who shows the status image (the status item, once made), and what
+    // resetForTesting also empties.
+    static void setStatusImageShower(std::function<void(const QString&)> shower);
+    static void setViewsReset(std::function<void()> reset);
 
     // ---- Stored records ----------------------------------------------------------------------
     static bool record_insertOrUpdate(const HistoryDeviceList& record);
@@ -269,6 +274,8 @@ public:
     // Need the stored sender name ("MacClientName"): NoSocket also when none is stored.
     static CommandResult sayByebye();
     static CommandResult sayHello();
+    // The file offer "Openfile" (see ControlCommand::openFile).
+    static CommandResult openFile(const QString& path, const QString& mimeType);
 
     // Commands on the socket the caller passes (the host preview's own control socket).
     // Stores the annotating flag first, socket or not.

@@ -196,6 +196,10 @@ CommandResult KelvraGlobal::checkPassword(const QString& password) {
     return sendOnMain(ControlCommand::checkPassword(password), "CHECKPASSWORD");
 }
 
+CommandResult KelvraGlobal::openFile(const QString& path, const QString& mimeType) {
+    return sendOnMain(ControlCommand::openFile(path, mimeType), "Openfile");
+}
+
 CommandResult KelvraGlobal::sayByebye() {
     KCONSOLE("sayByebye~~~");
     const QVariant name = Settings::standard().objectForKey(defaults_key::MacClientName);

@@ -5,6 +5,8 @@
 #include <QDir>
 #include <QMenu>
 #include <QProcess>
+#include <QScreen>
+#include <QTextBrowser>
 
 #include <ctime>
 
@@ -14,6 +16,7 @@
 #include "Global/RecordStore.h"
 #include "Global/settings.h"
 #include "Global/WifiMonitor.h"
+#include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
 #include "Kelvra/MainWindow.h"
 #include "Platform/HostSystem.h"
 #include "Platform/Log.h"
@@ -25,6 +28,9 @@
 #include "Platform/UnixSignals.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
+#include "UpdateMain/AboutWindowController.h"
+#include "UpdateMain/UpdateController.h"
+#include "UpdateMain/UpdateDetailDialog.h"
 
 namespace kelvra {
 
@@ -64,8 +70,8 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 AppDelegate::~AppDelegate() { delete window_.data(); }
 
 bool AppDelegate::applicationWillFinishLaunching() {
-    // 1. One running copy. Opening the application again starts a second copy: it asks the
-    //    running one to show its window and ends before touching any state.
+    // One running copy. Opening the application again starts a second copy: it asks the
+    // running one to show its window and ends before touching any state.
     singleInstance_ = std::make_unique<SingleInstance>(QStringLiteral("kelvra"));
     if (!singleInstance_->tryRun([this] { applicationShouldHandleReopen(); })) {
         const bool answered = singleInstance_->askRunningToShow();
@@ -76,8 +82,8 @@ bool AppDelegate::applicationWillFinishLaunching() {
     // A run that ended while casting (a crash or a kill) may have left the sound output on the
     // virtual device: give the user's output back now that this copy is the only one.
     restoreSavedOutputDeviceAfterUncleanEnd();
-    // 2. First launch: there are no privacy permissions to reset here, so the reset counts as
-    //    done and its bookkeeping is stored.
+    // First launch: there are no privacy permissions to reset here, so the reset counts as
+    // done and its bookkeeping is stored.
     Settings& defaults = Settings::standard();
     if (!defaults.hasStoredValue(defaults_key::FirstTimeInstallPkg)) {
         KCONSOLE("runscriptRet = {}", "nothing to reset");
@@ -86,32 +92,32 @@ bool AppDelegate::applicationWillFinishLaunching() {
         defaults.setInteger(1, defaults_key::rsAskFirstTime);
         defaults.setInteger(1, defaults_key::axAskFirstTime);
     }
-    // 3. The location watcher is not needed: reading the network name needs no permission here.
+    // The location watcher is not needed: reading the network name needs no permission here.
     window_ = new MainWindow();
     return true;
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
     Settings& defaults = Settings::standard();
-    // 1. Object database.
+    // The object database at the records' schema version, migrated when older.
     migrationConfigWithNewVersion(static_cast<uint32_t>(kRecordSchemaVersion));
-    // 2. First-run defaults.
+    // First-run defaults.
     if (!defaults.hasStoredValue(defaults_key::ClientFirstTimeInstall)) {
         defaults.setString(QStringLiteral("isFirstTimeInstall"),
                            defaults_key::ClientFirstTimeInstall);
         settings::initKeepAspectValue();
     }
-    // 3. Log.
+    // The rolling log file.
     initLogTool();
     KLOG_INFO("{}", std::string(94, '*'));
-    // 4. Processor brand.
+    // The processor brand, which picks the video sender.
     KelvraGlobal::setMacCpuChipBrand(brandFromBrandString(processorBrandString()));
-    // 5. Process activity, held for the whole run.
+    // Process activity, held for the whole run.
     activity_ = beginProcessActivity(QStringLiteral("irbo cast screen"));
-    // 6. Defaults.
+    // Registered defaults, never stored.
     defaults.registerDefaults(
         {{defaults_key::rsAskFirstTime, 1}, {defaults_key::axAskFirstTime, 1}});
-    // 7. Shared state and queues.
+    // Shared state and queues.
     KelvraGlobal::setIsConnectByIp(false);
     KelvraGlobal::setIsConnectByPin(false);
     KelvraGlobal::setIsFirstSearchDevice(true);
@@ -119,22 +125,22 @@ void AppDelegate::applicationDidFinishLaunching() {
     KelvraGlobal::createRecordQueue();
     KelvraGlobal::createPingQueue();
     KelvraGlobal::createCaptureQueue();
-    // 8. Menus and status item.
+    // Menus and status item.
     initMenus();
     initSatausItem();
-    // 9. The device list, and the address-or-PIN view handed to it. Both live for the whole run.
+    // The device list, and the address-or-PIN view handed to it. Both live for the whole run.
     showDeviceViewController_ = new ShowDeviceViewController(window_);
     auto* searchDeviceViewController = new SearchDeviceViewController(window_);
     showDeviceViewController_->setSearchDeviceViewController(searchDeviceViewController);
-    // 10. Network changes go to the device list.
+    // Network changes go to the device list.
     setCwwifiClient();
-    // 11. The device list's view first (its set-up starts the search), then the address-or-PIN
-    //     view until a receiver answers.
+    // The device list's view first (its set-up starts the search), then the address-or-PIN
+    // view until a receiver answers.
     window_->setContentView(showDeviceViewController_->view());
     window_->setContentView(searchDeviceViewController);
     KelvraGlobal::setSearchView(searchDeviceViewController);
     KLOG_INFO("<applicationDidFinishLaunching no ssid> change view");
-    // 12. Sender name.
+    // The sender name: asked for when none is stored.
     if (defaults.hasStoredValue(defaults_key::MacClientName) &&
         !defaults.stringForKey(defaults_key::MacClientName).isEmpty()) {
         defaults.setString(QStringLiteral("notFirstTimeInstall"),
@@ -143,7 +149,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         // Stand-in until the sender-name dialog exists: it would open here with its confirm
         // button identified as "firstNoDeviceName".
     }
-    // 13. Main window to the front.
+    // Main window to the front.
     if (qEnvironmentVariableIsSet(kStartupProbeEnv)) {
         window_->setFirstExposedHandler([this] {
             std::printf("kelvra-startup-monotonic-ns %lld\n",
@@ -154,18 +160,18 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     window_->show();
     window_->raise();
-    // 14. Notifications.
+    // The notifications the application answers.
     addListen();
-    // 15. Mirror receiver.
+    // Mirror receiver.
     startAirPlayRaopServicePack();
-    // 16. Start-up update check.
+    // Start-up update check.
     UpdateNotificationReceived();
-    // 17. Language.
+    // The first preferred language, stored for the views.
     const QStringList languages = preferredLanguages();
     const QString language = languages.isEmpty() ? QString() : languages.first();
     KLOG_INFO("Language : {}", language.toStdString());
     KelvraGlobal::setLanguage(language);
-    // 18. No location tip: the network name needs no location permission here.
+    // No location tip: the network name needs no location permission here.
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
@@ -260,13 +266,16 @@ void AppDelegate::addListen() {
 }
 
 void AppDelegate::startAirPlayRaopServicePack() {
-    // Stand-in until the mirror receiver and the preview decoder exist: the decoder is made and
-    // stored in KelvraGlobal, the receiver started on TCP 51040 and 51030, and its ports checked
-    // 1.0 s later here.
+    // The mirror receiver on TCP 51040 and 51030, its ports checked 1.0 s later (one restart when
+    // either is unused). Stand-in until the preview decoder exists: it is made here, stored in
+    // KelvraGlobal and set as the receiver's sink; until then the mirrored stream is dropped.
+    mirrorReceiver_ = std::make_unique<MirrorReceiverHost>();
+    mirrorReceiver_->start();
 }
 
 void AppDelegate::UpdateNotificationReceived() {
-    // Stand-in until the updater exists: the start-up update check is asked for here.
+    if (!updateController_) updateController_ = new UpdateController(this);
+    updateController_->getSoftwareUpdate(0);
 }
 
 void AppDelegate::popUpdateDialog(const QString& releaseNotes) {
@@ -276,12 +285,25 @@ void AppDelegate::popUpdateDialog(const QString& releaseNotes) {
         KLOG_INFO("Request update time remain:{:f}", now - refusedAt);
         return;
     }
-    // Stand-in until the update dialog exists: it shows `releaseNotes` here.
-    (void)releaseNotes;
+    if (!updateDialog_) updateDialog_ = new UpdateDetailDialog();
+    updateDialog_->update();
+    updateDialog_->showWindow(0);
+    updateDialog_->updateDetails()->setPlainText(releaseNotes);
+    // In the middle of the primary screen, measured from the screen's own corner.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QSize size = updateDialog_->frameGeometry().size();
+        updateDialog_->move(screen->geometry().width() / 2 - size.width() / 2,
+                            screen->geometry().height() / 2 - size.height() / 2);
+    }
 }
 
 void AppDelegate::StartUpdate() {
-    // Stand-in until the updater exists: the update download and hand-over start here.
+    if (!updateController_) updateController_ = new UpdateController(this);
+    updateController_->UpdateSoftware();
+}
+
+void AppDelegate::aboutClickAction() {
+    aboutWindowController_ = AboutWindowController::showAboutWindow();
 }
 
 void AppDelegate::checkLocationTips() {

@@ -14,9 +14,13 @@ class QMenu;
 
 namespace kelvra {
 
+class AboutWindowController;
+class MirrorReceiverHost;
 class PowerAssertion;
 class ShowDeviceViewController;
 class SingleInstance;
+class UpdateController;
+class UpdateDetailDialog;
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -56,6 +60,8 @@ public:
     void popUpdateDialog(const QString& releaseNotes);
     void StartUpdate();
     void checkLocationTips();
+    // The menus' About item: shows the About window and keeps it.
+    void aboutClickAction();
 
     // The processor brand from its brand text: "Apple", "Intel" or "unknow".
     static QString brandFromBrandString(const QString& brandText);
@@ -72,7 +78,11 @@ private:
     QPointer<MainWindow> window_;
     QPointer<ShowDeviceViewController> showDeviceViewController_;
     std::unique_ptr<PowerAssertion> activity_;
+    std::unique_ptr<MirrorReceiverHost> mirrorReceiver_;
     QPointer<QMenu> statusMenu_;
+    QPointer<AboutWindowController> aboutWindowController_;
+    QPointer<UpdateController> updateController_;
+    QPointer<UpdateDetailDialog> updateDialog_;
     bool terminated_ = false;
     std::vector<NotificationCenter::Token> listeners_;
 };

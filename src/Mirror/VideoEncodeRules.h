@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "Rtsp/EncoderLimits.h"
+
 namespace kelvra::video {
 
 struct EncodeSize {
@@ -48,20 +50,6 @@ EncoderRate displayStreamRate(int64_t bitrate, int encodeHeight);
 // the last forced one.
 bool keyFrameDue(bool firstFrame, int64_t idrReq, int64_t idrIntervalMs, uint64_t idrTimeMs,
                  uint64_t nowMs);
-
-// Receiver-controlled limits, applied wherever the receiver's settings are read.
-inline constexpr int kMinEncoderSide = 16;
-inline constexpr int kMaxEncoderSide = 4096;
-inline constexpr int kMinEncoderFps = 1;
-inline constexpr int kMaxEncoderFps = 60;
-// The one place those limits are applied: where the receiver's settings enter (the RTSP session)
-// and where the senders read them.
-constexpr int clampEncoderSide(int64_t side) {
-    return int(std::clamp<int64_t>(side, kMinEncoderSide, kMaxEncoderSide));
-}
-constexpr int clampEncoderFps(int64_t fps) {
-    return int(std::clamp<int64_t>(fps, kMinEncoderFps, kMaxEncoderFps));
-}
 
 // The settings notification's dictionary ("encoder_width", "encoder_height", "encoder_fps",
 // "encoder_bitrate", "encoder_req_idr", "encoder_i_interval", decimal texts).

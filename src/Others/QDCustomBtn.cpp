@@ -142,7 +142,7 @@ QPainterPath QDCustomBtn::cornerPath(const QRectF& rect, double radius, qint64 c
 void QDCustomBtn::paintEvent(QPaintEvent*) {
     const bool pressed = mouseDown_;
 
-    // 1. The look: the pressed one falls back to the default one property by property.
+    // The look: the pressed one falls back to the default one property by property.
     QString title = defaultTitle_;
     std::optional<QFont> font = defaultFont_;
     QColor titleColor = defaultTitleColor_;
@@ -156,7 +156,7 @@ void QDCustomBtn::paintEvent(QPaintEvent*) {
         if (!selectedBackgroundImage_.isNull()) backgroundImage = selectedBackgroundImage_;
     }
 
-    // 2. Gaps. The system font at 17 (pixels stand for the layout's points).
+    // Gaps: a placeholder title, the system font at 17 (pixels stand for the layout's points).
     if (title.isNull()) title = QString::fromUtf8("按钮");
     if (!font) {
         QFont f = QApplication::font();
@@ -168,7 +168,7 @@ void QDCustomBtn::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
 
-    // 3 and 4. Background paint (a tiled image wins over a colour) in the chosen shape.
+    // Background paint (a tiled image wins over a colour) in the chosen shape.
     const QRectF bounds(rect());
     QBrush paint(Qt::NoBrush);
     if (!backgroundImage.isNull())
@@ -178,7 +178,7 @@ void QDCustomBtn::paintEvent(QPaintEvent*) {
     if (paint.style() != Qt::NoBrush)
         painter.fillPath(cornerPath(bounds, radius_, rectCorners_), paint);
 
-    // 5 and 6. Lay the title out within the width of the bounds, word wrapped, lines 1 apart.
+    // Lay the title out within the width of the bounds, word wrapped, lines 1 apart.
     const double W = width(), H = height();
     QTextLayout layout(title, *font, this);
     QTextOption option;
@@ -197,7 +197,7 @@ void QDCustomBtn::paintEvent(QPaintEvent*) {
     }
     layout.endLayout();
 
-    // 7. Place it; the values are used as they are.
+    // Place it by the alignment; the values are used as they are.
     const double x = textAlignment_ == 0 ? 0 : textAlignment_ == 1 ? (W - w) / 2 : W - w;
     const double y = (H - h) / 2;
     painter.setPen(titleColor);

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QMutex>
+#include <QPixmap>
 
 static void kelvraInitQrc() { Q_INIT_RESOURCE(kelvra); }
 

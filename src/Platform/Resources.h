@@ -1,7 +1,8 @@
 #pragma once
 // Layout, text and image resources compiled into the program (resources/kelvra.qrc).
-#include <QPixmap>
 #include <QString>
+
+class QPixmap;  // Qt Gui: callers of namedImage include <QPixmap>
 
 namespace kelvra {
 

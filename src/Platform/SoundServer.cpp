@@ -69,7 +69,14 @@ SinkQuery querySinkLocked(pulse::Client& client, const std::string& name,
 
 }  // namespace
 
-std::optional<std::vector<std::string>> sinkNames(int timeoutMs) {
+namespace {
+
+// The names of every sink or source: `list` starts the listing (pa_context_get_sink_info_list or
+// pa_context_get_source_info_list); `what` names the list for the log.
+template <class Info>
+std::optional<std::vector<std::string>> listNames(
+    int timeoutMs, const char* what,
+    pa_operation* (*list)(pa_context*, void (*)(pa_context*, const Info*, int, void*), void*)) {
     const auto deadline = deadlineIn(timeoutMs);
     pulse::Client client;
     if (!connect(client, deadline)) return std::nullopt;
@@ -80,9 +87,9 @@ std::optional<std::vector<std::string>> sinkNames(int timeoutMs) {
     } result;
     result.client = &client;
     pulse::Client::Lock lock(client);
-    pa_operation* op = pa_context_get_sink_info_list(
+    pa_operation* op = list(
         client.context(),
-        [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+        [](pa_context*, const Info* info, int eol, void* data) {
             auto* r = static_cast<Result*>(data);
             if (eol < 0)
                 r->failed = true;
@@ -92,10 +99,70 @@ std::optional<std::vector<std::string>> sinkNames(int timeoutMs) {
         },
         &result);
     if (!client.finishLocked(op, deadline) || result.failed) {
-        KLOG_WARN("sound server: listing the outputs failed: {}", client.lastError());
+        KLOG_WARN("sound server: listing the {} failed: {}", what, client.lastError());
         return std::nullopt;
     }
     return result.names;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> sinkNames(int timeoutMs) {
+    return listNames<pa_sink_info>(timeoutMs, "outputs", pa_context_get_sink_info_list);
+}
+
+std::optional<std::vector<std::string>> sourceNames(int timeoutMs) {
+    return listNames<pa_source_info>(timeoutMs, "inputs", pa_context_get_source_info_list);
+}
+
+std::optional<std::string> serverName(int timeoutMs) {
+    const auto deadline = deadlineIn(timeoutMs);
+    pulse::Client client;
+    if (!connect(client, deadline)) return std::nullopt;
+    struct Result {
+        pulse::Client* client = nullptr;
+        std::optional<std::string> name;
+    } result;
+    result.client = &client;
+    pulse::Client::Lock lock(client);
+    pa_operation* op = pa_context_get_server_info(
+        client.context(),
+        [](pa_context*, const pa_server_info* info, void* data) {
+            auto* r = static_cast<Result*>(data);
+            if (info && info->server_name) r->name = info->server_name;
+            r->client->signal();
+        },
+        &result);
+    if (!client.finishLocked(op, deadline)) {
+        KLOG_WARN("sound server: reading its name failed: {}", client.lastError());
+        return std::nullopt;
+    }
+    return result.name;
+}
+
+bool loadModule(const std::string& name, const std::string& arguments, int timeoutMs) {
+    const auto deadline = deadlineIn(timeoutMs);
+    pulse::Client client;
+    if (!connect(client, deadline)) return false;
+    struct Result {
+        pulse::Client* client = nullptr;
+        uint32_t index = PA_INVALID_INDEX;
+    } result;
+    result.client = &client;
+    pulse::Client::Lock lock(client);
+    pa_operation* op = pa_context_load_module(
+        client.context(), name.c_str(), arguments.c_str(),
+        [](pa_context*, uint32_t index, void* data) {
+            auto* r = static_cast<Result*>(data);
+            r->index = index;
+            r->client->signal();
+        },
+        &result);
+    if (!client.finishLocked(op, deadline) || result.index == PA_INVALID_INDEX) {
+        KLOG_WARN("sound server: loading {} {} failed: {}", name, arguments, client.lastError());
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::string> defaultSinkName(int timeoutMs) {

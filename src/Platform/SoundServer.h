@@ -15,6 +15,19 @@ inline constexpr int kDefaultTimeoutMs = 2000;
 // The names of every output, in the server's order; nothing when the server cannot be asked.
 std::optional<std::vector<std::string>> sinkNames(int timeoutMs = kDefaultTimeoutMs);
 
+// The names of every input ("sources", the outputs' monitors among them), in the server's order;
+// nothing when the server cannot be asked.
+std::optional<std::vector<std::string>> sourceNames(int timeoutMs = kDefaultTimeoutMs);
+
+// The server's own name ("pulseaudio", or "PulseAudio (on PipeWire ...)"); nothing when it cannot
+// be asked.
+std::optional<std::string> serverName(int timeoutMs = kDefaultTimeoutMs);
+
+// Loads a module into the running server (as "pactl load-module NAME ARGUMENTS"). False when the
+// server refused or did not answer.
+bool loadModule(const std::string& name, const std::string& arguments,
+                int timeoutMs = kDefaultTimeoutMs);
+
 // The name of the default output; nothing when the server cannot be asked or has no output.
 std::optional<std::string> defaultSinkName(int timeoutMs = kDefaultTimeoutMs);
 

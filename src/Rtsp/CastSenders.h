@@ -1,7 +1,8 @@
 #pragma once
 // What an RTSP session needs of the parts it starts: the video sender, the sound sender and the
 // reverse-control client, and the factory that makes them. The session reaches each part only
-// through these interfaces, so a test can hand it recording doubles.
+// through these interfaces, so a test can hand it recording doubles. The application's factory
+// lives with the connected session (ConnectSucceedView/CastPartsFactory.h), above the senders.
 #include <QtGlobal>
 
 #include <memory>
@@ -56,8 +57,5 @@ public:
                                                           quint16 dataPort) = 0;
     virtual std::shared_ptr<ReverseControl> makeRemoteController(const DeviceRef& device) = 0;
 };
-
-// The factory the application uses.
-std::shared_ptr<CastPartsFactory> defaultCastPartsFactory();
 
 }  // namespace kelvra

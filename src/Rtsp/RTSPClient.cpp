@@ -13,7 +13,7 @@
 
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
-#include "Mirror/VideoEncodeRules.h"
+#include "Rtsp/EncoderLimits.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
@@ -117,7 +117,7 @@ std::shared_ptr<RTSPClient> RTSPClient::create(DeviceRef device,
                                                std::shared_ptr<CastPartsFactory> parts,
                                                const Timing& timing) {
     Q_ASSERT(MainQueue::isMainThread());
-    if (!parts) parts = defaultCastPartsFactory();
+    Q_ASSERT(parts);
     std::shared_ptr<RTSPClient> client(new RTSPClient(std::move(device), std::move(parts), timing));
     client->rtspSocket = AsyncSocket::create(client->weak_from_this(), MainQueue::shared());
     return client;

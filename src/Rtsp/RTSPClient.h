@@ -68,10 +68,10 @@ public:
     static constexpr int64_t kHeartbeatLimit = 6;
 
     // RTSPClient::init: with the receiver. Makes the video sender (by the processor brand) and the
-    // reverse-control client through `parts` (the application's factory when none is given).
+    // reverse-control client through `parts` (the application's factory: defaultCastPartsFactory).
     // Main thread only.
     static std::shared_ptr<RTSPClient> create(DeviceRef device,
-                                              std::shared_ptr<CastPartsFactory> parts = {},
+                                              std::shared_ptr<CastPartsFactory> parts,
                                               const Timing& timing = {});
     ~RTSPClient() override;
     RTSPClient(const RTSPClient&) = delete;

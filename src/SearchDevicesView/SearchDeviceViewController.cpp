@@ -11,10 +11,10 @@
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
-#include "ShowDevicesView/AddressSuggestions.h"
-#include "ShowDevicesView/MainWindowContent.h"
-#include "ShowDevicesView/PinOrIpFormatter.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "Others/AddressSuggestions.h"
+#include "Kelvra/MainWindowContent.h"
+#include "Others/PinOrIpFormatter.h"
+#include "Kelvra/WindowLevel.h"
 #include "ui_SearchDeviceViewController.h"
 
 namespace kelvra {
@@ -24,9 +24,9 @@ SearchDeviceViewController::SearchDeviceViewController(QWidget* parent)
       ui_(new Ui::SearchDeviceViewController),
       road_(std::make_unique<ProbeConnect>(ProbeConnect::Road::AddressOrPin, *this)) {
     ui_->setupUi(this);
-    // (a) values: the road starts with every flag clear and its own PinCode.
+    // Values: the road starts with every flag clear and its own PinCode.
     tmpEditVal_ = QString();
-    // (b) the view.
+    // The view.
     setWhiteBackground(this);
     showNetworkState(KelvraGlobal::isConnectWIFI());
     ui_->searchDev_castGuideButton->setStyleSheet(QStringLiteral("color: rgb(125, 125, 125);"));
@@ -49,7 +49,7 @@ SearchDeviceViewController::SearchDeviceViewController(QWidget* parent)
     ui_->searchDev_setButton->setButtonExpandDelegate(this);
     ui_->searchDev_InputEmptyTip->setText(KLocalized("InputEmptyTipContext"));
     ui_->searchDev_InputEmptyTip->hide();
-    // (c) observers.
+    // Observers.
     auto& center = NotificationCenter::defaultCenter();
     center.addObserver(this, QStringLiteral("searchDev_connectTipWindowIsClose"),
                        [this](const Notification&) { road_->disconnect_8121Socket(); });

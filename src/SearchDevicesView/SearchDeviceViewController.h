@@ -12,8 +12,8 @@
 #include "Discovery/ProbeConnect.h"
 #include "Others/TextFieldExpand/ButtonExpandOperator.h"
 #include "Others/TextFieldExpand/TextFieldExpandOperator.h"
-#include "ShowDevicesView/DiscoveryWindows.h"
-#include "ShowDevicesView/DiscoveryWindowsUi.h"
+#include "DiscoveryWindows/DiscoveryWindows.h"
+#include "DiscoveryWindows/DiscoveryWindowsUi.h"
 
 class QLabel;
 class QPushButton;

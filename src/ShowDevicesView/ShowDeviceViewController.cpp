@@ -21,13 +21,13 @@
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
-#include "ShowDevicesView/AddressSuggestions.h"
+#include "Others/AddressSuggestions.h"
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "ShowDevicesView/DeviceInformationCellView.h"
 #include "ShowDevicesView/DiscoveryTestHook.h"
-#include "ShowDevicesView/MainWindowContent.h"
-#include "ShowDevicesView/PinOrIpFormatter.h"
-#include "ShowDevicesView/WindowLevel.h"
+#include "Kelvra/MainWindowContent.h"
+#include "Others/PinOrIpFormatter.h"
+#include "Kelvra/WindowLevel.h"
 #include "ui_ShowDeviceViewController.h"
 
 namespace kelvra {

@@ -17,8 +17,8 @@
 #include "Others/TextFieldExpand/TextFieldExpandOperator.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "ConnectSucceedView/ConnectSucceedOperator.h"
-#include "ShowDevicesView/DiscoveryWindows.h"
-#include "ShowDevicesView/DiscoveryWindowsUi.h"
+#include "DiscoveryWindows/DiscoveryWindows.h"
+#include "DiscoveryWindows/DiscoveryWindowsUi.h"
 
 class QLabel;
 class QListWidget;

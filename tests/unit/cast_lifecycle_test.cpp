@@ -1,23 +1,19 @@
 // The cast lifecycle of the connected session: start, pause, stop, re-establishment and the end of
-// the connection. The status table runs against a scripted cast; the main road runs against the
-// real RTSP client and a fake receiver on 127.0.0.1, with a private sound server and a fake screen
-// saver on a private bus.
+// the connection, driven through the session core with a recording stand-in for its views. The
+// status table runs against a scripted cast; the main road runs against the real RTSP client and
+// a fake receiver on 127.0.0.1, with a private sound server and a fake screen saver on a private
+// bus.
 #include <gtest/gtest.h>
 
 #include <QDBusMessage>
-#include <QLabel>
 
 #include <set>
 
-#include "CastView/CastViewController.h"
-#include "ConnectSucceedView/ConnectSucceedViewController.h"
-#include "ConnectSucceedView/ReconnectingWindowController.h"
+#include "ConnectSucceedView/ConnectedSession.h"
+#include "ConnectSucceedView/ConnectedSessionUi.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
-#include "Kelvra/MainWindow.h"
-#include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Platform/Resources.h"
-#include "Others/FlatButton.h"
 #include "Platform/Settings.h"
 #include "Platform/SleepWatcher.h"
 #include "Rtsp/CastPorts.h"
@@ -59,9 +55,9 @@ public:
     }
     bool getPauseMark() const override { return paused; }
     void sendScreenChange() override {}
-    void report(int32_t status) {
+    void report(CastEvent event) {
         const MonitorCallback c = callback;
-        if (c) c(status);
+        if (c) c(event);
     }
 };
 
@@ -124,6 +120,46 @@ public:
     }
 };
 
+// The views as the session drives them: what the main window shows and which windows are open.
+class RecordingUi : public ConnectedSessionUi {
+public:
+    enum class Content { None, Connected, Casting };
+    Content content = Content::Connected;  // discovery hands over with the connected view shown
+    int castingViews = 0;                  // casting views made
+    bool minimized = false;                // the main window
+    int64_t reconnecting = 0;  // the attempt the reconnecting window shows, 0 when closed
+    std::set<int64_t> attemptsShown;
+    QString noticeIdentifier, noticeText;  // the open notice, empty when none
+
+    void showConnectedView() override { content = Content::Connected; }
+    void newCastViewController() override { ++castingViews; }
+    void showCastingView() override {
+        if (castingViews == 0) ++castingViews;
+        content = Content::Casting;
+    }
+    void miniaturizeMainWindow() override { minimized = true; }
+    void frontAndKeyMainWindow() override { minimized = false; }
+    void setIgnoreWindowMouseEvent(bool) override {}
+    void showDeviceName(const QString&) override {}
+    void showPreviewOffered(bool) override {}
+    void showLinkQuality(const QString&) override {}
+    void showCastingFullScreenControl(bool) override {}
+    void updateFullScreenControl(CastState) override {}
+    void updateWaitingRoomRelateUI(bool, bool) override {}
+    void creatWarnWindow(const QString& text, const QString&, const QString& identifier) override {
+        noticeText = text;
+        noticeIdentifier = identifier;
+    }
+    bool warnWindowVisible() override { return !noticeIdentifier.isEmpty(); }
+    void closeWarnWindow() override { noticeIdentifier.clear(), noticeText.clear(); }
+    void creatReconnectingWindow(int64_t attempt, int64_t attempts) override {
+        EXPECT_EQ(attempts, 5);
+        reconnecting = attempt;
+        attemptsShown.insert(attempt);
+    }
+    void closeReconnectingWindow() override { reconnecting = 0; }
+};
+
 // Discovery's side of the hand-back: records the sound output at that moment.
 class HandBack : public ConnectSucceedOperator {
 public:
@@ -141,9 +177,6 @@ protected:
         KelvraGlobal::resetForTesting();
         Settings::reopenStandard(home_.path() + "/kelvra.ini");
         Settings::standard().setString("Meeting Mac", defaults_key::MacClientName);
-        window_ = std::make_unique<MainWindow>();
-        KelvraGlobal::setOnlyWindow(window_.get());
-        window_->show();
         if (test::PrivatePulseAudio::available() && pulse_.start()) {
             pulseUp_ = true;
             pulse_.pactl({"set-default-sink", test::PrivatePulseAudio::kOtherSink});
@@ -157,19 +190,14 @@ protected:
                     return {};
                 });
         }
-        ConnectSucceedViewController::Options options;
-        options.displaySleepBus = bus_.address();
-        options.masterControl.heartbeatIntervalMs = 50;
-        options.showMainWindowDelayMs = 20;
-        ConnectSucceedViewController::setOptionsForTesting(options);
+        options_.displaySleepBus = bus_.address();
+        options_.masterControl.heartbeatIntervalMs = 50;
+        options_.showMainWindowDelayMs = 20;
         KelvraGlobal::setIsConnecting(true);
     }
     void TearDown() override {
-        controller_.reset();
-        setCastClientFactoryForTesting({});
+        session_.reset();
         resetCastPortsForTesting();
-        ReconnectingWindowController::sharedReconnectingWindow()->close();
-        window_.reset();
         saver_.reset();
         KelvraGlobal::resetForTesting();
         Settings::reopenStandard();
@@ -189,28 +217,21 @@ protected:
         KelvraGlobal::setControlPortsForTesting(ports);
     }
     void connect() {
-        controller_ = std::make_unique<ConnectSucceedViewController>();
-        window_->setContentView(controller_.get());
-        controller_->setConnectSucceedDelegate(&handBack_);
+        session_ = std::make_unique<ConnectedSession>(ui_, options_);
+        session_->setConnectSucceedDelegate(&handBack_);
+        session_->start();
     }
     void scripted() {
-        setCastClientFactoryForTesting([this](const DeviceRef&) {
+        options_.castClientFactory = [this](const DeviceRef&) {
             auto cast = std::make_shared<ScriptedCast>();
             casts_.push_back(cast);
             return cast;
-        });
+        };
     }
     QString sink() const { return pulseUp_ ? pulse_.pactl({"get-default-sink"}) : QString(); }
-    bool showingCastView() const {
-        return controller_->castViewController() &&
-               window_->contentView() == controller_->castViewController();
-    }
-    bool showingConnectedView() const { return window_->contentView() == controller_.get(); }
-    QString reconnectText() const {
-        auto* w = ReconnectingWindowController::sharedReconnectingWindow();
-        return w->isVisible() ? w->reconnecting_tipContext()->text() : QString();
-    }
-    void clickCast() { controller_->connectSucceed_castButton()->click(); }
+    bool showingCastView() const { return ui_.content == RecordingUi::Content::Casting; }
+    bool showingConnectedView() const { return ui_.content == RecordingUi::Content::Connected; }
+    void clickCast() { session_->castButtonClicked(); }
 
     test::ScopedHome home_;
     test::PrivatePulseAudio pulse_;
@@ -218,10 +239,11 @@ protected:
     test::PrivateBus bus_;
     std::unique_ptr<test::FakeBusService> saver_;
     std::atomic<int> cookies_{0}, releases_{0};
-    std::unique_ptr<MainWindow> window_;
     test::FakeDirectCastReceiver directCastFake_;
     HandBack handBack_;
-    std::unique_ptr<ConnectSucceedViewController> controller_;
+    RecordingUi ui_;
+    ConnectedSession::Options options_;
+    std::unique_ptr<ConnectedSession> session_;
     std::vector<std::shared_ptr<ScriptedCast>> casts_;
 };
 
@@ -236,32 +258,32 @@ TEST_F(CastLifecycleTest, StartAndStopHoldTheDisplayAndTheSoundOutputExactlyWhil
     clickCast();
     ASSERT_EQ(casts_.size(), 1u);
     EXPECT_EQ(casts_[0]->starts, 1);
-    EXPECT_TRUE(controller_->isCast());
+    EXPECT_TRUE(session_->isCast());
     EXPECT_TRUE(KelvraGlobal::getIsCasting());
     EXPECT_TRUE(showingCastView());
-    EXPECT_TRUE(window_->isMinimized());
+    EXPECT_TRUE(ui_.minimized);
     if (saver_) {
-        EXPECT_EQ(controller_->assertionID(), 1u);
+        EXPECT_EQ(session_->assertionID(), 1u);
     }
     if (pulseUp_) {
         EXPECT_EQ(sink(), "VoriReruv");
         EXPECT_EQ(KelvraGlobal::getDefaultAudioId(), test::PrivatePulseAudio::kOtherSink);
     }
     // The first start's 0 minimises again and leaves the counter at 0.
-    casts_[0]->report(MIRROR_SOCKET_CONNECT_SUCCESS);
-    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
+    casts_[0]->report(CastEvent::Connected);
+    EXPECT_EQ(session_->recastAttempt(), 0);
 
     // Pause and resume reach the cast.
-    controller_->cast_pauseCastOperator();
-    controller_->cast_pauseCastOperator();
+    session_->cast_pauseCastOperator();
+    session_->cast_pauseCastOperator();
     EXPECT_EQ(casts_[0]->pauses, (std::vector<bool>{true, false}));
 
-    controller_->cast_stopCastOperator();
+    session_->cast_stopCastOperator();
     EXPECT_EQ(casts_[0]->stops, 1);
-    EXPECT_FALSE(controller_->isCast());
+    EXPECT_FALSE(session_->isCast());
     EXPECT_FALSE(KelvraGlobal::getIsCasting());
     EXPECT_TRUE(showingConnectedView());
-    EXPECT_EQ(controller_->assertionID(), 0u);
+    EXPECT_EQ(session_->assertionID(), 0u);
     if (saver_) {
         EXPECT_TRUE(pumpUntil([&] { return releases_ == 1; }));
     }
@@ -276,34 +298,41 @@ TEST_F(CastLifecycleTest, BreaksAreReestablishedAndEndOnlyWhenTheNewCastAnswersI
     connect();
     clickCast();
     // -7 alone changes nothing.
-    casts_[0]->report(MIRROR_SOCKET_CLOSE_BY_SERVEREXIT);
+    casts_[0]->report(CastEvent::ReceiverClosed);
     EXPECT_EQ(casts_.size(), 1u);
     EXPECT_TRUE(showingCastView());
     // Two breaks in a row: attempts 1 and 2 of 5, each a new cast.
-    casts_[0]->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+    casts_[0]->report(CastEvent::HeartbeatTimedOut);
     ASSERT_EQ(casts_.size(), 2u);
     EXPECT_EQ(casts_[0]->stops, 1);
-    EXPECT_TRUE(reconnectText().contains("1") && reconnectText().contains("5"))
-        << reconnectText().toStdString();
-    EXPECT_FALSE(window_->isMinimized());  // the window stays shown while re-establishing
-    casts_[1]->report(MIRROR_SOCKET_CLOSE_BY_TIMEOUT);
+    EXPECT_EQ(ui_.reconnecting, 1);
+    EXPECT_FALSE(ui_.minimized);  // the window stays shown while re-establishing
+    casts_[1]->report(CastEvent::ConnectTimedOut);
     ASSERT_EQ(casts_.size(), 3u);
-    EXPECT_TRUE(reconnectText().contains("2")) << reconnectText().toStdString();
-    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 2);
+    EXPECT_EQ(ui_.reconnecting, 2);
+    EXPECT_EQ(session_->recastAttempt(), 2);
     // A connect alone does not end the re-establishment.
-    casts_[2]->report(MIRROR_SOCKET_CONNECT_SUCCESS);
+    casts_[2]->report(CastEvent::Connected);
+    EXPECT_EQ(session_->castPhase(), CastPhase::Reestablishing);
     EXPECT_TRUE(KelvraGlobal::getIsRecasting());
-    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 2);
+    EXPECT_EQ(session_->recastAttempt(), 2);
     // Its first heartbeat reply does.
-    casts_[2]->report(cast_status::kFirstHeartbeatReply);
+    casts_[2]->report(CastEvent::FirstHeartbeatReply);
+    EXPECT_EQ(session_->castPhase(), CastPhase::Casting);
     EXPECT_FALSE(KelvraGlobal::getIsRecasting());
-    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
-    EXPECT_TRUE(reconnectText().isEmpty());
-    EXPECT_TRUE(window_->isMinimized());
+    EXPECT_EQ(session_->recastAttempt(), 0);
+    EXPECT_EQ(ui_.reconnecting, 0);
+    EXPECT_TRUE(ui_.minimized);
     EXPECT_TRUE(showingCastView());
-    // The dropped casts say nothing any more.
-    casts_[0]->report(MIRROR_SOCKET_CONNECT_FAILED);
+    // The dropped casts say nothing any more, and a late 0 of the running one changes nothing.
+    casts_[0]->report(CastEvent::ConnectionLost);
     EXPECT_TRUE(showingCastView());
+    casts_[2]->report(CastEvent::Connected);
+    EXPECT_EQ(session_->castPhase(), CastPhase::Casting);
+    // A status the session has no name for changes nothing either.
+    casts_[2]->report(CastEvent(-3));
+    EXPECT_EQ(session_->castPhase(), CastPhase::Casting);
+    EXPECT_EQ(casts_.size(), 3u);
 }
 
 TEST_F(CastLifecycleTest, TheSixthBreakOfOneReestablishmentGivesUp) {
@@ -312,18 +341,19 @@ TEST_F(CastLifecycleTest, TheSixthBreakOfOneReestablishmentGivesUp) {
     connect();
     clickCast();
     for (int i = 0; i < 5; ++i) {
-        casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
-        casts_.back()->report(MIRROR_SOCKET_CONNECT_SUCCESS);  // connects, never answers
+        casts_.back()->report(CastEvent::HeartbeatTimedOut);
+        casts_.back()->report(CastEvent::Connected);  // connects, never answers
     }
     EXPECT_EQ(casts_.size(), 6u);
-    EXPECT_TRUE(reconnectText().contains("5"));
-    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
+    EXPECT_EQ(ui_.reconnecting, 5);
+    casts_.back()->report(CastEvent::HeartbeatTimedOut);
     EXPECT_EQ(casts_.size(), 6u);
     EXPECT_TRUE(showingConnectedView());
-    EXPECT_FALSE(controller_->isCast());
+    EXPECT_EQ(session_->castPhase(), CastPhase::Idle);
+    EXPECT_FALSE(session_->isCast());
     EXPECT_FALSE(KelvraGlobal::getIsRecasting());
-    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
-    EXPECT_TRUE(reconnectText().isEmpty());
+    EXPECT_EQ(session_->recastAttempt(), 0);
+    EXPECT_EQ(ui_.reconnecting, 0);
     if (pulseUp_) {
         EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
     }
@@ -337,32 +367,31 @@ TEST_F(CastLifecycleTest, CancelOrALostLinkEndsAReestablishmentAndTheNextBreakSt
     scripted();
     connect();
     clickCast();
-    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
-    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
-    ASSERT_TRUE(reconnectText().contains("2"));
-    ReconnectingWindowController::sharedReconnectingWindow()->reconnecting_cancelButton()->click();
+    casts_.back()->report(CastEvent::HeartbeatTimedOut);
+    casts_.back()->report(CastEvent::HeartbeatTimedOut);
+    ASSERT_EQ(ui_.reconnecting, 2);
+    session_->reconnecting_cancelButtonClick();
     EXPECT_TRUE(showingConnectedView());
-    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
-    EXPECT_FALSE(controller_->isCast());
+    EXPECT_EQ(session_->recastAttempt(), 0);
+    EXPECT_FALSE(session_->isCast());
 
     clickCast();
-    casts_.back()->report(MIRROR_SOCKET_CLOSE_BY_TIMEOUT);
-    EXPECT_TRUE(reconnectText().contains("1")) << reconnectText().toStdString();
+    casts_.back()->report(CastEvent::ConnectTimedOut);
+    EXPECT_EQ(ui_.reconnecting, 1);
     // -1 while re-establishing: the window closes, the flag clears, the counter resets.
-    casts_.back()->report(MIRROR_SOCKET_CONNECT_FAILED);
-    EXPECT_TRUE(reconnectText().isEmpty());
+    casts_.back()->report(CastEvent::ConnectionLost);
+    EXPECT_EQ(ui_.reconnecting, 0);
     EXPECT_FALSE(KelvraGlobal::getIsRecasting());
-    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
+    EXPECT_EQ(session_->recastAttempt(), 0);
     EXPECT_TRUE(showingConnectedView());
-    EXPECT_TRUE(
-        pumpUntil([&] { return !window_->isMinimized(); }, 2000));  // shown again shortly after
+    EXPECT_TRUE(pumpUntil([&] { return !ui_.minimized; }, 2000));  // shown again shortly after
 
     // A -1 after the connection ended changes nothing.
     clickCast();
     KelvraGlobal::setIsConnecting(false);
-    casts_.back()->report(MIRROR_SOCKET_CONNECT_FAILED);
+    casts_.back()->report(CastEvent::ConnectionLost);
     EXPECT_TRUE(showingCastView());
-    EXPECT_TRUE(controller_->isCast());
+    EXPECT_TRUE(session_->isCast());
 }
 
 TEST_F(CastLifecycleTest, SleepStopsTheCastAndWakingDoesNothing) {
@@ -371,14 +400,14 @@ TEST_F(CastLifecycleTest, SleepStopsTheCastAndWakingDoesNothing) {
     connect();
     clickCast();
     workspaceNotificationCenter().post(kWorkspaceWillSleepNotification);
-    EXPECT_FALSE(controller_->isCast());
+    EXPECT_FALSE(session_->isCast());
     EXPECT_TRUE(showingConnectedView());
     if (pulseUp_) {
         EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
     }
     workspaceNotificationCenter().post(kWorkspaceDidWakeNotification);
     EXPECT_EQ(casts_.size(), 1u);
-    EXPECT_FALSE(controller_->isCast());
+    EXPECT_FALSE(session_->isCast());
 }
 
 TEST_F(CastLifecycleTest, EndingTheConnectionWhileCastingStopsEverythingBeforeTheHandBack) {
@@ -389,23 +418,22 @@ TEST_F(CastLifecycleTest, EndingTheConnectionWhileCastingStopsEverythingBeforeTh
     connect();
     ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 1; }));
     clickCast();
-    casts_.back()->report(
-        MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);  // a re-establishment under way
+    casts_.back()->report(CastEvent::HeartbeatTimedOut);  // a re-establishment under way
     QString sinkAtHandBack;
     bool castingAtHandBack = true;
     handBack_.onHandBack = [&] {
         sinkAtHandBack = sink();
         castingAtHandBack = KelvraGlobal::getIsCasting();
     };
-    controller_->cast_disConnectOperator();
+    session_->cast_disConnectOperator();
     EXPECT_EQ(handBack_.calls, 1);
     EXPECT_FALSE(castingAtHandBack);
     if (pulseUp_) {
         EXPECT_EQ(sinkAtHandBack, test::PrivatePulseAudio::kOtherSink);
     }
     EXPECT_EQ(casts_.back()->stops, 1);
-    EXPECT_TRUE(reconnectText().isEmpty());
-    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
+    EXPECT_EQ(ui_.reconnecting, 0);
+    EXPECT_EQ(session_->recastAttempt(), 0);
     EXPECT_FALSE(KelvraGlobal::getIsConnecting());
     EXPECT_TRUE(pumpUntil([&] { return !master.linesWithKey("disconnect").empty(); }));
     // The heartbeat has stopped.
@@ -413,7 +441,7 @@ TEST_F(CastLifecycleTest, EndingTheConnectionWhileCastingStopsEverythingBeforeTh
     pumpFor(200);
     EXPECT_EQ(master.linesWithKey("heartbeat").size(), beats);
     // A second end does nothing.
-    controller_->cast_disConnectOperator();
+    session_->cast_disConnectOperator();
     EXPECT_EQ(handBack_.calls, 1);
 }
 
@@ -427,8 +455,8 @@ TEST_F(CastLifecycleTest, DisconnectClientEndsTheSessionWithoutADisconnectMessag
     clickCast();
     master.push(R"({"disconnectClient":"N"})");
     ASSERT_TRUE(pumpUntil([&] { return handBack_.calls == 1; }));
-    EXPECT_FALSE(controller_->isIniativeDisconnect());
-    EXPECT_FALSE(controller_->isCast());
+    EXPECT_FALSE(session_->isIniativeDisconnect());
+    EXPECT_FALSE(session_->isCast());
     pumpFor(150);
     EXPECT_TRUE(master.linesWithKey("disconnect").empty());
 }
@@ -441,7 +469,7 @@ TEST_F(CastLifecycleTest, ReceiverWithoutMasterControlGetsNoHeartbeat) {
     connect();
     pumpFor(200);
     EXPECT_EQ(master.connectionCount(), 0);
-    EXPECT_FALSE(controller_->masterControlChannel());
+    EXPECT_FALSE(session_->masterControlChannel());
     EXPECT_FALSE(KelvraGlobal::getIsSupportMasterCon());
 }
 
@@ -459,20 +487,16 @@ TEST_F(CastLifecycleTest, CastButtonFollowsTheCastModeUnderMasterControl) {
     clickCast();  // cast mode 0: refused with a notice
     EXPECT_TRUE(casts_.empty());
     EXPECT_TRUE(showingConnectedView());
-    MasterControlWarnWindowController* notice =
-        MasterControlWarnWindowController::sharedInteractionTipWindow();
-    ASSERT_TRUE(notice->isVisible());
-    EXPECT_EQ(notice->masterConWarn_button()->identifier(), "cast_forbid");
-    EXPECT_EQ(notice->masterConWarn_multiText()->text(), KLocalized("Master_Forbid"));
+    EXPECT_EQ(ui_.noticeIdentifier, "cast_forbid");
+    EXPECT_EQ(ui_.noticeText, KLocalized("Master_Forbid"));
     // While the notice shows, the cast button does nothing.
     c.castMode = 1;
     master.setConfig(c);
     ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 1; }));
     clickCast();
     EXPECT_TRUE(casts_.empty());
-    notice->masterConWarn_button()->click();
-    EXPECT_FALSE(notice->isVisible());
-    c.castMode = 3;  // does nothing at all
+    ui_.closeWarnWindow();  // the notice's button
+    c.castMode = 3;         // does nothing at all
     master.setConfig(c);
     ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 3; }));
     clickCast();
@@ -494,18 +518,18 @@ TEST_F(CastLifecycleTest, TheReceiverStartsAndStopsACastThroughTheDirectCastHear
     choose(0x100 | kMasterControlBit, master.port());
     scripted();
     connect();
-    ASSERT_TRUE(controller_->directCastHeartbeat());
+    ASSERT_TRUE(session_->directCastHeartbeat());
     ASSERT_TRUE(directCastFake_.waitForRequests(1));
     directCastFake_.queueCommand(768);
     ASSERT_TRUE(pumpUntil([&] { return casts_.size() == 1; }, 10000));
     EXPECT_TRUE(showingCastView());
-    EXPECT_TRUE(controller_->isCast());
+    EXPECT_TRUE(session_->isCast());
     directCastFake_.queueCommand(769);
-    ASSERT_TRUE(pumpUntil([&] { return !controller_->isCast(); }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return !session_->isCast(); }, 10000));
     EXPECT_TRUE(showingConnectedView());
     EXPECT_EQ(casts_[0]->stops, 1);
-    controller_->cast_disConnectOperator();
-    EXPECT_FALSE(controller_->directCastHeartbeat()->isRunning());
+    session_->cast_disConnectOperator();
+    EXPECT_FALSE(session_->directCastHeartbeat()->isRunning());
 }
 
 // ---- The main road, against the real RTSP client and a fake receiver ---------------------------------------
@@ -519,8 +543,9 @@ protected:
         setCastPortsForTesting(receiver_.castPorts());
         timing_.connectTimeout = 2.0;
         timing_.heartbeatIntervalMs = 40;
-        setCastClientFactoryForTesting(
-            [this](const DeviceRef& d) { return makeRTSPCastClient(d, parts_, timing_); });
+        options_.castClientFactory = [this](const DeviceRef& d) {
+            return makeRTSPCastClient(d, parts_, timing_);
+        };
         choose(0x100);
         connect();
     }
@@ -542,18 +567,15 @@ TEST_F(RtspCastTest, CastPauseAndStopOnTheWire) {
     }
     EXPECT_TRUE(showingCastView());
 
-    // Pause from the casting view: the window goes first, then video and sound stop at the source.
-    window_->showNormal();
-    controller_->castViewController()->cast_pauseButtonClickAction();
-    EXPECT_TRUE(window_->isMinimized());
+    // Pause and resume: video and sound stop and go on at the source.
+    session_->cast_pauseCastOperator();
     ASSERT_TRUE(pumpUntil(
         [&] { return parts_->count("video pause") == 1 && parts_->count("sound pause") == 1; }));
-    EXPECT_TRUE(KelvraGlobal::getIsPauseCast());
-    controller_->castViewController()->cast_pauseButtonClickAction();  // resume at once
+    session_->cast_pauseCastOperator();
     EXPECT_EQ(parts_->count("video resume"), 1);
     EXPECT_EQ(parts_->count("sound resume"), 1);
 
-    controller_->castViewController()->cast_stopButtonClickAction();
+    session_->cast_stopCastOperator();
     ASSERT_TRUE(
         pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Teardown) == 1; }));
     EXPECT_TRUE(showingConnectedView());
@@ -568,22 +590,12 @@ TEST_F(RtspCastTest, AReceiverThatStopsAnsweringGetsExactlyFiveReestablishments)
     ASSERT_TRUE(
         pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 2; }));
     receiver_.setSilent(FakeMirrorReceiver::Kind::Options, true);
-    std::set<QString> shown;
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            if (!reconnectText().isEmpty()) shown.insert(reconnectText());
-            return showingConnectedView() && !KelvraGlobal::getIsRecasting();
-        },
-        30000));
+    ASSERT_TRUE(pumpUntil([&] { return showingConnectedView() && !KelvraGlobal::getIsRecasting(); },
+                          30000));
     EXPECT_EQ(receiver_.rtspConnectionsAccepted(), 1 + 5);
-    EXPECT_EQ(shown.size(), 5u);
-    for (int attempt = 1; attempt <= 5; ++attempt) {
-        bool found = false;
-        for (const QString& s : shown) found |= s.contains(QString("%1 of 5").arg(attempt));
-        EXPECT_TRUE(found) << attempt;
-    }
-    EXPECT_FALSE(controller_->isCast());
-    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
+    EXPECT_EQ(ui_.attemptsShown, (std::set<int64_t>{1, 2, 3, 4, 5}));
+    EXPECT_FALSE(session_->isCast());
+    EXPECT_EQ(session_->recastAttempt(), 0);
     if (pulseUp_) {
         EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
     }
@@ -602,10 +614,10 @@ TEST_F(RtspCastTest, AReestablishedCastThatAnswersEndsTheReestablishment) {
     ASSERT_TRUE(pumpUntil([&] { return receiver_.rtspConnectionsAccepted() == 2; }, 10000));
     receiver_.setSilent(FakeMirrorReceiver::Kind::Options, false);
     ASSERT_TRUE(pumpUntil([&] { return !KelvraGlobal::getIsRecasting(); }, 10000));
-    EXPECT_EQ(ConnectSucceedViewController::recastCounter(), 0);
-    EXPECT_TRUE(reconnectText().isEmpty());
+    EXPECT_EQ(session_->recastAttempt(), 0);
+    EXPECT_EQ(ui_.reconnecting, 0);
     EXPECT_TRUE(showingCastView());
-    EXPECT_TRUE(controller_->isCast());
+    EXPECT_TRUE(session_->isCast());
 }
 
 TEST_F(RtspCastTest, AReceiverThatClosesEndsTheCastAtOnce) {
@@ -614,9 +626,9 @@ TEST_F(RtspCastTest, AReceiverThatClosesEndsTheCastAtOnce) {
         pumpUntil([&] { return receiver_.countOf(FakeMirrorReceiver::Kind::Options) >= 1; }));
     receiver_.closeRtspConnections();
     ASSERT_TRUE(pumpUntil([&] { return showingConnectedView(); }, 3000));
-    EXPECT_FALSE(controller_->isCast());
+    EXPECT_FALSE(session_->isCast());
     EXPECT_FALSE(KelvraGlobal::getIsRecasting());
-    EXPECT_TRUE(reconnectText().isEmpty());
+    EXPECT_EQ(ui_.reconnecting, 0);
     pumpFor(300);
     EXPECT_EQ(receiver_.rtspConnectionsAccepted(), 1);
     if (pulseUp_) {

@@ -28,14 +28,14 @@
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
-#include "ShowDevicesView/AddressSuggestions.h"
-#include "ShowDevicesView/ConnectTipWindowController.h"
+#include "Others/AddressSuggestions.h"
+#include "DiscoveryWindows/ConnectTipWindowController.h"
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "ShowDevicesView/DeviceInformationCellView.h"
-#include "ShowDevicesView/EnterPinWindowController.h"
-#include "ShowDevicesView/MainWindowContent.h"
-#include "ShowDevicesView/PinOrIpFailWindowController.h"
-#include "ShowDevicesView/PinOrIpFormatter.h"
+#include "DiscoveryWindows/EnterPinWindowController.h"
+#include "Kelvra/MainWindowContent.h"
+#include "DiscoveryWindows/PinOrIpFailWindowController.h"
+#include "Others/PinOrIpFormatter.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
 #include "support/FakeReceiver.h"
 #include "support/TestUtil.h"
@@ -114,7 +114,8 @@ protected:
         Settings::reopenStandard();
     }
 
-    // Start-up as the application delegate does it (steps 9 and 11).
+    // Start-up as the application delegate does it: the device list with the address-or-PIN view
+    // handed to it, then the device list's view first (its set-up starts the search).
     void startUp(bool firstInstall) {
         Settings::standard().setString(firstInstall ? "isFirstTimeInstall" : "notFirstTimeInstall",
                                        defaults_key::ClientFirstTimeInstall);

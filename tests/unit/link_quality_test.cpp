@@ -2,6 +2,7 @@
 // reports given echo times, time-outs and failures, and the real pinger on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <QPixmap>
 #include <QStringList>
 
 #include <atomic>

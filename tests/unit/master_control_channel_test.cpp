@@ -28,8 +28,8 @@ public:
     std::vector<QString> events;
     int64_t lastSupportMirror = -1;
     QString lastName;
-    void masterControl_heartbeatReplied(int64_t multiScreen, int64_t castState) override {
-        events.push_back(QString("heartbeat %1 %2").arg(multiScreen).arg(castState));
+    void masterControl_heartbeatReplied(int64_t multiScreen, CastState castState) override {
+        events.push_back(QString("heartbeat %1 %2").arg(multiScreen).arg(int64_t(castState)));
     }
     void masterControl_waitingRoomLeft() override { events.push_back("waitingRoomLeft"); }
     void masterControl_previewForbidden() override { events.push_back("previewForbidden"); }
@@ -39,8 +39,8 @@ public:
         events.push_back("clientInfo");
     }
     void masterControl_disconnectClient() override { events.push_back("disconnectClient"); }
-    void masterControl_castRequestAnswered(int64_t v) override {
-        events.push_back(QString("castRequest %1").arg(v));
+    void masterControl_castRequestAnswered(CastRequestAnswer v) override {
+        events.push_back(QString("castRequest %1").arg(int64_t(v)));
     }
     void masterControl_inviteCast(const QString& text) override {
         events.push_back("invite " + text);

@@ -32,15 +32,20 @@ TEST(MasterControlMessage, EverySentMessageIsOneLineWithItsKeyAndValue) {
     } cases[] = {
         {M::heartbeat(0), {{"heartbeat", 0}}},
         {M::heartbeat(600000), {{"heartbeat", 600000}}},
-        {M::requestCast(7), {{"requestCast", 7}}},
-        {M::requestCast(8), {{"requestCast", 8}}},
-        {M::requestCast(9), {{"requestCast", 9}}},
+        {M::requestCast(RequestKind::Cast), {{"requestCast", 7}}},
+        {M::requestCast(RequestKind::FullScreen), {{"requestCast", 8}}},
+        {M::requestCast(RequestKind::Preview), {{"requestCast", 9}}},
         {M::exitFullscreen(), {{"exitFullscreen", "N"}}},
         {M::cancelCastRequest(), {{"cancelCastRequest", "N"}}},
-        {M::replyCastInvite(2), {{"replyCastInvite", 2}}},
+        {M::replyCastInvite(InviteAnswer::Accepted), {{"replyCastInvite", 1}}},
+        {M::replyCastInvite(InviteAnswer::Refused), {{"replyCastInvite", 0}}},
+        {M::replyCastInvite(InviteAnswer::NoAnswer), {{"replyCastInvite", 2}}},
         {M::replyInfo(), {{"replyInfo", "N"}}},
-        {M::replyShareFile(0), {{"replyShareFile", 0}}},
-        {M::shareFileStatus(1), {{"shareFileStatus", 1}}},
+        {M::replyShareFile(ShareFileAnswer::Refused), {{"replyShareFile", 0}}},
+        {M::replyShareFile(ShareFileAnswer::Accepted), {{"replyShareFile", 1}}},
+        {M::replyShareFile(ShareFileAnswer::NoAnswer), {{"replyShareFile", 2}}},
+        {M::shareFileStatus(ShareFileStatus::Downloaded), {{"shareFileStatus", 1}}},
+        {M::shareFileStatus(ShareFileStatus::Failed), {{"shareFileStatus", 0}}},
         {M::exitWait(), {{"exitWait", "N"}}},
         {M::disconnect(), {{"disconnect", "N"}}},
     };
@@ -122,10 +127,12 @@ TEST(MasterControlMessage, ReceivedLinesAreRecognisedByTopLevelKeysInOrder) {
 TEST(MasterControlMessage, FieldsOfEachReceivedMessage) {
     M::Received hb = M::parse(
         R"({"replyHeartbeat":3,"castMode":2,"multiScreen":"1","mirrorMode":3.0,"castState":true})");
-    EXPECT_EQ(hb.castMode, 2);
+    EXPECT_EQ(hb.castMode, CastMode::NeedsPermission);
     EXPECT_EQ(hb.multiScreen, 1);
-    EXPECT_EQ(hb.mirrorMode, 3);
-    EXPECT_EQ(hb.castState, 1);
+    EXPECT_EQ(hb.mirrorMode, MirrorMode::NeedsPermission);
+    EXPECT_EQ(hb.castState, CastState::Shown);
+    // A value without a name comes through as it was sent.
+    EXPECT_EQ(int64_t(M::parse(R"({"replyHeartbeat":1,"castMode":9})").castMode), 9);
 
     M::Received info = M::parse(
         R"({"replyClientInfo":"N","deviceName":"Room 4","rotation":90,"platform":"win","flavor":"x"})");
@@ -137,8 +144,9 @@ TEST(MasterControlMessage, FieldsOfEachReceivedMessage) {
     EXPECT_TRUE(noMirror.hasSupportMirror);
     EXPECT_EQ(noMirror.supportMirror, 0);
 
-    EXPECT_EQ(M::parse(R"({"replyCastRequest":2})").value, 2);
-    EXPECT_EQ(M::parse(R"({"replyCastRequest":"0"})").value, 0);
+    EXPECT_EQ(M::parse(R"({"replyCastRequest":2})").value, CastRequestAnswer::TimedOut);
+    EXPECT_EQ(M::parse(R"({"replyCastRequest":1})").value, CastRequestAnswer::Granted);
+    EXPECT_EQ(M::parse(R"({"replyCastRequest":"0"})").value, CastRequestAnswer::Rejected);
     EXPECT_EQ(M::parse(R"({"inviteCast":"Ann"})").text, "Ann");
     M::Received file = M::parse(
         R"({"requestShareFile":"http://h/f.pdf","mime":"application/pdf","name":"f.pdf"})");
@@ -149,5 +157,5 @@ TEST(MasterControlMessage, FieldsOfEachReceivedMessage) {
     // A heartbeat reply that does not parse reads every value as 0.
     M::Received broken = M::parse(R"({"replyHeartbeat":1,"castMode":2)");
     EXPECT_EQ(broken.kind, Kind::ReplyHeartbeat);
-    EXPECT_EQ(broken.castMode, 0);
+    EXPECT_EQ(broken.castMode, CastMode::Forbidden);
 }

@@ -20,6 +20,7 @@
 #include "CastView/KeyboardReqWindow.h"
 #include "CastView/OnScreenKeyboard.h"
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
+#include "ConnectSucceedView/ReconnectingWindowController.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "Kelvra/MainWindow.h"
@@ -156,13 +157,15 @@ TEST_F(SessionViewsTest, CastSourceControlsFollowTheCastButton) {
     // A receiver that offers no preview: one button, in the middle; the source controls follow it.
     QMetaObject::invokeMethod(
         &view, [&] {}, Qt::DirectConnection);
-    static_cast<MasterControlChannelDelegate&>(view).masterControl_clientInfo("Renamed", 0);
+    static_cast<MasterControlChannelDelegate&>(view.session())
+        .masterControl_clientInfo("Renamed", 0);
     EXPECT_FALSE(view.connectSucceed_ifpButton()->isVisibleTo(&view));
     EXPECT_EQ(unflippedFrame(view.connectSucceed_castButton()), QRect(350, 167, 160, 50));
     EXPECT_EQ(view.connectSucceed_connectDeviceName()->text(), "Renamed");
     EXPECT_EQ(KelvraGlobal::getChoseDevice()->mDevicename(), "Renamed");
     check();
-    static_cast<MasterControlChannelDelegate&>(view).masterControl_clientInfo("Renamed", 1);
+    static_cast<MasterControlChannelDelegate&>(view.session())
+        .masterControl_clientInfo("Renamed", 1);
     EXPECT_TRUE(view.connectSucceed_ifpButton()->isVisibleTo(&view));
     EXPECT_EQ(unflippedFrame(view.connectSucceed_castButton()), QRect(198, 167, 160, 50));
     check();
@@ -232,7 +235,7 @@ TEST_F(SessionViewsTest, CastingViewTextsFullScreenControlAndNoOverlaps) {
     EXPECT_EQ(cast.cast_imageViewLabel()->text(), KLocalized("Cast_ImageViewLabel"));
     EXPECT_EQ(cast.cast_waitingRoomTips()->text(), KLocalized("WaitingRoom_Tips"));
     EXPECT_TRUE(cast.cast_fullScreenButton()->isVisibleTo(&cast));
-    cast.updateFullScreenControl(2);
+    cast.updateFullScreenControl(CastState::FullScreen);
     EXPECT_EQ(cast.cast_fullScreenLabel()->text(),
               KLocalized("ConnectSucceed_CancelFullScreenLabel"));
     expectNoOverlapOrClipping(&cast);
@@ -335,6 +338,55 @@ TEST_F(SessionViewsTest, KeyboardKeyTogglesAnOnScreenKeyboardOrShowsTheTip) {
     cast.toggleKeyboardViewer();
     EXPECT_FALSE(onScreenKeyboardRunning());
     qputenv("PATH", oldPath);
+}
+
+// What the session does reaches the main window and the shared windows: the casting view on a
+// cast, the reconnecting window on a break, the connected view after a cancel.
+TEST_F(SessionViewsTest, TheControllerShowsWhatTheSessionDoes) {
+    class Cast : public CastClient {
+    public:
+        MonitorCallback callback;
+        bool busy = true;
+        void setMonitorCallback(MonitorCallback c) override { callback = std::move(c); }
+        void startMrror() override {}
+        void stopMirror() override { busy = false; }
+        bool isBusy() const override { return busy; }
+        void setMirrorPause(bool) override {}
+        bool getPauseMark() const override { return false; }
+        void sendScreenChange() override {}
+    };
+    std::vector<std::shared_ptr<Cast>> casts;
+    ConnectedSession::Options options;
+    options.displaySleepBus = "unix:path=/nonexistent";  // no assertion: the cast goes on
+    options.castClientFactory = [&](const DeviceRef&) {
+        casts.push_back(std::make_shared<Cast>());
+        return casts.back();
+    };
+    ConnectSucceedViewController connected(nullptr, options);
+    window_->setContentView(&connected);
+    window_->show();
+    KelvraGlobal::setIsConnecting(true);
+
+    connected.connectSucceed_castButton()->click();
+    ASSERT_EQ(casts.size(), 1u);
+    ASSERT_TRUE(connected.castViewController());
+    EXPECT_EQ(window_->contentView(), connected.castViewController());
+    EXPECT_TRUE(window_->isMinimized());
+
+    casts[0]->callback(CastEvent::HeartbeatTimedOut);
+    ReconnectingWindowController* reconnecting =
+        ReconnectingWindowController::sharedReconnectingWindow();
+    ASSERT_TRUE(reconnecting->isVisible());
+    EXPECT_TRUE(reconnecting->reconnecting_tipContext()->text().contains("1 of 5"))
+        << reconnecting->reconnecting_tipContext()->text().toStdString();
+    EXPECT_FALSE(window_->isMinimized());
+    reconnecting->reconnecting_cancelButton()->click();
+    EXPECT_FALSE(reconnecting->isVisible());
+    EXPECT_EQ(window_->contentView(), &connected);
+    EXPECT_FALSE(connected.isCast());
+
+    window_->setContentView(nullptr);
+    connected.setParent(nullptr);
 }
 
 // ---- Grabs on a private X server --------------------------------------------------------------------------

@@ -1,0 +1,58 @@
+#include "ConnectSucceedView/CastPartsFactory.h"
+
+#include "Audio/AudioSession.h"
+#include "Mirror/VideoDisplaySession.h"
+#include "Mirror/VideoSession.h"
+#include "Platform/Log.h"
+
+namespace kelvra {
+
+namespace {
+
+// The cast's sound: an AudioSession to the receiver's audio data port.
+class AudioSessionSender final : public SoundSender {
+public:
+    explicit AudioSessionSender(std::shared_ptr<AudioSession> session)
+        : session_(std::move(session)) {}
+    void start() override { session_->start(); }
+    void stop() override { session_->stop(); }
+    void setPauseCast(bool pause) override { session_->setPauseCast(pause); }
+
+private:
+    std::shared_ptr<AudioSession> session_;
+};
+
+// STAND-IN until RemoteController lands: does not connect.
+class StandInReverseControl final : public ReverseControl {
+public:
+    void startController() override {
+        KLOG_WARN("RemoteController stand-in: reverse control is off");
+    }
+    void stopController() override {}
+};
+
+class DefaultCastPartsFactory final : public CastPartsFactory {
+public:
+    std::shared_ptr<VideoSender> makeVideoSession(const DeviceRef& device) override {
+        return VideoSession::create(device);
+    }
+    std::shared_ptr<VideoSender> makeVideoDisplaySession(const DeviceRef& device) override {
+        return VideoDisplaySession::create(device);
+    }
+    std::shared_ptr<SoundSender> makeAudioSession(const DeviceRef& device,
+                                                  quint16 dataPort) override {
+        return std::make_shared<AudioSessionSender>(AudioSession::init(device, dataPort));
+    }
+    std::shared_ptr<ReverseControl> makeRemoteController(const DeviceRef&) override {
+        return std::make_shared<StandInReverseControl>();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<CastPartsFactory> defaultCastPartsFactory() {
+    static const auto factory = std::make_shared<DefaultCastPartsFactory>();
+    return factory;
+}
+
+}  // namespace kelvra

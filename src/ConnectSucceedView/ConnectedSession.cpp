@@ -1,0 +1,642 @@
+#include "ConnectSucceedView/ConnectedSession.h"
+
+#include <QPointer>
+#include <QTimer>
+
+#include "Audio/CastSoundOutput.h"
+#include "ConnectSucceedView/ConnectedSessionUi.h"
+#include "ConnectSucceedView/LinkQuality.h"
+#include "Global/KelvraGlobal.h"
+#include "Global/settings.h"
+#include "Platform/Log.h"
+#include "Platform/MainQueue.h"
+#include "Platform/PowerAssertion.h"
+#include "Platform/Resources.h"
+#include "Platform/Settings.h"
+#include "Platform/SleepWatcher.h"
+
+namespace kelvra {
+
+ConnectedSession::ConnectedSession(ConnectedSessionUi& ui, Options options, QObject* parent)
+    : QObject(parent), ui_(ui), options_(std::move(options)) {}
+
+ConnectedSession::~ConnectedSession() {
+    observers_.clear();
+    if (directCast_) directCast_->stop();
+    if (linkQuality_) linkQuality_->stopPing();
+    if (masterControl_) {
+        masterControl_->setDelegate(nullptr);
+        masterControl_->MasterConStopTimer();
+    }
+    if (mRtspClient_) mRtspClient_->setMonitorCallback({});
+}
+
+int64_t ConnectedSession::supportMirrorType() const {
+    return masterControl_ ? masterControl_->supportMirrorType() : 0;
+}
+
+// ---- Start of a connection --------------------------------------------------------------------
+
+void ConnectedSession::start() {
+    connectSucceed_initValue();
+    connectSucceed_initListen();
+    // The receiver's master-control bit, kept here and in KelvraGlobal.
+    const DeviceRef device = KelvraGlobal::getChoseDevice();
+    isSupportMasterControl_ =
+        device && KelvraGlobal::isSupportMasterCon(device->mServer_features());
+    KelvraGlobal::setIsSupportMasterCon(isSupportMasterControl_);
+    // The master-control channel, for a receiver that takes part in master control.
+    if (isSupportMasterControl_) {
+        masterControl_ = MasterControlChannel::create(device->mHostIp(), options_.masterControl);
+        masterControl_->setDelegate(this);
+        masterControl_->start();
+        KCONSOLE("this server support masterControl!");
+    }
+    // The direct-cast heartbeat, unless the receiver is a Windows receiver or a Zopi box.
+    if (device && !KelvraGlobal::getIsWindowReceiver() && KelvraGlobal::getZopiAtvVersion() == 0) {
+        directCast_ = DirectCastHeartbeat::create(device->mHostIp(), this);
+        directCast_->start();
+    }
+    // The link-quality ping, on the ping queue.
+    QPointer<ConnectedSession> self(this);
+    linkQuality_ = LinkQuality::create([self](const QString& imageName) {
+        if (self) self->ui_.showLinkQuality(imageName);
+    });
+    if (const std::shared_ptr<SerialQueue> queue = KelvraGlobal::getPingQueue())
+        queue->async([quality = linkQuality_] { quality->pingTV(); });
+    // Stand-in until file sharing exists: the file-share HTTP server starts here.
+    // Out of any waiting room; the window comes to the front.
+    KelvraGlobal::setIsWaitingRoomState(false);
+    ui_.frontAndKeyMainWindow();
+}
+
+void ConnectedSession::connectSucceed_initValue() {
+    isSupportMasterControl_ = false;
+    setPhase(CastPhase::Idle);
+    isCancelCast_ = isInviteCast_ = isCancelIfp_ = isCancelShareFile_ = isCancelFullScreen_ = false;
+    isTouchable_ = 0;
+    isIniativeDisconnect_ = true;
+    isRsFirstTime_ =
+        Settings::standard().objectForKey(defaults_key::rsAskFirstTime).toLongLong() == 1;
+    // Stand-in until file sharing exists: the shared receive-file window is fetched here and this
+    // session becomes its delegate.
+}
+
+void ConnectedSession::connectSucceed_initListen() {
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    auto on = [&](const char* name, std::function<void()> handler) {
+        observers_.push_back(center.observe(
+            QString::fromLatin1(name), [h = std::move(handler)](const Notification&) { h(); }));
+    };
+    // Stand-ins until requests and invitations exist: "iniativeCancelRequestCast",
+    // "iniativeCancelFullScreen", "iniativeCancelRequestIfp", "iniativeCancelRequestFileShare",
+    // "confirmInviteCast" and "cancelInviteCast" are observed here.
+    on("ifpWindowWillClose", [] {
+        // Stand-in until the preview windows exist: both preview-window references are dropped here.
+    });
+    on("sendClientInformation", [this] { sendClientInformation(); });
+    on("changeAspectAtCasting", [this] { changeAspectAtCasting(); });
+    on("stopBeforeAppWillExit", [this] { stopBeforeAppWillExit(); });
+    SleepWatcher::ensureStarted();
+    observers_.push_back(workspaceNotificationCenter().observe(
+        kWorkspaceWillSleepNotification, [this](const Notification& n) { receiveSleepNote(n); }));
+    observers_.push_back(workspaceNotificationCenter().observe(
+        kWorkspaceDidWakeNotification, [this](const Notification& n) { receiveWakeNote(n); }));
+}
+
+void ConnectedSession::startMasterControlRelated() {
+    if (masterControl_) masterControl_->startMasterControlRelated();
+}
+
+void ConnectedSession::sendClientInformation() {
+    if (masterControl_) masterControl_->sendClientInformation();
+}
+
+void ConnectedSession::MasterConStopTimer() {
+    if (masterControl_) masterControl_->MasterConStopTimer();
+}
+
+void ConnectedSession::adjustSockConfig(const QString& ip) {
+    // The main control socket's replies go to the same reader as the master-control lines.
+    KelvraGlobal::CreateSocket(ip, KelvraGlobal::controlPorts().mainControl, masterControl_);
+}
+
+void ConnectedSession::judgeIfpReconnect() {
+    if (!KelvraGlobal::getIsHostPreview()) return;
+    // Stand-in until the preview windows exist: the preview window of the receiver's rotation comes
+    // to the front here, and a version 2 preview whose control socket was lost asks the receiver to
+    // mirror again.
+}
+
+void ConnectedSession::pingTV() {
+    if (linkQuality_) linkQuality_->pingTV();
+}
+
+void ConnectedSession::packReplyInfoToReceiver() {
+    MasterControlChannel::send(MasterControlMessage::replyInfo());
+}
+
+void ConnectedSession::receiveWakeNote(const Notification& note) {
+    KLOG_INFO("receiveWakeNote: {}", note.name.toStdString());
+}
+
+void ConnectedSession::receiveSleepNote(const Notification& note) {
+    KLOG_INFO("receiveSleepNote: {}", note.name.toStdString());
+    cast_stopCastOperator();
+}
+
+// ---- Master-control events (main thread) -------------------------------------------------------
+
+void ConnectedSession::masterControl_heartbeatReplied(int64_t multiScreen, CastState castState) {
+    if (KelvraGlobal::getIsCasting()) ui_.showCastingFullScreenControl(multiScreen != 1);
+    ui_.updateFullScreenControl(castState);
+}
+
+void ConnectedSession::masterControl_waitingRoomLeft() { ui_.showConnectedView(); }
+
+void ConnectedSession::masterControl_previewForbidden() {
+    ui_.closePreviewWindows();
+    replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_isIfp_forbid"));
+}
+
+void ConnectedSession::masterControl_clientInfo(const QString& deviceName,
+                                                int64_t supportMirrorType) {
+    KelvraGlobal::setChoseDeviceName(deviceName);
+    showDeviceName(deviceName);
+    ui_.showPreviewOffered(supportMirrorType != 0);
+}
+
+void ConnectedSession::masterControl_disconnectClient() {
+    // The receiver ended the connection: it is not told "disconnect" in answer.
+    isIniativeDisconnect_ = false;
+    cast_disConnectOperator();
+}
+
+void ConnectedSession::masterControl_castRequestAnswered(CastRequestAnswer answer) {
+    // Stand-in until requests exist: the 11 s request timer stops here.
+    isCancelCast_ = isCancelIfp_ = isCancelFullScreen_ = isCancelShareFile_ = false;
+    switch (answer) {
+    case CastRequestAnswer::TimedOut:
+        replaceRequestByNotice("Master_Timeout", QStringLiteral("cast_timeout"));
+        break;
+    case CastRequestAnswer::Granted:
+        // Stand-in until requests exist: the granted request is carried out here.
+        break;
+    case CastRequestAnswer::Rejected:
+        replaceRequestByNotice("Master_Reject", QStringLiteral("cast_rejected"));
+        break;
+    }
+}
+
+void ConnectedSession::masterControl_inviteCast(const QString& text) {
+    // Stand-in until invitations exist: the invitation (`text`) is accepted or shown here.
+    KLOG_INFO("invitation: {}", text.toStdString());
+}
+
+void ConnectedSession::masterControl_cancelCastInvite() {
+    // Stand-in until invitations exist: the open invitation window is withdrawn here.
+}
+
+void ConnectedSession::masterControl_reportInfo(const QString& deviceName, int64_t rotation) {
+    KelvraGlobal::setChoseDeviceName(deviceName);
+    showDeviceName(deviceName);
+    // Stand-in until the preview windows exist: the open preview is matched to `rotation` here.
+    (void)rotation;
+}
+
+void ConnectedSession::masterControl_requestShareFile(const QString& address, const QString& mime,
+                                                      const QString& name) {
+    // Stand-in until file sharing exists: the receive-file window shows the offered file here.
+    (void)address, (void)mime, (void)name;
+}
+
+void ConnectedSession::masterControl_reestablished() {
+    judgeIfpReconnect();
+    const DeviceRef device = KelvraGlobal::getChoseDevice();
+    if (device && !KelvraGlobal::isControlSocketConnected(device->mHostIp()))
+        adjustSockConfig(device->mHostIp());
+}
+
+void ConnectedSession::masterControl_giveUp() { cast_disConnectOperator(); }
+
+// ---- Direct-cast heartbeat ---------------------------------------------------------------------
+
+void ConnectedSession::directCastStartCast() {
+    KCONSOLE("recv start command from receiver");
+    if (isMirroring()) return;
+    // As the toggle starts one: no cast-mode gating and no screen-recording check.
+    ui_.newCastViewController();
+    startCastOperator(1);
+}
+
+void ConnectedSession::directCastStopCast() {
+    KCONSOLE("recv stop command from receiver");
+    if (isMirroring()) startCastOperator(1);
+}
+
+void ConnectedSession::directCastOtherInput(const QByteArray& data, long) {
+    // The first reply of each direct-cast socket is read as master-control input.
+    if (const std::shared_ptr<MasterControlChannel> channel = masterControl_)
+        channel->readDirectCastInput(data);
+}
+
+void ConnectedSession::showDeviceName(const QString& name) { ui_.showDeviceName(name); }
+
+void ConnectedSession::replaceRequestByNotice(const char* textKey, const QString& identifier) {
+    ui_.closeRequestWindow();
+    ui_.creatWarnWindow(KLocalized(textKey), KLocalized("ConfirmButton"), identifier);
+}
+
+// ---- The buttons of the views ------------------------------------------------------------------
+
+void ConnectedSession::castButtonClicked() {
+    // A notice is showing: nothing.
+    if (ui_.warnWindowVisible()) return;
+    if (!screenRecordingJudgePack()) return;
+    ui_.newCastViewController();
+    // Not while the receiver's screen is previewed; without master control the cast starts at
+    // once, under master control the receiver's cast mode decides.
+    if (KelvraGlobal::getIsHostPreview()) {
+        ui_.creatWarnWindow(KLocalized("ForbidIFPWithCast"), KLocalized("ConfirmButton"),
+                            QStringLiteral("forbid_ifpWithCast"));
+        return;
+    }
+    if (!KelvraGlobal::getIsSupportMasterCon()) {
+        startCastOperator(1);
+        return;
+    }
+    switch (CastMode(KelvraGlobal::getCastMode())) {
+    case CastMode::Forbidden:
+        replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_forbid"));
+        break;
+    case CastMode::Free:
+        startCastOperator(1);
+        break;
+    case CastMode::NeedsPermission:
+        // Stand-in until requests exist: a cast is asked for here ({"requestCast": 7}).
+        break;
+    case CastMode::WaitingRoom:
+        enterWaitingRoomStatePack();
+        break;
+    case CastMode::Inactive:
+        break;
+    }
+}
+
+void ConnectedSession::previewButtonClicked() {
+    if (ui_.warnWindowVisible()) return;
+    if (KelvraGlobal::getIsHostPreview()) {
+        // Stand-in until the preview windows exist: the open preview window comes to the front here.
+        return;
+    }
+    if (!KelvraGlobal::getIsSupportMasterCon()) {
+        startIfpOperator();
+        return;
+    }
+    switch (MirrorMode(KelvraGlobal::getMirrorMode())) {
+    case MirrorMode::Forbidden:
+        replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_forbid"));
+        break;
+    case MirrorMode::Free:
+    case MirrorMode::ViewOnly:
+        startIfpOperator();
+        break;
+    case MirrorMode::NeedsPermission:
+        // Stand-in until requests exist: a preview is asked for here ({"requestCast": 9}).
+        break;
+    }
+}
+
+void ConnectedSession::fileShareButtonClickPack() {
+    // Stand-in until file sharing exists: a file share is asked for or started here.
+}
+
+void ConnectedSession::disconnectButtonClicked() {
+    isInviteCast_ = false;
+    ui_.closeRequestWindow();
+    ui_.closeWarnWindow();
+    cast_disConnectOperator();
+}
+
+// ---- Requests and the waiting room -------------------------------------------------------------
+
+void ConnectedSession::enterWaitingRoomStatePack() {
+    // Stand-in until requests exist: the waiting room is entered here ({"requestCast": 7}, the
+    // casting view with its waiting-room tip).
+}
+
+void ConnectedSession::exitWaitingRoomStatePack(int64_t value) {
+    KelvraGlobal::setIsWaitingRoomState(false);
+    if (value != 0) return;
+    MasterControlChannel::send(MasterControlMessage::exitWait());
+    QPointer<ConnectedSession> self(this);
+    MainQueue::runAsync([self] {
+        if (self) self->ui_.showConnectedView();
+    });
+}
+
+void ConnectedSession::updateWaitingRoomRelateUI(bool waiting) {
+    // The full-screen controls stay hidden where the casting view hid them for good.
+    const bool fullScreenOffered =
+        KelvraGlobal::getMultiScreen() != 1 && KelvraGlobal::getIsSupportMasterCon();
+    ui_.updateWaitingRoomRelateUI(waiting, fullScreenOffered);
+}
+
+// ---- Casts -------------------------------------------------------------------------------------
+
+void ConnectedSession::setPhase(CastPhase phase, int32_t attempt) {
+    phase_ = phase;
+    recastAttempt_ = phase == CastPhase::Reestablishing ? attempt : 0;
+    KelvraGlobal::setIsRecasting(phase == CastPhase::Reestablishing);
+}
+
+void ConnectedSession::stopSteps() {
+    if (mRtspClient_) mRtspClient_->stopMirror();
+    mute_off();
+    stopWakeTimer();
+    KelvraGlobal::setIsCasting(false);
+}
+
+void ConnectedSession::dropCastClient() {
+    // The old cast goes once this call is over: it may be the caller of this operation.
+    QTimer::singleShot(0, [old = std::move(mRtspClient_)] {});
+}
+
+bool ConnectedSession::isMirroring() const { return mRtspClient_ && mRtspClient_->isBusy(); }
+
+void ConnectedSession::startCastOperator(int64_t) {
+    if (isMirroring()) {
+        stopSteps();
+        setPhase(CastPhase::Idle);
+        isInviteCast_ = false;
+        ui_.showConnectedView();
+        KelvraGlobal::setIsPauseCast(false);
+        return;
+    }
+    startMirror(KelvraGlobal::getChoseDevice());
+}
+
+void ConnectedSession::startMirror(const DeviceRef& device) {
+    // The cast and its monitor callback.
+    mRtspClient_ = options_.castClientFactory ? options_.castClientFactory(device)
+                                              : castClientFactory()(device);
+    if (!mRtspClient_) {
+        KLOG_ERROR("the cast could not be made");
+        return;
+    }
+    CastClient* client = mRtspClient_.get();
+    QPointer<ConnectedSession> self(this);
+    mRtspClient_->setMonitorCallback([self, client](CastEvent event) {
+        // A cast that was dropped has nothing more to say.
+        if (self && self->mRtspClient_.get() == client) self->mirrorMonitorCallback(event);
+    });
+    keepScreenOn();
+    mRtspClient_->startMrror();
+    // The sound goes to the virtual device.
+    mute_on();
+    // Out of the way, unless a re-establishment keeps the window shown.
+    const bool recasting = phase_ == CastPhase::Reestablishing;
+    if (!recasting) ui_.miniaturizeMainWindow();
+    // The casting view.
+    if (!recasting) setPhase(CastPhase::Casting);
+    KelvraGlobal::setIsCasting(true);
+    ui_.showCastingView();
+    // Out of any waiting room, silently.
+    updateWaitingRoomRelateUI(false);
+    exitWaitingRoomStatePack(1);
+}
+
+void ConnectedSession::keepScreenOn() {
+    assertion_ =
+        preventDisplaySleep(QStringLiteral("Brisvel is casting"), options_.displaySleepBus);
+    if (!assertion_->isHeld()) {
+        KLOG_INFO("fail to keep screen from lock");
+        assertion_.reset();
+        assertionID_ = 0;
+        return;
+    }
+    assertionID_ = assertion_->id();
+}
+
+void ConnectedSession::stopWakeTimer() {
+    assertion_.reset();
+    assertionID_ = 0;
+}
+
+void ConnectedSession::mute_on() {
+    // Saves the current output (also in KelvraGlobal and on disk) and switches to "VoriReruv".
+    defaultAudioId_ = switchSoundOutputToCast();
+}
+
+void ConnectedSession::mute_off() {
+    if (defaultAudioId_.isEmpty()) return;  // nothing was switched
+    restoreSoundOutputAfterCast(defaultAudioId_);
+}
+
+void ConnectedSession::mirrorMonitorCallback(CastEvent event) {
+    const bool recasting = phase_ == CastPhase::Reestablishing;
+    switch (event) {
+    case CastEvent::Connected:
+        // A re-established cast counts as alive only once it answers its first heartbeat.
+        if (!recasting) recastSuccessPack();
+        break;
+    case CastEvent::FirstHeartbeatReply:
+        if (recasting) recastSuccessPack();
+        break;
+    case CastEvent::ConnectionLost: {
+        if (!KelvraGlobal::getIsConnecting()) return;
+        // A re-establishment ends with the cast.
+        if (recasting) ui_.closeReconnectingWindow();
+        stopSteps();
+        setPhase(CastPhase::Idle);
+        ui_.showConnectedView();
+        isInviteCast_ = false;
+        QPointer<ConnectedSession> self(this);
+        QTimer::singleShot(options_.showMainWindowDelayMs, this, [self] {
+            if (self) self->packShowMainWindow();
+        });
+        KelvraGlobal::setIsPauseCast(false);
+        break;
+    }
+    case CastEvent::ConnectTimedOut:
+    case CastEvent::HeartbeatTimedOut:
+        recastPack();
+        break;
+    case CastEvent::ReceiverClosed:
+        KLOG_INFO("enter MIRROR_SOCKET_CLOSE_BY_SERVEREXIT call back--");
+        break;
+    }
+}
+
+void ConnectedSession::recastPack() {
+    ui_.frontAndKeyMainWindow();
+    setPhase(CastPhase::Reestablishing, recastAttempt_);
+    recastOperator();
+}
+
+void ConnectedSession::recastOperator() {
+    const int32_t n = recastAttempt_;
+    if (n < kRecastAttempts) {
+        setPhase(CastPhase::Reestablishing, n + 1);
+        ui_.creatReconnectingWindow(n + 1, kRecastAttempts);
+        stopSteps();
+        dropCastClient();
+        startMirror(KelvraGlobal::getChoseDevice());
+    } else {
+        recastCancelPack();
+    }
+}
+
+void ConnectedSession::recastSuccessPack() {
+    ui_.closeReconnectingWindow();
+    // Also after a first start, where there is no re-establishment to end.
+    setPhase(phase_ == CastPhase::Reestablishing ? CastPhase::Casting : phase_);
+    ui_.miniaturizeMainWindow();
+}
+
+void ConnectedSession::recastCancelPack() {
+    ui_.closeReconnectingWindow();
+    setPhase(CastPhase::Idle);
+    stopSteps();
+    dropCastClient();
+    ui_.showConnectedView();
+}
+
+void ConnectedSession::reconnecting_cancelButtonClick() { recastCancelPack(); }
+
+void ConnectedSession::cast_stopCastOperator() {
+    if (isMirroring()) {
+        stopSteps();
+        setPhase(CastPhase::Idle);
+        isInviteCast_ = false;
+        ui_.showConnectedView();
+        KelvraGlobal::setIsPauseCast(false);
+        ui_.frontAndKeyMainWindow();
+    }
+    if (KelvraGlobal::getIsWaitingRoomState()) exitWaitingRoomStatePack(0);
+}
+
+void ConnectedSession::cast_pauseCastOperator() {
+    if (KelvraGlobal::getIsWaitingRoomState()) {
+        replaceRequestByNotice("Master_Forbid", QStringLiteral("pauseCast_waitingRoom_forbid"));
+        return;
+    }
+    pauseResumeCast();
+}
+
+void ConnectedSession::pauseResumeCast() {
+    if (!mRtspClient_) return;
+    if (isCast() && !mRtspClient_->getPauseMark())
+        mRtspClient_->setMirrorPause(true);
+    else
+        mRtspClient_->setMirrorPause(false);
+}
+
+void ConnectedSession::pauseCast() {
+    if (mRtspClient_) mRtspClient_->setMirrorPause(true);
+}
+
+void ConnectedSession::startFullScreenOperator() {
+    MasterControlChannel::send(MasterControlMessage::requestCast(RequestKind::FullScreen));
+}
+
+void ConnectedSession::stopFullScreenOperator() {
+    MasterControlChannel::send(MasterControlMessage::exitFullscreen());
+}
+
+void ConnectedSession::startIfpOperator() {
+    // Stand-in until the preview windows exist: the preview window of the receiver's rotation opens
+    // here and starts the preview of the receiver's address.
+}
+
+void ConnectedSession::cast_fullScreenOperator() {
+    // Stand-in until requests exist: full screen is asked for or left here, by the receiver's cast
+    // mode and cast state.
+}
+
+void ConnectedSession::cast_fileShareOperator() {
+    // Stand-in until file sharing exists: a file is shared here (refused in the waiting room).
+}
+
+bool ConnectedSession::canRecordScreen() {
+    // The X11 screen is readable by any client of the display: recording needs no permission.
+    return true;
+}
+
+void ConnectedSession::showScreenRecordingPrompt() {
+    // Nothing to ask: there is no system prompt for screen recording.
+}
+
+bool ConnectedSession::screenRecordingJudgePack() {
+    if (canRecordScreen()) return true;
+    showScreenRecordingPrompt();
+    if (isRsFirstTime_) {
+        Settings::standard().setInteger(0, defaults_key::rsAskFirstTime);
+        isRsFirstTime_ = false;
+    } else {
+        ui_.creatGetPermissionWindow(
+            localizedString(QStringLiteral("GetPermission_Title_CaptureScreen"))
+                .arg(KLocalized("app_name")),
+            KLocalized("GetPermission_Text"), QStringLiteral("getPermission_captureScreen"));
+    }
+    return false;
+}
+
+void ConnectedSession::changeAspectAtCasting() {
+    if (mRtspClient_) mRtspClient_->sendScreenChange();
+}
+
+void ConnectedSession::packShowMainWindow() { ui_.frontAndKeyMainWindow(); }
+
+// ---- End of the connection ---------------------------------------------------------------------
+
+void ConnectedSession::stopBeforeAppWillExit() { cast_disConnectOperator(); }
+
+void ConnectedSession::cast_disConnectOperator() {
+    if (ended_) {
+        KLOG_INFO("the connection has already ended");
+        return;
+    }
+    ended_ = true;
+    KelvraGlobal::setIsConnecting(false);
+    ui_.frontAndKeyMainWindow();
+    // The windows of the connection close and its timers stop.
+    ui_.closeRequestWindow();
+    ui_.closeWarnWindow();
+    ui_.closeGetPermissionWindow();
+    ui_.closeReconnectingWindow();
+    if (linkQuality_) linkQuality_->stopPing();
+    if (directCast_) directCast_->stop();
+    // Stand-ins until they exist: the invitation timer and the request timer stop here.
+    // Without master control the receiver is told goodbye on the control channel.
+    if (!KelvraGlobal::getIsSupportMasterCon()) KelvraGlobal::sayByebye();
+    isSupportMasterControl_ = false;
+    KelvraGlobal::setIsSupportMasterCon(false);
+    // An end of our own is told to the receiver.
+    if (isIniativeDisconnect_) MasterControlChannel::send(MasterControlMessage::disconnect());
+    // A running cast stops (a cast whose RTSP session already ended still gives the sound output
+    // and the display back).
+    if (isMirroring() || isCast()) {
+        KLOG_INFO("enter cast_disConnectOperator to stop mirror....");
+        stopSteps();
+    }
+    // No cast and no re-establishment outlive the connection, nor its waiting room.
+    setPhase(CastPhase::Idle);
+    KelvraGlobal::setIsWaitingRoomState(false);
+    connectSucced_disconnect();
+}
+
+void ConnectedSession::connectSucced_disconnect() {
+    ui_.closePreviewWindows();
+    ui_.closeRequestWindow();
+    ui_.closeWarnWindow();
+    if (const std::shared_ptr<SerialQueue> queue = KelvraGlobal::getPingQueue();
+        queue && linkQuality_)
+        queue->async([quality = linkQuality_] { quality->stopPing(); });
+    MasterConStopTimer();
+    ui_.setIgnoreWindowMouseEvent(false);
+    ui_.closeFileSharePanel();
+    if (ConnectSucceedOperator* d = delegate_.get()) d->disConnectOperator();
+}
+
+}  // namespace kelvra

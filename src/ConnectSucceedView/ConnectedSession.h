@@ -1,0 +1,216 @@
+#pragma once
+// The connected session without its views: everything that happens while the sender is connected
+// to one receiver.
+//
+// Receiver discovery makes a new connected view for every connection, and the view makes one
+// session and starts it. The start opens the connection's channels: the master-control channel
+// when the receiver takes part in master control, the direct-cast heartbeat unless the receiver is
+// a Windows receiver or a Zopi box, and the link-quality ping. The session owns the connection
+// until it hands back through ConnectSucceedOperator::disConnectOperator.
+//
+// Casts: a cast is one CastClient (the RTSP session) made for the chosen receiver. While it runs
+// the display is kept awake and the system sound goes to the virtual device "VoriReruv"; every way
+// out of a cast gives both back. A cast that breaks (its connect or its heartbeat timed out) is
+// re-established up to five times, each attempt shown in the reconnecting window; the
+// re-establishment ends when the new cast answers its first heartbeat, when the user cancels, or
+// after the fifth attempt. The whole lifecycle is one CastPhase; KelvraGlobal's casting and
+// recasting flags publish it to the rest of the program.
+//
+// Parts still to come (requests and invitations, the waiting room, full screen, file sharing, the
+// host preview) plug in where a comment in ConnectedSession.cpp starts with "Stand-in until", and
+// show their windows through the empty operations of ConnectedSessionUi.
+//
+// Everything the session shows goes through ConnectedSessionUi. Everything here runs on the main
+// thread; the channels hand their events to the main queue before they reach the session.
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "ConnectSucceedView/CastClient.h"
+#include "ConnectSucceedView/ConnectSucceedOperator.h"
+#include "ConnectSucceedView/DirectCastHeartbeat.h"
+#include "ConnectSucceedView/MasterControlChannel.h"
+#include "Global/Device.h"
+#include "Platform/NotificationCenter.h"
+
+namespace kelvra {
+
+class ConnectedSessionUi;
+class DisplaySleepAssertion;
+class LinkQuality;
+
+// Where the cast of a connection stands.
+enum class CastPhase {
+    Idle,            // no cast: the connected view shows
+    Casting,         // a cast runs: display awake, sound on "VoriReruv", the casting view shows
+    Reestablishing,  // a broken cast is being replaced: attempt 1 to 5, the reconnecting window
+};
+
+// Values tests change; the application keeps the defaults.
+struct ConnectedSessionOptions {
+    MasterControlTiming masterControl;
+    QString displaySleepBus;  // the bus of the display-sleep assertion; empty: the session bus
+    int showMainWindowDelayMs = 500;      // after a cast that broke (-1)
+    CastClientFactory castClientFactory;  // empty: castClientFactory()
+};
+
+class ConnectedSession : public QObject,
+                         public MasterControlChannelDelegate,
+                         public DirectCastHeartbeatDelegate {
+    Q_OBJECT
+public:
+    // Attempts of one re-establishment of a cast.
+    static constexpr int32_t kRecastAttempts = 5;
+
+    using Options = ConnectedSessionOptions;
+
+    explicit ConnectedSession(ConnectedSessionUi& ui, Options options = {},
+                              QObject* parent = nullptr);
+    ~ConnectedSession() override;
+
+    void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) { delegate_.reset(delegate); }
+    ConnectSucceedOperator* connectSucceedDelegate() const { return delegate_.get(); }
+
+    // ---- Start of a connection -------------------------------------------------------------------
+    // Starts the connection's work for the chosen receiver (once the views are set up).
+    void start();
+    void connectSucceed_initValue();
+    void connectSucceed_initListen();
+    void startMasterControlRelated();
+    void sendClientInformation();
+    void MasterConStopTimer();
+    // Replaces the main control socket (port 8121) to `ip`.
+    void adjustSockConfig(const QString& ip);
+    void judgeIfpReconnect();
+    void packReplyInfoToReceiver();
+    // Starts the link-quality ping for the chosen receiver; runs on the ping queue.
+    void pingTV();
+
+    // ---- The buttons of the views ----------------------------------------------------------------
+    // Cast: refused while a notice shows or without the screen-recording permission; otherwise a new
+    // casting view, and the cast starts or is asked for as the receiver's cast mode says.
+    void castButtonClicked();
+    // Host preview: opened or asked for as the receiver's mirror mode says.
+    void previewButtonClicked();
+    void fileShareButtonClickPack();
+    // Disconnect in the connected view: no invitation, no open request or notice, then the end.
+    void disconnectButtonClicked();
+
+    // ---- Casts -----------------------------------------------------------------------------------
+    void startCastOperator(int64_t value);
+    void startMirror(const DeviceRef& device);
+    bool isMirroring() const;
+    void keepScreenOn();
+    void stopWakeTimer();
+    void mute_on();
+    void mute_off();
+    void pauseResumeCast();
+    void pauseCast();
+    void startFullScreenOperator();
+    void stopFullScreenOperator();
+    void startIfpOperator();
+    void mirrorMonitorCallback(CastEvent event);
+    void recastPack();
+    void recastOperator();
+    void recastSuccessPack();
+    void recastCancelPack();
+    bool screenRecordingJudgePack();
+    bool canRecordScreen();
+    void showScreenRecordingPrompt();
+    void changeAspectAtCasting();
+    void connectSucced_disconnect();
+    void stopBeforeAppWillExit();
+    void packShowMainWindow();
+    void receiveSleepNote(const Notification& note);
+    void receiveWakeNote(const Notification& note);
+
+    // What the casting view asks (CastOperator) and the reconnecting window's cancel button.
+    void cast_disConnectOperator();
+    void cast_pauseCastOperator();
+    void cast_stopCastOperator();
+    void cast_fullScreenOperator();
+    void cast_fileShareOperator();
+    void reconnecting_cancelButtonClick();
+
+    // ---- Requests and the waiting room -------------------------------------------------------------
+    void enterWaitingRoomStatePack();
+    void exitWaitingRoomStatePack(int64_t value);
+    void updateWaitingRoomRelateUI(bool waiting);
+
+    // ---- State -------------------------------------------------------------------------------------
+    CastPhase castPhase() const { return phase_; }
+    // The attempt of the re-establishment under way (1 to 5), 0 when none is.
+    int32_t recastAttempt() const { return recastAttempt_; }
+    bool isCast() const { return phase_ != CastPhase::Idle; }
+    CastClient* castClient() const { return mRtspClient_.get(); }
+    bool isSupportMasterControl() const { return isSupportMasterControl_; }
+    bool isIniativeDisconnect() const { return isIniativeDisconnect_; }
+    bool isInviteCast() const { return isInviteCast_; }
+    uint32_t assertionID() const { return assertionID_; }
+    const QString& defaultAudioId() const { return defaultAudioId_; }
+    int64_t supportMirrorType() const;
+    bool hasEnded() const { return ended_; }
+    std::shared_ptr<MasterControlChannel> masterControlChannel() const { return masterControl_; }
+    std::shared_ptr<DirectCastHeartbeat> directCastHeartbeat() const { return directCast_; }
+
+private:
+    // MasterControlChannelDelegate.
+    void masterControl_heartbeatReplied(int64_t multiScreen, CastState castState) override;
+    void masterControl_waitingRoomLeft() override;
+    void masterControl_previewForbidden() override;
+    void masterControl_clientInfo(const QString& deviceName, int64_t supportMirrorType) override;
+    void masterControl_disconnectClient() override;
+    void masterControl_castRequestAnswered(CastRequestAnswer answer) override;
+    void masterControl_inviteCast(const QString& text) override;
+    void masterControl_cancelCastInvite() override;
+    void masterControl_reportInfo(const QString& deviceName, int64_t rotation) override;
+    void masterControl_requestShareFile(const QString& address, const QString& mime,
+                                        const QString& name) override;
+    void masterControl_reestablished() override;
+    void masterControl_giveUp() override;
+
+    // DirectCastHeartbeatDelegate.
+    void directCastStartCast() override;
+    void directCastStopCast() override;
+    void directCastOtherInput(const QByteArray& data, long tag) override;
+
+    // The one place the cast's phase changes; publishes the recasting flag.
+    void setPhase(CastPhase phase, int32_t attempt = 0);
+    // Stops the cast, gives the sound output and the display back and clears the casting flag.
+    void stopSteps();
+    // Drops the cast once the current call is over (it may be the caller).
+    void dropCastClient();
+    void showDeviceName(const QString& name);
+    // The request window closes and the notice of `textKey` shows, with the confirm button carrying
+    // `identifier`.
+    void replaceRequestByNotice(const char* textKey, const QString& identifier);
+
+    ConnectedSessionUi& ui_;
+    const Options options_;
+    WeakDelegate<ConnectSucceedOperator> delegate_;
+
+    std::shared_ptr<CastClient> mRtspClient_;
+    CastPhase phase_ = CastPhase::Idle;
+    int32_t recastAttempt_ = 0;
+    QString defaultAudioId_;  // the sound output's sink name before the cast
+    bool isCancelCast_ = false, isCancelFullScreen_ = false, isCancelIfp_ = false,
+         isCancelShareFile_ = false;
+    bool isIniativeDisconnect_ = true;
+    bool isInviteCast_ = false;
+    uint32_t assertionID_ = 0;
+    std::unique_ptr<DisplaySleepAssertion> assertion_;
+    std::shared_ptr<MasterControlChannel> masterControl_;
+    std::shared_ptr<DirectCastHeartbeat> directCast_;
+    std::shared_ptr<LinkQuality> linkQuality_;
+    bool isSupportMasterControl_ = false;
+    int64_t isTouchable_ = 0;
+    bool isRsFirstTime_ = false;
+    bool ended_ = false;  // the connection was handed back
+
+    std::vector<NotificationCenter::Token> observers_;
+};
+
+}  // namespace kelvra

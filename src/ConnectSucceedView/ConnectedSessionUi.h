@@ -1,0 +1,78 @@
+#pragma once
+// What the connected session shows, and the few things it reads from its views: the session core
+// (ConnectedSession) drives every view and window through this interface, so its flows run in
+// tests without widgets. ConnectSucceedViewController implements it with the connected view, the
+// casting view and the shared windows.
+//
+// The operations with an empty body are the places where windows that do not exist yet plug in
+// (requests and invitations, the host preview, file sharing, the permission window): each says
+// when the session calls it.
+//
+// Main thread only.
+#include <QString>
+
+#include <cstdint>
+
+#include "ConnectSucceedView/MasterControlMessage.h"
+
+namespace kelvra {
+
+class ConnectedSessionUi {
+public:
+    virtual ~ConnectedSessionUi() = default;
+
+    // ---- The main window -----------------------------------------------------------------------
+    // The connected view becomes the main window's content.
+    virtual void showConnectedView() = 0;
+    // A new casting view replaces the previous one (which leaves the main window if it showed).
+    virtual void newCastViewController() = 0;
+    // The casting view becomes the main window's content; one is made when there is none.
+    virtual void showCastingView() = 0;
+    virtual void miniaturizeMainWindow() = 0;
+    // The main window comes to the front and becomes the key window.
+    virtual void frontAndKeyMainWindow() = 0;
+    // The click-swallowing overlay of the main window comes or goes.
+    virtual void setIgnoreWindowMouseEvent(bool ignore) = 0;
+
+    // ---- What the views show -------------------------------------------------------------------
+    // The receiver's name in the connected and the casting view.
+    virtual void showDeviceName(const QString& name) = 0;
+    // The receiver offers its screen for preview (the preview button, and the Cast button's place).
+    virtual void showPreviewOffered(bool offered) = 0;
+    // The link-quality image of both views.
+    virtual void showLinkQuality(const QString& imageName) = 0;
+    // The casting view's full-screen button and caption, when a casting view exists.
+    virtual void showCastingFullScreenControl(bool shown) = 0;
+    // The casting view's full-screen control for the receiver's cast state.
+    virtual void updateFullScreenControl(CastState castState) = 0;
+    // The casting view's waiting-room tip, and its full-screen controls (shown only when offered
+    // and not waiting).
+    virtual void updateWaitingRoomRelateUI(bool waiting, bool fullScreenOffered) = 0;
+
+    // ---- Shared windows ------------------------------------------------------------------------
+    // The one-button notice at the floating level.
+    virtual void creatWarnWindow(const QString& text, const QString& buttonTitle,
+                                 const QString& identifier) = 0;
+    virtual bool warnWindowVisible() = 0;
+    virtual void closeWarnWindow() = 0;
+    // The reconnecting window for attempt `attempt` of `attempts`; its cancel button ends up in
+    // ConnectedSession::reconnecting_cancelButtonClick.
+    virtual void creatReconnectingWindow(int64_t attempt, int64_t attempts) = 0;
+    virtual void closeReconnectingWindow() = 0;
+    // The permission window (screen recording).
+    virtual void creatGetPermissionWindow(const QString& title, const QString& text,
+                                          const QString& identifier) {}
+    virtual void closeGetPermissionWindow() {}
+
+    // ---- Requests, invitations and file sharing ------------------------------------------------
+    // The shared request window closes (a notice replaces it, or the connection ends).
+    virtual void closeRequestWindow() {}
+    // The file-share open panel closes at the end of the connection.
+    virtual void closeFileSharePanel() {}
+
+    // ---- Host preview --------------------------------------------------------------------------
+    // Both preview windows close (the end of the connection, mirror mode 0).
+    virtual void closePreviewWindows() {}
+};
+
+}  // namespace kelvra

@@ -1,0 +1,239 @@
+#include "FileTransfer/ReceiveFileWindowController.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QLocale>
+#include <QMutex>
+#include <QPointer>
+#include <QProgressBar>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include "FileTransfer/KRSessionDownloader.h"
+#include "FileTransfer/ShareOffer.h"
+#include "Global/KelvraGlobal.h"
+#include "Others/FlatButton.h"
+#include "Platform/Log.h"
+#include "Platform/Resources.h"
+#include "Kelvra/WindowLevel.h"
+#include "ui_ReceiveFileWindowController.h"
+
+namespace kelvra {
+
+namespace {
+
+QMutex gOptionsMutex;
+ReceiveFileWindowController::Options gOptions;
+
+ReceiveFileWindowController::Options options() {
+    QMutexLocker lock(&gOptionsMutex);
+    return gOptions;
+}
+
+QString dataSize(uint64_t bytes) { return QLocale().formattedDataSize(qint64(bytes)); }
+
+}  // namespace
+
+void ReceiveFileWindowController::setOptionsForTesting(const Options& o) {
+    QMutexLocker lock(&gOptionsMutex);
+    gOptions = o;
+}
+
+ReceiveFileWindowController* ReceiveFileWindowController::sharedReceiveFileWindow() {
+    static ReceiveFileWindowController* const shared = new ReceiveFileWindowController();
+    return shared;
+}
+
+ReceiveFileWindowController::ReceiveFileWindowController()
+    : QWidget(nullptr), ui_(new Ui::ReceiveFileWindowController) {
+    ui_->setupUi(this);
+    connect(ui_->cancelBtn, &QAbstractButton::clicked, this,
+            &ReceiveFileWindowController::cancelBtnClickAction);
+    connect(ui_->saveBtn, &QAbstractButton::clicked, this,
+            &ReceiveFileWindowController::saveBtnClickAction);
+    windowDidLoad();
+}
+
+ReceiveFileWindowController::~ReceiveFileWindowController() { delete ui_; }
+
+void ReceiveFileWindowController::windowDidLoad() {
+    setWhiteBackground(this);
+    setWindowTitle(KLocalized("ReceiveFile_Title"));
+    ui_->cancelBtn->setText(KLocalized("CancelButton"));
+    ui_->saveBtn->setText(KLocalized("ReceiveFile_SaveButton"));
+    showOfferState();
+}
+
+QLabel* ReceiveFileWindowController::receiveTipsLabel() const { return ui_->receiveTipsLabel; }
+QLabel* ReceiveFileWindowController::receiveFileNameLabel() const {
+    return ui_->receiveFileNameLabel;
+}
+QLabel* ReceiveFileWindowController::receiveProgressLabel() const {
+    return ui_->receiveProgressLabel;
+}
+QProgressBar* ReceiveFileWindowController::receiveProgressBar() const {
+    return ui_->receiveProgressBar;
+}
+FlatButton* ReceiveFileWindowController::cancelBtn() const { return ui_->cancelBtn; }
+FlatButton* ReceiveFileWindowController::saveBtn() const { return ui_->saveBtn; }
+QFileDialog* ReceiveFileWindowController::savePanel() const { return savePanel_; }
+
+bool ReceiveFileWindowController::answerTimerRunning() const {
+    return showTimer_ && showTimer_->isActive();
+}
+
+void ReceiveFileWindowController::showOfferState() {
+    ui_->receiveProgressBar->hide();
+    ui_->receiveProgressLabel->hide();
+    ui_->cancelBtn->show();
+    ui_->saveBtn->show();
+}
+
+void ReceiveFileWindowController::showWindow() {
+    showOfferState();
+    show();
+    raise();
+    stopShowTimer();
+    startShowTimer();
+}
+
+void ReceiveFileWindowController::updateUI(const QString& serverName, const QString& fileName,
+                                           const QString& url) {
+    if (serverName.isEmpty() || fileName.isEmpty() || url.isEmpty()) return;
+    // The tip: the receiver's name (its first occurrence) in the accent colour, centred, 16 pt.
+    const QString tip = localizedString(QStringLiteral("ReceiveFile_Tips"));
+    const qsizetype at = tip.indexOf(QLatin1String("%1"));
+    QString html;
+    if (at >= 0) {
+        html = tip.left(at).toHtmlEscaped() +
+               QStringLiteral("<span style=\"color: rgb(225, 101, 73);\">") +
+               serverName.toHtmlEscaped() + QStringLiteral("</span>") +
+               tip.mid(at + 2).toHtmlEscaped();
+    } else {
+        html = tip.toHtmlEscaped();
+    }
+    ui_->receiveTipsLabel->setText(
+        QStringLiteral("<div align=\"center\" style=\"font-size: 16pt;\">") + html +
+        QStringLiteral("</div>"));
+    fileName_ = shareoffer::safeFileName(fileName);
+    ui_->receiveFileNameLabel->setText(fileName_);
+    fileUrlStr_ = url;
+    currentServerName_ = serverName;
+}
+
+void ReceiveFileWindowController::startShowTimer() {
+    if (showTimer_) return;
+    showTimer_ = new QTimer(this);
+    showTimer_->setSingleShot(true);
+    connect(showTimer_, &QTimer::timeout, this, &ReceiveFileWindowController::showTimerOutPack);
+    showTimer_->start(options().answerTimeoutMs);
+}
+
+void ReceiveFileWindowController::stopShowTimer() {
+    if (!showTimer_) return;
+    showTimer_->stop();
+    showTimer_->deleteLater();
+    showTimer_ = nullptr;
+}
+
+void ReceiveFileWindowController::showTimerOutPack() {
+    stopShowTimer();
+    if (ReceiveFileWinOperator* d = delegate_.get()) d->buttonClickEvent(2);
+    close();
+}
+
+void ReceiveFileWindowController::cancelBtnClickAction() {
+    stopShowTimer();
+    if (ReceiveFileWinOperator* d = delegate_.get()) d->buttonClickEvent(0);
+    close();
+}
+
+void ReceiveFileWindowController::saveBtnClickAction() {
+    stopShowTimer();
+    close();
+    if (savePanel_) savePanel_->deleteLater();
+    QFileDialog* panel = new QFileDialog(KelvraGlobal::getOnlyWindow());
+    savePanel_ = panel;
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setAcceptMode(QFileDialog::AcceptSave);
+    panel->setFileMode(QFileDialog::AnyFile);
+    panel->setWindowModality(Qt::WindowModal);
+    panel->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
+    panel->selectFile(fileName_);
+    const QString url = fileUrlStr_;
+    connect(panel, &QDialog::finished, this, [this, panel, url](int result) {
+        if (savePanel_ == panel) savePanel_ = nullptr;
+        const QStringList chosen = panel->selectedFiles();
+        if (result != QDialog::Accepted || chosen.isEmpty()) {
+            if (ReceiveFileWinOperator* d = delegate_.get()) d->buttonClickEvent(0);
+            return;
+        }
+        if (ReceiveFileWinOperator* d = delegate_.get()) d->buttonClickEvent(1);
+        KLOG_INFO("savePath ={}", chosen.first().toStdString());
+        fileUrlStr_ = url;
+        startDownload(chosen.first());
+    });
+    panel->open();
+}
+
+void ReceiveFileWindowController::startDownload(const QString& path) {
+    // The outcome belongs to the connection that accepted the file.
+    WeakDelegate<ReceiveFileWinOperator> acceptedBy = delegate_;
+    QPointer<ReceiveFileWindowController> self(this);
+    total_ = 0;
+    auto download = KRSessionDownloader::downloadWithURLString(
+        fileUrlStr_, path,
+        [self](uint64_t total) {
+            KLOG_INFO("totalSize={}", total);
+            if (self) self->total_ = total;
+        },
+        [self](int32_t chunk, uint64_t lastSecond, uint64_t downloaded) {
+            KLOG_DEBUG("progress={},alreadyDownloadLength = {}", chunk, downloaded);
+            if (self) self->showProgress(downloaded, lastSecond);
+        },
+        [self, acceptedBy, path](const KRSessionDownloader::Error& error) {
+            int64_t status = -1;
+            if (error.code == KRSessionDownloader::Error::Cancelled) {
+                KLOG_INFO("cancel download by user self");
+            } else if (error.code != KRSessionDownloader::Error::None) {
+                KLOG_ERROR("download error:{}", error.message.toStdString());
+                status = 0;
+            } else {
+                KLOG_INFO("{{download end--------------}}");
+                if (!QFileInfo::exists(path)) KLOG_INFO("download did finish ,but file not exitst");
+                status = 1;
+            }
+            if (self && status >= 0) {
+                self->ui_->receiveProgressLabel->setText(
+                    KLocalized(status == 1 ? "ReceiveFile_Done" : "ReceiveFile_Failed"));
+            }
+            if (status >= 0)
+                if (ReceiveFileWinOperator* d = acceptedBy.get()) d->downloadStatChanged(status);
+        });
+    downloader_ = std::move(download);
+    // Progress shows in the window again.
+    ui_->cancelBtn->hide();
+    ui_->saveBtn->hide();
+    ui_->receiveProgressBar->setRange(0, 0);
+    ui_->receiveProgressBar->show();
+    ui_->receiveProgressLabel->setText(QString());
+    ui_->receiveProgressLabel->show();
+    show();
+    downloader_->start();
+}
+
+void ReceiveFileWindowController::showProgress(uint64_t downloaded, uint64_t lastSecond) {
+    if (total_ > 0) {
+        // Per mille, so that files beyond 2 GiB fit the bar's int range.
+        ui_->receiveProgressBar->setRange(0, 1000);
+        ui_->receiveProgressBar->setValue(
+            int(std::min<uint64_t>(1000, downloaded * 1000 / total_)));
+    }
+    ui_->receiveProgressLabel->setText(localizedString(QStringLiteral("ReceiveFile_Progress"))
+                                           .arg(dataSize(downloaded),
+                                                total_ > 0 ? dataSize(total_) : QStringLiteral("?"),
+                                                dataSize(lastSecond)));
+}
+
+}  // namespace kelvra

@@ -1,0 +1,123 @@
+#include "stream_body.h"
+
+#include <plist/plist.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace {
+uint64_t read_be(const unsigned char* p, int size) {
+    uint64_t v = 0;
+    for (int i = 0; i < size; i++) v = (v << 8) | p[i];
+    return v;
+}
+
+struct PlistFree {
+    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+};
+
+std::string to_bin(plist_t root) {
+    char* bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &bin, &length);
+    std::string out;
+    if (bin) out.assign(bin, length);
+    plist_to_bin_free(bin);
+    plist_free(root);
+    return out;
+}
+}  // namespace
+
+bool stream_body_plist_within_bounds(const unsigned char* d, size_t n, int max_depth,
+                                     size_t max_nodes) {
+    if (!d || n < 8 + 32 || memcmp(d, "bplist00", 8) != 0) return false;
+    const unsigned char* trailer = d + n - 32;
+    const int offset_size = trailer[6];
+    const int ref_size = trailer[7];
+    const uint64_t num_objects = read_be(trailer + 8, 8);
+    const uint64_t top = read_be(trailer + 16, 8);
+    const uint64_t table = read_be(trailer + 24, 8);
+    const uint64_t end = n - 32;
+    if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8) return false;
+    if (num_objects == 0 || top >= num_objects || table < 8 || table > end) return false;
+    if (num_objects > (end - table) / uint64_t(offset_size)) return false;
+
+    std::vector<std::pair<uint64_t, int>> stack{{top, 0}};
+    size_t nodes = 0;
+    while (!stack.empty()) {
+        const auto [obj, depth] = stack.back();
+        stack.pop_back();
+        if (++nodes > max_nodes) return false;
+        const uint64_t off = read_be(d + table + obj * uint64_t(offset_size), offset_size);
+        if (off < 8 || off >= table) return false;
+        const unsigned char marker = d[off];
+        const int type = marker >> 4;
+        if (type != 0xA && type != 0xC && type != 0xD) continue;
+        if (depth + 1 > max_depth) return false;
+        uint64_t count = marker & 0x0f;
+        uint64_t p = off + 1;
+        if (count == 0x0f) {
+            if (p >= table || (d[p] >> 4) != 0x1) return false;
+            const int size = 1 << (d[p] & 0x0f);
+            if (size > 8 || p + 1 + uint64_t(size) > table) return false;
+            count = read_be(d + p + 1, size);
+            p += 1 + uint64_t(size);
+        }
+        const uint64_t refs = type == 0xD ? 2 : 1;
+        if (count > (table - p) / uint64_t(ref_size) / refs) return false;
+        for (uint64_t i = 0; i < count * refs; i++) {
+            const uint64_t child = read_be(d + p + i * uint64_t(ref_size), ref_size);
+            if (child >= num_objects) return false;
+            stack.emplace_back(child, depth + 1);
+            if (stack.size() > max_nodes) return false;
+        }
+    }
+    return true;
+}
+
+int64_t stream_body_type(const char* data, int length) {
+    if (!data || length <= 0) return 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    if (!stream_body_plist_within_bounds(bytes, size_t(length), kMaxPlistDepth, 4096)) return 0;
+    plist_t root = nullptr;
+    plist_from_bin(data, uint32_t(length), &root);
+    if (!root) return 0;
+    std::unique_ptr<void, PlistFree> owner(root);
+    if (plist_get_node_type(root) != PLIST_DICT) return 0;
+    plist_t streams = plist_dict_get_item(root, "streams");
+    if (!streams || plist_get_node_type(streams) != PLIST_ARRAY ||
+        plist_array_get_size(streams) < 1)
+        return 0;
+    plist_t first = plist_array_get_item(streams, 0);
+    if (!first || plist_get_node_type(first) != PLIST_DICT) return 0;
+    plist_t type = plist_dict_get_item(first, "type");
+    if (!type || plist_get_node_type(type) != PLIST_UINT) return 0;
+    uint64_t value = 0;
+    plist_get_uint_val(type, &value);
+    return int64_t(value);
+}
+
+std::string stream_body_video_reply(uint64_t data_port) {
+    plist_t stream = plist_new_dict();
+    plist_dict_set_item(stream, "type", plist_new_uint(110));
+    plist_dict_set_item(stream, "dataPort", plist_new_uint(data_port));
+    plist_t streams = plist_new_array();
+    plist_array_append_item(streams, stream);
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "streams", streams);
+    return to_bin(root);
+}
+
+std::string stream_body_audio_reply(uint64_t data_port, uint64_t control_port) {
+    plist_t stream = plist_new_dict();
+    plist_dict_set_item(stream, "type", plist_new_uint(96));
+    plist_dict_set_item(stream, "dataPort", plist_new_uint(data_port));
+    plist_dict_set_item(stream, "controlPort", plist_new_uint(control_port));
+    plist_t streams = plist_new_array();
+    plist_array_append_item(streams, stream);
+    plist_t root = plist_new_dict();
+    plist_dict_set_item(root, "streams", streams);
+    return to_bin(root);
+}

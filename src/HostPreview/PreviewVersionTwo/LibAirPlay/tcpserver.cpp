@@ -1,0 +1,251 @@
+#include "tcpserver.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "netutils.h"
+
+namespace {
+constexpr int kMaxSlots = 8;
+
+struct tcpserver_slot_t {
+    int in_use_ = 0;
+    int socket_fd_ = -1;
+    char ipaddr_[32] = {};
+};
+}  // namespace
+
+struct tcpserver_t {
+    std::atomic<int> server_fd_{-1};
+    unsigned short port_ = 0;
+    unsigned short bound_port_ = 0;
+    std::atomic<bool> stop_{false};
+    airplay_mirror_handler_t* handler_ = nullptr;
+    tcpserver_accept_cb_t accept_check_ = nullptr;
+    void* accept_cls_ = nullptr;
+    std::thread thread_;
+    std::mutex lock_;
+    tcpserver_slot_t slots_[kMaxSlots];
+    int used_slots_ = 0;
+    int wake_[2] = {-1, -1};  // written by stop so that the wait ends at once
+};
+
+namespace {
+
+void close_slot(tcpserver_t* s, tcpserver_slot_t* slot) {
+    shutdown(slot->socket_fd_, SHUT_WR);
+    close(slot->socket_fd_);
+    slot->socket_fd_ = -1;
+    slot->in_use_ = 0;
+    slot->ipaddr_[0] = '\0';
+    s->used_slots_--;
+}
+
+void close_all_slots(tcpserver_t* s) {
+    for (auto& slot : s->slots_) {
+        if (!slot.in_use_) continue;
+        printf("Removing connection for socket %d\n", slot.socket_fd_);
+        close_slot(s, &slot);
+    }
+}
+
+// Accepts one sender. False when the thread must end.
+bool accept_connection(tcpserver_t* s) {
+    sockaddr_storage remote{};
+    socklen_t remote_len = sizeof remote;
+    const int fd =
+        accept4(s->server_fd_, reinterpret_cast<sockaddr*>(&remote), &remote_len, SOCK_CLOEXEC);
+    if (fd < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return true;
+        printf("error happened %s  %d\n", "tcpserver_accept_connection", 77);
+        return false;
+    }
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) < 0) {
+        close(fd);
+        printf("error happened %s  %d\n", "tcpserver_accept_connection", 90);
+        return true;
+    }
+    int remote_length = 0;
+    const unsigned char* r = netutils_get_address(&remote, &remote_length);
+    char ipaddr[32] = {};
+    if (r && remote_length >= 4)
+        snprintf(ipaddr, sizeof ipaddr, "%d.%d.%d.%d", r[0], r[1], r[2], r[3]);
+    if (s->accept_check_ && !s->accept_check_(s->accept_cls_, ipaddr)) {
+        // Someone else than the sender we expect: closed at once, the current sender streams on.
+        printf("Refused %s client on socket %d\n", ipaddr, fd);
+        close(fd);
+        return true;
+    }
+    // The newest sender replaces the previous one.
+    close_all_slots(s);
+    printf("Accepted %s client on socket %d\n", "IPv4", fd);
+    for (auto& slot : s->slots_) {
+        if (slot.in_use_) continue;
+        slot.in_use_ = 1;
+        slot.socket_fd_ = fd;
+        snprintf(slot.ipaddr_, sizeof slot.ipaddr_, "%s", ipaddr);
+        s->used_slots_++;
+        airplay_mirror_handler_reset(s->handler_);
+        printf("############################## new connection ##############################\n");
+        fflush(stdout);
+        return true;
+    }
+    printf("Max connections reached");
+    close(fd);
+    return true;
+}
+
+void tcpserver_task(tcpserver_t* s) {
+    printf("tcpserver task start(%d)\n", s->bound_port_);
+    fflush(stdout);
+    unsigned char buffer[1024];
+    pollfd fds[2 + kMaxSlots];
+    tcpserver_slot_t* owners[2 + kMaxSlots];
+    while (!s->stop_.load()) {
+        int n = 0;
+        fds[n] = {s->wake_[0], POLLIN, 0};
+        owners[n++] = nullptr;
+        const bool listening = s->used_slots_ < kMaxSlots && s->server_fd_ != -1;
+        if (listening) {
+            fds[n] = {s->server_fd_, POLLIN, 0};
+            owners[n++] = nullptr;
+        }
+        for (auto& slot : s->slots_) {
+            if (!slot.in_use_) continue;
+            fds[n] = {slot.socket_fd_, POLLIN, 0};
+            owners[n++] = &slot;
+        }
+        const int ret = poll(fds, nfds_t(n), 1005);
+        if (ret == 0) continue;
+        if (ret < 0) {
+            if (errno == EINTR) continue;
+            printf("Error in select\n");
+            break;
+        }
+        if (fds[0].revents) continue;  // stop
+        if (listening && fds[1].revents) {
+            if (!accept_connection(s)) break;
+            continue;  // the slots changed; wait again
+        }
+        for (int i = 1; i < n; i++) {
+            tcpserver_slot_t* slot = owners[i];
+            if (!slot || !slot->in_use_ || !fds[i].revents) continue;
+            const ssize_t got = recv(slot->socket_fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) {
+                if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                printf("(read %d) Connection closed for err %d\n", int(got), -1111);
+                close_slot(s, slot);
+                continue;
+            }
+            airplay_mirror_handler_process_data(s->handler_, slot->ipaddr_, buffer, int(got));
+        }
+    }
+    close_all_slots(s);
+    if (s->server_fd_ != -1) close(s->server_fd_);
+    s->server_fd_ = -1;
+    fflush(stdout);
+}
+
+}  // namespace
+
+tcpserver_t* tcpserver_init(unsigned short port, airplay_mirror_handler_t* handler) {
+    auto* s = new (std::nothrow) tcpserver_t;
+    if (!s) return nullptr;
+    if (pipe2(s->wake_, O_CLOEXEC | O_NONBLOCK) < 0) {
+        delete s;
+        return nullptr;
+    }
+    s->port_ = port;
+    s->handler_ = handler;
+    return s;
+}
+
+void tcpserver_destroy(tcpserver_t* s) {
+    if (!s) return;
+    tcpserver_stop(s);
+    close(s->wake_[0]);
+    close(s->wake_[1]);
+    delete s;
+}
+
+void tcpserver_set_accept_check(tcpserver_t* s, tcpserver_accept_cb_t check, void* cls) {
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->lock_);
+    s->accept_check_ = check;
+    s->accept_cls_ = cls;
+}
+
+void tcpserver_start(tcpserver_t* s) {
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->lock_);
+    if (s->thread_.joinable()) return;
+    unsigned short port = s->port_;
+    const int fd = netutils_init_socket(&port, 0, 0);
+    if (fd < 0) {
+        printf("tcpserver start failed.(port = %d)\n", s->port_);
+        fflush(stdout);
+        return;
+    }
+    int reuse = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0) {
+        close(fd);
+        printf("tcpserver reuseaddr failed.(port = %d)\n", s->port_);
+        fflush(stdout);
+        return;
+    }
+    if (listen(fd, 5) < 0) {
+        close(fd);
+        printf("tcpserver listen failed.(port = %d)\n", s->port_);
+        fflush(stdout);
+        return;
+    }
+    s->server_fd_ = fd;
+    s->bound_port_ = port;
+    printf("tcpserver start.(port = %d) success\n", port);
+    fflush(stdout);
+    char drain[16];
+    while (read(s->wake_[0], drain, sizeof drain) > 0) {}
+    s->stop_ = false;
+    try {
+        s->thread_ = std::thread(tcpserver_task, s);
+    } catch (...) {
+        close(s->server_fd_);
+        s->server_fd_ = -1;
+    }
+}
+
+void tcpserver_stop(tcpserver_t* s) {
+    if (!s) return;
+    std::lock_guard<std::mutex> lock(s->lock_);
+    if (s->thread_.joinable()) {
+        s->stop_ = true;
+        const char wake = 1;
+        (void)!write(s->wake_[1], &wake, 1);
+        s->thread_.join();
+        s->stop_ = false;
+    }
+    if (s->server_fd_ != -1) {
+        close(s->server_fd_);
+        s->server_fd_ = -1;
+    }
+    s->bound_port_ = 0;
+}
+
+unsigned short tcpserver_get_port(tcpserver_t* s) {
+    if (!s) return 0;
+    std::lock_guard<std::mutex> lock(s->lock_);
+    return s->server_fd_ != -1 ? s->bound_port_ : 0;
+}

@@ -1,0 +1,81 @@
+#include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
+
+#include "ConnectSucceedView/MasterControlChannel.h"
+#include "ConnectSucceedView/MasterControlMessage.h"
+#include "Others/FlatButton.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Resources.h"
+#include "Kelvra/WindowLevel.h"
+#include "ui_MasterControlRequestWindowController.h"
+
+namespace kelvra {
+
+MasterControlRequestWindowController*
+MasterControlRequestWindowController::sharedInteractionTipWindow() {
+    static MasterControlRequestWindowController* const shared =
+        new MasterControlRequestWindowController();
+    return shared;
+}
+
+MasterControlRequestWindowController::MasterControlRequestWindowController()
+    : QWidget(nullptr), ui_(new Ui::MasterControlRequestWindowController) {
+    ui_->setupUi(this);
+    connect(ui_->masterConReq_confirmButton, &QAbstractButton::clicked, this,
+            &MasterControlRequestWindowController::masterConReq_confirmButtonClickAction);
+    connect(ui_->masterConReq_cancelButton, &QAbstractButton::clicked, this,
+            &MasterControlRequestWindowController::masterConReq_cancelButtonClickAction);
+    windowDidLoad();
+}
+
+MasterControlRequestWindowController::~MasterControlRequestWindowController() { delete ui_; }
+
+void MasterControlRequestWindowController::windowDidLoad() {
+    setWhiteBackground(this);
+    resetButtonTitles();
+}
+
+QFrame* MasterControlRequestWindowController::masterConReq_horizontalLine() const {
+    return ui_->masterConReq_horizontalLine;
+}
+QLabel* MasterControlRequestWindowController::masterConReq_multiText() const {
+    return ui_->masterConReq_multiText;
+}
+FlatButton* MasterControlRequestWindowController::masterConReq_cancelButton() const {
+    return ui_->masterConReq_cancelButton;
+}
+FlatButton* MasterControlRequestWindowController::masterConReq_confirmButton() const {
+    return ui_->masterConReq_confirmButton;
+}
+
+void MasterControlRequestWindowController::setRequest(const QString& text,
+                                                      const QString& identifier) {
+    ui_->masterConReq_multiText->setText(text);
+    ui_->masterConReq_confirmButton->setIdentifier(identifier);
+    if (identifier == kInviteIdentifier) {
+        ui_->masterConReq_confirmButton->setText(KLocalized("ConfirmButton_Invitate"));
+        ui_->masterConReq_cancelButton->setText(KLocalized("CancelButton_Invitate"));
+    }
+}
+
+void MasterControlRequestWindowController::resetButtonTitles() {
+    ui_->masterConReq_confirmButton->setText(KLocalized("ConfirmButton"));
+    ui_->masterConReq_cancelButton->setText(KLocalized("CancelButton"));
+}
+
+void MasterControlRequestWindowController::masterConReq_confirmButtonClickAction() {
+    if (ui_->masterConReq_confirmButton->identifier() == kInviteIdentifier) {
+        MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::Accepted));
+        NotificationCenter::defaultCenter().post(QStringLiteral("confirmInviteCast"));
+    }
+    close();
+}
+
+void MasterControlRequestWindowController::masterConReq_cancelButtonClickAction() {
+    if (ui_->masterConReq_confirmButton->identifier() == kInviteIdentifier) {
+        MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::Refused));
+        NotificationCenter::defaultCenter().post(QStringLiteral("cancelInviteCast"));
+    }
+    close();
+}
+
+}  // namespace kelvra

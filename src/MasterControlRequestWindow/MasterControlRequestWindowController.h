@@ -1,0 +1,54 @@
+#pragma once
+// The one two-button request window of the process. Its confirm button's identifier tells what is
+// asked; the only one in use is "cast_serverInviteCast", the receiver's invitation to cast:
+//
+//   confirm   {"replyCastInvite": 1} on the master-control channel, posts "confirmInviteCast"
+//   cancel    {"replyCastInvite": 0}, posts "cancelInviteCast"
+//
+// and either closes the window; under any other identifier the buttons only close it.
+//
+// Main thread only.
+#include <QWidget>
+
+class QFrame;
+class QLabel;
+
+namespace Ui {
+class MasterControlRequestWindowController;
+}
+
+namespace kelvra {
+
+class FlatButton;
+
+class MasterControlRequestWindowController : public QWidget {
+    Q_OBJECT
+public:
+    static inline const QString kInviteIdentifier = QStringLiteral("cast_serverInviteCast");
+
+    static MasterControlRequestWindowController* sharedInteractionTipWindow();
+
+    QFrame* masterConReq_horizontalLine() const;
+    QLabel* masterConReq_multiText() const;
+    FlatButton* masterConReq_cancelButton() const;
+    FlatButton* masterConReq_confirmButton() const;
+
+    // Fills the window: the text and the confirm button's identifier; an invitation gets the
+    // button titles "ConfirmButton_Invitate" and "CancelButton_Invitate".
+    void setRequest(const QString& text, const QString& identifier);
+    // The titles "ConfirmButton" and "CancelButton" again.
+    void resetButtonTitles();
+
+public slots:
+    void masterConReq_confirmButtonClickAction();
+    void masterConReq_cancelButtonClickAction();
+
+private:
+    MasterControlRequestWindowController();
+    ~MasterControlRequestWindowController() override;
+    void windowDidLoad();
+
+    Ui::MasterControlRequestWindowController* ui_;
+};
+
+}  // namespace kelvra

@@ -1,0 +1,311 @@
+#include "UpdateMain/KRBasicUpdateDriver.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include "Global/KelvraGlobal.h"
+#include "Platform/Log.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Settings.h"
+#include "UpdateMain/Relaunch/ApplicationLayout.h"
+#include "UpdateMain/UpdateNetwork.h"
+#include "UpdateMain/UpdateSettings.h"
+
+namespace kelvra {
+
+namespace {
+
+constexpr int kIdleTimeoutMs = 60000;
+constexpr qint64 kMaxSignatureBytes = 4096;
+const QString kRelaunchCopyFormat = QStringLiteral("%1 (Autoupdate)");
+// The relaunch tool's copy is named after the application folder's file name on the desktop
+// where it comes from; an installed Linux application folder carries no such name, so the
+// application's own name stands in.
+const QString kBundleFile = update::kApplicationName;
+
+// The file name in a "Content-Disposition" header, or the empty text.
+QString dispositionFileName(const QByteArray& header) {
+    static const QRegularExpression re(
+        QStringLiteral("filename\\s*=\\s*(?:\"([^\"]*)\"|([^;\\s]+))"),
+        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = re.match(QString::fromUtf8(header));
+    if (!m.hasMatch()) return {};
+    return m.captured(1).isEmpty() ? m.captured(2) : m.captured(1);
+}
+
+}  // namespace
+
+UpdateInstallPlace UpdateInstallPlace::forRunningApplication() {
+    UpdateInstallPlace place;
+    place.cacheFolder = KelvraGlobal::appCachePath();
+    place.applicationFolder = QCoreApplication::applicationDirPath();
+    place.relaunchToolSource =
+        QDir(place.applicationFolder)
+            .filePath(QString::fromLatin1(relaunch::kRelaunchToolExecutable));
+    place.processId = QCoreApplication::applicationPid();
+    return place;
+}
+
+KRBasicUpdateDriver::KRBasicUpdateDriver(const UpdateInstallPlace& place, QObject* parent)
+    : QObject(parent), place_(place), manager_(new QNetworkAccessManager(this)) {
+    qRegisterMetaType<kelvra::UpdateError>();
+}
+
+KRBasicUpdateDriver::~KRBasicUpdateDriver() {
+    if (download_) download_->abort();
+    delete packageFile_;
+}
+
+void KRBasicUpdateDriver::downloadUpdate(const QUrl& packageUrl) {
+    removeLeftovers();
+    packageUrl_ = packageUrl;
+    if (packageUrl.scheme() != QLatin1String("https")) {
+        stop(QStringLiteral("the package address \"%1\" is not HTTPS")
+                 .arg(packageUrl.toString(QUrl::RemoveUserInfo)));
+        return;
+    }
+    download_ = get(packageUrl);
+    connect(download_, &QNetworkReply::readyRead, this, &KRBasicUpdateDriver::packageBytesArrived);
+    connect(download_, &QNetworkReply::finished, this, &KRBasicUpdateDriver::packageFinished);
+}
+
+QNetworkReply* KRBasicUpdateDriver::get(const QUrl& url) {
+    QNetworkRequest request = update::makeRequest(url, kIdleTimeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
+    QNetworkReply* reply = manager_->get(request);
+    connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& to) {
+        if (to.scheme() != QLatin1String("https")) {
+            stop(QStringLiteral("a redirect leads to \"%1\", which is not HTTPS")
+                     .arg(to.toString(QUrl::RemoveUserInfo)));
+            return;
+        }
+        emit reply->redirectAllowed();
+    });
+    return reply;
+}
+
+void KRBasicUpdateDriver::removeLeftovers() {
+    QDirIterator it(place_.cacheFolder,
+                    QDir::Dirs | QDir::Files | QDir::System | QDir::NoDotAndDotDot);
+    const QString toolCopy = kRelaunchCopyFormat.arg(kBundleFile);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString name = info.fileName();
+        if (name == toolCopy || isTemporaryUpdateFolderName(name, update::kApplicationName)) {
+            if (info.isDir() && !info.isSymLink())
+                QDir(info.filePath()).removeRecursively();
+            else
+                QFile::remove(info.filePath());
+        }
+    }
+}
+
+bool KRBasicUpdateDriver::chooseDestination(QNetworkReply* reply) {
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status > 299) {
+        stop(QStringLiteral("the package download answered HTTP %1").arg(status));
+        return false;
+    }
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > place_.maxPackageBytes) {
+        stop(QStringLiteral("the package is %1 bytes, more than the %2 accepted")
+                 .arg(length.toLongLong())
+                 .arg(place_.maxPackageBytes));
+        return false;
+    }
+    tempDir_ = temporaryUpdateFolder(place_.cacheFolder, update::kApplicationName);
+    if (!QDir().mkpath(tempDir_)) {
+        stop(QStringLiteral("the folder %1 cannot be made").arg(tempDir_));
+        return false;
+    }
+    QString suggested = dispositionFileName(reply->rawHeader("Content-Disposition"));
+    if (suggested.isEmpty()) suggested = reply->url().fileName();
+    downloadPath_ = QDir(tempDir_).filePath(packageFileName(suggested, update::kApplicationName));
+    packageFile_ = new QFile(downloadPath_);
+    if (!packageFile_->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        stop(QStringLiteral("the package file %1 cannot be written").arg(downloadPath_));
+        return false;
+    }
+    return true;
+}
+
+void KRBasicUpdateDriver::packageBytesArrived() {
+    if (done_ || !download_) return;
+    if (!packageFile_ && !chooseDestination(download_)) return;
+    const QByteArray bytes = download_->readAll();
+    received_ += bytes.size();
+    if (received_ > place_.maxPackageBytes) {
+        stop(QStringLiteral("the package is larger than the %1 bytes accepted")
+                 .arg(place_.maxPackageBytes));
+        return;
+    }
+    if (packageFile_->write(bytes) != bytes.size())
+        stop(QStringLiteral("the package file %1 cannot be written").arg(downloadPath_));
+}
+
+void KRBasicUpdateDriver::packageFinished() {
+    if (done_ || !download_) return;
+    QNetworkReply* reply = download_;
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        stop(QStringLiteral("the package download failed: %1").arg(reply->errorString()));
+        return;
+    }
+    packageBytesArrived();
+    if (done_) return;
+    if (!packageFile_ && !chooseDestination(reply)) return;
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() != received_) {
+        stop(QStringLiteral("the package download ended after %1 of %2 bytes")
+                 .arg(received_)
+                 .arg(length.toLongLong()));
+        return;
+    }
+    if (!packageFile_->flush()) {
+        stop(QStringLiteral("the package file %1 cannot be written").arg(downloadPath_));
+        return;
+    }
+    packageFile_->close();
+    QUrl signatureUrl = packageUrl_;
+    signatureUrl.setPath(packageUrl_.path() + QStringLiteral(".sig"));
+    download_ = get(signatureUrl);
+    connect(download_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+        if (received > kMaxSignatureBytes) stop(QStringLiteral("the signature is too large"));
+    });
+    connect(download_, &QNetworkReply::finished, this, &KRBasicUpdateDriver::signatureFinished);
+}
+
+void KRBasicUpdateDriver::signatureFinished() {
+    if (done_ || !download_) return;
+    QNetworkReply* reply = download_;
+    reply->deleteLater();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
+        stop(QStringLiteral("the signature download failed: %1").arg(reply->errorString()));
+        return;
+    }
+    signature_ = reply->readAll();
+    QString why;
+    if (!verifyPackageSignature(downloadPath_, signature_,
+                                Settings::standard().stringForKey(update::kPublicKeyKey), &why)) {
+        stop(QStringLiteral("the package is refused: %1").arg(why));
+        return;
+    }
+    extractUpdate();
+}
+
+void KRBasicUpdateDriver::extractUpdate() {
+    QString why;
+    switch (unpackPackage(downloadPath_, tempDir_, &why)) {
+    case UnpackResult::NotAnArchive:
+        stop(why, notAnArchiveError());
+        return;
+    case UnpackResult::Refused:
+        stop(QStringLiteral("the package is refused: %1").arg(why));
+        return;
+    case UnpackResult::Unpacked:
+        unarchiverDidFinish();
+        return;
+    }
+}
+
+void KRBasicUpdateDriver::unarchiverDidFinish() {
+    QFile::remove(QDir(place_.cacheFolder).filePath(QStringLiteral("krConfig.plist")));
+    if (relaunch::findApplicationFolder(QFile::encodeName(tempDir_).toStdString()).empty()) {
+        stop(QStringLiteral("the package holds no application folder with \"%1\"")
+                 .arg(QString::fromLatin1(relaunch::kApplicationExecutable)));
+        return;
+    }
+    installWithToolAndRelaunch(true, true);
+}
+
+bool KRBasicUpdateDriver::preparePathForRelaunchTool(const QString& path, QString* why) {
+    const QFileInfo info(path);
+    if (info.exists() || info.isSymLink()) {
+        const bool removed = info.isDir() && !info.isSymLink() ? QDir(path).removeRecursively()
+                                                               : QFile::remove(path);
+        if (!removed) *why = QStringLiteral("%1 cannot be removed").arg(path);
+        return removed;
+    }
+    if (!QDir().mkpath(info.absolutePath())) {
+        *why = QStringLiteral("%1 cannot be made").arg(info.absolutePath());
+        return false;
+    }
+    return true;
+}
+
+void KRBasicUpdateDriver::installWithToolAndRelaunch(bool relaunch, bool displayingUserInterface) {
+    const QString source = place_.relaunchToolSource;
+    KCONSOLE("relaunch tool source={}", source.toStdString());
+    if (!QFileInfo(source).isFile()) {
+        stop(QStringLiteral("the relaunch tool is missing (%1)").arg(source));
+        return;
+    }
+    const QString copy = QDir(place_.cacheFolder).filePath(kRelaunchCopyFormat.arg(kBundleFile));
+    QString why;
+    if (!preparePathForRelaunchTool(copy, &why)) {
+        stop(QStringLiteral("no place for the relaunch tool: %1").arg(why));
+        return;
+    }
+    if (!QFile::copy(source, copy) ||
+        !QFile::setPermissions(
+            copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+        stop(QStringLiteral("the relaunch tool cannot be copied to %1").arg(copy));
+        return;
+    }
+    relaunchPath_ = copy;
+    const QStringList arguments = {
+        place_.applicationFolder,
+        place_.applicationFolder,
+        QString::number(place_.processId),
+        tempDir_,
+        displayingUserInterface ? QStringLiteral("1") : QStringLiteral("0"),
+        QStringLiteral("1"),
+    };
+    if (!relaunch || !QProcess::startDetached(relaunchPath_, arguments)) {
+        stop(QStringLiteral("the relaunch tool %1 cannot be started").arg(relaunchPath_));
+        return;
+    }
+    KLOG_INFO("update: the relaunch tool runs; the application quits for the update");
+    done_ = true;
+    emit handedOver(arguments);
+    terminateApp();
+    deleteLater();
+}
+
+void KRBasicUpdateDriver::terminateApp() {
+    NotificationCenter::defaultCenter().post(QStringLiteral("TerminateSelfForUpdate"));
+}
+
+void KRBasicUpdateDriver::cleanUpDownload() {
+    if (tempDir_.isEmpty() || !QFileInfo::exists(tempDir_)) return;
+    if (!QDir(tempDir_).removeRecursively() && !QFile::moveToTrash(tempDir_))
+        KLOG_ERROR("update: the folder {} cannot be removed", tempDir_.toStdString());
+}
+
+void KRBasicUpdateDriver::stop(const QString& why, const UpdateError& error) {
+    if (done_) return;
+    done_ = true;
+    if (download_) {
+        QNetworkReply* reply = download_;
+        download_ = nullptr;
+        reply->abort();
+        reply->deleteLater();
+    }
+    if (packageFile_) packageFile_->close();
+    cleanUpDownload();
+    KLOG_ERROR("update stopped: {}", why.toStdString());
+    KCONSOLE("update stopped: {}", why.toStdString());
+    emit stopped(why, error);
+    deleteLater();
+}
+
+}  // namespace kelvra

@@ -1,0 +1,89 @@
+#pragma once
+// Installs one offered update: downloads the package (HTTPS only) and its detached signature
+// (the package URL with ".sig" appended to its path), verifies the signature, unpacks the package
+// into a temporary folder of the cache folder, copies the relaunch tool out of the application
+// folder into the cache folder as "Kelvra (Autoupdate)", starts it with six arguments and posts
+// "TerminateSelfForUpdate" so that the application quits:
+//
+//   1 the application folder to replace      4 the temporary folder with the unpacked update
+//   2 the application folder to start again  5 "1" (show progress)
+//   3 this process's id, in decimal          6 "1"
+//
+// The relaunch tool waits for this process to end, puts the unpacked folder in place of the
+// application folder and starts the application again.
+//
+// Any failure stops the update with log and console messages only; the application keeps running
+// and the temporary folder is removed. A package whose signature does not verify is never
+// unpacked. A redirect to anything but HTTPS, or a package larger than the place's bound, stops
+// the download.
+//
+// Main thread only. The driver deletes itself once it has stopped or handed over.
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <QUrl>
+
+#include "UpdateMain/UpdateInstallPlace.h"
+#include "UpdateMain/UpdatePackage.h"
+
+class QFile;
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace kelvra {
+
+class KRBasicUpdateDriver : public QObject {
+    Q_OBJECT
+
+public:
+    explicit KRBasicUpdateDriver(const UpdateInstallPlace& place, QObject* parent = nullptr);
+    ~KRBasicUpdateDriver() override;
+
+    // Clears what earlier updates left in the cache folder and starts the download.
+    void downloadUpdate(const QUrl& packageUrl);
+
+    QString appCachePath() const { return place_.cacheFolder; }
+    QString downloadPath() const { return downloadPath_; }
+    QString tempDir() const { return tempDir_; }
+    QString relaunchPath() const { return relaunchPath_; }
+
+    // Removes the temporary folder.
+    void cleanUpDownload();
+
+signals:
+    // The update stopped; the application keeps running. `error` is set for a package that is
+    // not an archive (code 3000), empty otherwise.
+    void stopped(const QString& why, const kelvra::UpdateError& error);
+    // The relaunch tool was started with `arguments`; "TerminateSelfForUpdate" follows.
+    void handedOver(const QStringList& arguments);
+
+private:
+    void removeLeftovers();
+    bool chooseDestination(QNetworkReply* reply);
+    void packageBytesArrived();
+    void packageFinished();
+    void signatureFinished();
+    void extractUpdate();
+    void unarchiverDidFinish();
+    void installWithToolAndRelaunch(bool relaunch, bool displayingUserInterface);
+    bool preparePathForRelaunchTool(const QString& path, QString* why);
+    void terminateApp();
+    void stop(const QString& why, const UpdateError& error = {});
+    QNetworkReply* get(const QUrl& url);
+
+    UpdateInstallPlace place_;
+    QNetworkAccessManager* manager_;
+    QUrl packageUrl_;
+    QPointer<QNetworkReply> download_;
+    QFile* packageFile_ = nullptr;
+    qint64 received_ = 0;
+    QByteArray signature_;
+    QString downloadPath_;
+    QString tempDir_;
+    QString relaunchPath_;
+    bool done_ = false;
+};
+
+}  // namespace kelvra
+
+Q_DECLARE_METATYPE(kelvra::UpdateError)

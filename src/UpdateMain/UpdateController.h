@@ -1,0 +1,61 @@
+#pragma once
+// Asks the update server whether a newer build exists and says what to do through notifications
+// (default centre, main thread):
+//
+//   "app_popUpdateDialog" (release notes)  an update is offered, fromType 0 (start-up)
+//   "popUpdateDialog"     (release notes)  an update is offered, fromType 1 (About window)
+//   "noNeedUpdate"                         no update exists, fromType 1
+//   "update_requestFail"                   the check failed or could not be sent, either fromType
+//
+// A reply whose "updateFlag" is 2 or more starts the installation at once (UpdateSoftware) and
+// posts nothing. The reply format is in UpdateCheck.h. No check is sent while the update server's
+// host is not set, or while the application key is not a valid one; both are failures.
+//
+// Main thread only. Two checks may run at once (start-up and About); each keeps its fromType.
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+
+#include <optional>
+
+#include "UpdateMain/UpdateCheck.h"
+#include "UpdateMain/UpdateInstallPlace.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace kelvra {
+
+class KRBasicUpdateDriver;
+
+class UpdateController : public QObject {
+    Q_OBJECT
+
+public:
+    explicit UpdateController(QObject* parent = nullptr);
+    ~UpdateController() override;
+
+    // Sends the check: 0 start-up, 1 About window.
+    void getSoftwareUpdate(int fromType);
+    // Installs the last offered package through a new driver.
+    void UpdateSoftware();
+
+    QUrl updateURL() const { return updateURL_; }
+    bool bootCheck() const { return bootCheck_; }
+    // Where installations of this controller go; the running application's by default.
+    void setInstallPlace(const UpdateInstallPlace& place) { place_ = place; }
+    // The fields of the next check, as sent.
+    static UpdateCheckFields currentFields();
+
+private:
+    void handleReply(QNetworkReply* reply, int fromType);
+    void fail(int fromType, const QString& why);
+    void failLater(int fromType, const QString& why);
+
+    QNetworkAccessManager* manager_;
+    QUrl updateURL_;
+    bool bootCheck_ = true;
+    std::optional<UpdateInstallPlace> place_;
+};
+
+}  // namespace kelvra

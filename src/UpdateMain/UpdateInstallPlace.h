@@ -1,0 +1,27 @@
+#pragma once
+// Where one update is downloaded, unpacked and installed: the running application's places, or a
+// test's own (the only seam of the updater besides its settings).
+#include <QString>
+#include <QtGlobal>
+
+namespace kelvra {
+
+struct UpdateInstallPlace {
+    // The cache folder that holds the temporary update folders and the relaunch tool's copy.
+    QString cacheFolder;
+    // The installed application folder (the folder of the running executable): the relaunch
+    // tool replaces it and starts the application in it again.
+    QString applicationFolder;
+    // The relaunch tool shipped in the application folder.
+    QString relaunchToolSource;
+    // The process the relaunch tool waits for.
+    qint64 processId = 0;
+    // Largest package accepted, in bytes.
+    qint64 maxPackageBytes = qint64(1) << 30;
+
+    // The running application's places: KelvraGlobal::appCachePath(), the executable's folder and
+    // the relaunch tool beside the executable.
+    static UpdateInstallPlace forRunningApplication();
+};
+
+}  // namespace kelvra

@@ -1,0 +1,13 @@
+#pragma once
+// Requests of the updater: HTTPS with the peer's certificate and host name always checked against
+// the system's authorities plus those of the "UpdateCaFile" setting. Main thread.
+#include <QNetworkRequest>
+#include <QUrl>
+
+namespace kelvra::update {
+
+// A request for `url` with the updater's TLS configuration and an inactivity limit of
+// `idleTimeoutMs`. Redirects are left to the caller's policy.
+QNetworkRequest makeRequest(const QUrl& url, int idleTimeoutMs);
+
+}  // namespace kelvra::update

@@ -1,0 +1,226 @@
+// The invitation window and the receive-file window: their answers to the receiver, their timer,
+// the offered name made safe, and a download from the save dialog to the finished file.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTemporaryDir>
+
+#include "FileTransfer/FileShareServer.h"
+#include "FileTransfer/KRSessionDownloader.h"
+#include "FileTransfer/ReceiveFileWindowController.h"
+#include "FileTransfer/ShareOffer.h"
+#include "Global/KelvraGlobal.h"
+#include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
+#include "Others/FlatButton.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Resources.h"
+#include "support/FakeMasterControl.h"
+#include "support/TestUtil.h"
+
+using namespace kelvra;
+using test::pumpUntil;
+
+namespace {
+
+class RecordingReceiveDelegate : public ReceiveFileWinOperator {
+public:
+    std::vector<int64_t> answers, statuses;
+    void buttonClickEvent(int64_t answer) override { answers.push_back(answer); }
+    void downloadStatChanged(int64_t status) override { statuses.push_back(status); }
+};
+
+class InvitationWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        KelvraGlobal::resetForTesting();
+        ASSERT_TRUE(fake_.start());
+        socket_ =
+            KelvraGlobal::createMasterConSocket(QStringLiteral("127.0.0.1"), fake_.port(), {});
+        ASSERT_TRUE(socket_);
+        ASSERT_TRUE(pumpUntil([&] { return fake_.connectionCount() == 1; }));
+        for (const char* name : {"confirmInviteCast", "cancelInviteCast"})
+            tokens_.push_back(NotificationCenter::defaultCenter().observe(
+                QString::fromLatin1(name),
+                [this](const Notification& n) { posted_.push_back(n.name); }));
+    }
+    void TearDown() override { KelvraGlobal::resetForTesting(); }
+
+    std::vector<int64_t> replies() const {
+        std::vector<int64_t> out;
+        for (const auto& l : fake_.linesWithKey(QStringLiteral("replyCastInvite")))
+            out.push_back(l.json().value(QStringLiteral("replyCastInvite")).toInteger());
+        return out;
+    }
+
+    test::FakeMasterControl fake_;
+    std::shared_ptr<AsyncSocket> socket_;
+    std::vector<NotificationCenter::Token> tokens_;
+    std::vector<QString> posted_;
+};
+
+}  // namespace
+
+TEST_F(InvitationWindowTest, ButtonsAnswerTheInvitationAndOnlyIt) {
+    MasterControlRequestWindowController* w =
+        MasterControlRequestWindowController::sharedInteractionTipWindow();
+    struct Case {
+        QString identifier;
+        bool confirm;
+        std::vector<int64_t> replies;
+        std::vector<QString> posted;
+    } cases[] = {
+        {QStringLiteral("cast_serverInviteCast"), true, {1}, {QStringLiteral("confirmInviteCast")}},
+        {QStringLiteral("cast_serverInviteCast"),
+         false,
+         {1, 0},
+         {QStringLiteral("confirmInviteCast"), QStringLiteral("cancelInviteCast")}},
+        {QStringLiteral("something_else"),
+         true,
+         {1, 0},
+         {QStringLiteral("confirmInviteCast"), QStringLiteral("cancelInviteCast")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.identifier.toStdString() + (c.confirm ? " confirm" : " cancel"));
+        w->setRequest(QStringLiteral("Room 1 invites you to cast your screen."), c.identifier);
+        w->show();
+        if (c.identifier == MasterControlRequestWindowController::kInviteIdentifier) {
+            EXPECT_EQ(w->masterConReq_confirmButton()->text(),
+                      KLocalized("ConfirmButton_Invitate"));
+            EXPECT_EQ(w->masterConReq_cancelButton()->text(), KLocalized("CancelButton_Invitate"));
+        }
+        (c.confirm ? w->masterConReq_confirmButton() : w->masterConReq_cancelButton())->click();
+        EXPECT_FALSE(w->isVisible());
+        EXPECT_TRUE(pumpUntil([&] { return replies().size() >= c.replies.size(); }));
+        test::pumpFor(100);  // nothing more arrives
+        EXPECT_EQ(replies(), c.replies);
+        EXPECT_EQ(posted_, c.posted);
+        w->resetButtonTitles();
+    }
+}
+
+namespace {
+
+class ReceiveFileWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ReceiveFileWindowController::Options o;
+        o.answerTimeoutMs = 300;
+        ReceiveFileWindowController::setOptionsForTesting(o);
+        window_ = ReceiveFileWindowController::sharedReceiveFileWindow();
+        window_->setDelegate(&delegate_);
+    }
+    void TearDown() override {
+        window_->close();
+        ReceiveFileWindowController::setOptionsForTesting({});
+    }
+    QFileDialog* waitForSavePanel() {
+        pumpUntil([&] { return window_->savePanel() && window_->savePanel()->isVisible(); });
+        return window_->savePanel();
+    }
+
+    test::ScopedHome home_;
+    RecordingReceiveDelegate delegate_;
+    ReceiveFileWindowController* window_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(ReceiveFileWindowTest, TheOfferShowsTheReceiverAndOnlyANameAndIsAnsweredOnce) {
+    window_->updateUI(QStringLiteral("Room <b>1</b>"),
+                      QStringLiteral("../../.bashrc/../report.pdf"),
+                      QStringLiteral("http://10.0.0.2:8080/report.pdf"));
+    window_->showWindow();
+    EXPECT_EQ(window_->receiveFileNameLabel()->text(), QStringLiteral("report.pdf"));
+    EXPECT_EQ(window_->fileName(), QStringLiteral("report.pdf"));
+    const QString tip = window_->receiveTipsLabel()->text();
+    EXPECT_TRUE(
+        tip.contains(QStringLiteral("rgb(225, 101, 73);\">Room &lt;b&gt;1&lt;/b&gt;</span>")))
+        << tip.toStdString();
+    // A missing value keeps the previous texts.
+    window_->updateUI(QStringLiteral("Other"), QString(), QStringLiteral("http://x/y"));
+    EXPECT_EQ(window_->currentServerName(), QStringLiteral("Room <b>1</b>"));
+
+    // No answer: 2, and the window closes.
+    ASSERT_TRUE(pumpUntil([&] { return !delegate_.answers.empty(); }, 5000));
+    EXPECT_EQ(delegate_.answers, std::vector<int64_t>{2});
+    EXPECT_FALSE(window_->isVisible());
+
+    // Cancel: 0, and the timer does not fire afterwards.
+    window_->showWindow();
+    window_->cancelBtn()->click();
+    test::pumpFor(500);
+    EXPECT_EQ(delegate_.answers, (std::vector<int64_t>{2, 0}));
+
+    // A cancelled save dialog is a refusal too.
+    window_->showWindow();
+    window_->saveBtn()->click();
+    QFileDialog* panel = waitForSavePanel();
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->selectedFiles().value(0).endsWith(QStringLiteral("/report.pdf")));
+    panel->reject();
+    test::pumpFor(500);
+    EXPECT_EQ(delegate_.answers, (std::vector<int64_t>{2, 0, 0}));
+}
+
+TEST_F(ReceiveFileWindowTest, SaveDownloadsTheFileWithProgressAndReportsTheOutcome) {
+    // The receiver's side: the share server stands in for the receiver's HTTP server.
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("deck.pptx"));
+    QByteArray content(1536 * 1024, '\0');
+    for (qsizetype i = 0; i < content.size(); ++i) content[i] = char(i % 251);
+    QFile f(source);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(content);
+    f.close();
+    FileShareServer::Config config;
+    config.bindAddress = QStringLiteral("127.0.0.1");
+    config.port = 0;
+    config.publish = false;
+    FileShareServer server(config);
+    ASSERT_TRUE(server.start());
+    server.setPeer(QStringLiteral("127.0.0.1"));
+    const shareoffer::OfferPath offered = shareoffer::offerPathForFile(source, QString());
+    server.offer(offered.decoded, source, QStringLiteral("*/*"));
+    const QString url =
+        QStringLiteral("http://127.0.0.1:%1%2").arg(server.port()).arg(offered.wire);
+
+    struct Case {
+        const char* what;
+        QString url;
+        int64_t status;
+    } cases[] = {
+        {"fetched", url, 1},
+        {"not offered", QStringLiteral("http://127.0.0.1:%1/nothing.bin").arg(server.port()), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        delegate_.answers.clear();
+        delegate_.statuses.clear();
+        window_->updateUI(QStringLiteral("Room 1"), QStringLiteral("deck.pptx"), c.url);
+        window_->showWindow();
+        window_->saveBtn()->click();
+        QFileDialog* panel = waitForSavePanel();
+        ASSERT_TRUE(panel);
+        const QString dest = dir.filePath(QStringLiteral("saved-%1.pptx").arg(c.status));
+        panel->selectFile(dest);
+        static_cast<QDialog*>(panel)->accept();
+        ASSERT_TRUE(pumpUntil([&] { return !delegate_.statuses.empty(); }, 20000));
+        EXPECT_EQ(delegate_.answers, std::vector<int64_t>{1});
+        EXPECT_EQ(delegate_.statuses, std::vector<int64_t>{c.status});
+        ASSERT_TRUE(window_->downloader());
+        EXPECT_EQ(window_->downloader()->contentPath(), dest);
+        if (c.status == 1) {
+            QFile saved(dest);
+            ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+            EXPECT_EQ(saved.readAll(), content);
+            EXPECT_EQ(window_->receiveProgressBar()->value(), 1000);
+            EXPECT_EQ(window_->receiveProgressLabel()->text(), KLocalized("ReceiveFile_Done"));
+        } else {
+            EXPECT_FALSE(QFile::exists(dest));
+            EXPECT_EQ(window_->receiveProgressLabel()->text(), KLocalized("ReceiveFile_Failed"));
+        }
+    }
+}

@@ -1,0 +1,154 @@
+// The update dialog, the About window and the updating tip: their buttons, the refusal time, the
+// About window's answers to a check, and texts that fit (the suite also runs at QT_SCALE_FACTOR=2).
+#include <gtest/gtest.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QProgressBar>
+#include <QTemporaryDir>
+#include <QTextBrowser>
+
+#include "Global/KelvraGlobal.h"
+#include "Global/settings.h"
+#include "Others/FlatButton.h"
+#include "Others/OtherTipWindowController.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Resources.h"
+#include "Platform/Settings.h"
+#include "UpdateMain/AboutWindowController.h"
+#include "UpdateMain/UpdateDetailDialog.h"
+#include "UpdateMain/UpdatingTipsWindowController.h"
+#include "support/TestUtil.h"
+
+using namespace kelvra;
+using test::pumpUntil;
+
+namespace {
+
+class Posted {
+public:
+    explicit Posted(std::initializer_list<const char*> names) {
+        for (const char* name : names)
+            tokens_.push_back(NotificationCenter::defaultCenter().observe(
+                name, [this](const Notification& n) { names_.push_back(n.name); }));
+    }
+    QStringList names_;
+
+private:
+    std::vector<NotificationCenter::Token> tokens_;
+};
+
+class UpdateWindowsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Settings::reopenStandard(home_.path() + "/kelvra.ini");
+        setLocalizationLanguage("en");
+    }
+    void TearDown() override { Settings::reopenStandard(); }
+    QTemporaryDir home_;
+};
+
+// Every label and button shows its whole text. With KELVRA_GRAB_OUT=DIR the window is also
+// written there as a PNG.
+void expectTextsFit(QWidget* window) {
+    window->adjustSize();
+    const QString out = qEnvironmentVariable("KELVRA_GRAB_OUT");
+    if (!out.isEmpty())
+        window->grab().save(QDir(out).filePath(window->objectName() + QStringLiteral(".png")));
+    for (FlatButton* b : window->findChildren<FlatButton*>()) {
+        if (b->text().isEmpty()) continue;
+        EXPECT_LE(QFontMetrics(b->font()).horizontalAdvance(b->text()), b->width())
+            << b->objectName().toStdString();
+    }
+    for (QLabel* l : window->findChildren<QLabel*>()) {
+        if (l->text().isEmpty() || l->wordWrap()) continue;
+        EXPECT_LE(QFontMetrics(l->font()).horizontalAdvance(l->text()), l->width())
+            << l->objectName().toStdString();
+    }
+}
+
+TEST_F(UpdateWindowsTest, DialogButtonsByKind) {
+    UpdateDetailDialog dialog;
+    EXPECT_EQ(dialog.updateBtn()->text(), localizedString("Update_Now"));
+    EXPECT_EQ(dialog.cancelBtn()->text(), localizedString("Update_Cancel"));
+    expectTextsFit(&dialog);
+    struct Row {
+        int fromType;
+        bool update;
+        QStringList posted;
+        bool storesRefusal;
+    };
+    const std::vector<Row> rows = {
+        {0, true, {"app_KelvraStartUpdate", "stopMirrorToHost"}, false},
+        {1, true, {"KelvraStartUpdate", "stopMirrorToHost"}, false},
+        {0, false, {}, true},
+        {1, false, {}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.fromType) + (row.update ? " update" : " cancel"));
+        Settings::standard().removeObjectForKey(defaults_key::ReqUpdateTimeRemain);
+        Posted posted({"app_KelvraStartUpdate", "KelvraStartUpdate", "stopMirrorToHost"});
+        dialog.showWindow(row.fromType);
+        ASSERT_TRUE(dialog.isVisible());
+        const double before = double(QDateTime::currentSecsSinceEpoch());
+        (row.update ? dialog.updateBtn() : dialog.cancelBtn())->click();
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_EQ(posted.names_, row.posted);
+        const double refused = Settings::standard().doubleForKey(defaults_key::ReqUpdateTimeRemain);
+        if (row.storesRefusal)
+            EXPECT_NEAR(refused, before, 5.0);
+        else
+            EXPECT_FALSE(Settings::standard().hasStoredValue(defaults_key::ReqUpdateTimeRemain));
+    }
+}
+
+TEST_F(UpdateWindowsTest, AboutWindowAnswersEachOutcomeOfItsCheck) {
+    AboutWindowController* about = AboutWindowController::showAboutWindow();
+    ASSERT_TRUE(about->isVisible());
+    EXPECT_EQ(about->about_appVersion()->text(), "v" KELVRA_VERSION);
+    EXPECT_EQ(about->about_appName()->text(), "Kelvra");
+    expectTextsFit(about);
+    UpdatingTipsWindowController* updating =
+        UpdatingTipsWindowController::sharedUpdatingTipsWindow();
+    OtherTipWindowController* tip = OtherTipWindowController::sharedOtherTipWindow();
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+
+    // No update server is set: the version button's check fails, and says so.
+    about->about_versionUpdateButton()->click();
+    EXPECT_TRUE(updating->isVisible());
+    EXPECT_TRUE(updating->isAnimating());
+    ASSERT_TRUE(pumpUntil([&] { return tip->isVisible(); }, 10000));
+    EXPECT_FALSE(updating->isVisible());
+    EXPECT_EQ(tip->otherTipWindow_textLabel()->text(), localizedString("Update_ConnectFail"));
+    EXPECT_EQ(tip->otherTipWindow_button()->identifier(), "about_update_requestFail");
+    EXPECT_EQ(tip->otherTipWindow_button()->text(), localizedString("ConfirmButton"));
+    tip->otherTipWindow_button()->click();
+    EXPECT_FALSE(tip->isVisible());
+
+    about->showUpdatingTipsWindow();
+    center.post("noNeedUpdate");
+    EXPECT_FALSE(updating->isVisible());
+    EXPECT_EQ(tip->otherTipWindow_textLabel()->text(), localizedString("Master_Update"));
+    EXPECT_EQ(tip->otherTipWindow_button()->identifier(), "about_update_noNeed");
+
+    about->showUpdatingTipsWindow();
+    center.post("popUpdateDialog", QStringLiteral("Faster casting"));
+    EXPECT_FALSE(updating->isVisible());
+    ASSERT_TRUE(about->updateDialog());
+    EXPECT_TRUE(about->updateDialog()->isVisible());
+    EXPECT_EQ(about->updateDialog()->fromType(), 1);
+    EXPECT_EQ(about->updateDialog()->updateDetails()->toPlainText(), "Faster casting");
+    about->updateDialog()->cancelBtn()->click();
+
+    // Closing the About window closes both tips.
+    about->showUpdatingTipsWindow();
+    EXPECT_TRUE(tip->isVisible());
+    about->close();
+    EXPECT_FALSE(updating->isVisible());
+    EXPECT_FALSE(tip->isVisible());
+    expectTextsFit(updating);
+}
+
+}  // namespace

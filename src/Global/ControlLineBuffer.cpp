@@ -2,9 +2,42 @@
 
 namespace kelvra {
 
+namespace {
+
+// Follows the braces of a JSON object byte by byte, outside strings.
+struct JsonScan {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+
+    // True when this byte closes the outermost object.
+    bool feed(char c) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            return false;
+        }
+        if (c == '"')
+            inString = depth > 0;
+        else if (c == '{')
+            ++depth;
+        else if (c == '}' && depth > 0)
+            return --depth == 0;
+        return false;
+    }
+    bool open() const { return depth > 0 || inString; }
+};
+
+}  // namespace
+
 struct ControlLineBuffer::State {
     LineHandler handler;
     QByteArray held;
+    JsonScan heldScan;  // the scan of `held` up to its last byte
     long heldTag = 0;
     uint64_t generation =
         0;  // changes with every append and clear; a hold timer of an older one is stale
@@ -46,35 +79,18 @@ void splitObjects(const QByteArray& line, std::vector<QByteArray>& parts, bool& 
         parts.push_back(line.left(brace));
         start = brace;
     }
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
+    JsonScan scan;
     for (qsizetype i = brace; i < line.size(); ++i) {
-        const char c = line[i];
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (c == '\\')
-                escaped = true;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"') {
-            inString = depth > 0;
-        } else if (c == '{') {
-            ++depth;
-        } else if (c == '}' && depth > 0 && --depth == 0) {
-            const qsizetype next = firstNonBlank(line, i + 1);
-            if (next < line.size() && line[next] == '{') {
-                parts.push_back(line.mid(start, i + 1 - start));
-                start = next;
-                i = next - 1;
-            }
+        if (!scan.feed(line[i])) continue;
+        const qsizetype next = firstNonBlank(line, i + 1);
+        if (next < line.size() && line[next] == '{') {
+            parts.push_back(line.mid(start, i + 1 - start));
+            start = next;
+            i = next - 1;
         }
     }
     parts.push_back(line.mid(start));
-    open = depth > 0 || inString;
+    open = scan.open();
 }
 
 // Hands `lines` to the handler one by one; stops when the buffer was cleared or destroyed meanwhile.
@@ -126,9 +142,33 @@ ControlLineBuffer::~ControlLineBuffer() { ++state_->generation; }
 void ControlLineBuffer::append(const QByteArray& bytes, long tag) {
     const std::shared_ptr<State> state = state_;
     ++state->generation;
-    Cut cut = ControlLineBuffer::cut(state->held + bytes);
-    state->held = std::move(cut.held);
     state->heldTag = tag;
+    Cut cut;
+    bool stillOpen = false;
+    if (!state->held.isEmpty()) {
+        // Only the new bytes are looked at while the held object stays open (no line end, its
+        // braces not closed), so an object that comes a byte at a time costs no more than one
+        // that comes whole.
+        JsonScan scan = state->heldScan;
+        stillOpen = true;
+        for (const char c : bytes) {
+            if (c == '\n' || scan.feed(c)) {
+                stillOpen = false;
+                break;
+            }
+        }
+        if (stillOpen) {
+            state->held += bytes;
+            state->heldScan = scan;
+            if (state->held.size() > kMaxHeld) cut.lines.push_back(std::exchange(state->held, {}));
+        }
+    }
+    if (!stillOpen) {
+        cut = ControlLineBuffer::cut(state->held + bytes);
+        state->held = std::move(cut.held);
+        state->heldScan = JsonScan();
+        for (const char c : state->held) state->heldScan.feed(c);
+    }
     if (!state->held.isEmpty() && queue_) {
         const std::weak_ptr<State> weak = state;
         const uint64_t generation = state->generation;

@@ -79,25 +79,32 @@ std::vector<QByteArray> RtspReplyFramer::push(const QByteArray& bytes) {
             const StatusLine next = statusLineAt(buffer_, 0, n);
             if (next.at >= 0) n = next.at;
             buffer_.remove(0, n);
+            if (n > 0) headSearched_ = 0;
             skip_ = next.whole ? 0 : skip_ - n;
             if (skip_ > 0) break;
         }
-        const qsizetype headEnd = buffer_.indexOf(kHeadEnd);
+        // Bytes already searched for a head end or a status line are not searched again, so a head
+        // that comes a byte at a time costs no more than one that comes whole.
+        const qsizetype from = std::max<qsizetype>(0, std::min(headSearched_, buffer_.size()) - 16);
+        const qsizetype headEnd = buffer_.indexOf(kHeadEnd, from);
         // A head that runs into the next status line without its empty line ends there. (Bytes in
         // front of a head that are no reply stay with it.)
-        const StatusLine nextHead =
-            buffer_.startsWith(kStatusStart)
-                ? statusLineAt(buffer_, 1, headEnd < 0 ? buffer_.size() : headEnd, true)
-                : StatusLine{};
+        const StatusLine nextHead = buffer_.startsWith(kStatusStart)
+                                        ? statusLineAt(buffer_, std::max<qsizetype>(1, from),
+                                                       headEnd < 0 ? buffer_.size() : headEnd, true)
+                                        : StatusLine{};
         if (nextHead.whole) {
             replies.push_back(buffer_.left(nextHead.at));
             buffer_.remove(0, nextHead.at);
+            headSearched_ = 0;
             continue;
         }
         if (headEnd < 0) {
             if (buffer_.size() > kMaxReplyHead) buffer_.clear();
+            headSearched_ = buffer_.size();
             break;
         }
+        headSearched_ = 0;
         const qsizetype headLength = headEnd + kHeadEnd.size();
         const qint64 bodyLength = std::max<qint64>(0, rtspContentLength(buffer_.left(headLength)));
         if (bodyLength > kMaxReplyBody) {
@@ -113,7 +120,10 @@ std::vector<QByteArray> RtspReplyFramer::push(const QByteArray& bytes) {
             buffer_.remove(0, next.at);
             continue;
         }
-        if (next.at >= 0 || buffer_.size() - headLength < bodyLength) break;
+        if (next.at >= 0 || buffer_.size() - headLength < bodyLength) {
+            headSearched_ = headEnd;  // its head end is found again at once
+            break;
+        }
         replies.push_back(buffer_.left(headLength + bodyLength));
         buffer_.remove(0, headLength + bodyLength);
     }
@@ -122,11 +132,13 @@ std::vector<QByteArray> RtspReplyFramer::push(const QByteArray& bytes) {
 
 std::optional<QByteArray> RtspReplyFramer::flush() {
     if (skip_ > 0 || !buffer_.startsWith(kStatusStart)) return std::nullopt;
+    headSearched_ = 0;
     return std::exchange(buffer_, QByteArray());
 }
 
 void RtspReplyFramer::reset() {
     buffer_.clear();
+    headSearched_ = 0;
     skip_ = 0;
 }
 

@@ -48,7 +48,8 @@ public:
 
 private:
     QByteArray buffer_;
-    qint64 skip_ = 0;  // body bytes of an over-long reply still to be dropped
+    qint64 skip_ = 0;             // body bytes of an over-long reply still to be dropped
+    qsizetype headSearched_ = 0;  // bytes at the front searched without finding a head's end
 };
 
 // The value of the "Content-Length" header of a head (name matched without regard to case), or -1

@@ -189,15 +189,14 @@ TEST_F(MasterControlChannelTest, WhileACastIsReestablishedTheConnectionIsNotEnde
     EXPECT_EQ(channel_->masterConSocketReconnectCount(), 1);
 }
 
-TEST_F(MasterControlChannelTest, ReaderHandlesEachLineOnceInOrderAndJoinsSplitLines) {
+TEST_F(MasterControlChannelTest, ReaderHandlesEachLineOnceInOrder) {
     startChannel(50);
     ASSERT_TRUE(pumpUntil([&] { return delegate_.has("clientInfo"); }));
     delegate_.events.clear();
-    // A line split across two writes, then two lines and an empty one in one write. The writes go
-    // back to back: a pause here could outlast the line buffer's 50 ms hold on a loaded machine, and
-    // the held piece would then rightly be handled alone (the hold itself is tested with the buffer).
-    fake_.pushRaw(R"({"inviteCast":"Te)");
-    fake_.pushRaw("acher\"}\n\n{\"cancelCastInvite\":\"N\"}\n{\"replyCastRequest\":0}\n");
+    // Three lines and an empty one in one write. (Joining an object split across reads depends on
+    // the time between the reads; it is tested with the line buffer itself.)
+    fake_.pushRaw(
+        "{\"inviteCast\":\"Teacher\"}\n\n{\"cancelCastInvite\":\"N\"}\n{\"replyCastRequest\":0}\n");
     ASSERT_TRUE(pumpUntil([&] { return delegate_.has("castRequest 0"); }));
     std::vector<QString> mine;
     for (const QString& e : delegate_.events)

@@ -5,7 +5,8 @@
 #include "Discovery/DiscoveryNetwork.h"
 #include "Discovery/SearchDatagram.h"
 #include "Discovery/SearchSocket.h"
-#include "Global/KelvraGlobal.h"
+#include "Global/HostAddress.h"
+#include "Global/InputChecks.h"
 #include "Platform/HostInfo.h"
 #include "Platform/Log.h"
 
@@ -60,7 +61,7 @@ QString DevicesManager::searchInterface(const DiscoveryNetwork& net) {
     // A broadcast to every host leaves through the interface of the own address (the local
     // network), not through whatever holds the default route (a VPN tunnel, say).
     if (net.searchTarget != QLatin1String("255.255.255.255")) return QString();
-    const std::optional<InterfaceAddress> own = KelvraGlobal::mineIPv4Interface();
+    const std::optional<InterfaceAddress> own = host::mineIPv4Interface();
     const QString name = own ? own->interfaceName : QString();
     const QString address = own ? own->address : QString();
     if (name != searchInterface_ || address != searchAddress_) {
@@ -74,7 +75,7 @@ QString DevicesManager::searchInterface(const DiscoveryNetwork& net) {
 }
 
 void DevicesManager::didReceiveDatagram(const QByteArray& datagram, const QString& host) {
-    if (req_pause_ || !KelvraGlobal::isValidIPAddress(host)) return;
+    if (req_pause_ || !checks::isValidIPAddress(host)) return;
     const std::optional<Device> device = SearchReply::parse(datagram, host);
     if (!device) return;
     if (mblock_) {

@@ -1,7 +1,7 @@
 #pragma once
 // Finds receivers on the local network: broadcasts the search datagram every 4.0 s and turns every
 // reply into a fresh Device for the result handler. The broadcast leaves through the interface of
-// the own address (KelvraGlobal::chooseMineIPv4), so a VPN holding the default route does not
+// the own address (checks::chooseMineIPv4), so a VPN holding the default route does not
 // carry it away; the interface chosen is logged when it changes. The device-list view uses the process-wide
 // instance; a history view makes its own. All instances share the process's one search socket
 // (SearchSocket), which hands every reply to each of them.

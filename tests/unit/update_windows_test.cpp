@@ -12,6 +12,7 @@
 
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
+#include "Kelvra/AppDelegate.h"
 #include "Others/FlatButton.h"
 #include "Others/OtherTipWindowController.h"
 #include "Platform/NotificationCenter.h"
@@ -69,6 +70,18 @@ void expectTextsFit(QWidget* window) {
     }
 }
 
+TEST(StartupUpdateThrottle, ThreeDaysAfterARefusal) {
+    const double now = 1.8e9;
+    const std::vector<std::pair<double, bool>> rows = {
+        {0, true},              // never refused
+        {now - 259200, true},   // exactly three days ago
+        {now - 259199, false},  // one second less
+        {now, false},           // just refused
+    };
+    for (const auto& [refusedAt, allowed] : rows)
+        EXPECT_EQ(AppDelegate::startupUpdateDialogAllowed(now, refusedAt), allowed) << refusedAt;
+}
+
 TEST_F(UpdateWindowsTest, DialogButtonsByKind) {
     UpdateDetailDialog dialog;
     EXPECT_EQ(dialog.updateBtn()->text(), localizedString("Update_Now"));
@@ -105,8 +118,14 @@ TEST_F(UpdateWindowsTest, DialogButtonsByKind) {
 }
 
 TEST_F(UpdateWindowsTest, AboutWindowAnswersEachOutcomeOfItsCheck) {
+    // The window is made once per process, with the language of that moment: Brazilian Portuguese
+    // sets the second line in 12-point light type.
+    KelvraGlobal::setLanguage("pt-BR");
     AboutWindowController* about = AboutWindowController::showAboutWindow();
     ASSERT_TRUE(about->isVisible());
+    EXPECT_EQ(about->about_secondLine()->font().pointSize(), 12);
+    EXPECT_EQ(about->about_secondLine()->font().weight(), QFont::Light);
+    EXPECT_NE(about->about_firstLine()->font().weight(), QFont::Light);
     EXPECT_EQ(about->about_appVersion()->text(), "v" KELVRA_VERSION);
     EXPECT_EQ(about->about_appName()->text(), "Kelvra");
     expectTextsFit(about);

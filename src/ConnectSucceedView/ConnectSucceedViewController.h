@@ -10,6 +10,7 @@
 // forward to the session.
 //
 // Everything here runs on the main thread.
+#include <QFileDialog>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -26,6 +27,7 @@
 #include "Others/TextFieldExpand/ButtonExpandOperator.h"
 
 class QAction;
+class QFileDialog;
 class QFrame;
 class QLabel;
 class QMenu;
@@ -90,6 +92,9 @@ public:
     void startFullScreenOperator() { session_->startFullScreenOperator(); }
     void stopFullScreenOperator() { session_->stopFullScreenOperator(); }
     void startIfpOperator() { session_->startIfpOperator(); }
+    void serverRotationChangedOperatePack(int64_t rotation) {
+        session_->serverRotationChangedOperatePack(rotation);
+    }
     void mirrorMonitorCallback(CastEvent event) { session_->mirrorMonitorCallback(event); }
     void recastPack() { session_->recastPack(); }
     void recastOperator() { session_->recastOperator(); }
@@ -153,11 +158,27 @@ public:
     void closeReconnectingWindow() override;
     void creatGetPermissionWindow(const QString& title, const QString& text,
                                   const QString& identifier) override;
+    QString warnWindowIdentifier() override;
+    void creatRequestWindow(const QString& text, const QString& identifier) override;
+    QString requestWindowIdentifier() override;
     void closeRequestWindow() override;
+    void resetRequestWindowTitles() override;
+    void runFileSharePanel(const QStringList& extensions,
+                           std::function<void(const QString& file)> done) override;
+    bool fileSharePanelVisible() override;
+    void closeFileSharePanel() override;
+    void setReceiveFileDelegate(ReceiveFileWinOperator* delegate) override;
+    void showReceiveFileWindow(const QString& serverName, const QString& fileName,
+                               const QString& url) override;
+    // The file chooser of a file offer while it is open.
+    QFileDialog* shareFilePanel() const { return shareFilePanel_; }
     void openPreviewWindow(bool portrait, const QString& address) override;
     void frontPreviewWindow(bool portrait) override;
     void reconnectPreviewWindow(const QString& address) override;
     void dropPreviewWindows() override;
+    void closeAndDropPreviewWindow(bool portrait) override;
+    bool previewWindowExists(bool portrait) override;
+    bool previewWindowVisible(bool portrait) override;
     void closePreviewWindows() override;
 
     // The landscape and the portrait preview window, each or none.
@@ -233,6 +254,7 @@ private:
     Ui::ConnectSucceedViewController* ui_;
     std::unique_ptr<ConnectedSession> session_;
     QPointer<CastViewController> castViewController_;
+    QPointer<QFileDialog> shareFilePanel_;
     QPointer<HostPreviewWindowController> hostPreviewWindowController_;
     QPointer<HostPreviewWindowController> verticalHostPreviewWindowController_;
 

@@ -22,10 +22,12 @@ bool active() { return previewActive() || qEnvironmentVariable("KELVRA_TEST_SESS
 bool previewActive() { return qEnvironmentVariable("KELVRA_TEST_SESSION") == "preview"; }
 
 void sessionStarted(QObject* owner, std::function<void()> pressCast,
-                    std::function<void()> pressPreview) {
+                    std::function<void()> pressFileShare, std::function<void()> pressPreview) {
     if (!active()) return;
     QTimer::singleShot(1500, owner,
                        previewActive() ? std::move(pressPreview) : std::move(pressCast));
+    if (pressFileShare && !fileToShare().isEmpty())
+        QTimer::singleShot(4000, owner, std::move(pressFileShare));
 }
 
 void previewPainted(QObject* owner, const QRect& area, std::function<void()> close) {
@@ -41,6 +43,12 @@ void previewPainted(QObject* owner, const QRect& area, std::function<void()> clo
         writeLine("kelvra-test preview closed");
     });
 }
+
+QString fileToShare() {
+    return active() ? qEnvironmentVariable("KELVRA_TEST_SHARE_FILE") : QString();
+}
+
+QString saveFolder() { return active() ? qEnvironmentVariable("KELVRA_TEST_SAVE_DIR") : QString(); }
 
 void reportView(const char* view) {
     if (active()) writeLine(QByteArray("kelvra-test view ") + view);

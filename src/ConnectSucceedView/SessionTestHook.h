@@ -1,13 +1,21 @@
 #pragma once
 // TEST-ONLY hook for the end-to-end test of the real executable, which cannot click into the
-// window. It is active only when the environment variable KELVRA_TEST_SESSION is set to "cast";
-// otherwise every function here does nothing.
+// window. It is active only when the environment variable KELVRA_TEST_SESSION is set to "cast" or
+// "preview"; otherwise every function here does nothing.
 //
 // When active:
-//   - 1.5 s after a connected session starts, its Cast button is pressed (once per session);
+//   - 1.5 s after a connected session starts, its Cast button ("cast") or its "View screen" button
+//     ("preview") is pressed (once per session);
+//   - "preview": when the preview window painted its first picture, "kelvra-test preview painted X
+//     Y W H" (the picture's area on the screen, in pixels) is written, and 1.0 s later the window
+//     is closed as with its title bar's close button ("kelvra-test preview closed");
 //   - every change of the main window's content between the connected view and the casting view
 //     writes "kelvra-test view connected" or "kelvra-test view casting" to standard output;
-//   - every attempt shown in the reconnecting window writes "kelvra-test reconnecting N".
+//   - every attempt shown in the reconnecting window writes "kelvra-test reconnecting N";
+//   - with KELVRA_TEST_SHARE_FILE set to a file: 4 s after a connected session starts, its
+//     file-share button is pressed, and the file chooser answers that file at once;
+//   - with KELVRA_TEST_SAVE_DIR set to a folder: a file the receiver offers is accepted 0.5 s after
+//     the receive-file window shows, and the save dialog chooses the offered name in that folder.
 #include <QRect>
 #include <QString>
 
@@ -19,12 +27,18 @@ namespace kelvra::sessionhook {
 
 bool active();
 bool previewActive();
-// Presses Cast (`pressCast`) or View screen (`pressPreview`) 1.5 s after the session started, while
-// `owner` lives.
+// Presses Cast (`pressCast`), or View screen (`pressPreview`) under "preview", 1.5 s after the
+// session started, and the file-share button (`pressFileShare`) 4 s after when a file to share is
+// set, while `owner` lives.
 void sessionStarted(QObject* owner, std::function<void()> pressCast,
-                    std::function<void()> pressPreview);
+                    std::function<void()> pressFileShare = {},
+                    std::function<void()> pressPreview = {});
 // The preview window (`owner`) painted its first picture over `area`; `close` closes it.
 void previewPainted(QObject* owner, const QRect& area, std::function<void()> close);
+// The file the file chooser answers, or the empty text.
+QString fileToShare();
+// The folder files the receiver offers are saved in, or the empty text.
+QString saveFolder();
 void reportView(const char* view);
 void reportReconnecting(int64_t attempt);
 

@@ -329,11 +329,23 @@ TEST_F(HostPreviewTest, TheConnectedViewOpensBringsBackAndDropsThePreview) {
     landscape->close();
     EXPECT_TRUE(received(kMirrorStop));
     ASSERT_TRUE(pumpUntil([&] { return !connected->hostPreviewWindowController(); }));
-    // Rotation 90 opens the portrait window; mirror mode 0 under master control closes it.
-    KelvraGlobal::setServerRotation(90);
+    // The receiver turns to 90 degrees while the landscape window is open: it closes, and the
+    // portrait window opens half a second later; turning to 270 keeps the portrait one.
     connected->startIfpOperator();
-    ASSERT_TRUE(connected->verticalHostPreviewWindowController());
-    EXPECT_TRUE(pumpUntil([&] { return receiver_->connectionCount() == 2; }));
+    ASSERT_TRUE(connected->hostPreviewWindowController());
+    KelvraGlobal::setServerRotation(90);
+    connected->serverRotationChangedOperatePack(90);
+    EXPECT_FALSE(connected->hostPreviewWindowController());
+    EXPECT_FALSE(connected->verticalHostPreviewWindowController());
+    ASSERT_TRUE(pumpUntil([&] { return connected->verticalHostPreviewWindowController(); }));
+    HostPreviewWindowController* portrait = connected->verticalHostPreviewWindowController();
+    EXPECT_TRUE(portrait->isVisible());
+    KelvraGlobal::setServerRotation(270);
+    connected->serverRotationChangedOperatePack(270);
+    pumpFor(700);
+    EXPECT_EQ(connected->verticalHostPreviewWindowController(), portrait);
+    EXPECT_TRUE(pumpUntil([&] { return receiver_->connectionCount() == 3; }));
+    // Mirror mode 0 under master control closes it.
     connected->closePreviewWindows();
     EXPECT_FALSE(connected->verticalHostPreviewWindowController()->isVisible());
     EXPECT_FALSE(KelvraGlobal::getIsHostPreview());

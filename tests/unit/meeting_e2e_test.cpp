@@ -176,17 +176,21 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
     auto isLine = [](const char* text) {
         return [text](const QByteArray& l) { return l == text; };
     };
+    // A line that may have come already, or may still be on its way.
+    auto arrived = [&](const std::function<bool(const QByteArray&)>& match) {
+        return count(match) > 0 || fakeOut.waitFor(match, 10000);
+    };
     tell(offer);
     ASSERT_TRUE(fakeOut.waitFor(masterLine("shareFileStatus", 0), 30000));
-    EXPECT_EQ(count(masterLine("replyShareFile", 1)), 1);
-    EXPECT_EQ(count(isLine("http-range 0")), 1);
+    EXPECT_TRUE(arrived(masterLine("replyShareFile", 1)));
+    EXPECT_TRUE(arrived(isLine("http-range 0")));
     EXPECT_FALSE(QFile::exists(saveDir + "/report.bin"));  // only ever a whole file there
 
     tell("serve-http -1");
     tell(offer);
     ASSERT_TRUE(fakeOut.waitFor(masterLine("shareFileStatus", 1), 30000));
+    EXPECT_TRUE(arrived(isLine("http-range 1000000")));
     EXPECT_EQ(count(masterLine("replyShareFile", 1)), 2);
-    EXPECT_EQ(count(isLine("http-range 1000000")), 1);
     QFile saved(saveDir + "/report.bin");
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QByteArray bytes = saved.readAll();

@@ -160,6 +160,7 @@ public:
     QString requestWindowIdentifier() override;
     void closeRequestWindow() override;
     void resetRequestWindowTitles() override;
+    void stopSettingsMenuTracking() override;
     void runFileSharePanel(const QStringList& extensions,
                            std::function<void(const QString& file)> done) override;
     bool fileSharePanelVisible() override;
@@ -236,6 +237,7 @@ private:
     std::unique_ptr<ConnectedSession> session_;
     QPointer<CastViewController> castViewController_;
     QPointer<QFileDialog> shareFilePanel_;
+    QPointer<QMenu> setButtonMenu_;  // the settings pop-up menu of the last opening
 
     QMenu* castSourceMenu_ = nullptr;
     QAction* castFromMainScreen_ = nullptr;

@@ -2,7 +2,7 @@
 
 #include <QSocketNotifier>
 
-#include <xcb/xcb.h>
+#include "Platform/XcbDisplay.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -67,20 +67,11 @@ ActiveWindowWatcher::~ActiveWindowWatcher() = default;
 
 bool ActiveWindowWatcher::open(const std::string& display) {
     d_ = std::make_unique<Impl>();
-    int screenNumber = 0;
-    xcb_connection_t* c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
-    if (!c || xcb_connection_has_error(c)) {
-        if (c) xcb_disconnect(c);
-        return false;
-    }
+    const xcb::Display x = xcb::openDisplay(display);
+    if (!x.conn) return false;
+    xcb_connection_t* c = x.conn;
     d_->conn = c;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        d_ = std::make_unique<Impl>();
-        return false;
-    }
-    d_->root = it.data->root;
+    d_->root = x.screen->root;
     d_->activeWindow = internAtom(c, "_NET_ACTIVE_WINDOW");
     d_->wmState = internAtom(c, "_NET_WM_STATE");
     d_->fullscreen = internAtom(c, "_NET_WM_STATE_FULLSCREEN");

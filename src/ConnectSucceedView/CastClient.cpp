@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ConnectSucceedView/CastPartsFactory.h"
+#include "Global/KelvraGlobal.h"
 #include "Platform/Log.h"
 #include "Rtsp/RTSPClient.h"
 
@@ -48,11 +49,16 @@ std::shared_ptr<CastClient> makeApplicationCastClient(const DeviceRef& device) {
 
 }  // namespace
 
+RTSPClientContext rtspClientContext() {
+    return {KelvraGlobal::getMacCpuChipBrand(), [] { return KelvraGlobal::getCastSourceType(); }};
+}
+
 std::shared_ptr<CastClient> makeRTSPCastClient(const DeviceRef& device,
                                                std::shared_ptr<CastPartsFactory> parts,
                                                const RTSPClientTiming& timing) {
     if (!parts) parts = defaultCastPartsFactory();
-    return std::make_shared<RTSPCastClient>(RTSPClient::create(device, std::move(parts), timing));
+    return std::make_shared<RTSPCastClient>(
+        RTSPClient::create(device, std::move(parts), rtspClientContext(), timing));
 }
 
 CastClientFactory castClientFactory() {

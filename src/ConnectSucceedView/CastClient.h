@@ -25,6 +25,7 @@ enum class CastEvent : int32_t {
 
 class CastPartsFactory;
 struct RTSPClientTiming;
+struct RTSPClientContext;
 
 class CastClient {
 public:
@@ -41,6 +42,10 @@ public:
 };
 
 using CastClientFactory = std::function<std::shared_ptr<CastClient>(const DeviceRef& device)>;
+
+// What an RTSP session of this process is told: the processor brand and the cast source, as
+// KelvraGlobal holds them.
+RTSPClientContext rtspClientContext();
 
 // A cast over the application's RTSP client, with the given parts factory (the application's when
 // none) and timing.

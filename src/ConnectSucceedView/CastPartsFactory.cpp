@@ -3,6 +3,7 @@
 #include "Audio/AudioSession.h"
 #include "Mirror/VideoDisplaySession.h"
 #include "Mirror/VideoSession.h"
+#include "Global/KelvraGlobal.h"
 #include "Platform/Log.h"
 
 namespace kelvra {
@@ -34,10 +35,10 @@ public:
 class DefaultCastPartsFactory final : public CastPartsFactory {
 public:
     std::shared_ptr<VideoSender> makeVideoSession(const DeviceRef& device) override {
-        return VideoSession::create(device);
+        return VideoSession::create(device, KelvraGlobal::getCastSourceType() == 1);
     }
     std::shared_ptr<VideoSender> makeVideoDisplaySession(const DeviceRef& device) override {
-        return VideoDisplaySession::create(device);
+        return VideoDisplaySession::create(device, KelvraGlobal::getCastSourceType() == 1);
     }
     std::shared_ptr<SoundSender> makeAudioSession(const DeviceRef& device,
                                                   quint16 dataPort) override {

@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-#include "Global/KelvraGlobal.h"
+#include "Global/JsonLines.h"
 
 namespace kelvra::MasterControlMessage {
 
@@ -53,9 +53,9 @@ QVariantMap exitWait() { return one("exitWait", kFlag); }
 QVariantMap disconnect() { return one("disconnect", kFlag); }
 
 QByteArray line(const QVariantMap& message) {
-    const QString json = KelvraGlobal::jsonStringWithDict(message);
+    const QString json = json_lines::jsonStringWithDict(message);
     if (json.isNull()) return QByteArray();
-    return KelvraGlobal::jsonStrReplacelinebreak(json).toUtf8();
+    return json_lines::jsonStrReplacelinebreak(json).toUtf8();
 }
 
 HeartbeatStep heartbeatStep(int32_t counter) {
@@ -154,7 +154,7 @@ QString textValue(const QVariant& value) {
 
 Received parse(const QByteArray& line) {
     Received r;
-    const QVariant parsed = KelvraGlobal::dictionaryWithJsonData(line);
+    const QVariant parsed = json_lines::dictionaryWithJsonData(line);
     if (parsed.isValid()) {
         if (parsed.typeId() != QMetaType::QVariantMap) return r;  // an array: nothing to act on
         const QVariantMap m = parsed.toMap();

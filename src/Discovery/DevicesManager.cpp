@@ -5,7 +5,7 @@
 #include "Discovery/DiscoveryNetwork.h"
 #include "Discovery/SearchDatagram.h"
 #include "Discovery/SearchSocket.h"
-#include "Global/KelvraGlobal.h"
+#include "Global/InputChecks.h"
 #include "Platform/Log.h"
 
 namespace kelvra {
@@ -56,7 +56,7 @@ void DevicesManager::sendSearchCMD() {
 }
 
 void DevicesManager::didReceiveDatagram(const QByteArray& datagram, const QString& host) {
-    if (req_pause_ || !KelvraGlobal::isValidIPAddress(host)) return;
+    if (req_pause_ || !checks::isValidIPAddress(host)) return;
     const std::optional<Device> device = SearchReply::parse(datagram, host);
     if (!device) return;
     if (mblock_) {

@@ -1,7 +1,8 @@
 #include "Discovery/PinCode.h"
 
 #include "Discovery/SearchDatagram.h"
-#include "Global/KelvraGlobal.h"
+#include "Global/HostAddress.h"
+#include "Global/InputChecks.h"
 
 namespace kelvra {
 
@@ -59,11 +60,11 @@ QString PinCode::eightCharPinToIP(const QString& pin) const {
     int64_t v = (allCharComb_ - 1 - letterNumber(pin)) % allIPComb_;
     if (v < 0) v += allIPComb_;
     const QString address = dotted4(v);
-    return KelvraGlobal::isValidIPAddress(address) ? address : QString();
+    return checks::isValidIPAddress(address) ? address : QString();
 }
 
 QString PinCode::sixNumberPinToIP(const QString& pin) const {
-    return sixNumberPinToIP(pin, KelvraGlobal::getMineIPAddress());
+    return sixNumberPinToIP(pin, host::getMineIPAddress());
 }
 
 QString PinCode::sixNumberPinToIP(const QString& pin, const QString& ownAddress) {
@@ -73,7 +74,7 @@ QString PinCode::sixNumberPinToIP(const QString& pin, const QString& ownAddress)
     if (own.size() < 2) return QString();
     const QString address =
         QStringLiteral("%1.%2.%3.%4").arg(own[0], own[1]).arg((v % 65536) / 256).arg(v % 256);
-    return KelvraGlobal::isValidIPAddress(address) ? address : QString();
+    return checks::isValidIPAddress(address) ? address : QString();
 }
 
 QString PinCode::Char6ToIP(const QString& letters) const {
@@ -105,12 +106,12 @@ QString PinCode::getPinCodeAddress() const {
 }
 
 QString PinCode::getIPAddress() {
-    const QString address = KelvraGlobal::getMineIPAddress();
+    const QString address = host::getMineIPAddress();
     return address.isNull() ? QStringLiteral("error") : address;
 }
 
 QString PinCode::getMineMacAddress() {
-    const QString digits = KelvraGlobal::getMineMacAddress();
+    const QString digits = host::getMineMacAddress();
     return digits.isEmpty() ? QStringLiteral("0:0:0:0:0:0")
                             : QString(digits).remove(QLatin1Char(':'));
 }

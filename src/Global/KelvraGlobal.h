@@ -3,6 +3,11 @@
 // values the receiver reports under master control, the shared queues, the status item and the
 // click-swallowing overlay. Never instantiated; every operation is a class operation.
 //
+// A facade over focused parts, each usable on its own by the layers below it: the session state
+// (this class's own values, KelvraGlobal.cpp), the control channel and its commands
+// (KelvraGlobalSockets.cpp), the stored records (KelvraGlobalRecords.cpp), host information
+// (HostAddress.h), the pure checks and formatters (InputChecks.h) and JSON lines (JsonLines.h).
+//
 // Threads: scalars are atomics; references (receivers, texts) are swapped under a lock, so a reader
 // on another thread always holds a live object. A published Device is never changed in place:
 // setChoseDeviceName publishes a renamed copy. The views (search view, only window, status item,
@@ -24,6 +29,9 @@
 #include "Global/ControlCommand.h"
 #include "Global/DeviceRecords.h"
 #include "Platform/AsyncSocket.h"
+#include "Global/HostAddress.h"
+#include "Global/InputChecks.h"
+#include "Global/JsonLines.h"
 #include "Platform/HostInfo.h"
 #include "Platform/SerialQueue.h"
 
@@ -157,65 +165,55 @@ public:
     static std::optional<ConnectByIpDeviceList> record_selectByIp_connectByIp(const QString& ip);
     static bool record_deleteAll_connectByIp();
 
-    // ---- Host information --------------------------------------------------------------------
-    // Read through hostInfoProvider() (Platform/HostInfo.h), which tests replace.
-    // The Wi-Fi network name from NetworkManager; the empty text when there is none.
-    static QString getCurrentSSID();
-    // A network is usable when a Wi-Fi network name is readable or the host has a valid own
-    // IPv4 address (wired hosts count).
-    static bool isConnectWIFI();
-    // The own IPv4 address (see chooseMineIPv4), or a null text; writes "mine ipaddress = ..."
-    // to the console.
-    static QString getMineIPAddress();
-    // The own address and its interface, without console output.
-    static std::optional<InterfaceAddress> mineIPv4Interface();
-    // The selection rule: the first address other than "127.0.0.1" of "en0" or "en1"; else of the
-    // default-route interface; else the first address of a non-loopback interface; else none.
+    // ---- Host information (Global/HostAddress.h) -----------------------------------------------
+    static QString getCurrentSSID() { return host::getCurrentSSID(); }
+    static bool isConnectWIFI() { return host::isConnectWIFI(); }
+    static QString getMineIPAddress() { return host::getMineIPAddress(); }
+    static std::optional<InterfaceAddress> mineIPv4Interface() { return host::mineIPv4Interface(); }
+    static QString getMineMacAddress() { return host::getMineMacAddress(); }
+    static QString machineModel() { return host::machineModel(); }
+    static QString bundleIdentifier() { return host::bundleIdentifier(); }
+    static QString appCachePath() { return host::appCachePath(); }
+
+    // ---- Pure checks and formatters (Global/InputChecks.h) ------------------------------------
     static std::optional<InterfaceAddress> chooseMineIPv4(
-        const std::vector<InterfaceAddress>& addresses, const QString& defaultRouteInterface);
-    // The hardware address of the own address's interface as 12 lower-case hexadecimal digits, or
-    // the empty text when it cannot be read.
-    static QString getMineMacAddress();
-    // "aa:BB:0c:..." -> "aabb0c...", the empty text when the text is not six hexadecimal bytes.
-    static QString hardwareAddressDigits(const QString& text);
-    // The machine's model name; "Just an Apple Computer" when it cannot be read.
-    static QString machineModel();
-    // The application's bundle identifier, which names its cache folder.
-    static QString bundleIdentifier();
-    // The user's cache folder with the bundle identifier appended; writes "cachePath:..." to the console.
-    static QString appCachePath();
-
-    // ---- Input checks (lengths and characters count UTF-16 code units) -----------------------
-    static bool isValidIPAddress(const QString& text);        // dotted IPv4 that inet_pton accepts
-    static bool ifEnterPinCountIsValid(const QString& text);  // length 6 or 8
-    static bool ifContainDot(const QString& text);
-    static bool removeChinese(
-        const QString& text);  // every unit below 257 (tests only, removes nothing)
-    static bool compareCharter(const QString& text);     // every unit a digit 0-9
-    static bool ifSixNumberPin(const QString& text);     // same test as compareCharter
-    static bool ifEightBigCharPin(const QString& text);  // every unit A-Z
-
-    // ---- Numbers and features ----------------------------------------------------------------
-    // The leading hexadecimal number of the text (white space skipped, "0x" accepted), kept to its
-    // low 32 bits, taken as signed and widened; 0 for a null text or no digits.
-    static int64_t numberWithHexString(const QString& text);
-    static bool isSupportMasterCon(int64_t features);  // bit 20
-    static bool judgeZopiAtv(int64_t features);        // bit 24; writes the value to the console
-
-    // ---- Time ago ----------------------------------------------------------------------------
-    struct TimeAgo {
-        QString key;    // "Timestamp_..." or the empty text
-        int32_t count;  // the number the text shows
-    };
-    // The key and count for a time `secondsAgo` seconds in the past.
-    static TimeAgo usageHistoryKey(double secondsAgo);
-    // The localised text for a time given in seconds since 1970; the text's "%1" shows the count.
-    static QString usageHistory(double secondsSince1970);
-    // The localised text with its first "%1" replaced by the count; nothing else is interpreted.
-    static QString textWithCount(const QString& localized, int32_t count);
-    // Replaces the clock (seconds since 1970) that usageHistory measures against; empty restores
-    // the system clock (tests).
-    static void setClockForTesting(std::function<double()> now);
+        const std::vector<InterfaceAddress>& addresses, const QString& defaultRouteInterface) {
+        return checks::chooseMineIPv4(addresses, defaultRouteInterface);
+    }
+    static QString hardwareAddressDigits(const QString& text) {
+        return checks::hardwareAddressDigits(text);
+    }
+    static bool isValidIPAddress(const QString& text) { return checks::isValidIPAddress(text); }
+    static bool ifEnterPinCountIsValid(const QString& text) {
+        return checks::ifEnterPinCountIsValid(text);
+    }
+    static bool ifContainDot(const QString& text) { return checks::ifContainDot(text); }
+    static bool removeChinese(const QString& text) { return checks::removeChinese(text); }
+    static bool compareCharter(const QString& text) { return checks::compareCharter(text); }
+    static bool ifSixNumberPin(const QString& text) { return checks::ifSixNumberPin(text); }
+    static bool ifEightBigCharPin(const QString& text) { return checks::ifEightBigCharPin(text); }
+    static int64_t numberWithHexString(const QString& text) {
+        return checks::numberWithHexString(text);
+    }
+    static bool isSupportMasterCon(int64_t features) {
+        return checks::isSupportMasterCon(features);
+    }
+    static bool judgeZopiAtv(int64_t features) { return checks::judgeZopiAtv(features); }
+    using TimeAgo = checks::TimeAgo;
+    static TimeAgo usageHistoryKey(double secondsAgo) {
+        return checks::usageHistoryKey(secondsAgo);
+    }
+    static QString usageHistory(double secondsSince1970) {
+        return checks::usageHistory(secondsSince1970);
+    }
+    static QString textWithCount(const QString& localized, int32_t count) {
+        return checks::textWithCount(localized, count);
+    }
+    static void setClockForTesting(std::function<double()> now) {
+        checks::setClockForTesting(std::move(now));
+    }
+    static QStringList getSupportedShareFileTypes() { return checks::getSupportedShareFileTypes(); }
+    static QHash<QString, QString> getAllMimeType() { return checks::getAllMimeType(); }
 
     // ---- Text-table export tools (started by nothing; see README) ----------------------------
     // "en", "zh-Hans", "zh-Hant", "ru", "es", "fr", "ro", "de", "it".
@@ -236,12 +234,6 @@ public:
     // "KEY" = "LINE"; to "LANGUAGE.strings" in the Downloads folder. False, with a console
     // message, when the lines cannot be read or the file cannot be written.
     static bool createStringFileFor(const QString& language);
-
-    // ---- Share-file types and MIME types -----------------------------------------------------
-    // The extensions that may be shared, without the dot (114 entries, 110 distinct).
-    static QStringList getSupportedShareFileTypes();
-    // Dotted extension -> MIME type (111 keys); a new map at each call.
-    static QHash<QString, QString> getAllMimeType();
 
     // ---- Control sockets and commands (TCP 8121, 57395, 51060) -------------------------------
     // The receiver ports that callers connect to. They are kept in this one place so that tests can
@@ -310,18 +302,19 @@ public:
     static CommandResult sendCommandToReceive(const QString& text);
     static CommandResult directCastSendCommandToReceive(const QString& text);
 
-    // ---- JSON lines ----------------------------------------------------------------------------
-    // A master-control message goes out as jsonStrReplacelinebreak(jsonStringWithDict(dict)):
-    // one line of JSON ended by one line feed.
-    // The dictionary as indented JSON, or a null text when a value has no JSON form (the reason
-    // goes to the console).
-    static QString jsonStringWithDict(const QVariantMap& dict);
-    // The text with every line feed removed and one appended; null stays null.
-    static QString jsonStrReplacelinebreak(const QString& text);
-    // The top object of the JSON text (a QVariantMap or a QVariantList), or an invalid QVariant for
-    // a null or empty text or a parse error (the error goes to the console).
-    static QVariant dictionaryWithJsonString(const QString& text);
-    static QVariant dictionaryWithJsonData(const QByteArray& data);
+    // ---- JSON lines (Global/JsonLines.h) --------------------------------------------------------
+    static QString jsonStringWithDict(const QVariantMap& dict) {
+        return json_lines::jsonStringWithDict(dict);
+    }
+    static QString jsonStrReplacelinebreak(const QString& text) {
+        return json_lines::jsonStrReplacelinebreak(text);
+    }
+    static QVariant dictionaryWithJsonString(const QString& text) {
+        return json_lines::dictionaryWithJsonString(text);
+    }
+    static QVariant dictionaryWithJsonData(const QByteArray& data) {
+        return json_lines::dictionaryWithJsonData(data);
+    }
 
     // Puts every value back to its start value and empties the socket slots (tests).
     static void resetForTesting();

@@ -302,7 +302,7 @@ void AppDelegate::StartUpdate() {
     updateController_->UpdateSoftware();
 }
 
-void AppDelegate::aboutClickAction() {
+void AppDelegate::showAboutWindow() {
     aboutWindowController_ = AboutWindowController::showAboutWindow();
 }
 

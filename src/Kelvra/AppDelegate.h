@@ -60,8 +60,8 @@ public:
     void popUpdateDialog(const QString& releaseNotes);
     void StartUpdate();
     void checkLocationTips();
-    // The menus' About item: shows the About window and keeps it.
-    void aboutClickAction();
+    // The About window (the About items of the menus): shows it and keeps it.
+    void showAboutWindow();
 
     // The processor brand from its brand text: "Apple", "Intel" or "unknow".
     static QString brandFromBrandString(const QString& brandText);

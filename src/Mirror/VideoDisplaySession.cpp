@@ -14,9 +14,10 @@ VideoDisplaySession::VideoDisplaySession(DeviceRef device)
                                                false,  // the display-stream sender's log texts
                                            }) {}
 
-std::shared_ptr<VideoDisplaySession> VideoDisplaySession::create(DeviceRef device) {
+std::shared_ptr<VideoDisplaySession> VideoDisplaySession::create(DeviceRef device,
+                                                                 bool extendDisplay) {
     std::shared_ptr<VideoDisplaySession> session(new VideoDisplaySession(std::move(device)));
-    session->setUp();
+    session->setUp(extendDisplay);
     KLOG_INFO("encoder after width : {} , height: {} ,f:{}", session->screenWidth(),
               session->screenHeight(), session->fps());
     return session;

@@ -15,7 +15,9 @@ namespace kelvra {
 class VideoDisplaySession final : public VideoStreamSender {
 public:
     // VideoDisplaySession::init: with the receiver. Main thread.
-    static std::shared_ptr<VideoDisplaySession> create(DeviceRef device);
+    // `extendDisplay`: the user chose the extended display as the cast source.
+    static std::shared_ptr<VideoDisplaySession> create(DeviceRef device,
+                                                       bool extendDisplay = false);
 
     // The rectangle the size rules use.
     ScreenRect getMyScreenRect() const { return sizeRuleScreenRect(); }

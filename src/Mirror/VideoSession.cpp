@@ -14,9 +14,9 @@ VideoSession::VideoSession(DeviceRef device)
                                                true,  // its own log texts (console lines per frame)
                                            }) {}
 
-std::shared_ptr<VideoSession> VideoSession::create(DeviceRef device) {
+std::shared_ptr<VideoSession> VideoSession::create(DeviceRef device, bool extendDisplay) {
     std::shared_ptr<VideoSession> session(new VideoSession(std::move(device)));
-    session->setUp();
+    session->setUp(extendDisplay);
     KLOG_INFO("M1 video session encoder after width : {} , height: {} ,f:{}",
               session->screenWidth(), session->screenHeight(), session->fps());
     return session;

@@ -12,7 +12,8 @@ namespace kelvra {
 class VideoSession final : public VideoStreamSender {
 public:
     // VideoSession::init: with the receiver. Main thread.
-    static std::shared_ptr<VideoSession> create(DeviceRef device);
+    // `extendDisplay`: the user chose the extended display as the cast source.
+    static std::shared_ptr<VideoSession> create(DeviceRef device, bool extendDisplay = false);
 
     // The rectangle the size rules use.
     ScreenRect screenRect() const { return sizeRuleScreenRect(); }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Global/KelvraGlobal.h"
 #include "Mirror/H264Packet.h"
 #include "Mirror/MirrorPacketHeader.h"
 #include "Platform/H264Encoder.h"
@@ -251,11 +250,11 @@ VideoStreamSender::VideoStreamSender(DeviceRef device, Traits traits)
       slot_(std::make_shared<PipelineSlot>()),
       videoDispatchQueue(SerialQueue::create("videoData")) {}
 
-void VideoStreamSender::setUp() {
+void VideoStreamSender::setUp(bool extendDisplay) {
     shared_->socket = AsyncSocket::create(std::weak_ptr<AsyncSocketDelegate>(shared_from_this()),
                                           MainQueue::shared());
 
-    isCastSourceExtendDisplay_ = KelvraGlobal::getCastSourceType() == 1;
+    isCastSourceExtendDisplay_ = extendDisplay;
     screenRect_ = sizeRuleScreenRect();
     const video::EncodeSize size =
         video::encodeSizeForScreen(screenRect_.width, screenRect_.height, traits_.rounding);

@@ -136,8 +136,9 @@ protected:
     };
 
     explicit VideoStreamSender(DeviceRef device, Traits traits);
-    // Second step of creation, once the object is owned by a shared pointer.
-    void setUp();
+    // Second step of creation, once the object is owned by a shared pointer. `extendDisplay`: the
+    // cast source is the extended display.
+    void setUp(bool extendDisplay);
 
     // The rectangle the size rules use: 2560 x 1600 in extended-screen mode, else the primary
     // monitor in pixels (empty without a display).

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Global/KelvraGlobal.h"
+#include "Global/JsonLines.h"
 #include "Global/settings.h"
 #include "Rtsp/EncoderLimits.h"
 #include "Platform/Log.h"
@@ -115,20 +115,22 @@ QString decimal(int64_t v) { return QString::number(static_cast<qlonglong>(v)); 
 
 std::shared_ptr<RTSPClient> RTSPClient::create(DeviceRef device,
                                                std::shared_ptr<CastPartsFactory> parts,
-                                               const Timing& timing) {
+                                               Context context, const Timing& timing) {
     Q_ASSERT(MainQueue::isMainThread());
     Q_ASSERT(parts);
-    std::shared_ptr<RTSPClient> client(new RTSPClient(std::move(device), std::move(parts), timing));
+    std::shared_ptr<RTSPClient> client(
+        new RTSPClient(std::move(device), std::move(parts), std::move(context), timing));
     client->rtspSocket = AsyncSocket::create(client->weak_from_this(), MainQueue::shared());
     return client;
 }
 
-RTSPClient::RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts,
+RTSPClient::RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts, Context context,
                        const Timing& timing)
     : mDevice(device ? std::move(device) : makeDevice(Device{})),
       parts_(std::move(parts)),
+      context_(std::move(context)),
       timing_(timing) {
-    isCpuBrandOfApple_ = KelvraGlobal::getMacCpuChipBrand() == QLatin1String("Apple");
+    isCpuBrandOfApple_ = context_.processorBrand == QLatin1String("Apple");
     if (isCpuBrandOfApple_)
         mVideoSession = parts_->makeVideoSession(mDevice);
     else
@@ -253,7 +255,7 @@ void RTSPClient::setupVideo() {
     plist_dict_set_item(stream, "machine_name",
                         plist_new_data(name.constData(), static_cast<uint64_t>(name.size())));
     plist_dict_set_item(stream, "showKeyboardMenu", plist_new_bool(1));
-    if (KelvraGlobal::getCastSourceType() == 1)
+    if (context_.castSourceType && context_.castSourceType() == 1)
         plist_dict_set_item(stream, "extend_screen", plist_new_uint(1));
     sendRtspComand(QStringLiteral("SETUP"), {}, streamsBody(stream), kTagSetupVideo);
     armSetupWatchdog();
@@ -424,7 +426,7 @@ void RTSPClient::handleSetupAudioReply(const QByteArray& reply) {
 
 void RTSPClient::checkChangeEncoderAttribute(const QByteArray& reply) {
     const std::optional<QString> body = ProcessResponseDataToString(reply);
-    const QVariant parsed = body ? KelvraGlobal::dictionaryWithJsonString(*body) : QVariant();
+    const QVariant parsed = body ? json_lines::dictionaryWithJsonString(*body) : QVariant();
     if (parsed.typeId() != QMetaType::QVariantMap) {
         KLOG_DEBUG("encoderAttributeChange command parse dict error:{}",
                    QString::fromUtf8(reply).toStdString());

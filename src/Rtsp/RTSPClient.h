@@ -49,6 +49,14 @@ struct RTSPClientTiming {
     double setupReplyTimeout = 6.0;  // seconds a SETUP may wait for its reply
 };
 
+// What the connected session tells an RTSP session besides the receiver: the processor brand
+// ("Apple" picks the capture-session sender and the settings notification for it) and the cast
+// source the user chose, read when the video's SETUP is sent (1: the extended display).
+struct RTSPClientContext {
+    QString processorBrand;
+    std::function<int64_t()> castSourceType;  // empty: the main display
+};
+
 class RTSPClient final : public AsyncSocketDelegate,
                          public std::enable_shared_from_this<RTSPClient> {
 public:
@@ -62,6 +70,7 @@ public:
     };
 
     using Timing = RTSPClientTiming;
+    using Context = RTSPClientContext;
     // OPTIONS requests in a row without a reply after which the receiver counts as lost.
     static constexpr int64_t kHeartbeatLimit = 6;
 
@@ -70,7 +79,7 @@ public:
     // Main thread only.
     static std::shared_ptr<RTSPClient> create(DeviceRef device,
                                               std::shared_ptr<CastPartsFactory> parts,
-                                              const Timing& timing = {});
+                                              Context context, const Timing& timing = {});
     ~RTSPClient() override;
     RTSPClient(const RTSPClient&) = delete;
     RTSPClient& operator=(const RTSPClient&) = delete;
@@ -103,7 +112,8 @@ public:
 private:
     using Headers = QList<QPair<QString, QString>>;
 
-    RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts, const Timing& timing);
+    RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts, Context context,
+               const Timing& timing);
     VideoSender* videoSender() const;
     void report(int32_t status);
 
@@ -137,6 +147,7 @@ private:
     int64_t timeout = 0;
 
     std::shared_ptr<CastPartsFactory> parts_;
+    Context context_;
     Timing timing_;
     RtspReplyFramer framer_;
     std::deque<long> pendingTags_;           // requests written and not yet answered, oldest first

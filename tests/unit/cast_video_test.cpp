@@ -4,6 +4,7 @@
 // sender. The receiver's encoder settings arrive in an OPTIONS reply and change the size.
 #include <gtest/gtest.h>
 
+#include "ConnectSucceedView/CastClient.h"
 #include "ConnectSucceedView/CastPartsFactory.h"
 #include "Global/KelvraGlobal.h"
 #include "Mirror/VideoStreamSender.h"
@@ -95,7 +96,7 @@ TEST_P(CastVideoTest, CastsTheScreenAndFollowsTheReceiversSettings) {
     ASSERT_TRUE(pattern_.start(xvfb_->display(), kScreenWidth, kScreenHeight, 30));
     Device d;
     d.setMHostIp(QStringLiteral("127.0.0.1"));
-    client_ = RTSPClient::create(makeDevice(d), defaultCastPartsFactory());
+    client_ = RTSPClient::create(makeDevice(d), defaultCastPartsFactory(), rtspClientContext());
     EXPECT_EQ(client_->isCpuBrandOfApple(), std::string(brand.brand) == "Apple");
     client_->setMonitorCallback([this](int32_t s) { statuses_.push_back(s); });
     client_->startMrror();

@@ -159,7 +159,7 @@ protected:
     }
 
     void start(const RTSPClient::Timing& timing = fastTiming()) {
-        client = RTSPClient::create(deviceAt(QStringLiteral("127.0.0.1")), parts, timing);
+        client = RTSPClient::create(deviceAt(QStringLiteral("127.0.0.1")), parts, context, timing);
         client->setMonitorCallback([this](int32_t s) {
             statuses.push_back(s);
             if (onStatus) onStatus(s);
@@ -176,6 +176,7 @@ protected:
     test::ScopedHome home;
     FakeMirrorReceiver fake;
     std::shared_ptr<RecordingParts> parts = std::make_shared<RecordingParts>();
+    RTSPClient::Context context;  // brand "" (not Apple), the main display
     std::shared_ptr<RTSPClient> client;
     std::vector<int32_t> statuses;
     std::function<void(int32_t)> onStatus;
@@ -277,8 +278,8 @@ TEST_F(RtspClientTest, RequestHeadsAndBodiesOfAWholeSession) {
 // The processor brand picks the video sender; the extended screen adds "extend_screen" 1; without a
 // stored sender name the login name goes in "machine_name".
 TEST_F(RtspClientTest, AppleBrandAndExtendedScreen) {
-    KelvraGlobal::setMacCpuChipBrand(QStringLiteral("Apple"));
-    KelvraGlobal::setCastSourceType(1);
+    context.processorBrand = QStringLiteral("Apple");
+    context.castSourceType = [] { return int64_t(1); };
     start();
     ASSERT_TRUE(waitStreaming());
     EXPECT_TRUE(client->isCpuBrandOfApple());
@@ -488,7 +489,7 @@ TEST_F(RtspClientTest, EncoderSettingsFromOptionsReplies) {
     };
     for (const char* brand : {"unknow", "Apple"}) {
         const bool apple = QLatin1String(brand) == QLatin1String("Apple");
-        KelvraGlobal::setMacCpuChipBrand(QString::fromLatin1(brand));
+        context.processorBrand = QString::fromLatin1(brand);
         std::vector<std::pair<QString, QVariantMap>> posted;
         auto t1 = NotificationCenter::defaultCenter().observe(
             kChangeEncoderAttributeRelatedForM1,
@@ -614,7 +615,7 @@ TEST_F(RtspClientTest, ConnectTimeoutReportsMinusSixAlone) {
 
     RTSPClient::Timing timing = fastTiming();
     timing.connectTimeout = 0.5;
-    client = RTSPClient::create(deviceAt(QStringLiteral("10.255.0.2")), parts, timing);
+    client = RTSPClient::create(deviceAt(QStringLiteral("10.255.0.2")), parts, context, timing);
     client->setMonitorCallback([this](int32_t s) { statuses.push_back(s); });
     ASSERT_TRUE(ns.enter());
     client->startMrror();  // the socket is made here, on this thread, inside the namespace

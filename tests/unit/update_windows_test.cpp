@@ -12,6 +12,7 @@
 
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
+#include "Kelvra/AppDelegate.h"
 #include "Others/FlatButton.h"
 #include "Others/OtherTipWindowController.h"
 #include "Platform/NotificationCenter.h"
@@ -67,6 +68,18 @@ void expectTextsFit(QWidget* window) {
         EXPECT_LE(QFontMetrics(l->font()).horizontalAdvance(l->text()), l->width())
             << l->objectName().toStdString();
     }
+}
+
+TEST(StartupUpdateThrottle, ThreeDaysAfterARefusal) {
+    const double now = 1.8e9;
+    const std::vector<std::pair<double, bool>> rows = {
+        {0, true},              // never refused
+        {now - 259200, true},   // exactly three days ago
+        {now - 259199, false},  // one second less
+        {now, false},           // just refused
+    };
+    for (const auto& [refusedAt, allowed] : rows)
+        EXPECT_EQ(AppDelegate::startupUpdateDialogAllowed(now, refusedAt), allowed) << refusedAt;
 }
 
 TEST_F(UpdateWindowsTest, DialogButtonsByKind) {

@@ -1,8 +1,6 @@
-// Host information, input checks, feature tests, "time ago" texts, share-file types and the MIME
-// table of KelvraGlobal.
+#include "Global/InputChecks.h"
+
 #include <QDateTime>
-#include <QDir>
-#include <QStandardPaths>
 
 #include <arpa/inet.h>
 
@@ -11,11 +9,10 @@
 #include <limits>
 #include <mutex>
 
-#include "Global/KelvraGlobal.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 
-namespace kelvra {
+namespace kelvra::checks {
 
 namespace {
 
@@ -55,31 +52,10 @@ bool everyUnit(const QString& text, Pred pred) {
 
 }  // namespace
 
-// ---- Host information ------------------------------------------------------------------------------
+// ---- Own address ------------------------------------------------------------------------------------
 
-QString KelvraGlobal::bundleIdentifier() { return QStringLiteral("com.kelvra.Kelvra"); }
-
-QString KelvraGlobal::appCachePath() {
-    const QStringList caches =
-        QStandardPaths::standardLocations(QStandardPaths::GenericCacheLocation);
-    const QString base = caches.isEmpty() ? QDir::tempPath() : caches.first();
-    const QString path = QDir(base).filePath(bundleIdentifier());
-    KCONSOLE("cachePath:{}", path.toStdString());
-    return path;
-}
-
-QString KelvraGlobal::getCurrentSSID() { return hostInfoProvider()->wifiNetwork().name; }
-
-bool KelvraGlobal::isConnectWIFI() {
-    // Many Linux hosts are wired: a network counts as usable when the host has a valid own
-    // IPv4 address, whatever NetworkManager says about Wi-Fi.
-    if (!getCurrentSSID().isEmpty()) return true;
-    const std::optional<InterfaceAddress> own = mineIPv4Interface();
-    return own && isValidIPAddress(own->address);
-}
-
-std::optional<InterfaceAddress> KelvraGlobal::chooseMineIPv4(
-    const std::vector<InterfaceAddress>& addresses, const QString& defaultRouteInterface) {
+std::optional<InterfaceAddress> chooseMineIPv4(const std::vector<InterfaceAddress>& addresses,
+                                               const QString& defaultRouteInterface) {
     static const QString kLoopbackText = QStringLiteral("127.0.0.1");
     auto firstOf = [&](auto accept) -> std::optional<InterfaceAddress> {
         for (const InterfaceAddress& a : addresses)
@@ -101,19 +77,7 @@ std::optional<InterfaceAddress> KelvraGlobal::chooseMineIPv4(
     return firstOf([](const InterfaceAddress& e) { return !e.loopback; });
 }
 
-std::optional<InterfaceAddress> KelvraGlobal::mineIPv4Interface() {
-    const std::shared_ptr<HostInfoProvider> host = hostInfoProvider();
-    return chooseMineIPv4(host->ipv4Addresses(), host->defaultRouteInterface());
-}
-
-QString KelvraGlobal::getMineIPAddress() {
-    const std::optional<InterfaceAddress> own = mineIPv4Interface();
-    const QString address = own ? own->address : QString();
-    KCONSOLE("mine ipaddress = {}", own ? address.toStdString() : std::string("(null)"));
-    return address;
-}
-
-QString KelvraGlobal::hardwareAddressDigits(const QString& text) {
+QString hardwareAddressDigits(const QString& text) {
     const QStringList parts = text.trimmed().split(QLatin1Char(':'));
     if (parts.size() != 6) return QString();
     QString out;
@@ -126,55 +90,35 @@ QString KelvraGlobal::hardwareAddressDigits(const QString& text) {
     return out;
 }
 
-QString KelvraGlobal::getMineMacAddress() {
-    const std::optional<InterfaceAddress> own = mineIPv4Interface();
-    if (!own) {
-        KCONSOLE("GetMACAddress: no interface with an own address");
-        return QString();
-    }
-    const QString digits =
-        hardwareAddressDigits(hostInfoProvider()->hardwareAddressText(own->interfaceName));
-    if (digits.isEmpty())
-        KCONSOLE("GetMACAddress: no hardware address for {}", own->interfaceName.toStdString());
-    return digits;
-}
-
-QString KelvraGlobal::machineModel() {
-    const QString model = hostInfoProvider()->machineModel();
-    return model.isEmpty() ? QStringLiteral("Just an Apple Computer") : model;
-}
-
 // ---- Input checks ----------------------------------------------------------------------------------
 
-bool KelvraGlobal::isValidIPAddress(const QString& text) {
+bool isValidIPAddress(const QString& text) {
     if (text.isEmpty()) return false;
     struct in_addr addr {};
     return inet_pton(AF_INET, text.toUtf8().constData(), &addr) == 1;
 }
 
-bool KelvraGlobal::ifEnterPinCountIsValid(const QString& text) {
-    return text.size() == 6 || text.size() == 8;
-}
+bool ifEnterPinCountIsValid(const QString& text) { return text.size() == 6 || text.size() == 8; }
 
-bool KelvraGlobal::ifContainDot(const QString& text) { return text.contains(QLatin1Char('.')); }
+bool ifContainDot(const QString& text) { return text.contains(QLatin1Char('.')); }
 
-bool KelvraGlobal::removeChinese(const QString& text) {
+bool removeChinese(const QString& text) {
     return everyUnit(text, [](char16_t u) { return u < 257; });
 }
 
-bool KelvraGlobal::compareCharter(const QString& text) {
+bool compareCharter(const QString& text) {
     return everyUnit(text, [](char16_t u) { return u >= u'0' && u <= u'9'; });
 }
 
-bool KelvraGlobal::ifSixNumberPin(const QString& text) { return compareCharter(text); }
+bool ifSixNumberPin(const QString& text) { return compareCharter(text); }
 
-bool KelvraGlobal::ifEightBigCharPin(const QString& text) {
+bool ifEightBigCharPin(const QString& text) {
     return everyUnit(text, [](char16_t u) { return u >= u'A' && u <= u'Z'; });
 }
 
 // ---- Numbers and features ----------------------------------------------------------------------------
 
-int64_t KelvraGlobal::numberWithHexString(const QString& text) {
+int64_t numberWithHexString(const QString& text) {
     if (text.isNull()) return 0;
     const QByteArray utf8 = text.toUtf8();
     const char* p = utf8.constData();
@@ -193,16 +137,16 @@ int64_t KelvraGlobal::numberWithHexString(const QString& text) {
     return static_cast<int64_t>(static_cast<int32_t>(value));
 }
 
-bool KelvraGlobal::isSupportMasterCon(int64_t features) { return (features & 0x100000) != 0; }
+bool isSupportMasterCon(int64_t features) { return (features & 0x100000) != 0; }
 
-bool KelvraGlobal::judgeZopiAtv(int64_t features) {
+bool judgeZopiAtv(int64_t features) {
     KCONSOLE(" judgeZopiAtvVersion feature:{}", features);
     return (features & 0x1000000) != 0;
 }
 
 // ---- Time ago ----------------------------------------------------------------------------------------
 
-KelvraGlobal::TimeAgo KelvraGlobal::usageHistoryKey(double d) {
+TimeAgo usageHistoryKey(double d) {
     if (std::isnan(d)) return {QString(), 0};
     const int32_t years = truncate32(d / 86400 / 365);
     if (years >= 1)
@@ -225,13 +169,13 @@ KelvraGlobal::TimeAgo KelvraGlobal::usageHistoryKey(double d) {
     return {QString(), 0};
 }
 
-QString KelvraGlobal::usageHistory(double secondsSince1970) {
+QString usageHistory(double secondsSince1970) {
     const TimeAgo ago = usageHistoryKey(nowSeconds() - secondsSince1970);
     if (ago.key.isEmpty()) return QString();
     return textWithCount(localizedString(ago.key), ago.count);
 }
 
-QString KelvraGlobal::textWithCount(const QString& localized, int32_t count) {
+QString textWithCount(const QString& localized, int32_t count) {
     // The localised text is never a format: its first "%1" is replaced as plain text and every
     // other character stays as it stands.
     QString text = localized;
@@ -240,14 +184,14 @@ QString KelvraGlobal::textWithCount(const QString& localized, int32_t count) {
     return text;
 }
 
-void KelvraGlobal::setClockForTesting(std::function<double()> now) {
+void setClockForTesting(std::function<double()> now) {
     std::lock_guard<std::mutex> lock(clockSlot().mutex);
     clockSlot().now = std::move(now);
 }
 
 // ---- Share-file types and MIME table ---------------------------------------------------------------
 
-QStringList KelvraGlobal::getSupportedShareFileTypes() {
+QStringList getSupportedShareFileTypes() {
     return QStringList{
         "mp1",  "mp2",  "ra",   "m4r",  "omg",  "dts",  "ac3",  "flac", "mp4",   "fl",   "flv",
         "f4v",  "vob",  "pmp",  "3dm",  "3dv",  "3gp",  "3gpp", "3g2",  "3gpp2", "ape",  "apk",
@@ -263,7 +207,7 @@ QStringList KelvraGlobal::getSupportedShareFileTypes() {
     };
 }
 
-QHash<QString, QString> KelvraGlobal::getAllMimeType() {
+QHash<QString, QString> getAllMimeType() {
     // Insertions in a fixed order; a later insertion for the same key replaces the earlier one.
     static const std::pair<const char*, const char*> kInsertions[] = {
         {".mp1", "audio/cedara"},
@@ -389,4 +333,4 @@ QHash<QString, QString> KelvraGlobal::getAllMimeType() {
     return map;
 }
 
-}  // namespace kelvra
+}  // namespace kelvra::checks

@@ -1,4 +1,5 @@
-// JSON line operations of KelvraGlobal: each master-control message travels as one line of JSON.
+#include "Global/JsonLines.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -6,10 +7,9 @@
 
 #include <cmath>
 
-#include "Global/KelvraGlobal.h"
 #include "Platform/Log.h"
 
-namespace kelvra {
+namespace kelvra::json_lines {
 
 namespace {
 
@@ -66,7 +66,7 @@ QVariant parse(const QByteArray& bytes, QJsonParseError* error) {
 
 }  // namespace
 
-QString KelvraGlobal::jsonStringWithDict(const QVariantMap& dict) {
+QString jsonStringWithDict(const QVariantMap& dict) {
     QString why;
     if (!serializable(QVariant(dict), &why)) {
         KCONSOLE("jsonStringWithDict: cannot serialize {}", why.toStdString());
@@ -76,7 +76,7 @@ QString KelvraGlobal::jsonStringWithDict(const QVariantMap& dict) {
         QJsonDocument(QJsonObject::fromVariantMap(dict)).toJson(QJsonDocument::Indented));
 }
 
-QString KelvraGlobal::jsonStrReplacelinebreak(const QString& text) {
+QString jsonStrReplacelinebreak(const QString& text) {
     if (text.isNull()) return QString();
     QString out = text;
     out.remove(QLatin1Char('\n'));
@@ -84,7 +84,7 @@ QString KelvraGlobal::jsonStrReplacelinebreak(const QString& text) {
     return out;
 }
 
-QVariant KelvraGlobal::dictionaryWithJsonString(const QString& text) {
+QVariant dictionaryWithJsonString(const QString& text) {
     if (text.isEmpty()) return QVariant();
     QJsonParseError error{};
     const QVariant v = parse(text.toUtf8(), &error);
@@ -92,7 +92,7 @@ QVariant KelvraGlobal::dictionaryWithJsonString(const QString& text) {
     return v;
 }
 
-QVariant KelvraGlobal::dictionaryWithJsonData(const QByteArray& data) {
+QVariant dictionaryWithJsonData(const QByteArray& data) {
     if (data.isNull()) return QVariant();
     QJsonParseError error{};
     const QVariant v = parse(data, &error);
@@ -101,4 +101,4 @@ QVariant KelvraGlobal::dictionaryWithJsonData(const QByteArray& data) {
     return v;
 }
 
-}  // namespace kelvra
+}  // namespace kelvra::json_lines

@@ -20,6 +20,7 @@
 #include "Kelvra/MainWindowContent.h"
 #include "Kelvra/WindowLevel.h"
 #include "ui_ConnectSucceedViewController.h"
+#include "SettingsMenu/SettingsMenu.h"
 
 namespace kelvra {
 
@@ -209,8 +210,7 @@ void ConnectSucceedViewController::connectSucceed_masterControlButtonClickAction
 void ConnectSucceedViewController::connectSucceed_volumeAdjustButtonClickAction(QObject*) {}
 
 void ConnectSucceedViewController::connectView_buttonExpand_mouseDownOperator(const QMouseEvent&) {
-    // Stand-in until the shared settings menu exists: it is built and popped up here.
-    KLOG_DEBUG("settings menu asked for from the connected view");
+    SettingsMenu::popUp(SettingsMenu::Source::Connected, ui_->connectSucceed_setButton);
 }
 
 // ---- The connected view -----------------------------------------------------------------------------------------

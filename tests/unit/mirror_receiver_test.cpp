@@ -238,6 +238,15 @@ TEST(MirrorRtspServer, OptionsRepliesByteForByte) {
     EXPECT_EQ(*reply->header("CSeq"), "7");
     EXPECT_EQ(*reply->header("Audio-Latency"), "3750");
 
+    // "/auth-setup" echoes its body: a reply past the first 4096 bytes of the reply buffer.
+    const std::string big(5000, 'b');
+    reply = peer.request("POST", "/auth-setup", {}, big);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, big);
+    reply = peer.request("POST", "/fp-setup", {}, big);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->body.empty());
+
     // A parse error drops the connection.
     ASSERT_TRUE(peer.sendRaw("bogus request\r\n"));
     EXPECT_TRUE(peer.rtspClosedWithin(5000));

@@ -35,6 +35,7 @@
 #include "Platform/H264Decompressor.h"
 #include "Platform/H264Encoder.h"
 #include "Platform/Settings.h"
+#include "support/ColourBars.h"
 #include "support/FakeMirrorPeer.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestRsaKey.h"
@@ -86,33 +87,7 @@ std::vector<std::string> encodeStream(int frames, std::string& codecData) {
             codecData = std::string("\0\0\0\1", 4) + std::string(ps.sps.begin(), ps.sps.end()) +
                         std::string("\0\0\0\1", 4) + std::string(ps.pps.begin(), ps.pps.end());
         }
-        std::string annexB;
-        for (size_t at = 0; at + 4 <= sample.data.size();) {
-            const size_t n = (size_t(sample.data[at]) << 24) | (size_t(sample.data[at + 1]) << 16) |
-                             (size_t(sample.data[at + 2]) << 8) | sample.data[at + 3];
-            annexB.append("\0\0\0\1", 4);
-            annexB.append(reinterpret_cast<const char*>(&sample.data[at + 4]), n);
-            at += 4 + n;
-        }
-        out.push_back(std::move(annexB));
-    }
-    return out;
-}
-
-// Length-prefixed access units for the decompressor: the Annex B picture with its start codes
-// turned into 4-byte lengths.
-std::string lengthPrefixed(const std::string& annexB) {
-    std::string out;
-    size_t at = 0;
-    while (at + 4 <= annexB.size()) {
-        const size_t start = at + 4;
-        size_t next = annexB.find(std::string("\0\0\0\1", 4), start);
-        if (next == std::string::npos) next = annexB.size();
-        const uint32_t n = uint32_t(next - start);
-        const char len[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-        out.append(len, 4);
-        out.append(annexB, start, n);
-        at = next;
+        out.push_back(test::annexBFromLengthPrefixed(sample.data.data(), sample.data.size()));
     }
     return out;
 }
@@ -170,7 +145,7 @@ int main(int argc, char** argv) {
         d.open(QByteArray::fromStdString(codecData.substr(4, second - 4)),
                QByteArray::fromStdString(codecData.substr(second + 4)));
         for (const std::string& f : frames) {
-            const std::string unit = lengthPrefixed(f);
+            const std::string unit = test::lengthPrefixedFromAnnexB(f);
             const auto t0 = Clock::now();
             auto picture = d.decode(reinterpret_cast<const uint8_t*>(unit.data()), unit.size());
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();

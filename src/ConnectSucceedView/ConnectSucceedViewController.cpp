@@ -20,6 +20,7 @@
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/UnflippedFrame.h"
+#include "Permission/GetPermissionWindowController.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "Kelvra/MainWindowContent.h"
@@ -219,7 +220,8 @@ void ConnectSucceedViewController::connectSucceed_masterControlButtonClickAction
 void ConnectSucceedViewController::connectSucceed_volumeAdjustButtonClickAction(QObject*) {}
 
 void ConnectSucceedViewController::connectView_buttonExpand_mouseDownOperator(const QMouseEvent&) {
-    SettingsMenu::popUp(SettingsMenu::Source::Connected, ui_->connectSucceed_setButton);
+    setButtonMenu_ =
+        SettingsMenu::popUp(SettingsMenu::Source::Connected, ui_->connectSucceed_setButton);
 }
 
 // ---- The connected view -----------------------------------------------------------------------------------------
@@ -394,12 +396,7 @@ void ConnectSucceedViewController::updateWaitingRoomRelateUI(bool waiting, bool 
 
 void ConnectSucceedViewController::creatWarnWindow(const QString& text, const QString& buttonTitle,
                                                    const QString& identifier) {
-    MasterControlWarnWindowController* warn =
-        MasterControlWarnWindowController::sharedInteractionTipWindow();
-    warn->show();
-    setFloatingWindowLevel(warn);
-    warn->setNotice(text, buttonTitle, identifier);
-    warn->raise();
+    MasterControlWarnWindowController::showNotice(text, buttonTitle, identifier);
 }
 
 bool ConnectSucceedViewController::warnWindowVisible() {
@@ -429,9 +426,12 @@ void ConnectSucceedViewController::closeReconnectingWindow() {
 void ConnectSucceedViewController::creatGetPermissionWindow(const QString& title,
                                                             const QString& text,
                                                             const QString& identifier) {
-    // Stand-in until the permission windows exist: the permission window shows here.
-    KLOG_INFO("permission needed: {} ({})", title.toStdString(), identifier.toStdString());
-    (void)text;
+    GetPermissionWindowController::sharedGetPermissionWindow()->showPermission(title, text,
+                                                                               identifier);
+}
+
+void ConnectSucceedViewController::closeGetPermissionWindow() {
+    GetPermissionWindowController::sharedGetPermissionWindow()->close();
 }
 
 QString ConnectSucceedViewController::warnWindowIdentifier() {
@@ -457,6 +457,10 @@ QString ConnectSucceedViewController::requestWindowIdentifier() {
 
 void ConnectSucceedViewController::closeRequestWindow() {
     MasterControlRequestWindowController::sharedInteractionTipWindow()->close();
+}
+
+void ConnectSucceedViewController::stopSettingsMenuTracking() {
+    if (setButtonMenu_ && setButtonMenu_->isVisible()) setButtonMenu_->close();
 }
 
 void ConnectSucceedViewController::resetRequestWindowTitles() {

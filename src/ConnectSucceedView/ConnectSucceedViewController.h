@@ -158,11 +158,13 @@ public:
     void closeReconnectingWindow() override;
     void creatGetPermissionWindow(const QString& title, const QString& text,
                                   const QString& identifier) override;
+    void closeGetPermissionWindow() override;
     QString warnWindowIdentifier() override;
     void creatRequestWindow(const QString& text, const QString& identifier) override;
     QString requestWindowIdentifier() override;
     void closeRequestWindow() override;
     void resetRequestWindowTitles() override;
+    void stopSettingsMenuTracking() override;
     void runFileSharePanel(const QStringList& extensions,
                            std::function<void(const QString& file)> done) override;
     bool fileSharePanelVisible() override;
@@ -257,6 +259,7 @@ private:
     QPointer<QFileDialog> shareFilePanel_;
     QPointer<HostPreviewWindowController> hostPreviewWindowController_;
     QPointer<HostPreviewWindowController> verticalHostPreviewWindowController_;
+    QPointer<QMenu> setButtonMenu_;  // the settings pop-up menu of the last opening
 
     QMenu* castSourceMenu_ = nullptr;
     QAction* castFromMainScreen_ = nullptr;

@@ -16,7 +16,6 @@
 #include "Global/KelvraGlobal.h"
 #include "HostPreview/HostPreviewSession.h"
 #include "HostPreview/PreviewVideoView.h"
-#include "Kelvra/WindowLevel.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
@@ -144,12 +143,7 @@ void HostPreviewWindowController::unSetupVideoLayer() { videoView_->clear(); }
 
 void HostPreviewWindowController::creatWarnWindow(const QString& text, const QString& buttonTitle,
                                                   const QString& identifier) {
-    MasterControlWarnWindowController* warn =
-        MasterControlWarnWindowController::sharedInteractionTipWindow();
-    warn->show();
-    setFloatingWindowLevel(warn);
-    warn->setNotice(text, buttonTitle, identifier);
-    warn->raise();
+    MasterControlWarnWindowController::showNotice(text, buttonTitle, identifier);
 }
 
 void HostPreviewWindowController::annotationSwitchedOff() {

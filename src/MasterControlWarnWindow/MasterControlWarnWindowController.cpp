@@ -5,6 +5,7 @@
 #include <QKeyEvent>
 
 #include "Others/DialogWindow.h"
+#include "Kelvra/WindowLevel.h"
 #include "Others/FlatButton.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
@@ -67,6 +68,15 @@ QLabel* MasterControlWarnWindowController::masterConWarn_multiText() const {
 }
 FlatButton* MasterControlWarnWindowController::masterConWarn_button() const {
     return ui_->masterConWarn_button;
+}
+
+void MasterControlWarnWindowController::showNotice(const QString& text, const QString& buttonTitle,
+                                                   const QString& identifier) {
+    MasterControlWarnWindowController* warn = sharedInteractionTipWindow();
+    warn->show();
+    setFloatingWindowLevel(warn);
+    warn->setNotice(text, buttonTitle, identifier);
+    warn->raise();
 }
 
 void MasterControlWarnWindowController::setNotice(const QString& text, const QString& buttonTitle,

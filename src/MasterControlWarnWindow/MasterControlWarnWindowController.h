@@ -29,6 +29,9 @@ public:
 
     // Fills the notice: text, button title and button identifier.
     void setNotice(const QString& text, const QString& buttonTitle, const QString& identifier);
+    // Shows the one notice window at the floating level (3), filled, in front.
+    static void showNotice(const QString& text, const QString& buttonTitle,
+                           const QString& identifier);
     // Shows the window and waits, running events, until the modal run ends.
     void runModal();
     bool isModalPanel() const { return modalLoop_ != nullptr; }

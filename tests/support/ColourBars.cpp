@@ -6,10 +6,7 @@
 
 namespace kelvra::test {
 
-namespace {
-
-std::string annexB(const uint8_t* data, size_t size) {
-    // From [u32 BE length][unit] ... to [00 00 00 01][unit] ...
+std::string annexBFromLengthPrefixed(const uint8_t* data, size_t size) {
     std::string out;
     size_t at = 0;
     while (at + 4 <= size) {
@@ -24,7 +21,22 @@ std::string annexB(const uint8_t* data, size_t size) {
     return out;
 }
 
-}  // namespace
+std::string lengthPrefixedFromAnnexB(const std::string& annexB) {
+    std::string out;
+    const std::string code("\0\0\0\1", 4);
+    size_t at = annexB.find(code);
+    while (at != std::string::npos) {
+        const size_t start = at + 4;
+        size_t next = annexB.find(code, start);
+        const size_t end = next == std::string::npos ? annexB.size() : next;
+        const uint32_t n = uint32_t(end - start);
+        const char length[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        out.append(length, 4);
+        out.append(annexB, start, n);
+        at = next;
+    }
+    return out;
+}
 
 QColor colourBarAt(int x, int width) {
     const uint32_t rgb = kColourBars[size_t(x * 8 / width)];
@@ -67,7 +79,7 @@ ColourBarStream colourBarStream(int width, int height, int count, int fps) {
             stream.codecData.append(reinterpret_cast<const char*>(sample.parameterSets->pps.data()),
                                     sample.parameterSets->pps.size());
         }
-        stream.pictures.push_back(annexB(sample.data.data(), sample.data.size()));
+        stream.pictures.push_back(annexBFromLengthPrefixed(sample.data.data(), sample.data.size()));
     }
     return stream;
 }

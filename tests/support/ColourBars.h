@@ -6,6 +6,7 @@
 #include <QColor>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct ColourBarStream {
 };
 // `count` pictures of the bars at `width` x `height` (the first an IDR picture).
 ColourBarStream colourBarStream(int width, int height, int count, int fps = 60);
+
+// [u32 BE length][unit] ... as [00 00 00 01][unit] ..., and back.
+std::string annexBFromLengthPrefixed(const uint8_t* data, size_t size);
+std::string lengthPrefixedFromAnnexB(const std::string& annexB);
 
 // True when every channel of `a` and `b` differs by at most `tolerance`.
 bool coloursClose(const QColor& a, const QColor& b, int tolerance);

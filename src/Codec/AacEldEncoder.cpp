@@ -20,6 +20,10 @@ constexpr int kInf = std::numeric_limits<int>::max() / 4;
 constexpr double kAverageBits = static_cast<double>(kBitRate) * kFrameLength / kSampleRate;
 constexpr int kHeaderBits = 6 + 2;        // max_sfb, ms_mask_present
 constexpr int kChannelFixedBits = 8 + 1;  // global_gain, tns_data_present
+constexpr double kDbPerStep = 1.50515;    // one scalefactor step: 2^(1/4) in amplitude
+constexpr int kMaxChannelOffset = 40;
+// Below this scalefactor the quantisation noise lies under the 16-bit input's own rounding noise.
+constexpr int kQuietestScalefactor = 118;
 
 // Codebook facts: dimension, largest magnitude, signed values inside the codeword.
 struct BookShape {
@@ -197,6 +201,7 @@ void EldEncoder::analyse(const int16_t* pcm) {
 void EldEncoder::decideStereo() {
     auto& l = m_spectrum[0];
     auto& r = m_spectrum[1];
+    double total[kChannels] = {};
     for (int b = 0; b < kNumSwb; ++b) {
         double el = 0, er = 0, em = 0, es = 0;
         for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; ++k) {
@@ -207,6 +212,8 @@ void EldEncoder::decideStereo() {
             em += m * m;
             es += s * s;
         }
+        total[0] += el;
+        total[1] += er;
         bool ms = 4.0 * em * es < 0.9 * el * er;
         m_ms[static_cast<size_t>(b)] = ms;
         if (ms) {
@@ -217,6 +224,25 @@ void EldEncoder::decideStereo() {
                 r[k] = s;
             }
         }
+    }
+    // Each channel's noise follows its own level: a channel 30 dB below the other gets a step 30 dB finer
+    // (20 scalefactor steps of 1.5 dB), down to the step below which nothing is heard. M/S bands take the
+    // finer of the two steps, halved in power for the (L+R)/2, (L-R)/2 scaling.
+    const double loudest = std::max(total[0], total[1]);
+    int offset[kChannels];
+    for (int c = 0; c < kChannels; ++c) {
+        double ratio = total[c] > 0 ? total[c] / loudest : 0.0;
+        offset[c] =
+            ratio > 0
+                ? std::clamp(static_cast<int>(std::lround(10.0 * std::log10(ratio) / kDbPerStep)),
+                             -kMaxChannelOffset, 0)
+                : -kMaxChannelOffset;
+    }
+    for (int b = 0; b < kNumSwb; ++b) {
+        bool ms = m_ms[static_cast<size_t>(b)];
+        for (int c = 0; c < kChannels; ++c)
+            m_sfOffset[static_cast<size_t>(c)][static_cast<size_t>(b)] =
+                static_cast<int8_t>(ms ? std::min(offset[0], offset[1]) - 2 : offset[c]);
     }
     for (int c = 0; c < kChannels; ++c) {
         auto& spectrum = m_spectrum[static_cast<size_t>(c)];
@@ -235,9 +261,10 @@ void EldEncoder::decideStereo() {
     }
 }
 
-namespace {
-inline int bandScalefactor(int gain, bool ms) { return std::max(0, gain - (ms ? 2 : 0)); }
-}  // namespace
+int EldEncoder::bandScalefactor(int c, int b, int gain) const {
+    int sf = gain + m_sfOffset[static_cast<size_t>(c)][static_cast<size_t>(b)];
+    return std::max({sf, std::min(gain, kQuietestScalefactor), 0});
+}
 
 // Smallest gain at which no line exceeds what codebook 11 can send.
 int EldEncoder::minimumGain() const {
@@ -245,7 +272,7 @@ int EldEncoder::minimumGain() const {
     auto fits = [&](int gain) {
         for (int c = 0; c < kChannels; ++c)
             for (int b = 0; b < kNumSwb; ++b) {
-                float g = t.gainFactor[bandScalefactor(gain, m_ms[static_cast<size_t>(b)])];
+                float g = t.gainFactor[bandScalefactor(c, b, gain)];
                 if (m_bandMax34[static_cast<size_t>(c)][static_cast<size_t>(b)] * g + kRounding >=
                     kMaxQuant + 1)
                     return false;
@@ -269,7 +296,7 @@ void EldEncoder::quantiseChannel(int c, int gain, Channel& ch) const {
     const auto& spectrum = m_spectrum[static_cast<size_t>(c)];
     const auto& mag = m_mag34[static_cast<size_t>(c)];
     for (int b = 0; b < kNumSwb; ++b) {
-        int sf = bandScalefactor(gain, m_ms[static_cast<size_t>(b)]);
+        int sf = bandScalefactor(c, b, gain);
         ch.sf[static_cast<size_t>(b)] = static_cast<int16_t>(sf);
         float g = t.gainFactor[sf];
         int mx = 0;

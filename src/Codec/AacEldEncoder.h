@@ -53,6 +53,7 @@ private:
 
     void analyse(const int16_t* pcm);
     void decideStereo();
+    int bandScalefactor(int c, int b, int gain) const;
     int minimumGain() const;
     int evaluate(int gain, Plan& plan) const;
     void quantiseChannel(int c, int gain, Channel& ch) const;
@@ -64,6 +65,8 @@ private:
     std::array<std::array<float, kFrameLength>, kChannels> m_mag34{};  // |X|^(3/4)
     std::array<std::array<float, kNumSwb>, kChannels> m_bandMax34{};
     std::array<bool, kNumSwb> m_ms{};
+    std::array<std::array<int8_t, kNumSwb>, kChannels>
+        m_sfOffset{};  // scalefactor - gain, at most 0
     double m_reservoir = 0.0;
     int m_lastGain = 140;
     Plan m_plan;

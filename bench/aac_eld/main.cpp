@@ -272,6 +272,10 @@ Figures measure(const std::vector<int16_t>& pcm, const std::vector<size_t>& onse
     Decoded d = decodeAll(units);
     f.errors = d.errors;
     const size_t n = frames * 480;
+    if (d.left.size() != n) {  // frames lost to decoder errors: nothing left to line up
+        std::fill(std::begin(f.bandSnr), std::end(f.bandSnr), 0.0);
+        return f;
+    }
     for (int ch = 0; ch < 2; ++ch)
         f.snr[ch] = snrDb(pcm, ch, ch == 0 ? d.left : d.right, kDelay, 0, n - kDelay);
     f.segSnr = segmentalSnr(pcm, d, n);

@@ -8,8 +8,8 @@
 
 #include "CastView/CastViewController.h"
 #include "ConnectSucceedView/ConnectedViewParts.h"
-#include "ConnectSucceedView/SessionTestHook.h"
 #include "Global/KelvraGlobal.h"
+#include "Global/RuntimeConfig.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Others/FlatButton.h"
 #include "Others/QDCustomBtn.h"
@@ -153,8 +153,9 @@ void ConnectSucceedViewController::viewDidLoad() {
     // The view first, then the session's work.
     connectSucceed_initViewLabel();
     session_->start();
-    sessionhook::sessionStarted(
-        this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); });
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        observer->sessionStarted(
+            this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); });
 }
 
 // ---- Buttons of the connected view ------------------------------------------------------------------------------
@@ -307,7 +308,8 @@ void ConnectSucceedViewController::showCastSourceChoseMenuPack() {
 void ConnectSucceedViewController::showContent(QWidget* view) {
     if (!view || mainContentView() == view) return;
     setMainContentView(view);
-    sessionhook::reportView(view == this ? "connected" : "casting");
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        observer->viewShown(view == this ? "connected" : "casting");
 }
 
 void ConnectSucceedViewController::showConnectedView() { showContent(this); }
@@ -410,7 +412,8 @@ void ConnectSucceedViewController::creatReconnectingWindow(int64_t attempt, int6
     window->reconnecting_cancelButton()->setText(KLocalized("CancelButton"));
     window->reconnecting_cancelButton()->setIdentifier(QStringLiteral("%1_reconnect").arg(attempt));
     window->setReconnectingWindowDelegate(this);
-    sessionhook::reportReconnecting(attempt);
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        observer->reconnecting(attempt);
 }
 
 void ConnectSucceedViewController::closeReconnectingWindow() {

@@ -4,7 +4,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
-#include <QMutex>
 #include <QPointer>
 #include <QProgressBar>
 #include <QStandardPaths>
@@ -17,28 +16,16 @@
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "Kelvra/WindowLevel.h"
+#include "Global/RuntimeConfig.h"
 #include "ui_ReceiveFileWindowController.h"
 
 namespace kelvra {
 
 namespace {
 
-QMutex gOptionsMutex;
-ReceiveFileWindowController::Options gOptions;
-
-ReceiveFileWindowController::Options options() {
-    QMutexLocker lock(&gOptionsMutex);
-    return gOptions;
-}
-
 QString dataSize(uint64_t bytes) { return QLocale().formattedDataSize(qint64(bytes)); }
 
 }  // namespace
-
-void ReceiveFileWindowController::setOptionsForTesting(const Options& o) {
-    QMutexLocker lock(&gOptionsMutex);
-    gOptions = o;
-}
 
 ReceiveFileWindowController* ReceiveFileWindowController::sharedReceiveFileWindow() {
     static ReceiveFileWindowController* const shared = new ReceiveFileWindowController();
@@ -127,7 +114,7 @@ void ReceiveFileWindowController::startShowTimer() {
     showTimer_ = new QTimer(this);
     showTimer_->setSingleShot(true);
     connect(showTimer_, &QTimer::timeout, this, &ReceiveFileWindowController::showTimerOutPack);
-    showTimer_->start(options().answerTimeoutMs);
+    showTimer_->start(runtimeConfig().receiveFileAnswerTimeoutMs);
 }
 
 void ReceiveFileWindowController::stopShowTimer() {

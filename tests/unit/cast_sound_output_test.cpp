@@ -122,7 +122,7 @@ TEST_F(CastSoundOutputTest,
         env.insert("QT_QPA_PLATFORM", "offscreen");
         if (probe) env.insert("KELVRA_STARTUP_PROBE", "1");  // quits once the window is shown
         app->setProcessEnvironment(env);
-        app->start(KELVRA_BINARY, {});
+        app->start(KELVRA_TESTHOOKS_BINARY, {});
         EXPECT_TRUE(app->waitForStarted(5000));
         return app;
     };

@@ -71,7 +71,7 @@ protected:
         home_ = dir_.path() + "/home";
         app_ = dir_.path() + "/Kelvra";
         QDir().mkpath(app_);
-        ASSERT_TRUE(QFile::copy(KELVRA_BINARY, app_ + "/kelvra"));
+        ASSERT_TRUE(QFile::copy(KELVRA_TESTHOOKS_BINARY, app_ + "/kelvra"));
         ASSERT_TRUE(QFile::copy(RELAUNCH_BINARY, app_ + "/kelvra-relaunch"));
         QDir().mkpath(home_ + "/config/kelvra");
         ASSERT_TRUE(pki_.writeCaFile(dir_.path() + "/ca.pem"));

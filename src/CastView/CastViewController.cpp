@@ -19,6 +19,7 @@
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "ui_CastViewController.h"
+#include "SettingsMenu/SettingsMenu.h"
 
 namespace kelvra {
 
@@ -240,8 +241,7 @@ void CastViewController::showKbodWindow() {
 }
 
 void CastViewController::castView_buttonExpand_mouseDownOperator(const QMouseEvent&) {
-    // Stand-in until the shared settings menu exists: it pops up here as a context menu of this view.
-    KLOG_DEBUG("settings menu asked for from the casting view");
+    SettingsMenu::popUp(SettingsMenu::Source::Casting, ui_->cast_setButton);
 }
 
 }  // namespace kelvra

@@ -6,15 +6,17 @@
 
 #include "CastView/OnScreenKeyboard.h"
 #include "Global/settings.h"
+#include "Others/DialogWindow.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "ui_KeyboardReqWindow.h"
 
 namespace kelvra {
 
-KeyboardReqWindow::KeyboardReqWindow() : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint) {
+KeyboardReqWindow::KeyboardReqWindow() : QWidget(nullptr) {
     Ui::KeyboardReqWindow ui;
     ui.setupUi(this);
+    makeDialogOfMainWindow(this, [this] { closeWin(); });
     tvContent_ = ui.tvContent;
     cbShow_ = ui.cbShow;
     btnOpen_ = ui.btnOpen;

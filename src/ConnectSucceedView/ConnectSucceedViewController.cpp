@@ -1,6 +1,7 @@
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 
 #include <QAction>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
@@ -9,7 +10,9 @@
 #include "CastView/CastViewController.h"
 #include "ConnectSucceedView/ConnectedViewParts.h"
 #include "Global/KelvraGlobal.h"
+#include "FileTransfer/ReceiveFileWindowController.h"
 #include "Global/RuntimeConfig.h"
+#include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Others/FlatButton.h"
 #include "Others/QDCustomBtn.h"
@@ -20,6 +23,7 @@
 #include "Kelvra/MainWindowContent.h"
 #include "Kelvra/WindowLevel.h"
 #include "ui_ConnectSucceedViewController.h"
+#include "SettingsMenu/SettingsMenu.h"
 
 namespace kelvra {
 
@@ -210,8 +214,7 @@ void ConnectSucceedViewController::connectSucceed_masterControlButtonClickAction
 void ConnectSucceedViewController::connectSucceed_volumeAdjustButtonClickAction(QObject*) {}
 
 void ConnectSucceedViewController::connectView_buttonExpand_mouseDownOperator(const QMouseEvent&) {
-    // Stand-in until the shared settings menu exists: it is built and popped up here.
-    KLOG_DEBUG("settings menu asked for from the connected view");
+    SettingsMenu::popUp(SettingsMenu::Source::Connected, ui_->connectSucceed_setButton);
 }
 
 // ---- The connected view -----------------------------------------------------------------------------------------
@@ -428,8 +431,77 @@ void ConnectSucceedViewController::creatGetPermissionWindow(const QString& title
     (void)text;
 }
 
+QString ConnectSucceedViewController::warnWindowIdentifier() {
+    return MasterControlWarnWindowController::sharedInteractionTipWindow()
+        ->masterConWarn_button()
+        ->identifier();
+}
+
+void ConnectSucceedViewController::creatRequestWindow(const QString& text,
+                                                      const QString& identifier) {
+    MasterControlRequestWindowController* window =
+        MasterControlRequestWindowController::sharedInteractionTipWindow();
+    window->show();
+    window->setRequest(text, identifier);
+    window->raise();
+}
+
+QString ConnectSucceedViewController::requestWindowIdentifier() {
+    return MasterControlRequestWindowController::sharedInteractionTipWindow()
+        ->masterConReq_confirmButton()
+        ->identifier();
+}
+
 void ConnectSucceedViewController::closeRequestWindow() {
-    // Stand-in until requests exist: the shared request window closes here.
+    MasterControlRequestWindowController::sharedInteractionTipWindow()->close();
+}
+
+void ConnectSucceedViewController::resetRequestWindowTitles() {
+    MasterControlRequestWindowController::sharedInteractionTipWindow()->resetButtonTitles();
+}
+
+void ConnectSucceedViewController::runFileSharePanel(
+    const QStringList& extensions, std::function<void(const QString& file)> done) {
+    closeFileSharePanel();
+    // The shareable types, as they are written and in capitals (file names are case-sensitive).
+    QStringList patterns;
+    for (const QString& e : extensions)
+        for (const QString& form : {e.toLower(), e.toUpper()})
+            if (!patterns.contains(QStringLiteral("*.") + form))
+                patterns << QStringLiteral("*.") + form;
+    QFileDialog* panel = new QFileDialog(KelvraGlobal::getOnlyWindow());
+    shareFilePanel_ = panel;
+    panel->setAttribute(Qt::WA_DeleteOnClose);
+    panel->setFileMode(QFileDialog::ExistingFile);
+    panel->setAcceptMode(QFileDialog::AcceptOpen);
+    panel->setNameFilter(QStringLiteral("(%1)").arg(patterns.join(QLatin1Char(' '))));
+    setFloatingWindowLevel(panel);
+    connect(panel, &QDialog::finished, this, [panel, done = std::move(done)](int result) {
+        const QStringList chosen = panel->selectedFiles();
+        done(result == QDialog::Accepted && !chosen.isEmpty() ? chosen.first() : QString());
+    });
+    panel->open();
+}
+
+bool ConnectSucceedViewController::fileSharePanelVisible() {
+    return shareFilePanel_ && shareFilePanel_->isVisible();
+}
+
+void ConnectSucceedViewController::closeFileSharePanel() {
+    if (shareFilePanel_) shareFilePanel_->reject();
+}
+
+void ConnectSucceedViewController::setReceiveFileDelegate(ReceiveFileWinOperator* delegate) {
+    ReceiveFileWindowController::sharedReceiveFileWindow()->setDelegate(delegate);
+}
+
+void ConnectSucceedViewController::showReceiveFileWindow(const QString& serverName,
+                                                         const QString& fileName,
+                                                         const QString& url) {
+    ReceiveFileWindowController* window = ReceiveFileWindowController::sharedReceiveFileWindow();
+    window->showWindow();
+    window->updateUI(serverName, fileName, url);
+    setFloatingWindowLevel(window);
 }
 
 }  // namespace kelvra

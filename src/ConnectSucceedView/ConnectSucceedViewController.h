@@ -10,6 +10,7 @@
 // forward to the session.
 //
 // Everything here runs on the main thread.
+#include <QFileDialog>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -25,6 +26,7 @@
 #include "Others/TextFieldExpand/ButtonExpandOperator.h"
 
 class QAction;
+class QFileDialog;
 class QFrame;
 class QLabel;
 class QMenu;
@@ -152,7 +154,20 @@ public:
     void closeReconnectingWindow() override;
     void creatGetPermissionWindow(const QString& title, const QString& text,
                                   const QString& identifier) override;
+    QString warnWindowIdentifier() override;
+    void creatRequestWindow(const QString& text, const QString& identifier) override;
+    QString requestWindowIdentifier() override;
     void closeRequestWindow() override;
+    void resetRequestWindowTitles() override;
+    void runFileSharePanel(const QStringList& extensions,
+                           std::function<void(const QString& file)> done) override;
+    bool fileSharePanelVisible() override;
+    void closeFileSharePanel() override;
+    void setReceiveFileDelegate(ReceiveFileWinOperator* delegate) override;
+    void showReceiveFileWindow(const QString& serverName, const QString& fileName,
+                               const QString& url) override;
+    // The file chooser of a file offer while it is open.
+    QFileDialog* shareFilePanel() const { return shareFilePanel_; }
 
     // Outlets.
     QFrame* connectSucceed_boxView() const;
@@ -219,6 +234,7 @@ private:
     Ui::ConnectSucceedViewController* ui_;
     std::unique_ptr<ConnectedSession> session_;
     QPointer<CastViewController> castViewController_;
+    QPointer<QFileDialog> shareFilePanel_;
 
     QMenu* castSourceMenu_ = nullptr;
     QAction* castFromMainScreen_ = nullptr;

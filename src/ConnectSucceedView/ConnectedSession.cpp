@@ -64,7 +64,8 @@ void ConnectedSession::start() {
     });
     if (const std::shared_ptr<SerialQueue> queue = KelvraGlobal::getPingQueue())
         queue->async([quality = linkQuality_] { quality->pingTV(); });
-    // Stand-in until file sharing exists: the file-share HTTP server starts here.
+    // The file-share server of this connection.
+    initHttpServer();
     // Out of any waiting room; the window comes to the front.
     KelvraGlobal::setIsWaitingRoomState(false);
     ui_.frontAndKeyMainWindow();
@@ -78,8 +79,8 @@ void ConnectedSession::connectSucceed_initValue() {
     isIniativeDisconnect_ = true;
     isRsFirstTime_ =
         Settings::standard().objectForKey(defaults_key::rsAskFirstTime).toLongLong() == 1;
-    // Stand-in until file sharing exists: the shared receive-file window is fetched here and this
-    // session becomes its delegate.
+    // The shared receive-file window reports to this connection.
+    ui_.setReceiveFileDelegate(this);
 }
 
 void ConnectedSession::connectSucceed_initListen() {
@@ -88,9 +89,12 @@ void ConnectedSession::connectSucceed_initListen() {
         observers_.push_back(center.observe(
             QString::fromLatin1(name), [h = std::move(handler)](const Notification&) { h(); }));
     };
-    // Stand-ins until requests and invitations exist: "iniativeCancelRequestCast",
-    // "iniativeCancelFullScreen", "iniativeCancelRequestIfp", "iniativeCancelRequestFileShare",
-    // "confirmInviteCast" and "cancelInviteCast" are observed here.
+    on("iniativeCancelRequestCast", [this] { iniativeCancelRequestCast(); });
+    on("iniativeCancelFullScreen", [this] { iniativeCancelFullScreen(); });
+    on("iniativeCancelRequestIfp", [this] { iniativeCancelRequestIfp(); });
+    on("iniativeCancelRequestFileShare", [this] { iniativeCancelRequestFileShare(); });
+    on("confirmInviteCast", [this] { confirmInviteCast(); });
+    on("cancelInviteCast", [this] { cancelInviteCast(); });
     on("ifpWindowWillClose", [] {
         // Stand-in until the preview windows exist: both preview-window references are dropped here.
     });
@@ -173,14 +177,14 @@ void ConnectedSession::masterControl_disconnectClient() {
 }
 
 void ConnectedSession::masterControl_castRequestAnswered(CastRequestAnswer answer) {
-    // Stand-in until requests exist: the 11 s request timer stops here.
+    stopInteractionTipWindowTimer();
     isCancelCast_ = isCancelIfp_ = isCancelFullScreen_ = isCancelShareFile_ = false;
     switch (answer) {
     case CastRequestAnswer::TimedOut:
         replaceRequestByNotice("Master_Timeout", QStringLiteral("cast_timeout"));
         break;
     case CastRequestAnswer::Granted:
-        // Stand-in until requests exist: the granted request is carried out here.
+        carryOutGrantedRequest();
         break;
     case CastRequestAnswer::Rejected:
         replaceRequestByNotice("Master_Reject", QStringLiteral("cast_rejected"));
@@ -189,12 +193,30 @@ void ConnectedSession::masterControl_castRequestAnswered(CastRequestAnswer answe
 }
 
 void ConnectedSession::masterControl_inviteCast(const QString& text) {
-    // Stand-in until invitations exist: the invitation (`text`) is accepted or shown here.
     KLOG_INFO("invitation: {}", text.toStdString());
+    const QString autoAccept = Settings::standard().stringForKey(defaults_key::MacClientAutoAccept);
+    switch (gate::invitation(screenRecordingJudgePack(), autoAccept)) {
+    case gate::Invitation::Refuse:
+        MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::Refused));
+        break;
+    case gate::Invitation::Accept:
+        isInviteCast_ = true;
+        MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::Accepted));
+        confirmInviteCast();
+        break;
+    case gate::Invitation::Ask:
+        ui_.closeWarnWindow();
+        ui_.creatRequestWindow(text, gate::kInviteIdentifier);
+        startRequestInteractionTipWindowTimer();
+        break;
+    case gate::Invitation::Ignore:
+        break;
+    }
 }
 
 void ConnectedSession::masterControl_cancelCastInvite() {
-    // Stand-in until invitations exist: the open invitation window is withdrawn here.
+    stopRequestInteractionTipWindowTimer();
+    closeInvitationWindow();
 }
 
 void ConnectedSession::masterControl_reportInfo(const QString& deviceName, int64_t rotation) {
@@ -206,8 +228,9 @@ void ConnectedSession::masterControl_reportInfo(const QString& deviceName, int64
 
 void ConnectedSession::masterControl_requestShareFile(const QString& address, const QString& mime,
                                                       const QString& name) {
-    // Stand-in until file sharing exists: the receive-file window shows the offered file here.
-    (void)address, (void)mime, (void)name;
+    KLOG_INFO("the receiver offers a file ({})", mime.toStdString());
+    const DeviceRef device = KelvraGlobal::getChoseDevice();
+    ui_.showReceiveFileWindow(device ? device->mDevicename() : QString(), name, address);
 }
 
 void ConnectedSession::masterControl_reestablished() {
@@ -256,29 +279,26 @@ void ConnectedSession::castButtonClicked() {
     ui_.newCastViewController();
     // Not while the receiver's screen is previewed; without master control the cast starts at
     // once, under master control the receiver's cast mode decides.
-    if (KelvraGlobal::getIsHostPreview()) {
+    switch (gate::castButton(KelvraGlobal::getIsSupportMasterCon(),
+                             CastMode(KelvraGlobal::getCastMode()),
+                             KelvraGlobal::getIsHostPreview())) {
+    case gate::Verdict::ForbidWithPreview:
         ui_.creatWarnWindow(KLocalized("ForbidIFPWithCast"), KLocalized("ConfirmButton"),
                             QStringLiteral("forbid_ifpWithCast"));
-        return;
-    }
-    if (!KelvraGlobal::getIsSupportMasterCon()) {
-        startCastOperator(1);
-        return;
-    }
-    switch (CastMode(KelvraGlobal::getCastMode())) {
-    case CastMode::Forbidden:
+        break;
+    case gate::Verdict::Forbid:
         replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_forbid"));
         break;
-    case CastMode::Free:
+    case gate::Verdict::Start:
         startCastOperator(1);
         break;
-    case CastMode::NeedsPermission:
-        // Stand-in until requests exist: a cast is asked for here ({"requestCast": 7}).
+    case gate::Verdict::Request:
+        requestPack(gate::Request::Cast);
         break;
-    case CastMode::WaitingRoom:
+    case gate::Verdict::WaitingRoom:
         enterWaitingRoomStatePack();
         break;
-    case CastMode::Inactive:
+    default:
         break;
     }
 }
@@ -289,26 +309,38 @@ void ConnectedSession::previewButtonClicked() {
         // Stand-in until the preview windows exist: the open preview window comes to the front here.
         return;
     }
-    if (!KelvraGlobal::getIsSupportMasterCon()) {
-        startIfpOperator();
-        return;
-    }
-    switch (MirrorMode(KelvraGlobal::getMirrorMode())) {
-    case MirrorMode::Forbidden:
+    switch (gate::previewButton(KelvraGlobal::getIsSupportMasterCon(),
+                                MirrorMode(KelvraGlobal::getMirrorMode()))) {
+    case gate::Verdict::Forbid:
         replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_forbid"));
         break;
-    case MirrorMode::Free:
-    case MirrorMode::ViewOnly:
+    case gate::Verdict::Start:
         startIfpOperator();
         break;
-    case MirrorMode::NeedsPermission:
-        // Stand-in until requests exist: a preview is asked for here ({"requestCast": 9}).
+    case gate::Verdict::Request:
+        requestPack(gate::Request::Preview);
+        break;
+    default:
         break;
     }
 }
 
 void ConnectedSession::fileShareButtonClickPack() {
-    // Stand-in until file sharing exists: a file share is asked for or started here.
+    if (ui_.fileSharePanelVisible()) return;
+    switch (gate::fileShare(KelvraGlobal::getIsSupportMasterCon(),
+                            CastMode(KelvraGlobal::getCastMode()))) {
+    case gate::Verdict::Request:
+        requestPack(gate::Request::FileShare);
+        break;
+    case gate::Verdict::Start:
+        shareFileItemsPack();
+        break;
+    case gate::Verdict::Forbid:
+        replaceRequestByNotice("Master_Forbid", QStringLiteral("fileShare_forbid"));
+        break;
+    default:
+        break;
+    }
 }
 
 void ConnectedSession::disconnectButtonClicked() {
@@ -321,8 +353,15 @@ void ConnectedSession::disconnectButtonClicked() {
 // ---- Requests and the waiting room -------------------------------------------------------------
 
 void ConnectedSession::enterWaitingRoomStatePack() {
-    // Stand-in until requests exist: the waiting room is entered here ({"requestCast": 7}, the
-    // casting view with its waiting-room tip).
+    KelvraGlobal::setIsWaitingRoomState(true);
+    MasterControlChannel::send(MasterControlMessage::requestCast(RequestKind::Cast));
+    QPointer<ConnectedSession> self(this);
+    MainQueue::runAsync([self] {
+        if (!self) return;
+        self->ui_.showCastingView();
+        KLOG_INFO("<enterWaitingRoomStatePack> change view");
+        self->updateWaitingRoomRelateUI(true);
+    });
 }
 
 void ConnectedSession::exitWaitingRoomStatePack(int64_t value) {
@@ -336,10 +375,8 @@ void ConnectedSession::exitWaitingRoomStatePack(int64_t value) {
 }
 
 void ConnectedSession::updateWaitingRoomRelateUI(bool waiting) {
-    // The full-screen controls stay hidden where the casting view hid them for good.
-    const bool fullScreenOffered =
-        KelvraGlobal::getMultiScreen() != 1 && KelvraGlobal::getIsSupportMasterCon();
-    ui_.updateWaitingRoomRelateUI(waiting, fullScreenOffered);
+    // Waiting hides the full-screen controls; leaving the waiting room shows them again.
+    ui_.updateWaitingRoomRelateUI(waiting, true);
 }
 
 // ---- Casts -------------------------------------------------------------------------------------
@@ -550,12 +587,31 @@ void ConnectedSession::startIfpOperator() {
 }
 
 void ConnectedSession::cast_fullScreenOperator() {
-    // Stand-in until requests exist: full screen is asked for or left here, by the receiver's cast
-    // mode and cast state.
+    switch (gate::fullScreen(CastMode(KelvraGlobal::getCastMode()),
+                             CastState(KelvraGlobal::getCastState()))) {
+    case gate::Verdict::Forbid:
+        replaceRequestByNotice("Master_Forbid", QStringLiteral("fullScreen_forbid"));
+        break;
+    case gate::Verdict::Start:
+        startFullScreenOperator();
+        break;
+    case gate::Verdict::Stop:
+        stopFullScreenOperator();
+        break;
+    case gate::Verdict::Request:
+        requestPack(gate::Request::FullScreen);
+        break;
+    default:
+        break;
+    }
 }
 
 void ConnectedSession::cast_fileShareOperator() {
-    // Stand-in until file sharing exists: a file is shared here (refused in the waiting room).
+    if (KelvraGlobal::getIsWaitingRoomState()) {
+        replaceRequestByNotice("Master_Forbid", QStringLiteral("fileShare_waitingRoom_forbid"));
+        return;
+    }
+    fileShareButtonClickPack();
 }
 
 bool ConnectedSession::canRecordScreen() {
@@ -607,7 +663,8 @@ void ConnectedSession::cast_disConnectOperator() {
     ui_.closeReconnectingWindow();
     if (linkQuality_) linkQuality_->stopPing();
     if (directCast_) directCast_->stop();
-    // Stand-ins until they exist: the invitation timer and the request timer stop here.
+    stopRequestInteractionTipWindowTimer();
+    stopInteractionTipWindowTimer();
     // Without master control the receiver is told goodbye on the control channel.
     if (!KelvraGlobal::getIsSupportMasterCon()) KelvraGlobal::sayByebye();
     isSupportMasterControl_ = false;
@@ -636,6 +693,8 @@ void ConnectedSession::connectSucced_disconnect() {
     MasterConStopTimer();
     ui_.setIgnoreWindowMouseEvent(false);
     ui_.closeFileSharePanel();
+    // The share server answers no one once the connection has ended.
+    fileShareServer_.reset();
     if (ConnectSucceedOperator* d = delegate_.get()) d->disConnectOperator();
 }
 

@@ -22,8 +22,10 @@
 //
 // Everything the session shows goes through ConnectedSessionUi. Everything here runs on the main
 // thread; the channels hand their events to the main queue before they reach the session.
+#include <QHash>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -33,8 +35,13 @@
 #include "ConnectSucceedView/ConnectSucceedOperator.h"
 #include "ConnectSucceedView/DirectCastHeartbeat.h"
 #include "ConnectSucceedView/MasterControlChannel.h"
+#include "ConnectSucceedView/MasterControlGate.h"
+#include "FileTransfer/FileShareServer.h"
+#include "FileTransfer/ReceiveFileWinOperator.h"
 #include "Global/Device.h"
 #include "Platform/NotificationCenter.h"
+
+class QTimer;
 
 namespace kelvra {
 
@@ -55,11 +62,15 @@ struct ConnectedSessionOptions {
     QString displaySleepBus;  // the bus of the display-sleep assertion; empty: the session bus
     int showMainWindowDelayMs = 500;      // after a cast that broke (-1)
     CastClientFactory castClientFactory;  // empty: castClientFactory()
+    int requestTimeoutMs = 11000;         // a request's answer limit
+    int invitationTimeoutMs = 11000;      // an invitation's answer limit
+    FileShareServer::Config fileShare = FileShareServer::defaultConfig();
 };
 
 class ConnectedSession : public QObject,
                          public MasterControlChannelDelegate,
-                         public DirectCastHeartbeatDelegate {
+                         public DirectCastHeartbeatDelegate,
+                         public ReceiveFileWinOperator {
     Q_OBJECT
 public:
     // Attempts of one re-establishment of a cast.
@@ -139,6 +150,35 @@ public:
     void enterWaitingRoomStatePack();
     void exitWaitingRoomStatePack(int64_t value);
     void updateWaitingRoomRelateUI(bool waiting);
+    // A cast, preview or file-share request: "requestCast", the notice with its cancel button and
+    // the answer limit. A full-screen request shows its notice before it asks.
+    void requestPack(gate::Request request);
+    // The answer limits of a request and of an invitation, and what they do when they run out.
+    void closeInteractionTipWindow();
+    void closeRequestInteractionTipWindow();
+    void stopInteractionTipWindowTimer();
+    void stopRequestInteractionTipWindowTimer();
+    bool requestTimerRunning() const;
+    bool invitationTimerRunning() const;
+    // The user withdrew the pending request of that kind (its notice's cancel button).
+    void iniativeCancelRequestCast();
+    void iniativeCancelRequestIfp();
+    void iniativeCancelFullScreen();
+    void iniativeCancelRequestFileShare();
+    // The invitation was accepted (or accepted at once) or refused.
+    void confirmInviteCast();
+    void cancelInviteCast();
+
+    // ---- File sharing ------------------------------------------------------------------------------
+    // The share server of this connection (TCP 56000), for the chosen receiver only.
+    void initHttpServer();
+    // The file chooser, then the offer "Openfile" on a new main control socket.
+    void shareFileItemsPack();
+    // ReceiveFileWinOperator: {"replyShareFile": n} and {"shareFileStatus": n}.
+    void buttonClickEvent(int64_t answer) override;
+    void downloadStatChanged(int64_t status) override;
+    FileShareServer* fileShareServer() const { return fileShareServer_.get(); }
+    const QString& fileShareCommand() const { return fileShareCommand_; }
 
     // ---- State -------------------------------------------------------------------------------------
     CastPhase castPhase() const { return phase_; }
@@ -177,6 +217,14 @@ private:
     void directCastStopCast() override;
     void directCastOtherInput(const QByteArray& data, long tag) override;
 
+    // Offers `file` to the receiver ("Openfile") and serves it from now on.
+    void offerFile(const QString& file);
+    // What a granted request does, by the identifier the notice still holds.
+    void carryOutGrantedRequest();
+    void startRequestInteractionTipWindowTimer();
+    // The invitation's window closes with its plain titles back, when it shows an invitation.
+    bool closeInvitationWindow();
+
     // The one place the cast's phase changes; publishes the recasting flag.
     void setPhase(CastPhase phase, int32_t attempt = 0);
     // Stops the cast, gives the sound output and the display back and clears the casting flag.
@@ -209,6 +257,14 @@ private:
     int64_t isTouchable_ = 0;
     bool isRsFirstTime_ = false;
     bool ended_ = false;  // the connection was handed back
+
+    QTimer* interactionTipWindowTimer_ = nullptr;         // a request's answer limit
+    QTimer* requestInteractionTipWindowTimer_ = nullptr;  // an invitation's answer limit
+    // File sharing.
+    QStringList fileTypes_;
+    QHash<QString, QString> allMimeTypes_;
+    std::unique_ptr<FileShareServer> fileShareServer_;
+    QString fileShareCommand_;
 
     std::vector<NotificationCenter::Token> observers_;
 };

@@ -10,12 +10,16 @@
 //
 // Main thread only.
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
+#include <functional>
 
 #include "ConnectSucceedView/MasterControlMessage.h"
 
 namespace kelvra {
+
+class ReceiveFileWinOperator;
 
 class ConnectedSessionUi {
 public:
@@ -64,11 +68,31 @@ public:
                                           const QString& identifier) {}
     virtual void closeGetPermissionWindow() {}
 
+    // The identifier of the notice's button: a pending request is known only by it. The notice
+    // keeps it after it closes.
+    virtual QString warnWindowIdentifier() = 0;
+
     // ---- Requests, invitations and file sharing ------------------------------------------------
+    // The shared request window shows `text`, its confirm button carrying `identifier`.
+    virtual void creatRequestWindow(const QString& text, const QString& identifier) = 0;
+    // The request window's confirm identifier (kept after it closes).
+    virtual QString requestWindowIdentifier() = 0;
     // The shared request window closes (a notice replaces it, or the connection ends).
-    virtual void closeRequestWindow() {}
+    virtual void closeRequestWindow() = 0;
+    // The request window's buttons get their plain titles back.
+    virtual void resetRequestWindowTitles() = 0;
+    // The file chooser for one file of these extensions, without blocking; `done` gets the chosen
+    // file's absolute path, or the empty text when the user cancelled.
+    virtual void runFileSharePanel(const QStringList& extensions,
+                                   std::function<void(const QString& file)> done) = 0;
+    virtual bool fileSharePanelVisible() = 0;
     // The file-share open panel closes at the end of the connection.
-    virtual void closeFileSharePanel() {}
+    virtual void closeFileSharePanel() = 0;
+    // The receive-file window reports to this delegate from now on.
+    virtual void setReceiveFileDelegate(ReceiveFileWinOperator* delegate) = 0;
+    // The receive-file window shows a file the receiver offers, at the floating level.
+    virtual void showReceiveFileWindow(const QString& serverName, const QString& fileName,
+                                       const QString& url) = 0;
 
     // ---- Host preview --------------------------------------------------------------------------
     // Both preview windows close (the end of the connection, mirror mode 0).

@@ -60,6 +60,9 @@ struct TimeoutState {
 };
 QString timeoutNotice(const QString& identifier, const TimeoutState& state);
 
+// The request window's confirm identifier while it shows the receiver's invitation.
+inline const QString kInviteIdentifier = QStringLiteral("cast_serverInviteCast");
+
 // What an invitation gets: refused at once (no screen recording), accepted at once ("true"), asked
 // in the request window ("false"), or no answer at all (any other setting).
 enum class Invitation { Refuse, Accept, Ask, Ignore };

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 
+#include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "Platform/Resources.h"
 #include "ui_ReconnectingWindowController.h"
@@ -14,9 +15,9 @@ ReconnectingWindowController* ReconnectingWindowController::sharedReconnectingWi
 }
 
 ReconnectingWindowController::ReconnectingWindowController()
-    : QWidget(nullptr, Qt::Window | Qt::WindowStaysOnTopHint),
-      ui_(new Ui::ReconnectingWindowController) {
+    : QWidget(nullptr), ui_(new Ui::ReconnectingWindowController) {
     ui_->setupUi(this);
+    makeDialogOfMainWindow(this, [this] { reconnecting_cancelButtonClickAction(); });
     setWindowTitle(KLocalized("app_name"));
     tipContext_ = ui_->reconnecting_tipContext;
     cancelButton_ = ui_->reconnecting_cancelButton;

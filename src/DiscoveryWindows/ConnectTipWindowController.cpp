@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 
+#include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
@@ -19,6 +20,7 @@ ConnectTipWindowController::ConnectTipWindowController()
     : QWidget(nullptr), ui_(new Ui::ConnectTipWindowController) {
     ui_->setupUi(this);
     setWhiteBackground(this);
+    makeDialogOfMainWindow(this, [this] { connectTip_cancelButtonClickAction(); });
     connect(ui_->connectTip_cancelButton, &QAbstractButton::clicked, this,
             &ConnectTipWindowController::connectTip_cancelButtonClickAction);
 }

@@ -17,6 +17,7 @@
 #include "DiscoveryWindows/PinOrIpFailWindowController.h"
 #include "DiscoveryWindows/PinOrIpTimeoutWindowController.h"
 #include "Kelvra/WindowLevel.h"
+#include "SettingsMenu/SettingsMenu.h"
 
 namespace kelvra::discovery_windows {
 
@@ -89,10 +90,6 @@ int ClickCounter::click(qint64 nowMs) {
     return count_;
 }
 
-void revealLogFolder() {
-    const QString folder = KelvraGlobal::appCachePath();
-    KLOG_INFO("reveal the log folder {}", folder.toStdString());
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
-}
+void revealLogFolder() { SettingsMenu::revealLogFolder(); }
 
 }  // namespace kelvra::discovery_windows

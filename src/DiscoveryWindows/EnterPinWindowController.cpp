@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 
 #include "Global/KelvraGlobal.h"
+#include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "Others/TextFieldExpand/TextFieldExpand.h"
 #include "Platform/NotificationCenter.h"
@@ -23,8 +24,8 @@ EnterPinWindowController::EnterPinWindowController()
       ui_(new Ui::EnterPinWindowController),
       pinFormatter_(new PinFormatter(this)) {
     ui_->setupUi(this);
+    makeDialogOfMainWindow(this, [this] { enterPin_cancelButtonClickAction(); });
     setWhiteBackground(this);
-    setWindowTitle(QString());
     ui_->enterPin_cancelButton->setText(KLocalized("CancelButton"));
     ui_->enterPin_confirmButton->setText(KLocalized("ConfirmButton"));
     TextFieldExpand* field = ui_->enterPin_pinTextField;

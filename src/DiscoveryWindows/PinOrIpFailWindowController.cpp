@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 
 #include "Global/KelvraGlobal.h"
+#include "Others/DialogWindow.h"
 #include "Others/QDCustomBtn.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
@@ -21,8 +22,8 @@ PinOrIpFailWindowController* PinOrIpFailWindowController::sharedInteractionTipWi
 PinOrIpFailWindowController::PinOrIpFailWindowController()
     : QWidget(nullptr), ui_(new Ui::PinOrIpFailWindowController) {
     ui_->setupUi(this);
+    makeDialogOfMainWindow(this, [this] { reEnterButtonClickAction(); });
     setWhiteBackground(this);
-    setWindowTitle(QString());
     ui_->pinOripFail_tips->setText(KLocalized("PinOripFail_tips"));
     QDCustomBtn* button = ui_->pinOripFail_reEnterButton;
     button->setDefaultTitle(KLocalized("PinOripFail_ReEnterButton"));

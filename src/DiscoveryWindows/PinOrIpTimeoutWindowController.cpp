@@ -1,5 +1,6 @@
 #include "DiscoveryWindows/PinOrIpTimeoutWindowController.h"
 
+#include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "Platform/Resources.h"
 #include "Kelvra/WindowLevel.h"
@@ -15,6 +16,7 @@ PinOrIpTimeoutWindowController* PinOrIpTimeoutWindowController::sharedInteractio
 PinOrIpTimeoutWindowController::PinOrIpTimeoutWindowController()
     : QWidget(nullptr), ui_(new Ui::PinOrIpTimeoutWindowController) {
     ui_->setupUi(this);
+    makeDialogOfMainWindow(this, [this] { pinOrIpTimeout_buttonClickAction(); });
     setWhiteBackground(this);
     ui_->pinOrIpTimeout_multiText->setText(KLocalized("PinOrIpTimeout_MultiText"));
     ui_->pinOrIpTimeout_button->setText(KLocalized("ConfirmButton"));

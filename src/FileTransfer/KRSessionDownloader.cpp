@@ -121,6 +121,12 @@ QString KRSessionDownloader::partialPath(const QString& urlString, const QString
 void KRSessionDownloader::start() {
     if (reply_) return;
     failed_ = cancelled_ = responded_ = false;
+    // Only HTTP: an address offered from the network never reads local files or resources.
+    const QString scheme = QUrl(urlString_).scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
+        finish({Error::Network, QStringLiteral("not an HTTP address")});
+        return;
+    }
     httpStatus_ = 0;
     // Resume only a partial file of this address into this destination whose whole length is
     // recorded; anything else starts from the first byte.

@@ -19,6 +19,8 @@
 // resume; a chunk that cannot be written whole (disk full, permission) removes it, since it is
 // of no use on a full disk; an HTTP answer other than 200 or 206 writes nothing.
 //
+// Only "http" and "https" addresses are fetched; any other fails at once (Network).
+//
 // Threads: main thread only. The transfer runs asynchronously on the main thread's event loop;
 // every callback is called there: begin once the response arrives, progress for every chunk in
 // order, completion once at the end (queued, so the caller may drop the downloader in it).

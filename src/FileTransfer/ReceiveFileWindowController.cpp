@@ -12,6 +12,7 @@
 #include "FileTransfer/KRSessionDownloader.h"
 #include "FileTransfer/ShareOffer.h"
 #include "Global/KelvraGlobal.h"
+#include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
@@ -35,6 +36,7 @@ ReceiveFileWindowController* ReceiveFileWindowController::sharedReceiveFileWindo
 ReceiveFileWindowController::ReceiveFileWindowController()
     : QWidget(nullptr), ui_(new Ui::ReceiveFileWindowController) {
     ui_->setupUi(this);
+    makeDialogOfMainWindow(this, [this] { cancelBtnClickAction(); });
     connect(ui_->cancelBtn, &QAbstractButton::clicked, this,
             &ReceiveFileWindowController::cancelBtnClickAction);
     connect(ui_->saveBtn, &QAbstractButton::clicked, this,

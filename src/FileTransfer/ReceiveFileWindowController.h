@@ -17,6 +17,7 @@
 
 #include <memory>
 
+#include "FileTransfer/ReceiveFileWinOperator.h"
 #include "Others/WeakDelegate.h"
 
 class QFileDialog;
@@ -32,13 +33,6 @@ namespace kelvra {
 
 class FlatButton;
 class KRSessionDownloader;
-
-class ReceiveFileWinOperator : public WeakDelegateTarget {
-public:
-    ~ReceiveFileWinOperator() override = default;
-    virtual void buttonClickEvent(int64_t answer) {}
-    virtual void downloadStatChanged(int64_t status) {}
-};
 
 class ReceiveFileWindowController : public QWidget {
     Q_OBJECT

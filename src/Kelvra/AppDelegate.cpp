@@ -3,9 +3,10 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QMenu>
+#include <QIcon>
 #include <QProcess>
 #include <QScreen>
+#include <QSystemTrayIcon>
 #include <QTextBrowser>
 
 #include <ctime>
@@ -18,7 +19,9 @@
 #include "Global/settings.h"
 #include "Global/WifiMonitor.h"
 #include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
+#include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
+#include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
 #include "Platform/HostSystem.h"
 #include "Platform/Log.h"
 #include "Platform/ObjectStore.h"
@@ -28,6 +31,7 @@
 #include "Platform/SingleInstance.h"
 #include "Platform/UnixSignals.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
+#include "SettingsMenu/SettingsMenu.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
 #include "UpdateMain/AboutWindowController.h"
 #include "UpdateMain/UpdateController.h"
@@ -40,9 +44,12 @@ int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelvra"));
     QApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
+    QApplication::setApplicationDisplayName(QStringLiteral("Kelvra"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("kelvra"));
     // Closing the main window leaves the application (and its status item) running.
     QApplication::setQuitOnLastWindowClosed(false);
     initResources();
+    QApplication::setWindowIcon(QIcon(namedImage(QStringLiteral("icon_Kelvra_app"))));
 
     AppDelegate delegate;
     if (!delegate.applicationWillFinishLaunching()) return 0;
@@ -129,20 +136,20 @@ void AppDelegate::applicationDidFinishLaunching() {
     window_->setContentView(searchDeviceViewController);
     KelvraGlobal::setSearchView(searchDeviceViewController);
     KLOG_INFO("<applicationDidFinishLaunching no ssid> change view");
-    // The sender name: asked for when none is stored.
-    if (defaults.hasStoredValue(defaults_key::MacClientName) &&
-        !defaults.stringForKey(defaults_key::MacClientName).isEmpty()) {
+    // The sender name: asked for when none is stored. The dialog opens once the main window is on
+    // screen, so that it shows as a dialog of that window.
+    const bool askForName = !defaults.hasStoredValue(defaults_key::MacClientName) ||
+                            defaults.stringForKey(defaults_key::MacClientName).isEmpty();
+    if (!askForName)
         defaults.setString(QStringLiteral("notFirstTimeInstall"),
                            defaults_key::ClientFirstTimeInstall);
-    } else {
-        // Stand-in until the sender-name dialog exists: it would open here with its confirm
-        // button identified as "firstNoDeviceName".
-    }
     // Main window to the front.
     if (const std::shared_ptr<AppObserver> observer = appObserver())
         window_->setFirstExposedHandler([observer] { observer->mainWindowExposed(); });
     window_->show();
     window_->raise();
+    if (askForName)
+        ModifyDeviceNameWindowController::sharedInteractionTipWindow()->openForFirstLaunch();
     // The notifications the application answers.
     addListen();
     // Mirror receiver.
@@ -180,12 +187,14 @@ void AppDelegate::showMainWindow() {
 
 void AppDelegate::showHideWindow() { showMainWindow(); }
 
+// Quitting is never refused: exit() ends the run loop without asking the windows (quit() would let
+// any shown window that handles its own close, such as the connect tip, cancel the termination).
 void AppDelegate::appQuit() {
     restoreSoundOutputIfCasting();
-    QCoreApplication::quit();
+    QCoreApplication::exit(0);
 }
 
-void AppDelegate::terminateSelf() { QCoreApplication::quit(); }
+void AppDelegate::terminateSelf() { QCoreApplication::exit(0); }
 
 void AppDelegate::restoreSoundOutputIfCasting() {
     if (!KelvraGlobal::getIsCasting()) return;
@@ -207,13 +216,24 @@ void AppDelegate::initLogTool() {
 }
 
 void AppDelegate::initMenus() {
-    // Stand-in until the menus exist: the menu bar keeps the titles of its layout.
+    AppMenus::Actions actions;
+    actions.showWindow = [this] { showHideWindow(); };
+    actions.quit = [this] { appQuit(); };
+    actions.about = [this] { showAboutWindow(); };
+    menus_ = std::make_unique<AppMenus>(window_, std::move(actions));
+    menus_->initMenus();
+    SettingsMenu::setAboutWindowOpener([this] { showAboutWindow(); });
 }
 
 void AppDelegate::initSatausItem() {
-    // Stand-in until the menus exist: the status item gets an empty menu.
-    statusMenu_ = new QMenu();
-    KelvraGlobal::initStatusItem(statusMenu_);
+    KelvraGlobal::initStatusItem(menus_->initStatusMenu());
+    if (QSystemTrayIcon* item = KelvraGlobal::statusItem()) {
+        // A click on the icon brings the window back (the menu opens on the context click).
+        QObject::connect(item, &QSystemTrayIcon::activated, this,
+                         [this](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger) showMainWindow();
+                         });
+    }
 }
 
 ShowDeviceViewController* AppDelegate::showDeviceViewController() const {
@@ -231,14 +251,8 @@ void AppDelegate::setCwwifiClient() {
 
 void AppDelegate::addListen() {
     auto& center = NotificationCenter::defaultCenter();
-    listeners_.push_back(
-        center.observe(QStringLiteral("castRequestSetChange"), [](const Notification&) {
-            // Stand-in until the menus exist: the menu bar follows the pop-up's cast-request choice.
-        }));
-    listeners_.push_back(
-        center.observe(QStringLiteral("maintainAspectRatioSetChange"), [](const Notification&) {
-            // Stand-in until the menus exist: the menu bar follows the pop-up's keep-aspect choice.
-        }));
+    // "castRequestSetChange" and "maintainAspectRatioSetChange": the menu bar follows the pop-ups.
+    if (menus_) menus_->addListen();
     listeners_.push_back(
         center.observe(QStringLiteral("app_popUpdateDialog"),
                        [this](const Notification& n) { popUpdateDialog(n.object.toString()); }));

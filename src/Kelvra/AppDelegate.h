@@ -11,11 +11,10 @@
 #include "Global/RuntimeConfig.h"
 #include "Platform/NotificationCenter.h"
 
-class QMenu;
-
 namespace kelvra {
 
 class AboutWindowController;
+class AppMenus;
 class MirrorReceiverHost;
 class PowerAssertion;
 class ShowDeviceViewController;
@@ -72,6 +71,7 @@ public:
 
     MainWindow* window() const { return window_; }
     ShowDeviceViewController* showDeviceViewController() const;
+    AppMenus* menus() const { return menus_.get(); }
 
 private:
     void restoreSoundOutputIfCasting();
@@ -81,7 +81,7 @@ private:
     QPointer<ShowDeviceViewController> showDeviceViewController_;
     std::unique_ptr<PowerAssertion> activity_;
     std::unique_ptr<MirrorReceiverHost> mirrorReceiver_;
-    QPointer<QMenu> statusMenu_;
+    std::unique_ptr<AppMenus> menus_;
     QPointer<AboutWindowController> aboutWindowController_;
     QPointer<UpdateController> updateController_;
     QPointer<UpdateDetailDialog> updateDialog_;

@@ -6,12 +6,10 @@
 
 namespace kelvra {
 
-// The floating window level (3): the window stays above the application's other windows.
-inline void setFloatingWindowLevel(QWidget* window) {
-    const bool visible = window->isVisible();
-    window->setWindowFlag(Qt::WindowStaysOnTopHint, true);
-    if (visible) window->show();  // changing the flags hides a shown window
-}
+// The floating window level (3): the window stays above the application's other windows. The
+// small windows are dialogs of the main window (Others/DialogWindow.h), which the window manager
+// keeps above it without holding them above other applications, so nothing is left to do here.
+inline void setFloatingWindowLevel(QWidget*) {}
 
 // The white background every discovery window and view gets at set-up.
 inline void setWhiteBackground(QWidget* widget) {

@@ -2,6 +2,7 @@
 
 #include "ConnectSucceedView/MasterControlChannel.h"
 #include "ConnectSucceedView/MasterControlMessage.h"
+#include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
@@ -20,6 +21,7 @@ MasterControlRequestWindowController::sharedInteractionTipWindow() {
 MasterControlRequestWindowController::MasterControlRequestWindowController()
     : QWidget(nullptr), ui_(new Ui::MasterControlRequestWindowController) {
     ui_->setupUi(this);
+    makeDialogOfMainWindow(this, [this] { masterConReq_cancelButtonClickAction(); });
     connect(ui_->masterConReq_confirmButton, &QAbstractButton::clicked, this,
             &MasterControlRequestWindowController::masterConReq_confirmButtonClickAction);
     connect(ui_->masterConReq_cancelButton, &QAbstractButton::clicked, this,

@@ -10,6 +10,8 @@
 // Main thread only.
 #include <QWidget>
 
+#include "ConnectSucceedView/MasterControlGate.h"
+
 class QFrame;
 class QLabel;
 
@@ -24,7 +26,7 @@ class FlatButton;
 class MasterControlRequestWindowController : public QWidget {
     Q_OBJECT
 public:
-    static inline const QString kInviteIdentifier = QStringLiteral("cast_serverInviteCast");
+    static inline const QString kInviteIdentifier = gate::kInviteIdentifier;
 
     static MasterControlRequestWindowController* sharedInteractionTipWindow();
 

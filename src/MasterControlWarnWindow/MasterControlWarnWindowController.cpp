@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QKeyEvent>
 
+#include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
@@ -35,6 +36,7 @@ MasterControlWarnWindowController* MasterControlWarnWindowController::sharedInte
 MasterControlWarnWindowController::MasterControlWarnWindowController()
     : QWidget(nullptr), ui_(new Ui::MasterControlWarnWindowController) {
     ui_->setupUi(this);
+    makeDialogOfMainWindow(this, [this] { masterConWarn_buttonClickAction(); });
     connect(ui_->masterConWarn_button, &QAbstractButton::clicked, this,
             &MasterControlWarnWindowController::masterConWarn_buttonClickAction);
     windowDidLoad();

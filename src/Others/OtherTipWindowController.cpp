@@ -2,6 +2,7 @@
 
 #include <QLabel>
 
+#include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "ui_OtherTipWindowController.h"
 
@@ -16,6 +17,7 @@ OtherTipWindowController* OtherTipWindowController::sharedOtherTipWindow() {
 OtherTipWindowController::OtherTipWindowController()
     : QWidget(nullptr), ui_(new Ui::OtherTipWindowController) {
     ui_->setupUi(this);
+    makeDialogOfMainWindow(this, [this] { otherTipWindow_buttonClickAction(); });
     textLabel_ = ui_->otherTipWindow_textLabel;
     button_ = ui_->otherTipWindow_button;
     connect(button_, &QAbstractButton::clicked, this,

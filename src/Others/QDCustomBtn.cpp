@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QMetaMethod>
 #include <QMouseEvent>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -203,6 +204,16 @@ void QDCustomBtn::paintEvent(QPaintEvent*) {
     painter.setPen(titleColor);
     layout.draw(&painter, QPointF(x, y));
 
+    // The keyboard focus (the button is reached by Tab in dialogs): a ring inside the bounds.
+    if (hasFocus()) {
+        QPen ring(palette().color(QPalette::Highlight), 2.0);
+        painter.save();
+        painter.setPen(ring);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(cornerPath(bounds.adjusted(1, 1, -1, -1), radius_, rectCorners_));
+        painter.restore();
+    }
+
     // Underline and strike-through in the title colour, drawn by hand so that the double forms
     // look like the single ones (fonts only draw single lines).
     const int style = textUnderLineStyle_;
@@ -246,6 +257,16 @@ void QDCustomBtn::mousePressEvent(QMouseEvent* event) {
         return;
     }
     if (insideBounds(this, event->position())) setMouseDown(true);
+}
+
+void QDCustomBtn::keyPressEvent(QKeyEvent* event) {
+    // With the keyboard focus, Space presses the button as a click does.
+    if (event->key() == Qt::Key_Space && !event->isAutoRepeat()) {
+        event->accept();
+        sendAction();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void QDCustomBtn::mouseReleaseEvent(QMouseEvent* event) {

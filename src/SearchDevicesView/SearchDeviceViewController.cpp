@@ -16,6 +16,7 @@
 #include "Others/PinOrIpFormatter.h"
 #include "Kelvra/WindowLevel.h"
 #include "ui_SearchDeviceViewController.h"
+#include "SettingsMenu/SettingsMenu.h"
 
 namespace kelvra {
 
@@ -182,9 +183,7 @@ void SearchDeviceViewController::search_TextFieldMouseDownOperator(const QMouseE
 }
 
 void SearchDeviceViewController::searchView_buttonExpand_mouseDownOperator(const QMouseEvent&) {
-    // Stand-in until the shared settings menu exists: this view builds it with its own actions and
-    // pops it up here at (18, 185) of the window.
-    KLOG_INFO("settings button: the settings menu is not there yet");
+    SettingsMenu::popUp(SettingsMenu::Source::AddressOrPin, ui_->searchDev_setButton);
 }
 
 void SearchDeviceViewController::searchDev_cancelButtonClickOperator(bool byIp) {

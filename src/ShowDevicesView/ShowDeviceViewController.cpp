@@ -29,6 +29,7 @@
 #include "Others/PinOrIpFormatter.h"
 #include "Kelvra/WindowLevel.h"
 #include "ui_ShowDeviceViewController.h"
+#include "SettingsMenu/SettingsMenu.h"
 
 namespace kelvra {
 
@@ -372,8 +373,7 @@ void ShowDeviceViewController::showDevice_listRefreshButtonClickAction() {
 }
 
 void ShowDeviceViewController::showView_buttonExpand_mouseDownOperator(const QMouseEvent&) {
-    // Stand-in until the shared settings menu exists: it pops up here at (18, 185) of the window.
-    KLOG_INFO("settings button: the settings menu is not there yet");
+    SettingsMenu::popUp(SettingsMenu::Source::DeviceList, ui_->showDevice_setButton);
 }
 
 void ShowDeviceViewController::showDevice_ipOrPinButtonClickAction() {

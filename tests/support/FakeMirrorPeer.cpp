@@ -94,8 +94,8 @@ FakeMirrorPeer::~FakeMirrorPeer() {
     closeStream();
 }
 
-int FakeMirrorPeer::connectTo(uint16_t port, std::string* why) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int FakeMirrorPeer::openSocket(int type, std::string* why) {
+    const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         if (why) *why = strerror(errno);
         return -1;
@@ -110,10 +110,21 @@ int FakeMirrorPeer::connectTo(uint16_t port, std::string* why) {
             return -1;
         }
     }
+    return fd;
+}
+
+sockaddr_in FakeMirrorPeer::hostAddress(uint16_t port) const {
     sockaddr_in remote{};
     remote.sin_family = AF_INET;
     remote.sin_port = htons(port);
     inet_pton(AF_INET, host_.c_str(), &remote.sin_addr);
+    return remote;
+}
+
+int FakeMirrorPeer::connectTo(uint16_t port, std::string* why) {
+    const int fd = openSocket(SOCK_STREAM, why);
+    if (fd < 0) return -1;
+    sockaddr_in remote = hostAddress(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) < 0) {
         if (why) *why = "connect " + host_ + ":" + std::to_string(port) + ": " + strerror(errno);
         close(fd);
@@ -252,9 +263,11 @@ bool FakeMirrorPeer::challenge(const std::string& publicKeyPem,
     return true;
 }
 
-std::string FakeMirrorPeer::streamsBody(uint64_t type) {
+std::string FakeMirrorPeer::streamsBody(uint64_t type, const char* extraKey, void* extraValue) {
     plist_t stream = plist_new_dict();
     plist_dict_set_item(stream, "type", plist_new_uint(type));
+    if (extraKey && extraValue)
+        plist_dict_set_item(stream, extraKey, static_cast<plist_t>(extraValue));
     plist_t streams = plist_new_array();
     plist_array_append_item(streams, stream);
     plist_t root = plist_new_dict();
@@ -375,18 +388,9 @@ bool FakeMirrorPeer::streamClosedWithin(int timeoutMs) {
 }
 
 bool FakeMirrorPeer::sendAudio(uint16_t dataPort, int count, uint16_t firstSeq, int payloadBytes) {
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = openSocket(SOCK_DGRAM, nullptr);
     if (fd < 0) return false;
-    if (!bind_.empty()) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        inet_pton(AF_INET, bind_.c_str(), &local.sin_addr);
-        bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(dataPort);
-    inet_pton(AF_INET, host_.c_str(), &remote.sin_addr);
+    sockaddr_in remote = hostAddress(dataPort);
     bool ok = true;
     for (int i = 0; i < count; i++) {
         std::string packet(size_t(12 + payloadBytes), '\0');

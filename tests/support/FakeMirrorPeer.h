@@ -12,6 +12,8 @@
 // - Audio: RTP datagrams (12-byte header, payload) to the data port of the audio SETUP reply.
 //
 // Plain blocking sockets with time-outs; one thread at a time.
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,8 +76,10 @@ public:
     // `count` RTP datagrams (sequence numbers from `firstSeq`) of `payloadBytes` each.
     bool sendAudio(uint16_t dataPort, int count, uint16_t firstSeq = 1, int payloadBytes = 64);
 
-    // A binary property list {"streams": [{"type": type}]}.
-    static std::string streamsBody(uint64_t type);
+    // A binary property list {"streams": [{"type": type}]}; with `extraKey`, the stream dictionary
+    // also holds `extraValue` (a libplist node, taken over) under it.
+    static std::string streamsBody(uint64_t type, const char* extraKey = nullptr,
+                                   void* extraValue = nullptr);
     // The streams[0] dictionary's unsigned integers of a binary property list reply.
     static std::vector<std::pair<std::string, uint64_t>> streamValues(const std::string& body);
 
@@ -83,6 +87,9 @@ public:
     int streamSocket() const { return stream_; }
 
 private:
+    // A socket bound to the local address asked for.
+    int openSocket(int type, std::string* why);
+    sockaddr_in hostAddress(uint16_t port) const;
     int connectTo(uint16_t port, std::string* why);
 
     std::string host_, bind_;

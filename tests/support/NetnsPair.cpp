@@ -37,6 +37,7 @@ bool NetnsPair::create(const QString& tag, QString* error) {
     appNs_ = "kelvra-" + tag + "app-" + id;
     rcvNs_ = "kelvra-" + tag + "rcv-" + id;
     const QString vApp = "k" + tag + "a" + id, vRcv = "k" + tag + "r" + id;
+    rcvLink_ = vRcv;
     const std::vector<QStringList> steps = {
         {"netns", "add", appNs_},
         {"netns", "add", rcvNs_},

@@ -29,9 +29,11 @@ public:
 
     const QString& appNs() const { return appNs_; }
     const QString& receiverNs() const { return rcvNs_; }
+    // The receiver's end of the veth pair (in receiverNs()), e.g. to give it another address.
+    const QString& receiverLink() const { return rcvLink_; }
 
 private:
-    QString appNs_, rcvNs_;
+    QString appNs_, rcvNs_, rcvLink_;
 };
 
 }  // namespace kelvra::test

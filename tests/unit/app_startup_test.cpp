@@ -69,6 +69,7 @@ TEST_F(AppStartup, FirstLaunchStoresItsDefaultsCreatesTheStoreAndLogs) {
     EXPECT_EQ(ini.value("axAskFirstTime").toString(), "1");
     EXPECT_EQ(ini.value("ClientFirstTimeInstall").toString(), "isFirstTimeInstall");
     EXPECT_EQ(ini.value("kKeepScreenRatioKey").toString(), "1");
+    EXPECT_EQ(ini.value("MacClientAutoAccept").toString(), "true");
 
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open_v2((home_.path() + "/data/kelvra/default.sqlite3").toUtf8().constData(),

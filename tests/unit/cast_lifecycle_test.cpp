@@ -159,6 +159,16 @@ public:
         attemptsShown.insert(attempt);
     }
     void closeReconnectingWindow() override { reconnecting = 0; }
+    QString warnWindowIdentifier() override { return noticeIdentifier; }
+    void creatRequestWindow(const QString&, const QString&) override {}
+    QString requestWindowIdentifier() override { return {}; }
+    void closeRequestWindow() override {}
+    void resetRequestWindowTitles() override {}
+    void runFileSharePanel(const QStringList&, std::function<void(const QString&)>) override {}
+    bool fileSharePanelVisible() override { return false; }
+    void closeFileSharePanel() override {}
+    void setReceiveFileDelegate(ReceiveFileWinOperator*) override {}
+    void showReceiveFileWindow(const QString&, const QString&, const QString&) override {}
 };
 
 // Discovery's side of the hand-back: records the sound output at that moment.
@@ -194,6 +204,9 @@ protected:
         options_.displaySleepBus = bus_.address();
         options_.masterControl.heartbeatIntervalMs = 50;
         options_.showMainWindowDelayMs = 20;
+        options_.fileShare.bindAddress = QStringLiteral("127.0.0.1");
+        options_.fileShare.port = 0;
+        options_.fileShare.publish = false;
         KelvraGlobal::setIsConnecting(true);
     }
     void TearDown() override {

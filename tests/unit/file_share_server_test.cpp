@@ -13,50 +13,12 @@
 #include <QTemporaryDir>
 
 #include "FileTransfer/ShareOffer.h"
+#include "support/HttpGet.h"
 
 using namespace kelvra;
+using test::httpRequest;
 
 namespace {
-
-struct HttpAnswer {
-    int status = 0;  // 0: no answer at all
-    QByteArray headers, body;
-};
-
-// One request over a plain socket from `source` (an address of the loopback network), so that the
-// server sees another peer than 127.0.0.1 when asked.
-HttpAnswer request(quint16 port, const QByteArray& method, const QByteArray& path,
-                   const QByteArray& extraHeaders = {}, const char* source = "127.0.0.1") {
-    HttpAnswer a;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &src.sin_addr);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(port);
-    ::inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
-        ::close(fd);
-        return a;
-    }
-    const QByteArray req = method + " " + path + " HTTP/1.1\r\nHost: mac\r\nConnection: close\r\n" +
-                           extraHeaders + "\r\n";
-    ::send(fd, req.constData(), req.size(), MSG_NOSIGNAL);
-    QByteArray all;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, n);
-    ::close(fd);
-    const qsizetype end = all.indexOf("\r\n\r\n");
-    if (end < 0) return a;
-    a.headers = all.left(end);
-    a.body = all.mid(end + 4);
-    a.status = a.headers.mid(9, 3).toInt();
-    return a;
-}
 
 class FileShareServerTest : public testing::Test {
 protected:
@@ -92,7 +54,7 @@ protected:
 TEST_F(FileShareServerTest, TheReceiverGetsTheOfferedFileAndRanges) {
     const QByteArray wire = offer_.wire.toUtf8();
     ASSERT_TRUE(wire.contains("%20"));
-    const HttpAnswer whole = request(server_->port(), "GET", wire);
+    const test::HttpAnswer whole = httpRequest(server_->port(), "GET", wire);
     EXPECT_EQ(whole.status, 200);
     EXPECT_TRUE(whole.headers.contains("application/pdf"));
     EXPECT_EQ(whole.body, content_);
@@ -108,13 +70,14 @@ TEST_F(FileShareServerTest, TheReceiverGetsTheOfferedFileAndRanges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.range.toStdString());
-        const HttpAnswer a = request(server_->port(), "GET", wire, "Range: " + c.range + "\r\n");
+        const test::HttpAnswer a =
+            httpRequest(server_->port(), "GET", wire, "Range: " + c.range + "\r\n");
         EXPECT_EQ(a.status, c.status);
         if (c.status == 206) {
             EXPECT_EQ(a.body, content_.mid(c.from, c.length));
         }
     }
-    EXPECT_EQ(request(server_->port(), "HEAD", wire).status, 200);
+    EXPECT_EQ(httpRequest(server_->port(), "HEAD", wire).status, 200);
 }
 
 TEST_F(FileShareServerTest, EverythingElseIsRefused) {
@@ -135,22 +98,22 @@ TEST_F(FileShareServerTest, EverythingElseIsRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.method.toStdString() + " " + c.path.toStdString() + " from " + c.source);
-        const HttpAnswer a = request(server_->port(), c.method, c.path, {}, c.source);
+        const test::HttpAnswer a = httpRequest(server_->port(), c.method, c.path, {}, c.source);
         EXPECT_EQ(a.status, c.status);
         EXPECT_FALSE(a.body.contains(content_.left(64)));
     }
     // A new peer: the old one is refused from then on.
     server_->setPeer(QStringLiteral("127.0.0.2"));
-    EXPECT_EQ(request(server_->port(), "GET", wire, {}, "127.0.0.1").status, 403);
-    EXPECT_EQ(request(server_->port(), "GET", wire, {}, "127.0.0.2").status, 200);
+    EXPECT_EQ(httpRequest(server_->port(), "GET", wire, {}, "127.0.0.1").status, 403);
+    EXPECT_EQ(httpRequest(server_->port(), "GET", wire, {}, "127.0.0.2").status, 200);
 }
 
 TEST_F(FileShareServerTest, NothingAnswersAfterTheConnectionEnds) {
     const quint16 port = server_->port();
-    ASSERT_EQ(request(port, "GET", offer_.wire.toUtf8()).status, 200);
+    ASSERT_EQ(httpRequest(port, "GET", offer_.wire.toUtf8()).status, 200);
     server_->stop();
     EXPECT_FALSE(server_->isRunning());
-    EXPECT_EQ(request(port, "GET", offer_.wire.toUtf8()).status, 0);
+    EXPECT_EQ(httpRequest(port, "GET", offer_.wire.toUtf8()).status, 0);
     server_.reset();  // stopping twice is harmless
 }
 

@@ -48,8 +48,10 @@ extern "C" {
 #include "HostPreview/PreviewVersionTwo/LibAirPlay/tcpserver.h"
 #include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
 #include "Platform/PortUse.h"
+#include "Platform/Settings.h"
 #include "support/FakeMirrorPeer.h"
 #include "support/TestRsaKey.h"
+#include "support/TestUtil.h"
 
 namespace kelvra {
 namespace {
@@ -236,6 +238,15 @@ TEST(MirrorRtspServer, OptionsRepliesByteForByte) {
     EXPECT_EQ(*reply->header("CSeq"), "7");
     EXPECT_EQ(*reply->header("Audio-Latency"), "3750");
 
+    // "/auth-setup" echoes its body: a reply past the first 4096 bytes of the reply buffer.
+    const std::string big(5000, 'b');
+    reply = peer.request("POST", "/auth-setup", {}, big);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, big);
+    reply = peer.request("POST", "/fp-setup", {}, big);
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->body.empty());
+
     // A parse error drops the connection.
     ASSERT_TRUE(peer.sendRaw("bogus request\r\n"));
     EXPECT_TRUE(peer.rtspClosedWithin(5000));
@@ -298,20 +309,7 @@ std::string nestedStreamsBody(int depth) {
         plist_array_append_item(outer, inner);
         inner = outer;
     }
-    plist_t stream = plist_new_dict();
-    plist_dict_set_item(stream, "type", plist_new_uint(110));
-    plist_dict_set_item(stream, "deep", inner);
-    plist_t streams = plist_new_array();
-    plist_array_append_item(streams, stream);
-    plist_t root = plist_new_dict();
-    plist_dict_set_item(root, "streams", streams);
-    char* bin = nullptr;
-    uint32_t length = 0;
-    plist_to_bin(root, &bin, &length);
-    std::string out(bin, length);
-    plist_to_bin_free(bin);
-    plist_free(root);
-    return out;
+    return FakeMirrorPeer::streamsBody(110, "deep", inner);
 }
 
 TEST(MirrorRtspServer, SetupAndTeardownBodies) {
@@ -1071,6 +1069,45 @@ TEST(MirrorReceiverHostTest, KeySettingAndChosenReceiverOnly) {
     EXPECT_FALSE(MirrorReceiverHost::peerAllowed("10.1.2.30"));
     EXPECT_FALSE(MirrorReceiverHost::peerAllowed(""));
     KelvraGlobal::setChoseDevice(nullptr);
+}
+
+// Two ports nobody listens on now.
+MirrorReceiverHost::Ports freePorts() {
+    uint16_t ports[2] = {};
+    for (uint16_t& port : ports) {
+        const int fd = netutils_init_socket(&port, 0, 0);
+        close(fd);
+    }
+    return {ports[0], ports[1]};
+}
+
+TEST(MirrorReceiverHostTest, PortCheckRestartsOnceWhenAPortIsUnused) {
+    QTemporaryDir dir;
+    Settings::reopenStandard(dir.filePath("kelvra.ini"));
+    {
+        // Without a key 51040 stays closed: one restart 1.0 s after the start, and no more.
+        MirrorReceiverHost host(freePorts());
+        host.start();
+        EXPECT_TRUE(airtune_stream_port(host.context()));
+        EXPECT_FALSE(airtune_rtsp_port(host.context()));
+        ASSERT_TRUE(test::pumpUntil([&] { return host.restarts() == 1; }, 5000));
+        EXPECT_TRUE(airtune_stream_port(host.context()));
+        host.checkPorts();
+        EXPECT_EQ(host.restarts(), 1);
+    }
+    {
+        // With the key set, both ports are in use: no restart.
+        Settings::standard().setString(QString::fromStdString(TestRsaKey::shared().privatePem),
+                                       MirrorReceiverHost::kPrivateKeySetting);
+        const MirrorReceiverHost::Ports ports = freePorts();
+        MirrorReceiverHost host(ports);
+        host.start();
+        EXPECT_EQ(airtune_rtsp_port(host.context()), ports.rtsp);
+        EXPECT_EQ(airtune_stream_port(host.context()), ports.stream);
+        host.checkPorts();
+        EXPECT_EQ(host.restarts(), 0);
+    }
+    Settings::reopenStandard();
 }
 
 TEST(MirrorPortUse, ReadsBothEndsAndOwnSockets) {

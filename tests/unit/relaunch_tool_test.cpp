@@ -14,12 +14,14 @@ using kelvra::test::pumpUntil;
 
 namespace {
 
-// A stand-in application folder: "kelvra" writes `marker` into the file `started` when run.
+// A stand-in application folder: "kelvra" writes `marker` and where its standard output goes
+// into the file `started` when run.
 void makeApplication(const QString& folder, const QByteArray& marker, const QString& started) {
     QDir().mkpath(folder);
     QFile exe(folder + "/kelvra");
     ASSERT_TRUE(exe.open(QIODevice::WriteOnly));
-    exe.write("#!/bin/sh\necho " + marker + " > '" + QFile::encodeName(started) + "'\n");
+    exe.write("#!/bin/sh\necho " + marker + " $(readlink /proc/$$/fd/1) > '" +
+              QFile::encodeName(started) + "'\n");
     exe.close();
     exe.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile data(folder + "/version");
@@ -82,7 +84,9 @@ TEST_F(RelaunchToolTest, ReplacesTheFolderAfterTheProcessEndsAndStartsTheNewBuil
     output += tool.readAll();
     EXPECT_EQ(tool.exitCode(), 0) << output.constData();
     EXPECT_EQ(readFile(app_ + "/version"), "new");
-    ASSERT_TRUE(pumpUntil([&] { return readFile(started_) == "new"; }, 10000));
+    // Started with its standard streams away from the ones the quitting copy had.
+    ASSERT_TRUE(pumpUntil([&] { return readFile(started_) == "new /dev/null"; }, 10000))
+        << readFile(started_).constData();
     // Only the application folder remains beside it: the old copy and the staging copy are gone.
     EXPECT_EQ(QDir(dir_.path())
                   .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)
@@ -97,7 +101,7 @@ TEST_F(RelaunchToolTest, WithoutAnUnpackedFolderTheInstalledOneStaysAndStarts) {
     ASSERT_TRUE(tool.waitForFinished(20000));
     EXPECT_EQ(tool.exitCode(), 1);
     EXPECT_EQ(readFile(app_ + "/version"), "old");
-    ASSERT_TRUE(pumpUntil([&] { return readFile(started_) == "old"; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return readFile(started_) == "old /dev/null"; }, 10000));
 }
 
 TEST_F(RelaunchToolTest, RefusesAWrongCommandLine) {

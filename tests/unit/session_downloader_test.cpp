@@ -264,6 +264,14 @@ TEST_F(SessionDownloaderTest, FailuresAreReportedAndLeaveTheDestinationAlone) {
          QStringLiteral("http://127.0.0.1:1/x"),
          {},
          KRSessionDownloader::Error::Network},
+        {"a local file",
+         QStringLiteral("file:///etc/hostname"),
+         {},
+         KRSessionDownloader::Error::Network},
+        {"a resource",
+         QStringLiteral("qrc:/strings/en.json"),
+         {},
+         KRSessionDownloader::Error::Network},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

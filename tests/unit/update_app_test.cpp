@@ -1,17 +1,19 @@
 // The real executable against a local HTTPS update server: a copy of the application folder
 // offers the update at start-up; Return on the offer ("Update_Now" is the dialog's default
 // button) downloads and verifies the package, the application quits, and the relaunch tool puts
-// the new folder in place and starts the new build. A tampered package is refused with nothing
-// unpacked, and the application keeps running.
+// the new folder in place and starts the new build, which checks for updates in its turn. A
+// tampered package is refused with nothing unpacked, and the application keeps running.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <signal.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
@@ -90,17 +92,29 @@ protected:
             "\"packageUrl\": \"" +
             server_.url("/Kelvra-2.0.zip").toUtf8() + "\"}";
         server_.setReply("/app_update.php", offer);
-        // The new build is a stand-in that says it started.
         package_ = test::makeZip({
             {"Kelvra/", {}, 040755},
-            {"Kelvra/kelvra",
-             "#!/bin/sh\necho started > '" + QFile::encodeName(startedFile()) + "'\n", 0100755},
+            {"Kelvra/kelvra", "#!/bin/sh\n", 0100755},
             {"Kelvra/VERSION", "2.0", 0100644},
         });
     }
-    void TearDown() override { test::stopProcess(app); }
+    void TearDown() override {
+        test::stopProcess(app);
+        // The new build, started by the relaunch tool: found by the pid in its lock.
+        const qint64 pid = runningPid();
+        if (pid > 0 && pid != oldPid_) {
+            ::kill(pid_t(pid), SIGTERM);
+            pumpUntil([&] { return ::kill(pid_t(pid), 0) != 0; }, 10000);
+        }
+    }
 
-    QString startedFile() const { return dir_.path() + "/new-build-started"; }
+    // The pid in the single-instance lock of the home, or 0.
+    qint64 runningPid() const {
+        QLockFile lock(home_ + "/runtime/kelvra.lock");
+        qint64 pid = 0;
+        QString host, appName;
+        return lock.getLockInfo(&pid, &host, &appName) && ::kill(pid_t(pid), 0) == 0 ? pid : 0;
+    }
     QString cache() const { return home_ + "/cache/com.kelvra.Kelvra"; }
 
     void serve(const QByteArray& signature) {
@@ -116,6 +130,7 @@ protected:
         app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         app.start(app_ + "/kelvra");
         ASSERT_TRUE(app.waitForStarted(10000));
+        oldPid_ = app.processId();
         ASSERT_TRUE(pumpUntil([&] { return server_.count("/app_update.php") > 0; }, 60000))
             << "no update check at start-up";
         Keyboard keyboard(xvfb_.display());
@@ -146,20 +161,42 @@ protected:
     TestUpdateServer server_{pki_};
     QByteArray package_;
     QProcess app;
+    qint64 oldPid_ = 0;
 };
 
 TEST_F(UpdateAppTest, OfferedAtStartUpInstalledAndRestartedAfterUpdateNow) {
+    // The new build: this build's executable and relaunch tool, marked by a file of its own.
+    auto bytes = [](const char* path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    package_ = test::makeZip({
+        {"Kelvra/", {}, 040755},
+        {"Kelvra/kelvra", bytes(KELVRA_BINARY), 0100755},
+        {"Kelvra/kelvra-relaunch", bytes(RELAUNCH_BINARY), 0100755},
+        {"Kelvra/VERSION", "2.0", 0100644},
+    });
     serve(pki_.sign(package_));
     startAndAcceptTheOffer();
+    // The new build asks again at its start-up; it is told that it is the newest.
+    server_.setReply("/app_update.php", {200, R"({"needUpdate": false})", "application/json"});
     ASSERT_TRUE(app.state() == QProcess::NotRunning || app.waitForFinished(60000))
         << "the application did not quit for the update";
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(app.exitCode(), 0);
-    ASSERT_TRUE(pumpUntil([&] { return QFile::exists(startedFile()); }, 60000))
-        << "the new build was not started";
+    ASSERT_TRUE(pumpUntil([&] { return server_.count("/app_update.php") >= 2; }, 60000))
+        << "the new build did not ask: " << logText().toStdString();
     EXPECT_EQ(readFile(app_ + "/VERSION"), "2.0");
-    EXPECT_FALSE(QFile::exists(app_ + "/kelvra-relaunch"));  // the folder is the new one
-    EXPECT_EQ(readFile(startedFile()), "started");
+    EXPECT_TRUE(QFileInfo(app_ + "/kelvra").isExecutable());
+    EXPECT_TRUE(QFileInfo(app_ + "/kelvra-relaunch").isExecutable());
+    const qint64 newPid = runningPid();
+    EXPECT_GT(newPid, 0);
+    EXPECT_NE(newPid, oldPid_);
+    // Nothing of the old folder is left beside the new one.
+    EXPECT_EQ(QDir(dir_.path())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name)
+                  .join(' ')
+                  .toStdString(),
+              "Kelvra ca.pem home");
 }
 
 TEST_F(UpdateAppTest, TamperedPackageIsRefusedWithNothingUnpacked) {
@@ -175,7 +212,6 @@ TEST_F(UpdateAppTest, TamperedPackageIsRefusedWithNothingUnpacked) {
     EXPECT_FALSE(QFileInfo::exists(cache() + "/Kelvra (Autoupdate)"));
     EXPECT_TRUE(QFileInfo(app_ + "/kelvra-relaunch").isExecutable());
     EXPECT_FALSE(QFile::exists(app_ + "/VERSION"));
-    EXPECT_FALSE(QFile::exists(startedFile()));
 }
 
 }  // namespace

@@ -118,8 +118,14 @@ TEST_F(UpdateWindowsTest, DialogButtonsByKind) {
 }
 
 TEST_F(UpdateWindowsTest, AboutWindowAnswersEachOutcomeOfItsCheck) {
+    // The window is made once per process, with the language of that moment: Brazilian Portuguese
+    // sets the second line in 12-point light type.
+    KelvraGlobal::setLanguage("pt-BR");
     AboutWindowController* about = AboutWindowController::showAboutWindow();
     ASSERT_TRUE(about->isVisible());
+    EXPECT_EQ(about->about_secondLine()->font().pointSize(), 12);
+    EXPECT_EQ(about->about_secondLine()->font().weight(), QFont::Light);
+    EXPECT_NE(about->about_firstLine()->font().weight(), QFont::Light);
     EXPECT_EQ(about->about_appVersion()->text(), "v" KELVRA_VERSION);
     EXPECT_EQ(about->about_appName()->text(), "Kelvra");
     expectTextsFit(about);

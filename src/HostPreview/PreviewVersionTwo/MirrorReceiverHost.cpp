@@ -86,6 +86,7 @@ void MirrorReceiverHost::start() {
     create();
     airtune_start(context_);
     checked_ = false;
+    restarts_ = 0;
     QTimer::singleShot(1000, timerOwner_.get(), [this] { checkPorts(); });
 }
 
@@ -106,7 +107,10 @@ void MirrorReceiverHost::checkPorts() {
             KLOG_INFO("{} isn't current process listened", port);
         }
     }
-    if (restart_needed) restart();
+    if (restart_needed) {
+        restarts_++;
+        restart();
+    }
 }
 
 void MirrorReceiverHost::restart() {

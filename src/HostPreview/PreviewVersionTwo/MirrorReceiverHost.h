@@ -70,6 +70,8 @@ public:
     static bool peerAllowed(const char* ipaddr);
 
     AirtuneContext* context() const { return context_; }
+    // How many times the port check restarted the receiver since start (0 or 1).
+    int restarts() const { return restarts_; }
 
 private:
     void create();
@@ -82,6 +84,7 @@ private:
     AirtuneContext* context_ = nullptr;
     std::atomic<Sink*> sink_{nullptr};
     bool checked_ = false;
+    int restarts_ = 0;
     std::unique_ptr<QObject> timerOwner_;  // ends the pending port check with the host
 };
 

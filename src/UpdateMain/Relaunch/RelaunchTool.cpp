@@ -1,6 +1,7 @@
 #include "UpdateMain/Relaunch/RelaunchTool.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -102,13 +103,27 @@ bool replaceFolder(const std::string& appFolder, const std::string& newFolder, s
 }
 
 bool startDetached(const std::string& executable, std::string* why) {
+    // The application's standard streams were those of the copy that quit; whoever read them may
+    // be gone, and a write to a pipe without a reader would end the new copy. It starts with all
+    // three on /dev/null and the signals this tool ignores back at their defaults.
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
     char* const argv[] = {const_cast<char*>(executable.c_str()), nullptr};
     pid_t child = 0;
-    const int status = posix_spawn(&child, executable.c_str(), nullptr, &attr, argv, environ);
+    const int status = posix_spawn(&child, executable.c_str(), &files, &attr, argv, environ);
     posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&files);
     if (status != 0) {
         *why = "cannot start " + executable + ": " + std::strerror(status);
         return false;
@@ -117,6 +132,10 @@ bool startDetached(const std::string& executable, std::string* why) {
 }
 
 int run(const std::vector<std::string>& arguments) {
+    // The terminal or pipe this tool inherited may close when the application quits: neither
+    // may end the tool in the middle of the swap.
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGHUP, SIG_IGN);
     if (arguments.size() != 6) {
         say("usage: kelvra-relaunch APP_FOLDER RELAUNCH_FOLDER PID UPDATE_FOLDER SHOW_UI 1");
         return 2;

@@ -4,6 +4,14 @@
 
 typedef void (*MirrorExitCallback)(const char* ipaddr, void* context);
 
+// The audio callbacks (the RTP thread of a peer's audio session).
+typedef void* (*audio_init_cb)(void* cls, int bits, int channels, int samplerate);
+typedef void (*audio_process_cb)(void* cls, void* session, const void* buffer, int buflen);
+typedef void (*audio_destroy_cb)(void* cls, void* session);
+typedef void (*audio_flush_cb)(void* cls, void* session);
+typedef void (*audio_set_volume_cb)(void* cls, void* session, float volume);
+typedef void (*audio_set_data_cb)(void* cls, void* session, const void* buffer, int buflen);
+
 struct raop_callbacks_t {
     void* cls;  // handed to the audio callbacks as their first argument
 
@@ -17,13 +25,13 @@ struct raop_callbacks_t {
     void (*video_heartbeat)(const char* ipaddr);
 
     // RTP thread of the peer's audio (init, process, destroy are required).
-    void* (*audio_init)(void* cls, int bits, int channels, int samplerate);
-    void (*audio_process)(void* cls, void* session, const void* buffer, int buflen);
-    void (*audio_destroy)(void* cls, void* session);
-    void (*audio_flush)(void* cls, void* session);
-    void (*audio_set_volume)(void* cls, void* session, float volume);
-    void (*audio_set_metadata)(void* cls, void* session, const void* buffer, int buflen);
-    void (*audio_set_coverart)(void* cls, void* session, const void* buffer, int buflen);
+    audio_init_cb audio_init;
+    audio_process_cb audio_process;
+    audio_destroy_cb audio_destroy;
+    audio_flush_cb audio_flush;
+    audio_set_volume_cb audio_set_volume;
+    audio_set_data_cb audio_set_metadata;
+    audio_set_data_cb audio_set_coverart;
     void (*audio_remote_control_id)(void* cls, const char* dacp_id, const char* active_remote);
     void (*audio_set_progress)(void* cls, void* session, unsigned int start, unsigned int curr,
                                unsigned int end);

@@ -99,25 +99,25 @@ int64_t stream_body_type(const char* data, int length) {
     return int64_t(value);
 }
 
-std::string stream_body_video_reply(uint64_t data_port) {
+namespace {
+// {"streams": [{"type": type, "dataPort": data_port[, "controlPort": control_port]}]}
+std::string reply_body(uint64_t type, uint64_t data_port, const uint64_t* control_port) {
     plist_t stream = plist_new_dict();
-    plist_dict_set_item(stream, "type", plist_new_uint(110));
+    plist_dict_set_item(stream, "type", plist_new_uint(type));
     plist_dict_set_item(stream, "dataPort", plist_new_uint(data_port));
+    if (control_port) plist_dict_set_item(stream, "controlPort", plist_new_uint(*control_port));
     plist_t streams = plist_new_array();
     plist_array_append_item(streams, stream);
     plist_t root = plist_new_dict();
     plist_dict_set_item(root, "streams", streams);
     return to_bin(root);
 }
+}  // namespace
+
+std::string stream_body_video_reply(uint64_t data_port) {
+    return reply_body(110, data_port, nullptr);
+}
 
 std::string stream_body_audio_reply(uint64_t data_port, uint64_t control_port) {
-    plist_t stream = plist_new_dict();
-    plist_dict_set_item(stream, "type", plist_new_uint(96));
-    plist_dict_set_item(stream, "dataPort", plist_new_uint(data_port));
-    plist_dict_set_item(stream, "controlPort", plist_new_uint(control_port));
-    plist_t streams = plist_new_array();
-    plist_array_append_item(streams, stream);
-    plist_t root = plist_new_dict();
-    plist_dict_set_item(root, "streams", streams);
-    return to_bin(root);
+    return reply_body(96, data_port, &control_port);
 }

@@ -18,6 +18,7 @@
 
 namespace {
 constexpr int kMaxSlots = 8;
+constexpr int kReceivesPerPass = 256;
 
 struct tcpserver_slot_t {
     int in_use_ = 0;
@@ -143,14 +144,22 @@ void tcpserver_task(tcpserver_t* s) {
         for (int i = 1; i < n; i++) {
             tcpserver_slot_t* slot = owners[i];
             if (!slot || !slot->in_use_ || !fds[i].revents) continue;
-            const ssize_t got = recv(slot->socket_fd_, buffer, sizeof buffer, 0);
-            if (got <= 0) {
-                if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-                printf("(read %d) Connection closed for err %d\n", int(got), -1111);
-                close_slot(s, slot);
-                continue;
+            // Receives stay at most 1024 bytes; what the socket already holds is taken in the
+            // same pass (up to kReceivesPerPass receives), so a large frame does not wait for one
+            // wake-up per kilobyte.
+            for (int n = 0; n < kReceivesPerPass && slot->in_use_; n++) {
+                const ssize_t got =
+                    recv(slot->socket_fd_, buffer, sizeof buffer, n == 0 ? 0 : MSG_DONTWAIT);
+                if (got <= 0) {
+                    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
+                        break;
+                    printf("(read %d) Connection closed for err %d\n", int(got), -1111);
+                    close_slot(s, slot);
+                    break;
+                }
+                airplay_mirror_handler_process_data(s->handler_, slot->ipaddr_, buffer, int(got));
+                if (got < ssize_t(sizeof buffer)) break;  // nothing more for now
             }
-            airplay_mirror_handler_process_data(s->handler_, slot->ipaddr_, buffer, int(got));
         }
     }
     close_all_slots(s);

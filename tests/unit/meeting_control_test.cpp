@@ -1,0 +1,450 @@
+// Meeting control in the connected session, against the fake master-control receiver, with a fake
+// of the session's views: what each button does under each cast mode, the request notice with its
+// answers, its time-out and its withdrawal, invitations, the waiting room, full screen, and file
+// sharing in both directions (the offer on the control port, the share server, the answers about a
+// file the receiver offers).
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "ConnectSucceedView/ConnectedSession.h"
+#include "ConnectSucceedView/ConnectedSessionUi.h"
+#include "FileTransfer/ShareOffer.h"
+#include "Global/KelvraGlobal.h"
+#include "Global/settings.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/Resources.h"
+#include "Platform/Settings.h"
+#include "support/FakeMasterControl.h"
+#include "support/FakeReceiver.h"
+#include "support/HttpGet.h"
+#include "support/TestUtil.h"
+
+using namespace kelvra;
+using test::FakeMasterControl;
+using test::pumpFor;
+using test::pumpUntil;
+
+namespace {
+
+constexpr int64_t kMasterControlBit = 0x100000;
+constexpr int kLimitMs = 300;  // the answer limits of requests and invitations in these tests
+
+class ScriptedCast : public CastClient {
+public:
+    bool busy = false, paused = false;
+    void setMonitorCallback(MonitorCallback) override {}
+    void startMrror() override { busy = true; }
+    void stopMirror() override { busy = false; }
+    bool isBusy() const override { return busy; }
+    void setMirrorPause(bool p) override { paused = p; }
+    bool getPauseMark() const override { return paused; }
+    void sendScreenChange() override {}
+};
+
+// The session's views as a user would see them.
+class FakeUi : public ConnectedSessionUi {
+public:
+    enum class Content { Connected, Casting };
+    Content content = Content::Connected;
+    bool waitingTip = false, fullScreenShown = true;
+    // The notice: visible or not; its identifier stays after it closes, as the real one's does.
+    bool noticeVisible = false;
+    QString noticeIdentifier, noticeText;
+    bool requestVisible = false;
+    QString requestIdentifier, requestText;
+    int titleResets = 0;
+    QString fileToChoose;  // what the file chooser answers
+    int panelsRun = 0;
+    ReceiveFileWinOperator* receiveDelegate = nullptr;
+    QStringList receiveShown;
+
+    void showConnectedView() override { content = Content::Connected; }
+    void newCastViewController() override {}
+    void showCastingView() override { content = Content::Casting; }
+    void miniaturizeMainWindow() override {}
+    void frontAndKeyMainWindow() override {}
+    void setIgnoreWindowMouseEvent(bool) override {}
+    void showDeviceName(const QString&) override {}
+    void showPreviewOffered(bool) override {}
+    void showLinkQuality(const QString&) override {}
+    void showCastingFullScreenControl(bool) override {}
+    void updateFullScreenControl(CastState) override {}
+    void updateWaitingRoomRelateUI(bool waiting, bool offered) override {
+        waitingTip = waiting;
+        fullScreenShown = !waiting && offered;
+    }
+    void creatWarnWindow(const QString& text, const QString&, const QString& identifier) override {
+        noticeVisible = true;
+        noticeText = text;
+        noticeIdentifier = identifier;
+    }
+    bool warnWindowVisible() override { return noticeVisible; }
+    void closeWarnWindow() override { noticeVisible = false; }
+    QString warnWindowIdentifier() override { return noticeIdentifier; }
+    void creatReconnectingWindow(int64_t, int64_t) override {}
+    void closeReconnectingWindow() override {}
+    void creatRequestWindow(const QString& text, const QString& identifier) override {
+        requestVisible = true;
+        requestText = text;
+        requestIdentifier = identifier;
+    }
+    QString requestWindowIdentifier() override { return requestIdentifier; }
+    void closeRequestWindow() override { requestVisible = false; }
+    void resetRequestWindowTitles() override { ++titleResets; }
+    void runFileSharePanel(const QStringList&, std::function<void(const QString&)> done) override {
+        ++panelsRun;
+        done(fileToChoose);
+    }
+    bool fileSharePanelVisible() override { return false; }
+    void closeFileSharePanel() override {}
+    void setReceiveFileDelegate(ReceiveFileWinOperator* d) override { receiveDelegate = d; }
+    void showReceiveFileWindow(const QString& server, const QString& file,
+                               const QString& url) override {
+        receiveShown = {server, file, url};
+    }
+};
+
+class MeetingControlTest : public testing::Test {
+protected:
+    void SetUp() override {
+        KelvraGlobal::resetForTesting();
+        Settings::reopenStandard(home_.path() + "/kelvra.ini");
+        ASSERT_TRUE(master_.start());
+        test::FakeReceiverConfig control;
+        control.udp = false;
+        control_ = std::make_unique<test::FakeReceiver>(control);
+        ASSERT_TRUE(control_->start());
+        Device d;
+        d.setMDevicename("Room 4");
+        d.setMHostIp("127.0.0.1");
+        d.setMServer_features(0x100 | kMasterControlBit);
+        KelvraGlobal::setChoseDevice(makeDevice(d));
+        KelvraGlobal::setIsWindowReceiver(true);  // no direct-cast heartbeat in these tests
+        KelvraGlobal::setIsConnecting(true);
+        KelvraGlobal::ControlPorts ports;
+        ports.masterControl = master_.port();
+        ports.mainControl = control_->tcpPort();
+        ports.directCast = control_->tcpPort();
+        KelvraGlobal::setControlPortsForTesting(ports);
+        options_.masterControl.heartbeatIntervalMs = 50;
+        options_.requestTimeoutMs = kLimitMs;
+        options_.invitationTimeoutMs = kLimitMs;
+        options_.fileShare.bindAddress = QStringLiteral("127.0.0.1");
+        options_.fileShare.port = 0;
+        options_.fileShare.publish = false;
+        options_.castClientFactory = [this](const DeviceRef&) {
+            casts_.push_back(std::make_shared<ScriptedCast>());
+            return casts_.back();
+        };
+    }
+    void TearDown() override {
+        session_.reset();
+        master_.stop();
+        KelvraGlobal::resetForTesting();
+        Settings::reopenStandard();
+    }
+
+    // A new connection to a receiver in this master-control state.
+    void connect(CastMode mode, int answer = -1, CastState state = CastState::Shown) {
+        session_.reset();
+        ui_ = FakeUi();
+        casts_.clear();
+        test::FakeMasterControlConfig c;
+        c.castMode = int64_t(mode);
+        c.castState = int64_t(state);
+        c.castRequestAnswer = answer;
+        master_.setConfig(c);
+        KelvraGlobal::setCastMode(-1);
+        session_ = std::make_unique<ConnectedSession>(ui_, options_);
+        session_->start();
+        ASSERT_TRUE(pumpUntil([&] {
+            return KelvraGlobal::getCastMode() == int64_t(mode) &&
+                   KelvraGlobal::getCastState() == int64_t(state);
+        }));
+    }
+    size_t count(const char* key) const {
+        return master_.linesWithKey(QString::fromLatin1(key)).size();
+    }
+    int64_t last(const char* key) const {
+        const auto lines = master_.linesWithKey(QString::fromLatin1(key));
+        return lines.empty() ? -1 : lines.back().json().value(QString::fromLatin1(key)).toInteger();
+    }
+    bool casting() const { return !casts_.empty() && casts_.back()->busy; }
+
+    test::ScopedHome home_;
+    FakeMasterControl master_;
+    std::unique_ptr<test::FakeReceiver> control_;
+    FakeUi ui_;
+    ConnectedSession::Options options_;
+    std::unique_ptr<ConnectedSession> session_;
+    std::vector<std::shared_ptr<ScriptedCast>> casts_;
+};
+
+}  // namespace
+
+TEST_F(MeetingControlTest, CastButtonUnderEachCastMode) {
+    struct Case {
+        CastMode mode;
+        const char* notice;  // the notice shown, "" for none
+        bool requested, cast, waiting;
+    } cases[] = {
+        {CastMode::Forbidden, "cast_forbid", false, false, false},
+        {CastMode::Free, "", false, true, false},
+        {CastMode::NeedsPermission, "cast_initiativeRequest", true, false, false},
+        {CastMode::Inactive, "", false, false, false},
+        {CastMode::WaitingRoom, "", true, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.mode));
+        connect(c.mode);
+        const size_t before = count("requestCast");
+        session_->castButtonClicked();
+        EXPECT_EQ(ui_.noticeVisible ? ui_.noticeIdentifier : QString(),
+                  QString::fromLatin1(c.notice));
+        EXPECT_EQ(casting(), c.cast);
+        if (c.requested) {
+            ASSERT_TRUE(pumpUntil([&] { return count("requestCast") > before; }));
+            EXPECT_EQ(last("requestCast"), 7);
+        }
+        if (c.waiting) {
+            ASSERT_TRUE(pumpUntil([&] { return ui_.content == FakeUi::Content::Casting; }));
+            EXPECT_TRUE(KelvraGlobal::getIsWaitingRoomState());
+            EXPECT_TRUE(ui_.waitingTip);
+            EXPECT_FALSE(ui_.fullScreenShown);
+        }
+        pumpFor(100);
+        if (!c.requested) EXPECT_EQ(count("requestCast"), before);
+    }
+}
+
+TEST_F(MeetingControlTest, TheReceiversAnswerToACastRequest) {
+    struct Case {
+        int answer;
+        bool cast;
+        const char* notice;  // the visible notice afterwards, "" for none
+    } cases[] = {
+        {1, true, ""},
+        {0, false, "cast_rejected"},
+        {2, false, "cast_timeout"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        connect(CastMode::NeedsPermission, c.answer);
+        session_->castButtonClicked();
+        ASSERT_TRUE(pumpUntil([&] {
+            return !ui_.noticeVisible || ui_.noticeIdentifier != "cast_initiativeRequest";
+        }));
+        EXPECT_EQ(casting(), c.cast);
+        EXPECT_EQ(ui_.noticeVisible ? ui_.noticeIdentifier : QString(),
+                  QString::fromLatin1(c.notice));
+        EXPECT_FALSE(session_->requestTimerRunning());
+    }
+}
+
+TEST_F(MeetingControlTest, AnUnansweredRequestTimesOutAndAWithdrawnOneIsSilent) {
+    connect(CastMode::NeedsPermission);
+    session_->castButtonClicked();
+    EXPECT_TRUE(session_->requestTimerRunning());
+    ASSERT_TRUE(pumpUntil([&] { return ui_.noticeIdentifier == "cast_timeout"; }, 5000));
+    EXPECT_TRUE(ui_.noticeVisible);
+    EXPECT_EQ(ui_.noticeText, KLocalized("Master_Timeout"));
+    EXPECT_EQ(count("cancelCastRequest"), 0u);  // nothing is sent on a time-out
+
+    // Asked again and withdrawn with the notice's cancel button.
+    ui_.closeWarnWindow();
+    session_->castButtonClicked();
+    ASSERT_EQ(ui_.noticeIdentifier, "cast_initiativeRequest");
+    ui_.closeWarnWindow();
+    NotificationCenter::defaultCenter().post(QStringLiteral("iniativeCancelRequestCast"));
+    ASSERT_TRUE(pumpUntil([&] { return count("cancelCastRequest") == 1; }));
+    EXPECT_EQ(master_.linesWithKey("cancelCastRequest").back().json().value("cancelCastRequest"),
+              QJsonValue("N"));
+    EXPECT_FALSE(session_->requestTimerRunning());
+    pumpFor(2 * kLimitMs);
+    EXPECT_EQ(ui_.noticeIdentifier, "cast_initiativeRequest");  // no time-out notice
+    EXPECT_FALSE(casting());
+}
+
+TEST_F(MeetingControlTest, Invitations) {
+    struct Case {
+        const char* autoAccept;
+        bool push;      // what happens next: the receiver withdraws it (else the time runs out)
+        int64_t reply;  // the last replyCastInvite, -1 for none
+        bool cast;
+    } cases[] = {
+        {"true", false, 1, true},
+        {"false", false, 2, false},
+        {"false", true, -1, false},
+        {"maybe", false, -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.autoAccept) + (c.push ? " withdrawn" : ""));
+        Settings::standard().setString(QString::fromLatin1(c.autoAccept),
+                                       defaults_key::MacClientAutoAccept);
+        connect(CastMode::Free);
+        const size_t before = count("replyCastInvite");
+        master_.push(R"({"inviteCast": "Room 9"})");
+        if (QLatin1String(c.autoAccept) == QLatin1String("false")) {
+            ASSERT_TRUE(pumpUntil([&] { return ui_.requestVisible; }));
+            EXPECT_EQ(ui_.requestIdentifier, "cast_serverInviteCast");
+            EXPECT_TRUE(ui_.requestText.contains("Room 9"));
+            EXPECT_TRUE(session_->invitationTimerRunning());
+            if (c.push) master_.push(R"({"cancelCastInvite": "N"})");
+            ASSERT_TRUE(pumpUntil([&] { return !ui_.requestVisible; }, 5000));
+            EXPECT_EQ(ui_.titleResets, 1);
+            EXPECT_FALSE(session_->invitationTimerRunning());
+        }
+        if (c.reply >= 0) {
+            ASSERT_TRUE(pumpUntil([&] { return count("replyCastInvite") > before; }));
+            EXPECT_EQ(last("replyCastInvite"), c.reply);
+        }
+        pumpFor(2 * kLimitMs);
+        EXPECT_EQ(count("replyCastInvite"), before + (c.reply >= 0 ? 1 : 0));
+        EXPECT_EQ(casting(), c.cast);
+        EXPECT_EQ(session_->isInviteCast(), c.cast);
+    }
+}
+
+TEST_F(MeetingControlTest, InvitationAnsweredInTheWindowStartsTheCast) {
+    Settings::standard().setString("false", defaults_key::MacClientAutoAccept);
+    connect(CastMode::Free);
+    master_.push(R"({"inviteCast": "Room 9"})");
+    ASSERT_TRUE(pumpUntil([&] { return ui_.requestVisible; }));
+    // The window's confirm button answers 1 itself and posts "confirmInviteCast".
+    NotificationCenter::defaultCenter().post(QStringLiteral("confirmInviteCast"));
+    EXPECT_TRUE(casting());
+    EXPECT_FALSE(session_->invitationTimerRunning());
+    pumpFor(2 * kLimitMs);
+    EXPECT_EQ(count("replyCastInvite"), 0u);  // the running cast silences the time-out
+}
+
+TEST_F(MeetingControlTest, FullScreenByCastModeAndState) {
+    struct Case {
+        CastMode mode;
+        CastState state;
+        const char* sent;    // "requestCast", "exitFullscreen" or ""
+        const char* notice;  // "" for none
+    } cases[] = {
+        {CastMode::Free, CastState::FullScreen, "exitFullscreen", ""},
+        {CastMode::Free, CastState::Shown, "requestCast", ""},
+        {CastMode::NeedsPermission, CastState::Shown, "requestCast", "cast_initiativeFullScreen"},
+        {CastMode::NeedsPermission, CastState::FullScreen, "exitFullscreen", ""},
+        {CastMode::Forbidden, CastState::Shown, "", "fullScreen_forbid"},
+        {CastMode::Free, CastState(0), "", ""},
+        {CastMode::Inactive, CastState::Shown, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.mode) << " " << int(c.state));
+        connect(c.mode, -1, c.state);
+        const size_t requests = count("requestCast"), exits = count("exitFullscreen");
+        session_->cast_fullScreenOperator();
+        EXPECT_EQ(ui_.noticeVisible ? ui_.noticeIdentifier : QString(),
+                  QString::fromLatin1(c.notice));
+        const std::string sent = c.sent;
+        if (sent == "requestCast") {
+            ASSERT_TRUE(pumpUntil([&] { return count("requestCast") > requests; }));
+            EXPECT_EQ(last("requestCast"), 8);
+        } else if (sent == "exitFullscreen") {
+            ASSERT_TRUE(pumpUntil([&] { return count("exitFullscreen") > exits; }));
+        }
+        pumpFor(100);
+        EXPECT_EQ(count("requestCast"), requests + (sent == "requestCast"));
+        EXPECT_EQ(count("exitFullscreen"), exits + (sent == "exitFullscreen"));
+    }
+}
+
+TEST_F(MeetingControlTest, TheWaitingRoomRefusesPauseAndFileShareAndIsLeftByStop) {
+    connect(CastMode::WaitingRoom);
+    session_->castButtonClicked();
+    ASSERT_TRUE(pumpUntil([&] { return ui_.content == FakeUi::Content::Casting; }));
+    session_->cast_pauseCastOperator();
+    EXPECT_EQ(ui_.noticeIdentifier, "pauseCast_waitingRoom_forbid");
+    ui_.closeWarnWindow();
+    session_->cast_fileShareOperator();
+    EXPECT_EQ(ui_.noticeIdentifier, "fileShare_waitingRoom_forbid");
+    EXPECT_EQ(ui_.panelsRun, 0);
+    session_->cast_stopCastOperator();
+    ASSERT_TRUE(pumpUntil([&] { return count("exitWait") == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return ui_.content == FakeUi::Content::Connected; }));
+    EXPECT_FALSE(KelvraGlobal::getIsWaitingRoomState());
+}
+
+TEST_F(MeetingControlTest, AGrantedFileShareOffersTheFileWhichOnlyTheReceiverCanFetch) {
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("Team plan.pdf"));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    const QByteArray content = QByteArray("%PDF-1.4 ") + QByteArray(200000, 'p');
+    f.write(content);
+    f.close();
+
+    connect(CastMode::NeedsPermission, 1);
+    ui_.fileToChoose = file;
+    session_->fileShareButtonClickPack();
+    ASSERT_TRUE(pumpUntil([&] { return ui_.panelsRun == 1; }));
+    EXPECT_EQ(last("requestCast"), 7);
+    EXPECT_FALSE(ui_.noticeVisible);  // the grant closed the request's notice
+
+    // The offer on the control port, after the auth command.
+    const shareoffer::OfferPath path = shareoffer::offerPathForFile(file, QString());
+    const QByteArray offer = "Openfile\r\nOpen " + path.wire.toUtf8() + " application/pdf\r\n\r\n";
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const QByteArray& c : control_->connections())
+            if (c.contains(offer)) return true;
+        return false;
+    }));
+    EXPECT_EQ(session_->fileShareCommand().toUtf8(), offer);
+
+    // The receiver fetches it; anyone else, or any other path, is refused.
+    const quint16 port = session_->fileShareServer()->port();
+    EXPECT_EQ(test::httpRequest(port, "GET", path.wire.toUtf8()).body, content);
+    EXPECT_EQ(test::httpRequest(port, "GET", path.wire.toUtf8(), {}, "127.0.0.2").status, 403);
+    EXPECT_EQ(test::httpRequest(port, "GET", "/File%20System/etc/passwd").status, 404);
+
+    // After the end of the connection nothing answers.
+    session_->cast_disConnectOperator();
+    EXPECT_EQ(test::httpRequest(port, "GET", path.wire.toUtf8()).status, 0);
+}
+
+TEST_F(MeetingControlTest, FileShareButtonUnderEachCastMode) {
+    struct Case {
+        CastMode mode;
+        const char* notice;
+        bool requested;
+        int panels;
+    } cases[] = {
+        {CastMode::Forbidden, "fileShare_forbid", false, 0},
+        {CastMode::Free, "", false, 1},
+        {CastMode::NeedsPermission, "fileShare_initiativeRequest", true, 0},
+        {CastMode::Inactive, "", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.mode));
+        connect(c.mode);
+        session_->fileShareButtonClickPack();
+        EXPECT_EQ(ui_.noticeVisible ? ui_.noticeIdentifier : QString(),
+                  QString::fromLatin1(c.notice));
+        EXPECT_EQ(ui_.panelsRun, c.panels);
+        if (c.requested) {
+            // Unanswered, it times out with its own notice.
+            ASSERT_TRUE(pumpUntil([&] { return ui_.noticeIdentifier == "fileShare_timeout"; }));
+        }
+    }
+}
+
+TEST_F(MeetingControlTest, AFileTheReceiverOffersIsShownAndItsAnswersGoBack) {
+    connect(CastMode::Free);
+    EXPECT_EQ(ui_.receiveDelegate, session_.get());
+    master_.push(
+        R"({"requestShareFile": "http://127.0.0.9:8080/a.pdf", "mime": "application/pdf", "name": "a.pdf"})");
+    ASSERT_TRUE(pumpUntil([&] { return !ui_.receiveShown.isEmpty(); }));
+    EXPECT_EQ(ui_.receiveShown,
+              (QStringList{"Fake Receiver", "a.pdf", "http://127.0.0.9:8080/a.pdf"}));
+    session_->buttonClickEvent(1);
+    session_->downloadStatChanged(1);
+    ASSERT_TRUE(pumpUntil([&] { return count("shareFileStatus") == 1; }));
+    EXPECT_EQ(last("replyShareFile"), 1);
+    EXPECT_EQ(last("shareFileStatus"), 1);
+}

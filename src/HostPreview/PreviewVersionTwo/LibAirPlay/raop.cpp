@@ -53,8 +53,10 @@ struct raop_conn_t {
     char nonce_[33] = {};
 };
 
-void* conn_init(void* opaque, const unsigned char* local, int locallen, const unsigned char* remote,
-                int remotelen) {
+}  // namespace
+
+void* raop_conn_init(void* opaque, const unsigned char* local, int locallen,
+                     const unsigned char* remote, int remotelen) {
     auto* raop = static_cast<raop_t*>(opaque);
     if (locallen == 4) {
         logger_log(raop->logger_, LOGGER_INFO, "Local: %d.%d.%d.%d", local[0], local[1], local[2],
@@ -92,12 +94,14 @@ void* conn_init(void* opaque, const unsigned char* local, int locallen, const un
     return conn;
 }
 
-void conn_destroy(void* ptr) {
+void raop_conn_destroy(void* ptr) {
     auto* conn = static_cast<raop_conn_t*>(ptr);
     if (!conn) return;
     raop_rtp_destroy(conn->raop_rtp_);
     delete conn;
 }
+
+namespace {
 
 int accept_peer(void* opaque, const char* ipaddr) {
     auto* raop = static_cast<raop_t*>(opaque);
@@ -226,7 +230,9 @@ void handle_flush(raop_conn_t* conn, http_request_t* request) {
         logger_log(raop->logger_, LOGGER_WARNING, "RAOP not initialized at FLUSH");
 }
 
-void conn_request(void* ptr, http_request_t* request, http_response_t** response) {
+}  // namespace
+
+void raop_conn_handle_request(void* ptr, http_request_t* request, http_response_t** response) {
     auto* conn = static_cast<raop_conn_t*>(ptr);
     raop_t* raop = conn->raop_;
     const char* method = http_request_get_method(request);
@@ -325,8 +331,6 @@ void conn_request(void* ptr, http_request_t* request, http_response_t** response
     *response = res;
 }
 
-}  // namespace
-
 raop_t* raop_init(int max_clients, raop_callbacks_t* callbacks, const char* pemkey,
                   void* host_context) {
     g_host_context.store(host_context);
@@ -339,9 +343,9 @@ raop_t* raop_init(int max_clients, raop_callbacks_t* callbacks, const char* pemk
     raop->logger_ = logger_init();
     httpd_callbacks_t httpd_cbs{};
     httpd_cbs.opaque = raop;
-    httpd_cbs.conn_init = conn_init;
-    httpd_cbs.conn_request = conn_request;
-    httpd_cbs.conn_destroy = conn_destroy;
+    httpd_cbs.conn_init = raop_conn_init;
+    httpd_cbs.conn_request = raop_conn_handle_request;
+    httpd_cbs.conn_destroy = raop_conn_destroy;
     httpd_cbs.conn_accept = accept_peer;
     raop->httpd_ = httpd_init(raop->logger_, &httpd_cbs, max_clients);
     raop->callbacks_ = *callbacks;

@@ -32,3 +32,13 @@ int raop_start(raop_t* raop, unsigned short* port, const char* hwaddr, int hwadd
                const char* password);
 void raop_stop(raop_t* raop);
 void raop_reset(raop_t* raop);
+
+// The per-connection callbacks the connection server calls on its thread: a new connection with
+// its local and remote address bytes (4 or 16), each complete request (a finished reply in
+// *response, or none), and the end of the connection (its audio session ends with it).
+struct http_request_t;
+struct http_response_t;
+void* raop_conn_init(void* raop, const unsigned char* local, int locallen,
+                     const unsigned char* remote, int remotelen);
+void raop_conn_handle_request(void* conn, http_request_t* request, http_response_t** response);
+void raop_conn_destroy(void* conn);

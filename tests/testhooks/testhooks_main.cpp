@@ -80,7 +80,7 @@ public:
         if (!startupProbe_) return;
         writeLine("kelvra-startup-monotonic-ns " +
                   QByteArray::number(qint64(monotonicNanoseconds())));
-        QCoreApplication::quit();
+        QCoreApplication::exit(0);  // as the Quit item does: no window is asked to close
     }
 
 private:

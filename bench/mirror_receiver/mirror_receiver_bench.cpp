@@ -50,6 +50,7 @@ double cpuSeconds() {
 // Shared between the peer process and the receiving one.
 struct Shared {
     int64_t lastByteNs[kMaxFrames];  // written by the peer just before the last byte goes out
+    int64_t sentNs[kMaxFrames];      // written by the peer when that send has returned
     int64_t callbackNs[kMaxFrames];  // written by the frame callback
 };
 
@@ -111,6 +112,7 @@ void peer(uint16_t port, int frames, double mbit) {
         if (!sendAll(fd, packet.data(), packet.size() - 1)) _exit(2);
         g_shared->lastByteNs[i] = nowNs();
         if (!sendAll(fd, packet.data() + packet.size() - 1, 1)) _exit(2);
+        g_shared->sentNs[i] = nowNs();
         const int64_t due = start + int64_t(i + 1) * 1000000000 / kFps;
         while (nowNs() < due) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -150,13 +152,19 @@ int main(int argc, char** argv) {
     airtune_stop(ctx);
     airtune_destroy(ctx);
 
-    std::vector<double> latencyUs;
-    for (int i = 0; i < frames; i++)
-        if (g_shared->callbackNs[i] && g_shared->lastByteNs[i])
-            latencyUs.push_back(double(g_shared->callbackNs[i] - g_shared->lastByteNs[i]) / 1e3);
+    // From just before the last byte is sent, and (on loopback the byte has arrived once the send
+    // returns) from the send's return, which leaves out the peer being held before its send.
+    std::vector<double> latencyUs, afterSendUs;
+    for (int i = 0; i < frames; i++) {
+        if (!g_shared->callbackNs[i] || !g_shared->lastByteNs[i]) continue;
+        latencyUs.push_back(double(g_shared->callbackNs[i] - g_shared->lastByteNs[i]) / 1e3);
+        afterSendUs.push_back(
+            std::max(0.0, double(g_shared->callbackNs[i] - g_shared->sentNs[i]) / 1e3));
+    }
     std::sort(latencyUs.begin(), latencyUs.end());
-    auto pct = [&](double p) {
-        return latencyUs.empty() ? 0.0 : latencyUs[size_t(p * double(latencyUs.size() - 1))];
+    std::sort(afterSendUs.begin(), afterSendUs.end());
+    auto pct = [](const std::vector<double>& v, double p) {
+        return v.empty() ? 0.0 : v[size_t(p * double(v.size() - 1))];
     };
     const double streamSeconds = double(frames) / kFps;
     printf("\nmirror receiver bench: %d frames asked, %d delivered, peer status %d\n", frames,
@@ -165,7 +173,10 @@ int main(int argc, char** argv) {
            double(g_bytes.load()) * 8 / 1e6 / streamSeconds, streamSeconds, double(wallNs) / 1e9);
     printf("  CPU of the library's threads: %.3f s = %.2f %% of one core\n", cpu,
            100.0 * cpu / streamSeconds);
-    printf("  last byte to callback: p50 %.0f us, p99 %.0f us, max %.0f us\n", pct(0.5), pct(0.99),
-           latencyUs.empty() ? 0.0 : latencyUs.back());
+    printf("  last byte to callback: p50 %.0f us, p99 %.0f us, max %.0f us\n", pct(latencyUs, 0.5),
+           pct(latencyUs, 0.99), latencyUs.empty() ? 0.0 : latencyUs.back());
+    printf("  its send's return to callback: p50 %.0f us, p99 %.0f us, max %.0f us\n",
+           pct(afterSendUs, 0.5), pct(afterSendUs, 0.99),
+           afterSendUs.empty() ? 0.0 : afterSendUs.back());
     return 0;
 }

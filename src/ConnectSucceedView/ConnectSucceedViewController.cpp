@@ -159,7 +159,10 @@ void ConnectSucceedViewController::viewDidLoad() {
     session_->start();
     if (const std::shared_ptr<AppObserver> observer = appObserver())
         observer->sessionStarted(
-            this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); });
+            this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); },
+            [this] {
+                connectSucceed_fileShareButtonClickAction(ui_->connectSucceed_fileShareButton);
+            });
 }
 
 // ---- Buttons of the connected view ------------------------------------------------------------------------------
@@ -463,6 +466,11 @@ void ConnectSucceedViewController::resetRequestWindowTitles() {
 void ConnectSucceedViewController::runFileSharePanel(
     const QStringList& extensions, std::function<void(const QString& file)> done) {
     closeFileSharePanel();
+    const std::shared_ptr<AppObserver> observer = appObserver();
+    if (const QString file = observer ? observer->fileToShare() : QString(); !file.isEmpty()) {
+        done(file);
+        return;
+    }
     // The shareable types, as they are written and in capitals (file names are case-sensitive).
     QStringList patterns;
     for (const QString& e : extensions)

@@ -5,7 +5,9 @@
 #include "Global/RuntimeConfig.h"
 #include "Discovery/SearchDatagram.h"
 #include "Discovery/SearchSocket.h"
+#include "Global/HostAddress.h"
 #include "Global/InputChecks.h"
+#include "Platform/HostInfo.h"
 #include "Platform/Log.h"
 
 namespace kelvra {
@@ -46,7 +48,7 @@ void DevicesManager::sendSearchCMD() {
     if (!req_pause_) {
         const DiscoveryNetwork net = DiscoveryNetwork::current();
         if (!udpSocket_->sendTo(buildSearchDevicesMessage(), net.searchTarget, net.searchTargetPort,
-                                kSearchTag))
+                                kSearchTag, searchInterface(net)))
             KCONSOLE("send search device cmd failed \n");
     }
     const quint64 generation = generation_;
@@ -54,6 +56,23 @@ void DevicesManager::sendSearchCMD() {
     QTimer::singleShot(static_cast<int>(interval * 1000), this, [this, generation] {
         if (generation == generation_) sendSearchCMD();
     });
+}
+
+QString DevicesManager::searchInterface(const DiscoveryNetwork& net) {
+    // A broadcast to every host leaves through the interface of the own address (the local
+    // network), not through whatever holds the default route (a VPN tunnel, say).
+    if (net.searchTarget != QLatin1String("255.255.255.255")) return QString();
+    const std::optional<InterfaceAddress> own = host::mineIPv4Interface();
+    const QString name = own ? own->interfaceName : QString();
+    const QString address = own ? own->address : QString();
+    if (name != searchInterface_ || address != searchAddress_) {
+        KLOG_INFO("receiver search goes out of {} ({})",
+                  name.isEmpty() ? std::string("the default route") : name.toStdString(),
+                  address.toStdString());
+        searchInterface_ = name;
+        searchAddress_ = address;
+    }
+    return name;
 }
 
 void DevicesManager::didReceiveDatagram(const QByteArray& datagram, const QString& host) {

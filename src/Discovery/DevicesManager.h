@@ -1,6 +1,8 @@
 #pragma once
 // Finds receivers on the local network: broadcasts the search datagram every 4.0 s and turns every
-// reply into a fresh Device for the result handler. The device-list view uses the process-wide
+// reply into a fresh Device for the result handler. The broadcast leaves through the interface of
+// the own address (checks::chooseMineIPv4), so a VPN holding the default route does not
+// carry it away; the interface chosen is logged when it changes. The device-list view uses the process-wide
 // instance; a history view makes its own. All instances share the process's one search socket
 // (SearchSocket), which hands every reply to each of them.
 //
@@ -15,6 +17,7 @@
 namespace kelvra {
 
 class SearchSocket;
+struct DiscoveryNetwork;
 
 class DevicesManager : public QObject {
     Q_OBJECT
@@ -49,7 +52,11 @@ public:
     bool isPaused() const { return req_pause_; }
 
 private:
+    // The interface a search to `net`'s target leaves through; empty: the routes decide.
+    QString searchInterface(const DiscoveryNetwork& net);
+
     ResultHandler mblock_;
+    QString searchInterface_, searchAddress_;  // the last choice, logged when it changes
     std::shared_ptr<SearchSocket> udpSocket_;
     int subscription_ = 0;
     bool req_pause_ = false;

@@ -513,8 +513,10 @@ void ProbeConnect::handleLine(const QByteArray& bytes) {
                               ? KelvraGlobal::dictionaryWithJsonString(trimmed)
                               : QVariant();
     if (json.typeId() == QMetaType::QVariantMap) {
+        // Each road's own order: the address-or-PIN road reads no product type, so a line that
+        // holds one beside "name" is a name line there.
         const QVariantMap object = json.toMap();
-        if (object.contains(QStringLiteral("productType"))) {
+        if (deviceList() && object.contains(QStringLiteral("productType"))) {
             const QVariant type = object.value(QStringLiteral("productType"));
             productTypeLine(type.typeId() == QMetaType::QString ? type.toString() : QString());
         } else if (object.contains(QStringLiteral("name"))) {
@@ -528,7 +530,7 @@ void ProbeConnect::handleLine(const QByteArray& bytes) {
         failedLine();
     } else if (line.contains(QLatin1String("configed password"))) {
         ipDeviceHasPasw_ = true;
-    } else if (line.contains(QLatin1String("productType"))) {
+    } else if (deviceList() && line.contains(QLatin1String("productType"))) {
         productTypeLine(QString());
     } else if (line.contains(QLatin1String("name"))) {
         nameLine(QVariant(), false);
@@ -596,10 +598,9 @@ void ProbeConnect::productTypeLine(const QString& productType) {
         KLOG_ERROR("Zopi ATV productType parse error!");
         return;
     }
-    // Only the answer to the question this road asked acts: a product type that comes with the
-    // reply to a typed probe (already past its check, perhaps already connected) refuses nothing.
-    if (zopiQuestion_ != ZopiQuestion::Asked) return;
     if (productType.contains(QLatin1String("B2B"))) {
+        // Only the answer to the question this road asked goes on to the password decision.
+        if (zopiQuestion_ != ZopiQuestion::Asked) return;
         zopiQuestion_ = ZopiQuestion::AnsweredB2B;
         if (KelvraGlobal::getConnectPin().isEmpty() && !KelvraGlobal::getIsConnectByIp() &&
             chosenDevice_) {
@@ -607,7 +608,11 @@ void ProbeConnect::productTypeLine(const QString& productType) {
         }
         return;
     }
+    // A B2C box is refused whichever way it was chosen, as long as it is not connected yet; a
+    // password check under way no longer connects it.
+    if (!chosenDevice_ || KelvraGlobal::getIsConnecting()) return;
     zopiQuestion_ = ZopiQuestion::None;
+    isPassConnect_ = false;
     ui_.closeConnectTip();
     stopWhetherGetDeviceNameTimer();
     if (!ui_.isWarnWindowVisible())

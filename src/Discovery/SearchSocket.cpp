@@ -50,8 +50,9 @@ int SearchSocket::subscribe(Receiver receiver) {
 
 void SearchSocket::unsubscribe(int id) { receivers_.erase(id); }
 
-bool SearchSocket::sendTo(const QByteArray& datagram, const QString& host, quint16 port, long tag) {
-    return socket_ && socket_->sendTo(datagram, host, port, -1, tag);
+bool SearchSocket::sendTo(const QByteArray& datagram, const QString& host, quint16 port, long tag,
+                          const QString& outInterface) {
+    return socket_ && socket_->sendTo(datagram, host, port, -1, tag, outInterface);
 }
 
 quint16 SearchSocket::localPort() const { return socket_ ? socket_->localPort() : 0; }

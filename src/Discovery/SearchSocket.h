@@ -33,8 +33,10 @@ public:
     int subscribe(Receiver receiver);
     void unsubscribe(int id);
 
-    // Queues one datagram. False when the socket refused it at once.
-    bool sendTo(const QByteArray& datagram, const QString& host, quint16 port, long tag);
+    // Queues one datagram, out of `outInterface` when one is named. False when the socket refused
+    // it at once.
+    bool sendTo(const QByteArray& datagram, const QString& host, quint16 port, long tag,
+                const QString& outInterface = QString());
 
     quint16 localPort() const;
 

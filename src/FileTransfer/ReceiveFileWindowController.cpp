@@ -85,6 +85,9 @@ void ReceiveFileWindowController::showWindow() {
     raise();
     stopShowTimer();
     startShowTimer();
+    if (const std::shared_ptr<AppObserver> observer = appObserver();
+        observer && !observer->saveFolder().isEmpty())
+        QTimer::singleShot(500, this, &ReceiveFileWindowController::saveBtnClickAction);
 }
 
 void ReceiveFileWindowController::updateUI(const QString& serverName, const QString& fileName,
@@ -164,6 +167,11 @@ void ReceiveFileWindowController::saveBtnClickAction() {
         startDownload(chosen.first());
     });
     panel->open();
+    const std::shared_ptr<AppObserver> observer = appObserver();
+    if (const QString folder = observer ? observer->saveFolder() : QString(); !folder.isEmpty()) {
+        panel->selectFile(folder + QLatin1Char('/') + fileName_);
+        QTimer::singleShot(300, panel, [panel] { static_cast<QDialog*>(panel)->accept(); });
+    }
 }
 
 void ReceiveFileWindowController::startDownload(const QString& path) {

@@ -27,8 +27,14 @@ public:
     virtual QString entryToType() { return {}; }
     // Discovery handed the connection to this receiver to the connected session.
     virtual void connected(const QString& name, const QString& address) {}
-    // A connected session started; `pressCast` presses its Cast button (while `session` lives).
-    virtual void sessionStarted(QObject* session, std::function<void()> pressCast) {}
+    // A connected session started; `pressCast` presses its Cast button, `pressFileShare` its
+    // file-share button (while `session` lives).
+    virtual void sessionStarted(QObject* session, std::function<void()> pressCast,
+                                std::function<void()> pressFileShare) {}
+    // The file the file-share chooser answers at once without showing; empty: it shows.
+    virtual QString fileToShare() { return {}; }
+    // The folder a file the receiver offers is accepted into at once; empty: the user answers.
+    virtual QString saveFolder() { return {}; }
     // The main window's content became the connected ("connected") or casting ("casting") view.
     virtual void viewShown(const char* view) {}
     // The reconnecting window shows attempt `attempt` of a re-establishment.

@@ -1,12 +1,43 @@
 #include "Global/ControlLineBuffer.h"
 
-#include <vector>
-
 namespace kelvra {
+
+namespace {
+
+// Follows the braces of a JSON object byte by byte, outside strings.
+struct JsonScan {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+
+    // True when this byte closes the outermost object.
+    bool feed(char c) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            return false;
+        }
+        if (c == '"')
+            inString = depth > 0;
+        else if (c == '{')
+            ++depth;
+        else if (c == '}' && depth > 0)
+            return --depth == 0;
+        return false;
+    }
+    bool open() const { return depth > 0 || inString; }
+};
+
+}  // namespace
 
 struct ControlLineBuffer::State {
     LineHandler handler;
     QByteArray held;
+    JsonScan heldScan;  // the scan of `held` up to its last byte
     long heldTag = 0;
     uint64_t generation =
         0;  // changes with every append and clear; a hold timer of an older one is stale
@@ -14,10 +45,52 @@ struct ControlLineBuffer::State {
 
 namespace {
 
+// A held piece that grows beyond this is handed over as it is: a peer that never closes its
+// object cannot make the buffer grow without end.
+constexpr qsizetype kMaxHeld = 1024 * 1024;
+
 QByteArray withoutLineEnd(QByteArray line) {
     if (line.endsWith('\n')) line.chop(1);
     if (line.endsWith('\r')) line.chop(1);
     return line;
+}
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+qsizetype firstNonBlank(const QByteArray& bytes, qsizetype from) {
+    while (from < bytes.size() && isBlank(bytes[from])) ++from;
+    return from;
+}
+
+// Splits one line (no line feed in it) into the replies it holds: text before a JSON object is one
+// reply ("configed password{...}"), and the line is cut after every JSON object that is directly
+// followed by the next one ("{...}{...}", blanks between allowed). `open` tells whether the last
+// part is a JSON object whose braces are not closed yet (outside strings), so that more bytes may
+// complete it. A line without a brace is one part and never open.
+void splitObjects(const QByteArray& line, std::vector<QByteArray>& parts, bool& open) {
+    open = false;
+    const qsizetype brace = line.indexOf('{');
+    if (brace < 0) {
+        parts.push_back(line);
+        return;
+    }
+    qsizetype start = 0;
+    if (firstNonBlank(line, 0) < brace) {
+        parts.push_back(line.left(brace));
+        start = brace;
+    }
+    JsonScan scan;
+    for (qsizetype i = brace; i < line.size(); ++i) {
+        if (!scan.feed(line[i])) continue;
+        const qsizetype next = firstNonBlank(line, i + 1);
+        if (next < line.size() && line[next] == '{') {
+            parts.push_back(line.mid(start, i + 1 - start));
+            start = next;
+            i = next - 1;
+        }
+    }
+    parts.push_back(line.mid(start));
+    open = scan.open();
 }
 
 // Hands `lines` to the handler one by one; stops when the buffer was cleared or destroyed meanwhile.
@@ -35,6 +108,30 @@ void deliver(const std::shared_ptr<ControlLineBuffer::State>& state,
 
 }  // namespace
 
+ControlLineBuffer::Cut ControlLineBuffer::cut(const QByteArray& bytes) {
+    Cut result;
+    std::vector<QByteArray> parts;
+    bool open = false;
+    qsizetype start = 0;
+    for (qsizetype lf = bytes.indexOf('\n'); lf >= 0; lf = bytes.indexOf('\n', start)) {
+        splitObjects(withoutLineEnd(bytes.mid(start, lf - start)), parts, open);
+        start = lf + 1;
+    }
+    if (start < bytes.size()) {
+        const QByteArray tail = bytes.mid(start);
+        const QByteArray line = withoutLineEnd(tail);
+        splitObjects(line, parts, open);
+        if (open && tail.size() <= kMaxHeld) {
+            // The unclosed object is held as it came (a CR included), so its next bytes continue it.
+            result.held = tail.mid(line.size() - parts.back().size());
+            parts.pop_back();
+        }
+    }
+    for (QByteArray& part : parts)
+        if (!part.isEmpty()) result.lines.push_back(std::move(part));
+    return result;
+}
+
 ControlLineBuffer::ControlLineBuffer(QueueRef queue, LineHandler handler, int holdMs)
     : queue_(std::move(queue)), holdMs_(holdMs), state_(std::make_shared<State>()) {
     state_->handler = std::move(handler);
@@ -45,15 +142,33 @@ ControlLineBuffer::~ControlLineBuffer() { ++state_->generation; }
 void ControlLineBuffer::append(const QByteArray& bytes, long tag) {
     const std::shared_ptr<State> state = state_;
     ++state->generation;
-    state->held += bytes;
     state->heldTag = tag;
-    std::vector<QByteArray> lines;
-    qsizetype start = 0;
-    for (qsizetype lf = state->held.indexOf('\n'); lf >= 0; lf = state->held.indexOf('\n', start)) {
-        lines.push_back(withoutLineEnd(state->held.mid(start, lf - start + 1)));
-        start = lf + 1;
+    Cut cut;
+    bool stillOpen = false;
+    if (!state->held.isEmpty()) {
+        // Only the new bytes are looked at while the held object stays open (no line end, its
+        // braces not closed), so an object that comes a byte at a time costs no more than one
+        // that comes whole.
+        JsonScan scan = state->heldScan;
+        stillOpen = true;
+        for (const char c : bytes) {
+            if (c == '\n' || scan.feed(c)) {
+                stillOpen = false;
+                break;
+            }
+        }
+        if (stillOpen) {
+            state->held += bytes;
+            state->heldScan = scan;
+            if (state->held.size() > kMaxHeld) cut.lines.push_back(std::exchange(state->held, {}));
+        }
     }
-    state->held.remove(0, start);
+    if (!stillOpen) {
+        cut = ControlLineBuffer::cut(state->held + bytes);
+        state->held = std::move(cut.held);
+        state->heldScan = JsonScan();
+        for (const char c : state->held) state->heldScan.feed(c);
+    }
     if (!state->held.isEmpty() && queue_) {
         const std::weak_ptr<State> weak = state;
         const uint64_t generation = state->generation;
@@ -65,7 +180,7 @@ void ControlLineBuffer::append(const QByteArray& bytes, long tag) {
             deliver(s, {piece}, s->heldTag);
         });
     }
-    deliver(state, lines, tag);
+    deliver(state, cut.lines, tag);
 }
 
 void ControlLineBuffer::flush() {

@@ -1,12 +1,20 @@
 #pragma once
 // Turns the chunks a control socket reads ("whatever bytes arrive next") into the reply lines they
-// carry. A line split across chunks is joined, a chunk holding several lines is split, and each
-// line reaches the handler without its CR LF or LF, with the tag of the read that completed it.
-// Empty lines carry nothing and are skipped.
+// carry. A chunk holding several lines is split, and each line reaches the handler without its
+// CR LF or LF, with the tag of the read that completed it. Empty lines carry nothing and are
+// skipped.
 //
-// Receivers do not always end a reply with a line feed: a last piece without one is held and,
-// when no further bytes arrive within the hold time (50 ms), handed over on its own with the tag
-// of the read that brought it.
+// Receivers do not always end a reply with a line feed, and several replies may come in one read
+// (the probe asks three questions back to back). So:
+// - a line holding two JSON objects side by side ("{...}{...}"), or a text and then a JSON object
+//   ("configed password{...}"), is two lines;
+// - a last piece without a line feed that is complete on its own (a JSON object whose braces
+//   balance outside strings, or any text that does not start a JSON object) is handed over at
+//   once: the next read starts a new line, so "configed password" and a following {"name":...}
+//   stay two lines;
+// - only a piece that visibly is a JSON object not yet closed is held for the rest of it; when
+//   no further bytes arrive within the hold time (50 ms after the last bytes), it is handed over
+//   as it is, with the tag of the read that brought it.
 //
 // Every call, the hold timer and the handler run on the queue given at construction: the queue on
 // which the socket delivers its reads.
@@ -14,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "Platform/DispatchQueue.h"
 
@@ -24,12 +33,20 @@ public:
     using LineHandler = std::function<void(const QByteArray& line, long tag)>;
     static constexpr int kHoldMs = 50;
 
+    // How a run of received bytes divides: the lines complete now (line ends removed, empty lines
+    // left out) and the piece to hold for more bytes (an unclosed JSON object, else empty).
+    struct Cut {
+        std::vector<QByteArray> lines;
+        QByteArray held;
+    };
+    static Cut cut(const QByteArray& bytes);
+
     ControlLineBuffer(QueueRef queue, LineHandler handler, int holdMs = kHoldMs);
     ~ControlLineBuffer();
     ControlLineBuffer(const ControlLineBuffer&) = delete;
     ControlLineBuffer& operator=(const ControlLineBuffer&) = delete;
 
-    // Hands over every complete line now and holds the rest.
+    // Hands over every complete line now and holds an unclosed JSON object.
     void append(const QByteArray& bytes, long tag);
     // Hands over a held piece now.
     void flush();

@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cmath>
 #include <limits>
+#include <mutex>
+#include <tuple>
 
 #include "Global/RuntimeConfig.h"
 #include "Platform/Log.h"
@@ -45,24 +47,35 @@ bool everyUnit(const QString& text, Pred pred) {
 std::optional<InterfaceAddress> chooseMineIPv4(const std::vector<InterfaceAddress>& addresses,
                                                const QString& defaultRouteInterface) {
     static const QString kLoopbackText = QStringLiteral("127.0.0.1");
-    auto firstOf = [&](auto accept) -> std::optional<InterfaceAddress> {
-        for (const InterfaceAddress& a : addresses)
-            if (accept(a) && a.address != kLoopbackText) return a;
-        return std::nullopt;
-    };
     // The interfaces the system has always used by name come first.
-    if (auto a = firstOf([](const InterfaceAddress& e) {
-            return e.interfaceName == QLatin1String("en0") ||
-                   e.interfaceName == QLatin1String("en1");
-        }))
-        return a;
-    if (!defaultRouteInterface.isEmpty()) {
-        if (auto a = firstOf([&](const InterfaceAddress& e) {
-                return e.interfaceName == defaultRouteInterface;
-            }))
+    for (const InterfaceAddress& a : addresses)
+        if ((a.interfaceName == QLatin1String("en0") || a.interfaceName == QLatin1String("en1")) &&
+            a.address != kLoopbackText)
             return a;
+    auto kindRank = [](InterfaceKind kind) {
+        switch (kind) {
+        case InterfaceKind::Physical:
+            return 3;
+        case InterfaceKind::EthernetLike:
+            return 2;
+        case InterfaceKind::Unknown:
+            return 1;
+        case InterfaceKind::Virtual:
+            return 0;
+        }
+        return 0;
+    };
+    auto rank = [&](const InterfaceAddress& a) {
+        return std::tuple(
+            a.running, kindRank(a.kind),
+            !defaultRouteInterface.isEmpty() && a.interfaceName == defaultRouteInterface);
+    };
+    std::optional<InterfaceAddress> best;
+    for (const InterfaceAddress& a : addresses) {
+        if (a.loopback || a.address == kLoopbackText) continue;
+        if (!best || rank(a) > rank(*best)) best = a;
     }
-    return firstOf([](const InterfaceAddress& e) { return !e.loopback; });
+    return best;
 }
 
 QString hardwareAddressDigits(const QString& text) {

@@ -26,8 +26,13 @@ bool ifSixNumberPin(const QString& text);     // same test as compareCharter
 bool ifEightBigCharPin(const QString& text);  // every unit A-Z
 
 // ---- Own address ------------------------------------------------------------------------------
-// The selection rule: the first address other than "127.0.0.1" of "en0" or "en1"; else of the
-// default-route interface; else the first address of a non-loopback interface; else none.
+// The selection rule: the first address other than "127.0.0.1" of "en0" or "en1"; else the
+// address of the interface that best leads to the local network: one whose link runs before one
+// whose link is down, then a physical one (Ethernet, Wi-Fi) before an Ethernet-like one (veth,
+// tap), before one of unknown kind, before a virtual one (a VPN tunnel, a container bridge), then
+// the default-route interface before others, then the system's order; loopback interfaces never;
+// else none. So a VPN that takes the default route, or a container bridge, does not decide the
+// network in which receivers are searched and PINs are read.
 std::optional<InterfaceAddress> chooseMineIPv4(const std::vector<InterfaceAddress>& addresses,
                                                const QString& defaultRouteInterface);
 // "aa:BB:0c:..." -> "aabb0c...", the empty text when the text is not six hexadecimal bytes.

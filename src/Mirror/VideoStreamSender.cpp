@@ -10,6 +10,7 @@
 #include "Platform/H264Encoder.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/ScreenGeometry.h"
 #include "Platform/SerialQueue.h"
 #include "Rtsp/CastPorts.h"
 #include "Global/RuntimeConfig.h"
@@ -283,12 +284,11 @@ std::string VideoStreamSender::captureDisplay() { return runtimeConfig().capture
 
 ScreenRect VideoStreamSender::sizeRuleScreenRect() const {
     if (isCastSourceExtendDisplay_) return {0, 0, kExtendScreenWidth, kExtendScreenHeight};
-    ScreenCapture probe;
-    if (!probe.open(captureDisplay())) {
-        KLOG_ERROR("{}: no screen to cast: {}", traits_.name, probe.errorString());
-        return {};
-    }
-    const ScreenRect r = probe.primaryMonitorRect();
+    // The size the screen is known to have (followed through RandR changes): no X connection is
+    // made per encoder-settings notification, and a display that cannot be reached for a moment
+    // keeps its last size.
+    const ScreenRect r = ScreenGeometry::shared().primaryMonitor(captureDisplay());
+    if (r.isEmpty()) KLOG_ERROR("{}: no screen to cast", traits_.name);
     return {0, 0, r.width, r.height};
 }
 

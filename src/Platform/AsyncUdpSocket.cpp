@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ struct AsyncUdpSocket::State {
         sockaddr_in to;
         double timeout;
         long tag;
+        unsigned outInterface = 0;  // interface index, 0: the routes decide
         bool started = false;
     };
 
@@ -126,18 +128,48 @@ bool AsyncUdpSocket::enableBroadcast(bool on, QString* errorOut) {
 }
 
 bool AsyncUdpSocket::sendTo(const QByteArray& data, const QString& host, quint16 port,
-                            double timeoutSeconds, long tag) {
+                            double timeoutSeconds, long tag, const QString& outInterface) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     if (!parseIPv4(host, &to.sin_addr.s_addr)) return false;
+    const unsigned index =
+        outInterface.isEmpty() ? 0 : if_nametoindex(outInterface.toUtf8().constData());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!ensureSocketLocked(nullptr)) return false;
     }
-    perform([=, this] { st_->sends.push_back({data, to, timeoutSeconds, tag}); });
+    perform([=, this] { st_->sends.push_back({data, to, timeoutSeconds, tag, index}); });
     return true;
 }
+
+namespace {
+
+// One datagram out, through the interface `outInterface` when it is not 0.
+ssize_t sendDatagram(int fd, const QByteArray& data, const sockaddr_in& to, unsigned outInterface) {
+    if (outInterface == 0)
+        return ::sendto(fd, data.constData(), size_t(data.size()), MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    iovec iov{const_cast<char*>(data.constData()), size_t(data.size())};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in*>(&to);
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(outInterface);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+}  // namespace
 
 bool AsyncUdpSocket::beginReceiving(QString* errorOut) {
     {
@@ -237,9 +269,7 @@ void AsyncUdpSocket::pump() {
             else
                 st.sendTimer->stop();
         }
-        const ssize_t n =
-            ::sendto(st.notifierFd, s.data.constData(), size_t(s.data.size()), MSG_NOSIGNAL,
-                     reinterpret_cast<const sockaddr*>(&s.to), sizeof s.to);
+        const ssize_t n = sendDatagram(st.notifierFd, s.data, s.to, s.outInterface);
         const int err = n < 0 ? errno : 0;
         if (err == EINTR) continue;
         if (err == EAGAIN || err == EWOULDBLOCK) {

@@ -58,9 +58,12 @@ public:
     bool enableBroadcast(bool on, QString* errorOut = nullptr);
 
     // Queues one datagram to `host` (dotted IPv4 text) and `port`. Returns false at once for a host
-    // that is not IPv4 text or a closed socket.
+    // that is not IPv4 text or a closed socket. With `outInterface` (an interface name) the
+    // datagram leaves through that interface whatever the routes say (IP_PKTINFO): a broadcast
+    // to 255.255.255.255 reaches that interface's network even while a tunnel holds the default
+    // route. An interface that does not exist (any more) leaves the choice to the routes.
     bool sendTo(const QByteArray& data, const QString& host, quint16 port, double timeoutSeconds,
-                long tag);
+                long tag, const QString& outInterface = QString());
 
     bool beginReceiving(QString* errorOut = nullptr);
     void pauseReceiving();

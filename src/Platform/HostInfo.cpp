@@ -5,12 +5,15 @@
 #include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusVariant>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QUuid>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netinet/in.h>
 
 #include <mutex>
@@ -32,6 +35,30 @@ QByteArray readSmallFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return QByteArray();
     return f.read(64 * 1024);
+}
+
+bool pathExists(const QString& path) { return QFileInfo::exists(path); }
+
+// The kind of an interface from what /sys/class/net tells about it and its flags.
+InterfaceKind interfaceKind(const QString& name, unsigned flags) {
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.startsWith(QLatin1Char('.')))
+        return InterfaceKind::Unknown;
+    const QString dir = QStringLiteral("/sys/class/net/") + name;
+    if (pathExists(dir + QStringLiteral("/device"))) return InterfaceKind::Physical;
+    if (pathExists(dir + QStringLiteral("/bridge"))) {
+        const QStringList ports =
+            QDir(dir + QStringLiteral("/brif")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& port : ports)
+            if (pathExists(QStringLiteral("/sys/class/net/%1/device").arg(port)))
+                return InterfaceKind::Physical;
+        return InterfaceKind::Virtual;
+    }
+    if ((flags & (IFF_POINTOPOINT | IFF_NOARP)) || !(flags & IFF_BROADCAST))
+        return InterfaceKind::Virtual;
+    bool ok = false;
+    const int type = readSmallFile(dir + QStringLiteral("/type")).trimmed().toInt(&ok);
+    if (ok && type != ARPHRD_ETHER) return InterfaceKind::Virtual;
+    return InterfaceKind::EthernetLike;
 }
 
 class SystemHostInfo final : public HostInfoProvider {
@@ -83,6 +110,9 @@ public:
             entry.interfaceName = QString::fromUtf8(it->ifa_name);
             entry.address = QString::fromLatin1(text);
             entry.loopback = (it->ifa_flags & IFF_LOOPBACK) != 0;
+            entry.kind = entry.loopback ? InterfaceKind::Unknown
+                                        : interfaceKind(entry.interfaceName, it->ifa_flags);
+            entry.running = (it->ifa_flags & IFF_RUNNING) != 0;
             out.push_back(std::move(entry));
         }
         freeifaddrs(list);

@@ -3,7 +3,9 @@
 // interface so that tests can stand in their own addresses and network name.
 //
 // The system provider reads:
-//   - IPv4 interface addresses with getifaddrs, in the order the system lists them;
+//   - IPv4 interface addresses with getifaddrs, in the order the system lists them, each with
+//     its kind from /sys/class/net/IF (a "device" link: physical; "bridge": physical when a port
+//     is; point-to-point, no ARP or not Ethernet: virtual) and whether its link is running;
 //   - the default-route interface from /proc/net/route;
 //   - an interface's hardware address from /sys/class/net/IF/address;
 //   - the machine model from /sys/class/dmi/id/product_name;
@@ -18,10 +20,22 @@
 
 namespace kelvra {
 
+// What kind of network an interface leads to, as far as the system tells.
+enum class InterfaceKind {
+    Unknown,       // not told (a provider that does not look)
+    Virtual,       // a tunnel or point-to-point link (VPN), or a bridge without a physical port
+                   // (a container or virtual-machine bridge such as docker0 or virbr0)
+    EthernetLike,  // broadcast-capable Ethernet framing without a device of its own (veth, tap,
+                   // macvlan, VLAN): a container's or namespace's own network
+    Physical,      // a network device (Ethernet, Wi-Fi), or a bridge with one as its port
+};
+
 struct InterfaceAddress {
     QString interfaceName;  // "eth0", "en0", "lo", ...
     QString address;        // dotted IPv4 text
     bool loopback = false;  // the interface is a loopback interface
+    InterfaceKind kind = InterfaceKind::Unknown;
+    bool running = true;  // the link is up (carrier), not only switched on
 };
 
 // The Wi-Fi network the host is joined to, as NetworkManager reports it.

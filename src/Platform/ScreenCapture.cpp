@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace kelvra {
 
@@ -53,6 +54,8 @@ struct ScreenCapture::Impl {
     uint8_t xfixesEventBase = 0;
     bool randr = false;
     bool randrMonitors = false;  // 1.5: monitors with a primary flag
+    uint8_t randrEventBase = 0;
+    bool screenChanged = false;  // a RandR notify came since takeScreenChanges
     bool shm = false;
     bool shmFd = false;  // 1.2: segments passed as file descriptors
 
@@ -166,6 +169,13 @@ struct ScreenCapture::Impl {
                 damagePending = true;
             else if (type == xfixesEventBase + XCB_XFIXES_CURSOR_NOTIFY)
                 cursorShapeChanged = true;
+            else if (randr && type == randrEventBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+                const auto* e = reinterpret_cast<const xcb_randr_screen_change_notify_event_t*>(ev);
+                rootRect = {0, 0, e->width, e->height};
+                screenChanged = true;
+            } else if (randr && type == randrEventBase + XCB_RANDR_NOTIFY) {
+                screenChanged = true;
+            }
             std::free(ev);
         }
     }
@@ -285,6 +295,7 @@ bool ScreenCapture::open(const std::string& displayName) {
             d->conn, xcb_randr_query_version(d->conn, 1, 5), nullptr));
         d->randr = rv && (rv->major_version > 1 || rv->minor_version >= 3);
         d->randrMonitors = rv && (rv->major_version > 1 || rv->minor_version >= 5);
+        d->randrEventBase = randr->first_event;
     }
 
     d->damage = xcb_generate_id(d->conn);
@@ -302,6 +313,27 @@ bool ScreenCapture::open(const std::string& displayName) {
     d->cursorDrawn = false;
     d->pointerX = d->pointerY = -1;
     return true;
+}
+
+bool ScreenCapture::watchScreenChanges() {
+    if (!d->conn || !d->randr) return false;
+    xcb_randr_select_input(d->conn, d->root,
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                               XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+    xcb_flush(d->conn);
+    return xcb_connection_has_error(d->conn) == 0;
+}
+
+int ScreenCapture::connectionFd() const { return d->conn ? xcb_get_file_descriptor(d->conn) : -1; }
+
+bool ScreenCapture::takeScreenChanges() {
+    if (!d->conn) return false;
+    d->pollEvents();
+    return std::exchange(d->screenChanged, false);
+}
+
+bool ScreenCapture::connectionBroken() const {
+    return !d->conn || xcb_connection_has_error(d->conn) != 0;
 }
 
 void ScreenCapture::close() { d->closeAll(); }

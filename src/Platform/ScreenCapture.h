@@ -85,6 +85,17 @@ public:
 
     bool usesSharedMemory() const;
 
+    // Screen changes, for a capture kept open to follow the screen's geometry: after
+    // watchScreenChanges() the X server reports RandR changes of the screen, its outputs and
+    // CRTCs on this connection; connectionFd() becomes readable when events come, and
+    // takeScreenChanges() reads them and tells whether the geometry may have changed since the
+    // last call (the root's size is updated). False from watchScreenChanges without RandR.
+    bool watchScreenChanges();
+    int connectionFd() const;
+    bool takeScreenChanges();
+    // The X connection broke (the server went away); the capture must be opened again.
+    bool connectionBroken() const;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d;

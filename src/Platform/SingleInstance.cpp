@@ -15,11 +15,28 @@ const QByteArray kShowRequest = "show\n";
 const QByteArray kShowAnswer = "ok\n";
 }  // namespace
 
+namespace {
+// Longest local-socket path the system takes (sun_path holds 108 bytes with its terminator).
+constexpr qsizetype kMaxSocketPath = 100;
+}  // namespace
+
 SingleInstance::SingleInstance(const QString& name, const QString& folder) : name_(name) {
-    folder_ = folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation)
-                               : folder;
-    if (folder_.isEmpty()) folder_ = QDir::tempPath();
+    // Beside the user's data (the database the one copy protects): every copy of the user finds
+    // it, whatever runtime folder its start gave it (a script that sets XDG_RUNTIME_DIR and a
+    // plain start that leaves it to Qt's fallback see different runtime folders).
+    folder_ = folder.isEmpty()
+                  ? QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                        QStringLiteral("/kelvra")
+                  : folder;
+    if (folder_ == QLatin1String("/kelvra")) folder_ = QDir::tempPath();
     QDir().mkpath(folder_);
+    socketFolder_ = folder_;
+    if (QDir(folder_).filePath(name_ + QStringLiteral(".sock")).toUtf8().size() > kMaxSocketPath) {
+        // A home too deep for a socket path: the socket goes to the runtime folder (a copy of
+        // another runtime folder then cannot ask this one to show; the lock still decides).
+        socketFolder_ = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (socketFolder_.isEmpty()) socketFolder_ = QDir::tempPath();
+    }
 }
 
 SingleInstance::~SingleInstance() = default;
@@ -28,7 +45,7 @@ QString SingleInstance::lockPath() const {
     return QDir(folder_).filePath(name_ + QStringLiteral(".lock"));
 }
 QString SingleInstance::socketPath() const {
-    return QDir(folder_).filePath(name_ + QStringLiteral(".sock"));
+    return QDir(socketFolder_).filePath(name_ + QStringLiteral(".sock"));
 }
 
 bool SingleInstance::tryRun(std::function<void()> onReopen) {

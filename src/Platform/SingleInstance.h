@@ -1,6 +1,6 @@
 #pragma once
-// One running copy per user: a lock file in the runtime folder decides which copy runs; that copy
-// listens on a local socket beside it. A later copy asks the running one to come forward and then
+// One running copy per user: a lock file in the user's data folder decides which copy runs; that
+// copy listens on a local socket beside it. A later copy asks the running one to come forward and then
 // ends itself. Two copies started at once cannot both win: the lock decides.
 #include <QObject>
 #include <QString>
@@ -16,7 +16,9 @@ namespace kelvra {
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
-    // `name` names the lock and the socket inside `folder` (the XDG runtime folder when empty).
+    // `name` names the lock and the socket inside `folder` (when empty: "kelvra" in the XDG data
+    // folder, where the database lies, so that copies started with different runtime folders
+    // still find each other).
     explicit SingleInstance(const QString& name, const QString& folder = QString());
     ~SingleInstance() override;
 
@@ -32,6 +34,7 @@ public:
 
 private:
     QString folder_;
+    QString socketFolder_;
     QString name_;
     std::unique_ptr<QLockFile> lock_;
     std::unique_ptr<QLocalServer> server_;

@@ -150,6 +150,16 @@ RTSPClient::RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts
         report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
         if (rtspSocket) rtspSocket->disconnect();
     });
+
+    replyHold_ = std::make_unique<QTimer>();
+    replyHold_->setSingleShot(true);
+    QObject::connect(replyHold_.get(), &QTimer::timeout, replyHold_.get(), [this] {
+        // No more bytes came: a head without its empty line is the whole reply.
+        if (std::optional<QByteArray> reply = framer_.flush()) {
+            auto self = shared_from_this();
+            handleReplies({std::move(*reply)});
+        }
+    });
 }
 
 RTSPClient::~RTSPClient() {
@@ -322,7 +332,16 @@ void RTSPClient::didConnect(AsyncSocket& socket, const QString& host, quint16 po
 }
 
 void RTSPClient::didRead(AsyncSocket& socket, const QByteArray& data, long) {
-    for (const QByteArray& reply : framer_.push(data)) {
+    handleReplies(framer_.push(data));
+    if (framer_.pendingBytes() > 0)
+        replyHold_->start(RtspReplyFramer::kHoldMs);
+    else
+        replyHold_->stop();
+    if (rtspSocket && rtspSocket->isConnected()) socket.readData(-1, kReplyReadTag);
+}
+
+void RTSPClient::handleReplies(const std::vector<QByteArray>& replies) {
+    for (const QByteArray& reply : replies) {
         if (!rtspSocket || !rtspSocket->isConnected())
             return;  // closed while handling an earlier reply
         if (pendingTags_.empty()) {
@@ -333,7 +352,6 @@ void RTSPClient::didRead(AsyncSocket& socket, const QByteArray& data, long) {
         pendingTags_.pop_front();
         handleReply(tag, reply);
     }
-    if (rtspSocket && rtspSocket->isConnected()) socket.readData(-1, kReplyReadTag);
 }
 
 void RTSPClient::didDisconnect(AsyncSocket& socket, const SocketError& error) {
@@ -343,6 +361,7 @@ void RTSPClient::didDisconnect(AsyncSocket& socket, const SocketError& error) {
         return;
     }
     disarmSetupWatchdog();
+    replyHold_->stop();
     framer_.reset();
     pendingTags_.clear();
     if (socket.userData() == 0) report(MIRROR_SOCKET_CONNECT_FAILED);

@@ -8,7 +8,9 @@
 // The state of the connection goes to the monitor callback as MirrorSocketStatus codes.
 //
 // Requests are written as a head and a binary property-list body; replies are cut out of the byte
-// stream by their head and Content-Length and paired with the requests in the order they were sent.
+// stream by their head and Content-Length (RtspReplyFramer; a head without its empty line counts
+// as a reply once no more bytes came for a moment) and paired with the requests in the order they
+// were sent.
 //
 // Everything runs on the main thread: create the session there; socket callbacks, timers, the
 // monitor callback and the notification all arrive there. The consumer may stop the session, or
@@ -127,6 +129,7 @@ private:
     void stopTimer();
     void armSetupWatchdog();
     void disarmSetupWatchdog();
+    void handleReplies(const std::vector<QByteArray>& replies);
     void handleReply(long tag, const QByteArray& reply);
     void handleSetupAudioReply(const QByteArray& reply);
     void checkChangeEncoderAttribute(const QByteArray& reply);
@@ -152,6 +155,7 @@ private:
     RtspReplyFramer framer_;
     std::deque<long> pendingTags_;           // requests written and not yet answered, oldest first
     std::unique_ptr<QTimer> setupWatchdog_;  // runs while a SETUP waits for its reply
+    std::unique_ptr<QTimer> replyHold_;      // runs while the framer holds part of a reply
     std::shared_ptr<RTSPClient> keepAlive_;  // held while the heartbeat runs
 };
 

@@ -239,6 +239,11 @@ void FakeMirrorReceiver::setOptionsReplyBody(const QByteArray& body) {
     optionsBody_ = body;
 }
 
+void FakeMirrorReceiver::setReplyFlaw(Kind kind, ReplyFlaw flaw) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    flaws_[static_cast<int>(kind)] = flaw;
+}
+
 void FakeMirrorReceiver::joinReplyWithNext(Kind kind) {
     std::lock_guard<std::mutex> lock(mutex_);
     joinKinds_.push_back(kind);
@@ -444,8 +449,10 @@ void FakeMirrorReceiver::answer(Conn& c, const Request& r) {
     default:
         break;
     }
-    if (!body.isEmpty()) head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-    queueReply(c, r.kind, head + "\r\n" + body);
+    const ReplyFlaw flaw = flaws_[static_cast<int>(r.kind)];
+    const qsizetype announced = body.size() + (flaw == ReplyFlaw::LengthBeyondBody ? 20 : 0);
+    if (announced > 0) head += "Content-Length: " + QByteArray::number(announced) + "\r\n";
+    queueReply(c, r.kind, flaw == ReplyFlaw::NoEmptyLine ? head + body : head + "\r\n" + body);
     if (r.kind == Kind::Teardown && !c.out.empty()) c.out.back().closeAfter = true;
 }
 

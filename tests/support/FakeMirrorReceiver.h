@@ -100,6 +100,9 @@ public:
     // The next reply to a request of `kind` goes out as its first `at` bytes (counted from the end
     // when negative), a pause, then the rest.
     void splitNextReply(Kind kind, qsizetype at, int pauseMs = 60);
+    // Replies to requests of `kind` from now on come with a flaw some receivers have.
+    enum class ReplyFlaw { None, NoEmptyLine, LengthBeyondBody };
+    void setReplyFlaw(Kind kind, ReplyFlaw flaw);
     // Closes every RTSP connection now.
     void closeRtspConnections();
     // Reads the video stream at most this fast (0: as fast as it comes).
@@ -141,6 +144,7 @@ private:
     std::vector<VideoPacket> packets_;
     std::vector<QByteArray> datagrams_;
     bool silent_[6] = {};
+    ReplyFlaw flaws_[6] = {};
     std::optional<qint64> audioReplyPort_;
     QByteArray optionsBody_;
     std::vector<Kind> joinKinds_;

@@ -245,8 +245,10 @@ void FakeReceiver::answer(Conn& conn, const QByteArray& command) {
         info[QStringLiteral("name")] = config_.name;
         info[QStringLiteral("feature")] =
             QString::number(static_cast<quint32>(config_.features), 16);
+        if (config_.oneLine && !config_.productType.isEmpty())
+            info[QStringLiteral("productType")] = config_.productType;
         QByteArray reply = QJsonDocument(info).toJson(QJsonDocument::Compact) + "\n";
-        if (!config_.productType.isEmpty()) {
+        if (!config_.productType.isEmpty() && !config_.oneLine) {
             QJsonObject type;
             type[QStringLiteral("productType")] = config_.productType;
             reply += QJsonDocument(type).toJson(QJsonDocument::Compact) + "\n";
@@ -258,12 +260,14 @@ void FakeReceiver::answer(Conn& conn, const QByteArray& command) {
     }
 }
 
-void FakeReceiver::send(Conn& conn, const QByteArray& bytes) {
-    if (!config_.splitReplies || bytes.size() < 2) {
+void FakeReceiver::send(Conn& conn, QByteArray bytes) {
+    if (!config_.lineFeeds) bytes.replace("\r\n", "").replace("\n", "");
+    const qsizetype brace = bytes.indexOf('{');
+    if (!config_.splitReplies || brace < 0) {
         ::send(conn.fd, bytes.constData(), bytes.size(), MSG_NOSIGNAL);
         return;
     }
-    const qsizetype half = bytes.size() / 2;
+    const qsizetype half = brace + (bytes.size() - brace) / 2;
     ::send(conn.fd, bytes.constData(), half, MSG_NOSIGNAL);
     usleep(10000);
     ::send(conn.fd, bytes.constData() + half, bytes.size() - half, MSG_NOSIGNAL);

@@ -39,8 +39,14 @@ struct FakeReceiverConfig {
         QString();  // a Zopi box's product type ("B2B", "B2C", ...); empty: not a Zopi box
     bool answerSearch = true;
     bool answerServerInfo = true;
-    // Sends each reply in two writes 10 ms apart, cut in the middle, as a slow link may deliver it.
+    // Sends the server information in two writes 10 ms apart, cut inside its JSON object, as a
+    // slow link may deliver it.
     bool splitReplies = false;
+    // Ends no reply with a line feed, as some receivers do: replies then meet in whatever reads
+    // the sender gets.
+    bool lineFeeds = true;
+    // A Zopi box's product type in the server-information object itself, not on a line of its own.
+    bool oneLine = false;
     // Never accepts: the listen queue is filled at start, so every later connect waits until its
     // time-out (a receiver that cannot be reached).
     bool blackhole = false;
@@ -84,7 +90,7 @@ private:
     void onAccept();
     bool onReadable(Conn& conn);
     void answer(Conn& conn, const QByteArray& command);
-    void send(Conn& conn, const QByteArray& bytes);
+    void send(Conn& conn, QByteArray bytes);
     void emitEvent(const QByteArray& line);
 
     FakeReceiverConfig config_;

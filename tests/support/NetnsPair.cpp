@@ -31,29 +31,40 @@ QString netnsUnavailableReason() {
     return {};
 }
 
-bool NetnsPair::create(const QString& tag, QString* error) {
+bool NetnsPair::create(const QString& tag, QString* error, const Options& options) {
     remove();
     const QString id = QString::number(getpid());
     appNs_ = "kelvra-" + tag + "app-" + id;
     rcvNs_ = "kelvra-" + tag + "rcv-" + id;
     const QString vApp = "k" + tag + "a" + id, vRcv = "k" + tag + "r" + id;
     rcvLink_ = vRcv;
-    const std::vector<QStringList> steps = {
+    const QString appIf = options.tunnelDefaultRoute ? "lan0" : "en0";
+    std::vector<QStringList> steps = {
         {"netns", "add", appNs_},
         {"netns", "add", rcvNs_},
         {"link", "add", vApp, "type", "veth", "peer", "name", vRcv},
         {"link", "set", vApp, "netns", appNs_},
         {"link", "set", vRcv, "netns", rcvNs_},
-        {"-n", appNs_, "link", "set", vApp, "name", "en0"},
-        {"-n", appNs_, "addr", "add", "10.20.30.40/16", "dev", "en0"},
-        {"-n", appNs_, "link", "set", "en0", "up"},
+        {"-n", appNs_, "link", "set", vApp, "name", appIf},
+        {"-n", appNs_, "addr", "add", "10.20.30.40/16", "dev", appIf},
+        {"-n", appNs_, "link", "set", appIf, "up"},
         {"-n", appNs_, "link", "set", "lo", "up"},
-        // Without a route, sending to 255.255.255.255 fails with "Network is unreachable".
-        {"-n", appNs_, "route", "add", "default", "dev", "en0"},
         {"-n", rcvNs_, "addr", "add", "10.20.1.20/16", "dev", vRcv},
         {"-n", rcvNs_, "link", "set", vRcv, "up"},
         {"-n", rcvNs_, "link", "set", "lo", "up"},
     };
+    if (options.tunnelDefaultRoute) {
+        const std::vector<QStringList> tunnel = {
+            {"-n", appNs_, "tuntap", "add", "dev", "vpn0", "mode", "tun"},
+            {"-n", appNs_, "addr", "add", "172.31.0.2", "peer", "172.31.0.1", "dev", "vpn0"},
+            {"-n", appNs_, "link", "set", "vpn0", "up"},
+            {"-n", appNs_, "route", "add", "default", "dev", "vpn0"},
+        };
+        steps.insert(steps.end(), tunnel.begin(), tunnel.end());
+    } else {
+        // Without a route, sending to 255.255.255.255 fails with "Network is unreachable".
+        steps.push_back({"-n", appNs_, "route", "add", "default", "dev", "en0"});
+    }
     for (const QStringList& step : steps) {
         if (!runIp(step, error)) {
             remove();

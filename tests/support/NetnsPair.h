@@ -15,8 +15,16 @@ QString netnsUnavailableReason();
 // Two network namespaces joined by a veth pair: the application's, whose end is "en0"
 // (10.20.30.40/16, the default route on it so that broadcasts to 255.255.255.255 go out), and the
 // receiver's (10.20.1.20/16). Both have loopback up. Removed with the object.
+//
+// With a tunnel the application's side looks like a host on a VPN instead: its end of the pair is
+// "lan0" (an Ethernet-like interface, 10.20.30.40/16, no default route), and a point-to-point tun
+// device "vpn0" (172.31.0.2, peer 172.31.0.1) holds the default route.
 class NetnsPair {
 public:
+    struct Options {
+        bool tunnelDefaultRoute = false;
+    };
+
     NetnsPair() = default;
     ~NetnsPair() { remove(); }
     NetnsPair(const NetnsPair&) = delete;
@@ -24,7 +32,8 @@ public:
 
     // Makes both namespaces; `tag` (a letter or two) keeps the names of different tests apart.
     // On failure removes what it made and says why in `*error`.
-    bool create(const QString& tag, QString* error);
+    bool create(const QString& tag, QString* error, const Options& options);
+    bool create(const QString& tag, QString* error) { return create(tag, error, Options()); }
     void remove();
 
     const QString& appNs() const { return appNs_; }

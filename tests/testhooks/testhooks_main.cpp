@@ -15,6 +15,12 @@
 //                                        connected and the casting view writes
 //                                        "kelvra-test view connected|casting", each attempt the
 //                                        reconnecting window shows "kelvra-test reconnecting N"
+//   KELVRA_TEST_SHARE_FILE=FILE          with KELVRA_TEST_SESSION: 4 s after a connected session
+//                                        starts, its file-share button is pressed, and the file
+//                                        chooser answers FILE at once
+//   KELVRA_TEST_SAVE_DIR=FOLDER          with KELVRA_TEST_SESSION: a file the receiver offers is
+//                                        accepted 0.5 s after the receive-file window shows, and the
+//                                        save dialog chooses the offered name in FOLDER
 //   KELVRA_STARTUP_PROBE (any value)     once the main window is first on screen, writes
 //                                        "kelvra-startup-monotonic-ns N" (CLOCK_MONOTONIC) and quits
 #include <QCoreApplication>
@@ -49,6 +55,8 @@ public:
         : typeEntry_(qEnvironmentVariableIsSet("KELVRA_TEST_TYPE_ENTRY")),
           entry_(qEnvironmentVariable("KELVRA_TEST_TYPE_ENTRY")),
           session_(qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("cast")),
+          shareFile_(session_ ? qEnvironmentVariable("KELVRA_TEST_SHARE_FILE") : QString()),
+          saveFolder_(session_ ? qEnvironmentVariable("KELVRA_TEST_SAVE_DIR") : QString()),
           startupProbe_(qEnvironmentVariableIsSet("KELVRA_STARTUP_PROBE")) {}
 
     bool anything() const { return typeEntry_ || session_ || startupProbe_; }
@@ -67,9 +75,15 @@ public:
     void connected(const QString& name, const QString& address) override {
         if (typeEntry_) writeLine("kelvra-test connected " + (name + "|" + address).toUtf8());
     }
-    void sessionStarted(QObject* session, std::function<void()> pressCast) override {
-        if (session_) QTimer::singleShot(1500, session, std::move(pressCast));
+    void sessionStarted(QObject* session, std::function<void()> pressCast,
+                        std::function<void()> pressFileShare) override {
+        if (!session_) return;
+        QTimer::singleShot(1500, session, std::move(pressCast));
+        if (pressFileShare && !shareFile_.isEmpty())
+            QTimer::singleShot(4000, session, std::move(pressFileShare));
     }
+    QString fileToShare() override { return shareFile_; }
+    QString saveFolder() override { return saveFolder_; }
     void viewShown(const char* view) override {
         if (session_) writeLine(QByteArray("kelvra-test view ") + view);
     }
@@ -87,6 +101,8 @@ private:
     const bool typeEntry_;
     const QString entry_;
     const bool session_;
+    const QString shareFile_;
+    const QString saveFolder_;
     const bool startupProbe_;
     bool typed_ = false;
 };

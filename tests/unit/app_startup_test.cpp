@@ -18,20 +18,21 @@ class AppStartup : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home_.isValid());
-        for (const char* sub : {"config", "data", "cache", "runtime"})
+        for (const char* sub : {"config", "data", "cache", "runtime", "runtime2"})
             QDir(home_.path()).mkpath(sub);
-        QFile::setPermissions(home_.path() + "/runtime",
-                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        for (const char* runtime : {"/runtime", "/runtime2"})
+            QFile::setPermissions(home_.path() + runtime,
+                                  QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     }
 
-    std::unique_ptr<QProcess> start(bool probe) {
+    std::unique_ptr<QProcess> start(bool probe, const QString& runtime = "runtime") {
         auto p = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home_.path());
         env.insert("XDG_CONFIG_HOME", home_.path() + "/config");
         env.insert("XDG_DATA_HOME", home_.path() + "/data");
         env.insert("XDG_CACHE_HOME", home_.path() + "/cache");
-        env.insert("XDG_RUNTIME_DIR", home_.path() + "/runtime");
+        env.insert("XDG_RUNTIME_DIR", home_.path() + "/" + runtime);
         env.insert("QT_QPA_PLATFORM", "offscreen");
         // The search of the device list goes to loopback only, never broadcast on the host's network.
         env.insert("KELVRA_TEST_SEARCH_TARGET", "127.0.0.1:9");
@@ -100,7 +101,9 @@ TEST_F(AppStartup, FirstLaunchStoresItsDefaultsCreatesTheStoreAndLogs) {
 TEST_F(AppStartup, ASecondCopyShowsTheFirstOnesWindowAndEndsItself) {
     auto first = start(false);
     ASSERT_TRUE(kelvra::test::pumpUntil([&] { return logText().contains("Language : "); }, 20000));
-    auto second = start(false);
+    // The second copy is started with another runtime folder (as by a script that sets one where
+    // the first was started without): it still finds the first.
+    auto second = start(false, "runtime2");
     ASSERT_TRUE(second->waitForFinished(10000));
     EXPECT_EQ(second->exitCode(), 0);
     EXPECT_TRUE(kelvra::test::pumpUntil(

@@ -120,6 +120,7 @@ TEST_F(CastSoundOutputTest,
         QProcessEnvironment env =
             QProcessEnvironment::systemEnvironment();  // this test's home and server
         env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("KELVRA_TEST_SEARCH_TARGET", "127.0.0.1:9");  // no search on the host's network
         if (probe) env.insert("KELVRA_STARTUP_PROBE", "1");  // quits once the window is shown
         app->setProcessEnvironment(env);
         app->start(KELVRA_TESTHOOKS_BINARY, {});

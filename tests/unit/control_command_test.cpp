@@ -190,48 +190,95 @@ struct Lines {
 using LineList = std::vector<std::pair<QByteArray, long>>;
 }  // namespace
 
-TEST(ControlLineBuffer, JoinsSplitsAndKeepsTags) {
-    Lines lines;
-    ControlLineBuffer buffer(MainQueue::shared(), lines.handler());
-    buffer.append("suc", 0);
-    buffer.append("cess\r", 7);
-    EXPECT_TRUE(lines.got.empty());
-    buffer.append("\nconfiged password\r\n{\"name\":\"Room\",\"feature\":\"1000040\"}\n", 9);
-    EXPECT_EQ(lines.got, (LineList{{"success", 9},
-                                   {"configed password", 9},
-                                   {"{\"name\":\"Room\",\"feature\":\"1000040\"}", 9}}));
-    EXPECT_TRUE(buffer.pending().isEmpty());
-
-    // One byte at a time: nothing until the line feed, then the whole line at once.
-    lines.got.clear();
-    for (char c : QByteArray("failed\r\n")) buffer.append(QByteArray(1, c), 110);
-    EXPECT_EQ(lines.got, (LineList{{"failed", 110}}));
-
-    // Empty lines carry nothing.
-    lines.got.clear();
-    buffer.append("\r\n\n\r\n", 0);
-    EXPECT_TRUE(lines.got.empty());
+TEST(ControlLineBuffer, CutsLinesAndSideBySideObjectsAndHoldsOnlyUnclosedObjects) {
+    using Bytes = std::vector<QByteArray>;
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        Bytes lines;
+        QByteArray held;
+    };
+    const Case cases[] = {
+        {"lines",
+         "success\r\nconfiged password\n\r\n\n{\"name\":\"Room\"}\n",
+         {"success", "configed password", "{\"name\":\"Room\"}"},
+         ""},
+        // A reply without a line feed is complete on its own: handed over at once.
+        {"text tail", "auth ok success", {"auth ok success"}, ""},
+        {"text tail with CR", "configed password\r", {"configed password"}, ""},
+        {"closed object tail",
+         "{\"name\":\"A\",\"feature\":\"100\"}",
+         {"{\"name\":\"A\",\"feature\":\"100\"}"},
+         ""},
+        // Two replies without line feeds in one read are two lines.
+        {"side by side", "{\"a\":1}{\"b\":{\"c\":2}}", {"{\"a\":1}", "{\"b\":{\"c\":2}}"}, ""},
+        {"side by side, blanks", "  {\"a\":1} {\"b\":2}\n", {"  {\"a\":1}", "{\"b\":2}"}, ""},
+        {"braces in strings",
+         "{\"n\":\"}{\\\"{\"}{\"m\":\"x\"}",
+         {"{\"n\":\"}{\\\"{\"}", "{\"m\":\"x\"}"},
+         ""},
+        // Only an object that is visibly not closed waits for more bytes.
+        {"unclosed object", "success\n{\"name\":\"Ro", {"success"}, "{\"name\":\"Ro"},
+        {"unclosed string", "{\"name\":\"}", {}, "{\"name\":\"}"},
+        {"closed then unclosed", "{\"a\":1}{\"b\":", {"{\"a\":1}"}, "{\"b\":"},
+        {"unclosed with CR", "{\"a\":{}\r", {}, "{\"a\":{}\r"},
+        // Text and an object glued in one read are two replies.
+        {"text then object",
+         "auth okconfiged password{\"name\":\"A\"}",
+         {"auth okconfiged password", "{\"name\":\"A\"}"},
+         ""},
+        {"text then unclosed object", "failed {", {"failed "}, "{"},
+        {"stray close", "}}", {"}}"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ControlLineBuffer::Cut cut = ControlLineBuffer::cut(c.bytes);
+        EXPECT_EQ(cut.lines, c.lines);
+        EXPECT_EQ(cut.held, c.held);
+    }
 }
 
-TEST(ControlLineBuffer, AnUnterminatedPieceIsHandedOverWhenNoMoreBytesCome) {
+TEST(ControlLineBuffer, ReadsStayApartUnlessAnObjectIsOpen) {
     Lines lines;
     ControlLineBuffer buffer(MainQueue::shared(), lines.handler());
-    buffer.append("success\nfal", 0);
-    buffer.append("ied", 3);  // more bytes before the hold time: still one piece
+    // The probe's three answers in three reads, none ended by a line feed: three lines, at once.
+    buffer.append("auth success", 0);
+    buffer.append("configed password", 1);
+    buffer.append("{\"name\":\"Room\",\"feature\":\"1000140\"}", 2);
+    EXPECT_EQ(lines.got, (LineList{{"auth success", 0},
+                                   {"configed password", 1},
+                                   {"{\"name\":\"Room\",\"feature\":\"1000140\"}", 2}}));
+    EXPECT_TRUE(buffer.pending().isEmpty());
+
+    // An object split across reads is joined, with the tag of the read that closes it.
+    lines.got.clear();
+    buffer.append("{\"msgType\":", 110);
+    buffer.append("\"cast\",", 110);
+    EXPECT_TRUE(lines.got.empty());
+    buffer.append("\"v\":1}{\"msgType\":\"x\"}\n", 7);
+    EXPECT_EQ(lines.got,
+              (LineList{{"{\"msgType\":\"cast\",\"v\":1}", 7}, {"{\"msgType\":\"x\"}", 7}}));
+}
+
+TEST(ControlLineBuffer, AnUnclosedObjectIsHandedOverWhenNoMoreBytesCome) {
+    Lines lines;
+    ControlLineBuffer buffer(MainQueue::shared(), lines.handler());
+    buffer.append("success\n{\"a\"", 0);
+    buffer.append(":1", 3);  // more bytes before the hold time: still one piece
     EXPECT_EQ(lines.got, (LineList{{"success", 0}}));
-    EXPECT_EQ(buffer.pending(), "falied");
+    EXPECT_EQ(buffer.pending(), "{\"a\":1");
     ASSERT_TRUE(test::pumpUntil([&] { return lines.got.size() == 2; }, 2000));
-    EXPECT_EQ(lines.got[1], (std::pair<QByteArray, long>{"falied", 3}));
+    EXPECT_EQ(lines.got[1], (std::pair<QByteArray, long>{"{\"a\":1", 3}));
     test::pumpFor(120);
     EXPECT_EQ(lines.got.size(), 2u);  // handed over once
 
     // A cleared piece is never handed over; flush hands one over at once.
-    buffer.append("stale", 0);
+    buffer.append("{stale", 0);
     buffer.clear();
-    buffer.append("now", 5);
+    buffer.append("{now", 5);
     buffer.flush();
     test::pumpFor(120);
-    EXPECT_EQ(lines.got, (LineList{{"success", 0}, {"falied", 3}, {"now", 5}}));
+    EXPECT_EQ(lines.got, (LineList{{"success", 0}, {"{\"a\":1", 3}, {"{now", 5}}));
 }
 
 TEST(ControlLineBuffer, TheHandlerMayDestroyTheBuffer) {
@@ -241,7 +288,7 @@ TEST(ControlLineBuffer, TheHandlerMayDestroyTheBuffer) {
         ++calls;
         buffer.reset();
     });
-    buffer->append("one\ntwo\nthree", 0);
+    buffer->append("one\ntwo\n{three", 0);
     test::pumpFor(120);
     EXPECT_EQ(calls, 1);
 }

@@ -32,10 +32,11 @@ protected:
             GTEST_SKIP() << why.toStdString();
         if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
             GTEST_SKIP() << "needs Xvfb";
-
-        QString error;
-        ASSERT_TRUE(netns_.create(QStringLiteral("d"), &error)) << error.toStdString();
         ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
+    }
+    void makeNetwork(const test::NetnsPair::Options& options = {}) {
+        QString error;
+        ASSERT_TRUE(netns_.create(QStringLiteral("d"), &error, options)) << error.toStdString();
     }
 
     void TearDown() override {
@@ -57,6 +58,7 @@ QByteArray authBytes() {
 }
 
 TEST_F(DiscoveryEndToEnd, SearchListAndConnectByPin) {
+    ASSERT_NO_FATAL_FAILURE(makeNetwork());
     // The fake receiver, in its namespace, on the system's ports.
     fake_.setProcessChannelMode(QProcess::SeparateChannels);
     fake_.start(QStringLiteral("ip"),
@@ -120,6 +122,34 @@ TEST_F(DiscoveryEndToEnd, SearchListAndConnectByPin) {
             EXPECT_EQ(QByteArray::fromHex(line.mid(4)), SearchDatagram::search());
         }
     }
+}
+
+// A VPN tunnel holds the default route; the receiver is on the local network behind an
+// Ethernet-like interface. The search still reaches it and the 6-digit PIN is read in the local
+// network's /16, not in the tunnel's.
+TEST_F(DiscoveryEndToEnd, TheLocalNetworkWinsOverATunnelWithTheDefaultRoute) {
+    ASSERT_NO_FATAL_FAILURE(makeNetwork({.tunnelDefaultRoute = true}));
+    fake_.setProcessChannelMode(QProcess::SeparateChannels);
+    fake_.start(QStringLiteral("ip"), {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY,
+                                       "--name", "Local Room", "--features", "100"});
+    test::LineReader fakeOut(fake_);
+    ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
+        << fake_.readAllStandardError().toStdString();
+
+    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
+    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");  // 10.20.1.20 on the own /16
+    app_.setProcessEnvironment(env);
+    app_.setProcessChannelMode(QProcess::SeparateChannels);
+    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
+    test::LineReader appOut(app_);
+
+    ASSERT_TRUE(appOut.waitFor(
+        [](const QByteArray& l) { return l == "kelvra-test rows Local Room|10.20.1.20"; }, 15000))
+        << app_.readAllStandardError().toStdString();
+    ASSERT_TRUE(appOut.waitFor(
+        [](const QByteArray& l) { return l == "kelvra-test connected Local Room|10.20.1.20"; },
+        15000))
+        << app_.readAllStandardError().toStdString();
 }
 
 }  // namespace

@@ -48,13 +48,24 @@ protected:
     std::shared_ptr<FakeHost> host;
 };
 
-InterfaceAddress entry(const char* name, const char* address, bool loopback = false) {
-    return InterfaceAddress{QString::fromLatin1(name), QString::fromLatin1(address), loopback};
+InterfaceAddress entry(const char* name, const char* address, bool loopback = false,
+                       InterfaceKind kind = InterfaceKind::Unknown, bool running = true) {
+    return InterfaceAddress{QString::fromLatin1(name), QString::fromLatin1(address), loopback, kind,
+                            running};
+}
+InterfaceAddress physical(const char* name, const char* address, bool running = true) {
+    return entry(name, address, false, InterfaceKind::Physical, running);
+}
+InterfaceAddress virtualLink(const char* name, const char* address) {
+    return entry(name, address, false, InterfaceKind::Virtual);
+}
+InterfaceAddress ethernetLike(const char* name, const char* address) {
+    return entry(name, address, false, InterfaceKind::EthernetLike);
 }
 
 }  // namespace
 
-TEST(OwnAddressRule, ChoosesByInterfaceNameThenDefaultRouteThenAnyNonLoopback) {
+TEST(OwnAddressRule, ChoosesByNameThenTheLocalNetworkThenTheDefaultRoute) {
     const InterfaceAddress lo = entry("lo", "127.0.0.1", true);
     struct Case {
         const char* what;
@@ -98,6 +109,37 @@ TEST(OwnAddressRule, ChoosesByInterfaceNameThenDefaultRouteThenAnyNonLoopback) {
          "",
          "10.2.0.1",
          "eth1"},
+        // The local network before a VPN or a container bridge, whoever holds the default route.
+        {"physical before a tunnel with the default route",
+         {lo, virtualLink("tun0", "10.8.0.6"), physical("wlp2s0", "192.168.0.7")},
+         "tun0",
+         "192.168.0.7",
+         "wlp2s0"},
+        {"physical before a container bridge listed first",
+         {lo, virtualLink("docker0", "172.17.0.1"), physical("enp3s0", "10.1.2.3")},
+         "",
+         "10.1.2.3",
+         "enp3s0"},
+        {"Ethernet-like before a tunnel",
+         {lo, virtualLink("vpn0", "172.31.0.2"), ethernetLike("eth0", "10.20.30.40")},
+         "vpn0",
+         "10.20.30.40",
+         "eth0"},
+        {"a running link before one without carrier",
+         {lo, physical("enp3s0", "10.1.2.3", false), physical("wlp2s0", "192.168.0.7")},
+         "enp3s0",
+         "192.168.0.7",
+         "wlp2s0"},
+        {"among physical ones the default route's",
+         {lo, physical("enp3s0", "10.1.2.3"), physical("wlp2s0", "192.168.0.7")},
+         "wlp2s0",
+         "192.168.0.7",
+         "wlp2s0"},
+        {"a tunnel alone still gives an address",
+         {lo, virtualLink("tun0", "10.8.0.6")},
+         "tun0",
+         "10.8.0.6",
+         "tun0"},
         {"loopback alone gives none", {lo}, "", nullptr, nullptr},
         {"nothing gives none", {}, "eth0", nullptr, nullptr},
     };

@@ -150,10 +150,12 @@ TEST_F(MasterControlChannelTest, FiveMissedAnswersReestablishOnANewSocketAndTheO
     const auto second = heartbeats(1);
     EXPECT_EQ(second[0], 5);
     EXPECT_EQ(second[1], 0);
-    bool reportOnSecond = false;
-    for (const auto& l : fake_.linesWithKey("reportClientInfo"))
-        reportOnSecond |= l.connection == 1;
-    EXPECT_TRUE(reportOnSecond);
+    // The report follows the restart of the flow: it may still be on its way.
+    EXPECT_TRUE(pumpUntil([&] {
+        for (const auto& l : fake_.linesWithKey("reportClientInfo"))
+            if (l.connection == 1) return true;
+        return false;
+    }));
     EXPECT_TRUE(pumpUntil([&] { return delegate_.has("reestablished"); }, 2000));
     EXPECT_FALSE(channel_->isMasterConSocketReconnect());
     EXPECT_EQ(channel_->masterConSocketReconnectCount(), 0);
@@ -188,15 +190,14 @@ TEST_F(MasterControlChannelTest, WhileACastIsReestablishedTheConnectionIsNotEnde
     EXPECT_EQ(channel_->masterConSocketReconnectCount(), 1);
 }
 
-TEST_F(MasterControlChannelTest, ReaderHandlesEachLineOnceInOrderAndJoinsSplitLines) {
+TEST_F(MasterControlChannelTest, ReaderHandlesEachLineOnceInOrder) {
     startChannel(50);
     ASSERT_TRUE(pumpUntil([&] { return delegate_.has("clientInfo"); }));
     delegate_.events.clear();
-    // A line split across two writes, then two lines and an empty one in one write. The writes go
-    // back to back: a pause here could outlast the line buffer's 50 ms hold on a loaded machine, and
-    // the held piece would then rightly be handled alone (the hold itself is tested with the buffer).
-    fake_.pushRaw(R"({"inviteCast":"Te)");
-    fake_.pushRaw("acher\"}\n\n{\"cancelCastInvite\":\"N\"}\n{\"replyCastRequest\":0}\n");
+    // Three lines and an empty one in one write. (Joining an object split across reads depends on
+    // the time between the reads; it is tested with the line buffer itself.)
+    fake_.pushRaw(
+        "{\"inviteCast\":\"Teacher\"}\n\n{\"cancelCastInvite\":\"N\"}\n{\"replyCastRequest\":0}\n");
     ASSERT_TRUE(pumpUntil([&] { return delegate_.has("castRequest 0"); }));
     std::vector<QString> mine;
     for (const QString& e : delegate_.events)
@@ -206,6 +207,12 @@ TEST_F(MasterControlChannelTest, ReaderHandlesEachLineOnceInOrderAndJoinsSplitLi
         << mine[0].toStdString();
     EXPECT_EQ(mine[1], "cancelInvite");
     EXPECT_EQ(mine[2], "castRequest 0");
+
+    // Two messages without line feeds in one write are two messages, each read in full.
+    delegate_.events.clear();
+    fake_.pushRaw(R"({"cancelCastInvite":"N"}{"replyCastRequest":1})");
+    ASSERT_TRUE(pumpUntil([&] { return delegate_.has("castRequest 1"); }));
+    EXPECT_TRUE(delegate_.has("cancelInvite"));
 }
 
 TEST_F(MasterControlChannelTest, AKeyNameInAValueDoesNotEndTheConnection) {

@@ -331,7 +331,7 @@ TEST_F(ProbeConnectTest, NamesHoldingReplyWordsConnect) {
     }
 }
 
-TEST_F(ProbeConnectTest, RepliesSplitAcrossReadsAreJoined) {
+TEST_F(ProbeConnectTest, AnObjectSplitAcrossReadsIsJoined) {
     FakeReceiver& r =
         receiver({.name = "Slow Link", .features = 0x140, .password = "pw", .splitReplies = true});
     flow();
@@ -430,6 +430,50 @@ TEST_F(ProbeConnectTest, TypedZopiBoxIsNotAsked) {
     EXPECT_FALSE(ui_.has("warn:cast_forbidTvB2C"));
     EXPECT_TRUE(receives(r, {authBytes() + kPasswordQuestion + kServerInfo, authBytes()}))
         << dump(r);
+}
+
+TEST_F(ProbeConnectTest, TypedB2CBoxIsRefusedWhileNotYetConnected) {
+    // Its product type comes in the server information, before any hand-off: refused at once,
+    // even though the live list knows the box (whose entry would connect it after the name time).
+    receiver({.name = "Zopi Home", .features = 0x1000100, .productType = "B2C", .oneLine = true});
+    list_.addResult(listed("127.0.0.1", "Zopi Home", 0x1000100));
+    flow();
+    typed("127.0.0.1");
+    ASSERT_TRUE(eventually("warn:cast_forbidTvB2C")) << ui_.events.join(",").toStdString();
+    EXPECT_EQ(KelvraGlobal::getZopiAtvVersion(), 1);
+    test::pumpFor(1500);  // past the name time
+    EXPECT_FALSE(ui_.has("connected"));
+}
+
+TEST_F(ProbeConnectTest, RepliesWithoutLineFeedsStayApart) {
+    // "configed password" and the name line without line feeds, in one read or in several: the
+    // password step and the name are both read, on each road.
+    for (const ProbeConnect::Road road :
+         {ProbeConnect::Road::DeviceList, ProbeConnect::Road::AddressOrPin}) {
+        SCOPED_TRACE(static_cast<int>(road));
+        receivers_.clear();
+        KelvraGlobal::resetForTesting();
+        ui_.events.clear();
+        receiver({.name = "Lab", .features = 0x100, .password = "pw", .lineFeeds = false});
+        flow(road);
+        typed("127.0.0.1");
+        ASSERT_TRUE(eventually("password:Enter the cast password of \"Lab\""))
+            << ui_.events.join(",").toStdString();
+        EXPECT_FALSE(ui_.has("warn:cast_forbidTv"));
+    }
+}
+
+TEST_F(ProbeConnectTest, AddressOrPinRoadReadsANameBesideAProductType) {
+    int confirmations = 0;
+    auto token = NotificationCenter::defaultCenter().observe(
+        "connectActionForConfirm", [&](const Notification&) { ++confirmations; });
+    // One JSON line with both keys.
+    receiver({.name = "Zopi Office", .features = 0x1000100, .productType = "B2B", .oneLine = true});
+    flow(ProbeConnect::Road::AddressOrPin);
+    typed("127.0.0.1");
+    ASSERT_TRUE(test::pumpUntil([&] { return confirmations == 1; }));
+    EXPECT_EQ(KelvraGlobal::getChoseDevice()->mDevicename(), "Zopi Office");
+    EXPECT_EQ(KelvraGlobal::getChoseDevice()->mServer_features(), 0x1000100);
 }
 
 TEST_F(ProbeConnectTest, SilentReceiverGetsNoNameAfterTheNameTime) {

@@ -417,6 +417,32 @@ TEST_F(RtspClientTest, SplitAndJoinedRepliesKeepTheDataPort) {
     ASSERT_TRUE(waitEnded());
 }
 
+// Replies that break the framing: OPTIONS replies without the empty line after their head (each
+// counts once no more bytes come, so the heartbeat is answered), and a video SETUP reply whose
+// Content-Length runs past its body (it ends when no more bytes come, and the audio SETUP and
+// every OPTIONS reply after it keep their own replies).
+TEST_F(RtspClientTest, FlawedRepliesKeepRepliesAndRequestsPaired) {
+    for (const Kind kind : {Kind::Options, Kind::SetupVideo}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        FakeMirrorReceiver receiver;
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = receiver.castPorts(); });
+        receiver.setReplyFlaw(kind, kind == Kind::Options
+                                        ? FakeMirrorReceiver::ReplyFlaw::NoEmptyLine
+                                        : FakeMirrorReceiver::ReplyFlaw::LengthBeyondBody);
+        parts = std::make_shared<RecordingParts>();
+        statuses.clear();
+        RTSPClient::Timing timing = fastTiming();
+        timing.heartbeatIntervalMs = 100;  // six unanswered make 600 ms: more than the hold
+        start(timing);
+        ASSERT_TRUE(test::pumpUntil([&] { return receiver.countOf(Kind::Options) >= 12; }));
+        EXPECT_TRUE(parts->has("makeAudioSession:" + std::to_string(receiver.audioPort())));
+        EXPECT_EQ(statuses, std::vector<int32_t>{0});
+        EXPECT_TRUE(client->isBusy());
+        client->stopMirror();
+        ASSERT_TRUE(waitEnded());
+    }
+}
+
 // A data port outside 1..65535, or none, starts no sound; the heartbeat runs all the same.
 TEST_F(RtspClientTest, UnusableAudioDataPortStartsNoSound) {
     for (std::optional<qint64> port : {std::optional<qint64>(0), std::optional<qint64>(65536),

@@ -42,6 +42,56 @@ TEST(RtspReplyFramer, GarbageWithoutAHeadEndIsDropped) {
     EXPECT_EQ(framer.push(r), std::vector<QByteArray>{r});
 }
 
+// A status line starts a new reply: a head without its empty line, and a body shorter than its
+// Content-Length, end where the next reply begins; what is held when no more bytes come is a reply
+// of its own.
+TEST(RtspReplyFramer, AStatusLineStartsTheNextReply) {
+    const QByteArray noEnd = "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS\r\n";
+    const QByteArray shortBody = reply(2, "bplist00", 28);
+    const QByteArray next = reply(3, "ok");
+    struct Case {
+        const char* name;
+        QByteArray stream;
+        std::vector<QByteArray> replies;  // from push, piece by piece
+        std::optional<QByteArray> flushed;
+    };
+    const Case cases[] = {
+        {"head without empty line, alone", noEnd, {}, noEnd},
+        {"head without empty line, then a reply", noEnd + next, {noEnd, next}, std::nullopt},
+        {"two heads without empty lines", noEnd + noEnd, {noEnd}, noEnd},
+        {"short body, then a reply", shortBody + next, {shortBody, next}, std::nullopt},
+        {"short body, alone", shortBody, {}, shortBody},
+        {"over-long body skipped up to the next reply",
+         reply(4, "tiny", 100000) + next,
+         {reply(4, {}, 100000), next},
+         std::nullopt},
+        // Not a status line: a code of other than three digits, or text inside a head line.
+        {"no code",
+         reply(5, "RTSP/1.0 OK....", 30) + "RTSP/1.0 20x",
+         {},
+         reply(5, "RTSP/1.0 OK....", 30) + "RTSP/1.0 20x"},
+        {"inside a head line",
+         "RTSP/1.0 200 OK\r\nX: RTSP/1.0 200\r\n\r\n",
+         {"RTSP/1.0 200 OK\r\nX: RTSP/1.0 200\r\n\r\n"},
+         std::nullopt},
+        // Bytes that start with no status line are held for the next reply, never one alone.
+        {"leftover bytes", "xyz", {}, std::nullopt},
+        {"leftover bytes before a reply", "xyz\r\n" + next, {"xyz\r\n" + next}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        for (qsizetype piece : {qsizetype(1), qsizetype(5), c.stream.size()}) {
+            SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+            RtspReplyFramer framer;
+            std::vector<QByteArray> got;
+            for (qsizetype at = 0; at < c.stream.size(); at += piece)
+                for (QByteArray& r : framer.push(c.stream.mid(at, piece)))
+                    got.push_back(std::move(r));
+            EXPECT_EQ(got, c.replies);
+            EXPECT_EQ(framer.flush(), c.flushed);
+        }
+    }
+}
+
 TEST(RtspReplyBody, OnlyWithALengthFrom1To4096AndTheBytesThere) {
     struct Case {
         const char* name;

@@ -20,8 +20,9 @@ namespace kelvra {
 namespace {
 
 const char* const kHookTexts[] = {
-    "KELVRA_TEST_TYPE_ENTRY", "KELVRA_TEST_SESSION",         "KELVRA_TEST_SEARCH_TARGET",
-    "KELVRA_STARTUP_PROBE",   "kelvra-startup-monotonic-ns", "kelvra-test ",
+    "KELVRA_TEST_TYPE_ENTRY",      "KELVRA_TEST_SESSION",  "KELVRA_TEST_SEARCH_TARGET",
+    "KELVRA_TEST_SHARE_FILE",      "KELVRA_TEST_SAVE_DIR", "KELVRA_STARTUP_PROBE",
+    "kelvra-startup-monotonic-ns", "kelvra-test ",
 };
 
 QByteArray fileBytes(const char* path) {

@@ -110,7 +110,7 @@ protected:
 
     // The pid in the single-instance lock of the home, or 0.
     qint64 runningPid() const {
-        QLockFile lock(home_ + "/runtime/kelvra.lock");
+        QLockFile lock(home_ + "/data/kelvra/kelvra.lock");  // beside the user's data
         qint64 pid = 0;
         QString host, appName;
         return lock.getLockInfo(&pid, &host, &appName) && ::kill(pid_t(pid), 0) == 0 ? pid : 0;
@@ -172,7 +172,7 @@ TEST_F(UpdateAppTest, OfferedAtStartUpInstalledAndRestartedAfterUpdateNow) {
     };
     package_ = test::makeZip({
         {"Kelvra/", {}, 040755},
-        {"Kelvra/kelvra", bytes(KELVRA_BINARY), 0100755},
+        {"Kelvra/kelvra", bytes(KELVRA_TESTHOOKS_BINARY), 0100755},
         {"Kelvra/kelvra-relaunch", bytes(RELAUNCH_BINARY), 0100755},
         {"Kelvra/VERSION", "2.0", 0100644},
     });

@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xcb/xcb.h>
+
 #include <QVariantMap>
 
 #include <mutex>
@@ -308,24 +310,64 @@ TEST_P(VideoSendersTest, KeyFramesOnRequestAndByInterval) {
         }
     }
     center.post(name, settingsMap({{"encoder_req_idr", 0}}));
-    pumpFor(200);
-    from = sink.packetCount();
-    ASSERT_TRUE(waitForFrames(sink, 6, from));
-    EXPECT_EQ(countOfType(sink.packets(), 256, from), 0u);
+    // Frames encoded before the change may still arrive: from the first frame that is no key frame
+    // on, none is.
+    size_t firstPlain = 0;
+    ASSERT_TRUE(pumpUntil([&] {
+        const auto p = sink.packets();
+        for (size_t i = from; i < p.size(); ++i)
+            if (p[i].type == 257 && !isIdr(p[i])) {
+                firstPlain = i;
+                return true;
+            }
+        return false;
+    }));
+    ASSERT_TRUE(waitForFrames(sink, 6, firstPlain));
+    EXPECT_EQ(countOfType(sink.packets(), 256, firstPlain), 0u);
 
-    // "encoder_i_interval" 400 ms: a key frame at the first frame 400 ms or more after the last.
+    // "encoder_i_interval" 400 ms: a key frame at the first frame 400 ms or more after the last,
+    // and plain frames between.
     center.post(name, settingsMap({{"encoder_i_interval", 400}, {"encoder_req_idr", 0}}));
     from = sink.packetCount();
-    pumpFor(1800);
+    ASSERT_TRUE(pumpUntil([&] { return countOfType(sink.packets(), 256, from) >= 4; }, 15000));
     const auto p = sink.packets();
     std::vector<uint64_t> keyTimesMs;
-    for (size_t i = from; i < p.size(); ++i)
+    size_t plainBetween = 0;
+    for (size_t i = from; i < p.size(); ++i) {
         if (p[i].type == 256) keyTimesMs.push_back(sendTimeMs(p[i]));
-    ASSERT_GE(keyTimesMs.size(), 3u);
-    ASSERT_LE(keyTimesMs.size(), 6u);
+        if (keyTimesMs.size() >= 1 && keyTimesMs.size() < 4 && p[i].type == 257 && !isIdr(p[i]))
+            ++plainBetween;
+    }
+    EXPECT_GT(plainBetween, 0u);
     // Send times, taken after each encode: they vary by an encode's time around the decision.
     for (size_t i = 1; i < keyTimesMs.size(); ++i)
         EXPECT_GE(keyTimesMs[i] - keyTimesMs[i - 1], 385u);
+}
+
+// Encoder settings take the screen size the sender already knows: a display whose client table
+// is full when the settings come (no new X connection can be made) still gives the right size.
+TEST_P(VideoSendersTest, EncoderSettingsUseTheKnownScreenSize) {
+    const Kind& kind = GetParam();
+    PrivateXvfb full;
+    ASSERT_TRUE(full.start(kScreenWidth, kScreenHeight, 24, {"-maxclients", "64"}))
+        << full.errorString();
+    test::changeConfig([&](RuntimeConfig& c) { c.captureDisplay = full.display(); });
+    makeSender(9);  // never started: settings are kept for the start
+    ASSERT_EQ(sender_->screenWidth(), kind.encodeWidth);
+
+    std::vector<xcb_connection_t*> others;
+    for (int i = 0; i < 80; ++i) {
+        xcb_connection_t* c = xcb_connect(full.display().c_str(), nullptr);
+        others.push_back(c);
+        if (xcb_connection_has_error(c)) break;
+    }
+    ASSERT_TRUE(xcb_connection_has_error(others.back())) << "the client table did not fill";
+    NotificationCenter::defaultCenter().post(
+        QString::fromLatin1(kind.notification),
+        settingsMap({{"encoder_width", 1280}, {"encoder_height", 720}, {"encoder_fps", 20}}));
+    EXPECT_EQ(sender_->screenWidth(), 1152);
+    EXPECT_EQ(sender_->screenHeight(), 720);
+    for (xcb_connection_t* c : others) xcb_disconnect(c);
 }
 
 TEST_P(VideoSendersTest, PauseDropsFramesAtTheSourceAndKeepsTheConnection) {

@@ -150,11 +150,13 @@ void AppDelegate::applicationDidFinishLaunching() {
                            defaults_key::ClientFirstTimeInstall);
     // Main window to the front.
     if (const std::shared_ptr<AppObserver> observer = appObserver())
-        window_->setFirstExposedHandler([observer] { observer->mainWindowExposed(); });
+        window_->addFirstExposedHandler([observer] { observer->mainWindowExposed(); });
     window_->show();
     window_->raise();
     if (askForName)
-        ModifyDeviceNameWindowController::sharedInteractionTipWindow()->openForFirstLaunch();
+        window_->addFirstExposedHandler([] {
+            ModifyDeviceNameWindowController::sharedInteractionTipWindow()->openForFirstLaunch();
+        });
     // The notifications the application answers.
     addListen();
     // Mirror receiver.

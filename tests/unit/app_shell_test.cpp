@@ -459,9 +459,9 @@ TEST_F(SenderNameDialog, SavingTrimsRefusesBlanksCutsAndTellsAConnectedReceiver)
 TEST_F(SenderNameDialog, ARenameWhileConnectedReachesTheReceiversClientReport) {
     test::FakeMasterControl receiver;
     ASSERT_TRUE(receiver.start());
-    KelvraGlobal::ControlPorts ports;
+    ControlPorts ports;
     ports.masterControl = receiver.port();
-    KelvraGlobal::setControlPortsForTesting(ports);
+    test::changeConfig([&](RuntimeConfig& c) { c.control = ports; });
     // A receiver with master control (bit 20) and no direct-cast heartbeat (a Windows receiver).
     KelvraGlobal::setIsWindowReceiver(true);
     Device d;

@@ -19,8 +19,8 @@
 #include "FileTransfer/ReceiveFileWindowController.h"
 #include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
 #include "Discovery/DevicesManager.h"
-#include "Discovery/DiscoveryNetwork.h"
 #include "Global/KelvraGlobal.h"
+#include "Global/RuntimeConfig.h"
 #include "HistoryDeviceView/HistoryDeviceViewController.h"
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
@@ -85,7 +85,7 @@ TEST(WindowFit, OnDisplay) {
     net.searchBindPort = 0;
     net.searchTarget = "127.0.0.1";
     net.searchTargetPort = 9;
-    DiscoveryNetwork::setForTesting(net);
+    test::changeConfig([&](RuntimeConfig& cfg) { cfg.discovery = net; });
     ConnectSucceedViewController connected;
     CastViewController cast;
     HistoryDeviceViewController history;

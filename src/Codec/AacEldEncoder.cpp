@@ -31,12 +31,12 @@ constexpr float kTnsMinGain = 1.4f;
 constexpr int kAttackBlocks = 8;
 constexpr float kAttackRatio = 10.0f;
 constexpr float kAttackFloor = 60.0f * 300.0f * 300.0f;  // high-passed block near -40 dBFS
-// Bits: the frame with an attack takes most of the reservoir, the one after it much of the rest; other
-// frames put up to kRefillShare of the average back until the reservoir holds kSteadyReservoir, and spend
-// what lies above that.
-constexpr double kAttackShare = 0.75;
-constexpr double kAfterAttackShare = 0.5;
-constexpr double kRefillShare = 0.1;
+// Bits: the frame with an attack takes kAttackShare of the reservoir, and the one after it, whose window
+// still reaches back before the onset, kAfterAttackShare of the rest; other frames put up to kRefillShare
+// of the average back until the reservoir holds kSteadyReservoir, and spend what lies above that.
+constexpr double kAttackShare = 0.6;
+constexpr double kAfterAttackShare = 0.8;
+constexpr double kRefillShare = 0.15;
 constexpr double kSteadyReservoir = kMaxReservoirBits - 1000;  // the level kept for the next attack
 // Below this scalefactor the quantisation noise lies under the 16-bit input's own rounding noise.
 constexpr int kQuietestScalefactor = 118;

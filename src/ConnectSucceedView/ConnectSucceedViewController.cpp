@@ -9,11 +9,11 @@
 
 #include "CastView/CastViewController.h"
 #include "ConnectSucceedView/ConnectedViewParts.h"
-#include "ConnectSucceedView/SessionTestHook.h"
 #include "Global/KelvraGlobal.h"
 #include "HostPreview/HostPreviewWindowController.h"
 #include "HostPreview/PreviewVideoView.h"
 #include "FileTransfer/ReceiveFileWindowController.h"
+#include "Global/RuntimeConfig.h"
 #include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Others/FlatButton.h"
@@ -162,10 +162,13 @@ void ConnectSucceedViewController::viewDidLoad() {
     // The view first, then the session's work.
     connectSucceed_initViewLabel();
     session_->start();
-    sessionhook::sessionStarted(
-        this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); },
-        [this] { connectSucceed_fileShareButtonClickAction(ui_->connectSucceed_fileShareButton); },
-        [this] { connectSucceed_ifpButtonClickAction(ui_->connectSucceed_ifpButton); });
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        observer->sessionStarted(
+            this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); },
+            [this] {
+                connectSucceed_fileShareButtonClickAction(ui_->connectSucceed_fileShareButton);
+            },
+            [this] { connectSucceed_ifpButtonClickAction(ui_->connectSucceed_ifpButton); });
 }
 
 // ---- Buttons of the connected view ------------------------------------------------------------------------------
@@ -318,7 +321,8 @@ void ConnectSucceedViewController::showCastSourceChoseMenuPack() {
 void ConnectSucceedViewController::showContent(QWidget* view) {
     if (!view || mainContentView() == view) return;
     setMainContentView(view);
-    sessionhook::reportView(view == this ? "connected" : "casting");
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        observer->viewShown(view == this ? "connected" : "casting");
 }
 
 void ConnectSucceedViewController::showConnectedView() { showContent(this); }
@@ -416,7 +420,8 @@ void ConnectSucceedViewController::creatReconnectingWindow(int64_t attempt, int6
     window->reconnecting_cancelButton()->setText(KLocalized("CancelButton"));
     window->reconnecting_cancelButton()->setIdentifier(QStringLiteral("%1_reconnect").arg(attempt));
     window->setReconnectingWindowDelegate(this);
-    sessionhook::reportReconnecting(attempt);
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        observer->reconnecting(attempt);
 }
 
 void ConnectSucceedViewController::closeReconnectingWindow() {
@@ -470,7 +475,8 @@ void ConnectSucceedViewController::resetRequestWindowTitles() {
 void ConnectSucceedViewController::runFileSharePanel(
     const QStringList& extensions, std::function<void(const QString& file)> done) {
     closeFileSharePanel();
-    if (const QString file = sessionhook::fileToShare(); !file.isEmpty()) {
+    const std::shared_ptr<AppObserver> observer = appObserver();
+    if (const QString file = observer ? observer->fileToShare() : QString(); !file.isEmpty()) {
         done(file);
         return;
     }
@@ -527,20 +533,22 @@ void ConnectSucceedViewController::openPreviewWindow(bool portrait, const QStrin
         slot = new HostPreviewWindowController();
     slot->show();
     slot->startPreview(address);
-    if (sessionhook::previewActive()) {
+    // An observer hears when the window painted its first picture, and where.
+    if (const std::shared_ptr<AppObserver> observer = appObserver()) {
         HostPreviewWindowController* window = slot;
         auto once = std::make_shared<QMetaObject::Connection>();
-        *once = connect(window->videoView(), &PreviewVideoView::picturePainted, window, [=] {
-            QObject::disconnect(*once);
-            QWidget* view = window->videoView();
-            const qreal ratio = view->devicePixelRatioF();
-            const QPoint at = view->mapToGlobal(QPoint(0, 0));
-            sessionhook::previewPainted(
-                window,
-                QRect(int(at.x() * ratio), int(at.y() * ratio), int(view->width() * ratio),
-                      int(view->height() * ratio)),
-                [window] { window->close(); });
-        });
+        *once = connect(window->videoView(), &PreviewVideoView::picturePainted, window,
+                        [window, once, observer] {
+                            QObject::disconnect(*once);
+                            QWidget* view = window->videoView();
+                            const qreal ratio = view->devicePixelRatioF();
+                            const QPoint at = view->mapToGlobal(QPoint(0, 0));
+                            observer->previewPainted(
+                                window,
+                                QRect(int(at.x() * ratio), int(at.y() * ratio),
+                                      int(view->width() * ratio), int(view->height() * ratio)),
+                                [window] { window->close(); });
+                        });
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "Global/KelvraGlobal.h"
+#include "Global/RuntimeConfig.h"
 #include "HostPreview/HostPreviewSession.h"
 #include "HostPreview/HostPreviewWindowController.h"
 #include "HostPreview/PreviewInput.h"
@@ -98,9 +99,9 @@ protected:
         config.udp = false;
         receiver_ = std::make_unique<test::FakeReceiver>(config);
         ASSERT_TRUE(receiver_->start());
-        KelvraGlobal::ControlPorts ports;
-        ports.mainControl = receiver_->tcpPort();
-        KelvraGlobal::setControlPortsForTesting(ports);
+        RuntimeConfig runtime;
+        runtime.control.mainControl = receiver_->tcpPort();
+        setRuntimeConfig(runtime);
         Device d;
         d.setMHostIp(QStringLiteral("127.0.0.1"));
         d.setMDevicename(QStringLiteral("Meeting room"));
@@ -116,6 +117,7 @@ protected:
         MasterControlWarnWindowController::sharedInteractionTipWindow()->close();
         receiver_.reset();
         KelvraGlobal::resetForTesting();
+        setRuntimeConfig({});
     }
 
     void open(bool portrait = false) {

@@ -48,8 +48,8 @@ struct InputInjector::Impl {
     }
 
     void fake(uint8_t type, uint8_t detail, int16_t x = 0, int16_t y = 0) {
-        xcb_test_fake_input(conn, type, detail, XCB_CURRENT_TIME, type == XCB_MOTION_NOTIFY ? root : XCB_NONE,
-                            x, y, 0);
+        xcb_test_fake_input(conn, type, detail, XCB_CURRENT_TIME,
+                            type == XCB_MOTION_NOTIFY ? root : XCB_NONE, x, y, 0);
     }
 
     void releaseAll() {
@@ -99,8 +99,10 @@ struct InputInjector::Impl {
         for (int code = minCode; code <= maxCode; ++code) {
             const auto row = keysyms.begin() + (code - minCode) * perCode;
             if (!shiftCode && perCode > 0 && row[0] == kShiftL) shiftCode = uint8_t(code);
-            const bool empty = std::all_of(row, row + perCode, [](xcb_keysym_t s) { return s == kNoSymbol; });
-            const bool ours = std::find(borrowed.begin(), borrowed.end(), uint8_t(code)) != borrowed.end();
+            const bool empty =
+                std::all_of(row, row + perCode, [](xcb_keysym_t s) { return s == kNoSymbol; });
+            const bool ours =
+                std::find(borrowed.begin(), borrowed.end(), uint8_t(code)) != borrowed.end();
             if (empty || ours) spares.push_back(uint8_t(code));
         }
         // Borrow from the top: low key codes are the ones keyboards have.
@@ -126,7 +128,8 @@ InputInjector::~InputInjector() = default;
 bool InputInjector::open(const std::string& display) {
     d_ = std::make_unique<Impl>();
     int screenNumber = 0;
-    xcb_connection_t* conn = xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    xcb_connection_t* conn =
+        xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
     if (!conn || xcb_connection_has_error(conn)) {
         if (conn) xcb_disconnect(conn);
         return false;
@@ -201,7 +204,8 @@ bool InputInjector::typeUnit(char16_t unit) {
         // Borrow the spare used longest ago.
         const uint8_t code = d_->spares.front();
         std::rotate(d_->spares.begin(), d_->spares.begin() + 1, d_->spares.end());
-        d_->borrowed.erase(std::remove(d_->borrowed.begin(), d_->borrowed.end(), code), d_->borrowed.end());
+        d_->borrowed.erase(std::remove(d_->borrowed.begin(), d_->borrowed.end(), code),
+                           d_->borrowed.end());
         d_->borrowed.push_back(code);
         d_->mapCode(code, sym);
         found = std::make_pair(code, 0);

@@ -26,8 +26,8 @@ constexpr int kMaxWheelClicks = 20;
 
 int wheelClicks(int32_t pixels) {
     const int64_t magnitude = std::abs(int64_t(pixels));
-    return int(std::min<int64_t>(kMaxWheelClicks, (magnitude + kPixelsPerWheelClick - 1) /
-                                                      kPixelsPerWheelClick));
+    return int(std::min<int64_t>(kMaxWheelClicks,
+                                 (magnitude + kPixelsPerWheelClick - 1) / kPixelsPerWheelClick));
 }
 
 // `fraction` of 11000 of a side of `length` pixels from `origin`, inside the side.
@@ -71,8 +71,8 @@ void RemoteController::startController() {
     running_ = true;
     remoteSocket = AsyncSocket::create(weak_from_this(), MainQueue::shared());
     QString error;
-    if (!remoteSocket->connectToHost(mDevice->mHostIp(), castPorts().remoteControl,
-                                     kConnectTimeout, &error)) {
+    if (!remoteSocket->connectToHost(mDevice->mHostIp(), castPorts().remoteControl, kConnectTimeout,
+                                     &error)) {
         KLOG_INFO("reverse control connect failed: {}", error.toStdString());
         return;
     }

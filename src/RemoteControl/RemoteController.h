@@ -55,7 +55,8 @@ public:
     static constexpr int kRecordsPerTurn = 256;
 
     // RemoteController::init: for the cast's receiver.
-    static std::shared_ptr<RemoteController> create(DeviceRef device, RemoteControllerContext context);
+    static std::shared_ptr<RemoteController> create(DeviceRef device,
+                                                    RemoteControllerContext context);
     ~RemoteController() override;
 
     void startController() override;

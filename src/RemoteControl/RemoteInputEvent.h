@@ -48,7 +48,7 @@ struct RemoteAction {
         MoveRelative,    // a, b: x and y deltas
         MoveAbsolute,    // a, b: x and y in 1/11000 of the screen
         Scroll,          // a: horizontal, b: vertical
-        TypeUnit,        // a: a UTF-16 code unit (any value: out of range is the consumer's to refuse)
+        TypeUnit,  // a: a UTF-16 code unit (any value: out of range is the consumer's to refuse)
     };
     Kind kind = KeyDown;
     int32_t a = 0;

@@ -4,6 +4,7 @@
 #include "Mirror/VideoDisplaySession.h"
 #include "Mirror/VideoSession.h"
 #include "Global/KelvraGlobal.h"
+#include "KRVirtualExtendDisplay/KRVirtualExtendDisplay.h"
 #include "Platform/Log.h"
 #include "RemoteControl/RemoteController.h"
 
@@ -40,6 +41,7 @@ public:
         RemoteControllerContext context;
         context.isPaused = [] { return KelvraGlobal::getIsPauseCast(); };
         context.extendScreen = KelvraGlobal::getCastSourceType() == 1;
+        context.virtualDisplay = [] { return KRVirtualExtendDisplay::currentRect(); };
         // Where X grants injection the permission window is never needed; a display without
         // XTEST is logged.
         context.askPermission = [] {

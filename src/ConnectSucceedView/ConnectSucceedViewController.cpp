@@ -1,5 +1,7 @@
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 
+#include "KRVirtualExtendDisplay/KRVirtualExtendDisplay.h"
+
 #include <QAction>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -18,6 +20,7 @@
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/UnflippedFrame.h"
+#include "Permission/GetPermissionWindowController.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "Kelvra/MainWindowContent.h"
@@ -59,8 +62,8 @@ ConnectSucceedViewController::ConnectSucceedViewController(QWidget* parent,
     castFromAppWindow_ = castSourceMenu_->addAction(QString());
     for (QAction* a : {castFromMainScreen_, castFromExpandScreen_, castFromAppWindow_})
         a->setCheckable(true);
-    // The extended screen needs the virtual display, which this build does not have yet.
-    castFromExpandScreen_->setEnabled(false);
+    castSourceMenu_->setToolTipsVisible(true);
+    updateExpandScreenEntry();
     connect(castFromMainScreen_, &QAction::triggered, this,
             [this] { connectSucceed_castFromMainScreenItemClickAction(); });
     connect(castFromExpandScreen_, &QAction::triggered, this,
@@ -301,7 +304,17 @@ void ConnectSucceedViewController::updateCastSourceUIPosPack() {
     setUnflippedFrame(arrow, X + wC + wB + 3, Y - 3, 12, 12);
 }
 
+void ConnectSucceedViewController::updateExpandScreenEntry() {
+    // The extended screen needs an X server that can add the virtual display; where it cannot the
+    // entry stays disabled and its tip says why.
+    QString why;
+    const bool supported = KRVirtualExtendDisplay::isSupported({}, &why);
+    castFromExpandScreen_->setEnabled(supported);
+    castFromExpandScreen_->setToolTip(supported ? QString() : why);
+}
+
 void ConnectSucceedViewController::showCastSourceChoseMenuPack() {
+    updateExpandScreenEntry();
     const QRect source = unflippedFrame(ui_->connectSucceed_castSourceButton);
     const QPoint at(source.x(), height() - (source.y() - 10));
     castSourceMenu_->popup(mapToGlobal(at));
@@ -425,9 +438,12 @@ void ConnectSucceedViewController::closeReconnectingWindow() {
 void ConnectSucceedViewController::creatGetPermissionWindow(const QString& title,
                                                             const QString& text,
                                                             const QString& identifier) {
-    // Stand-in until the permission windows exist: the permission window shows here.
-    KLOG_INFO("permission needed: {} ({})", title.toStdString(), identifier.toStdString());
-    (void)text;
+    GetPermissionWindowController::sharedGetPermissionWindow()->showPermission(title, text,
+                                                                               identifier);
+}
+
+void ConnectSucceedViewController::closeGetPermissionWindow() {
+    GetPermissionWindowController::sharedGetPermissionWindow()->close();
 }
 
 QString ConnectSucceedViewController::warnWindowIdentifier() {

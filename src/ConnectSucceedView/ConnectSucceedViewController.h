@@ -126,6 +126,7 @@ public:
     void connectSucceed_initViewLabel();
     void updateCastSourceUIPosPack();
     void showCastSourceChoseMenuPack();
+    void updateExpandScreenEntry();
 
     // ButtonExpandOperator: only this view's own settings button does something.
     void searchView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}
@@ -154,6 +155,7 @@ public:
     void closeReconnectingWindow() override;
     void creatGetPermissionWindow(const QString& title, const QString& text,
                                   const QString& identifier) override;
+    void closeGetPermissionWindow() override;
     QString warnWindowIdentifier() override;
     void creatRequestWindow(const QString& text, const QString& identifier) override;
     QString requestWindowIdentifier() override;

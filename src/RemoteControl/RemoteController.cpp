@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Global/settings.h"
+#include "Platform/DisplaySession.h"
 #include "Platform/InputInjector.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -276,8 +277,9 @@ void RemoteController::toggleKeyboardViewer() {
 }
 
 void RemoteController::checkAccessibility() {
-    // X grants injection to any client of the display; only a display without XTEST refuses it.
-    if (injector_ && injector_->isOpen()) return;
+    // X grants injection to any client of the display; a display without XTEST refuses it, and in
+    // a Wayland session it reaches only the X11 windows.
+    if (injector_ && injector_->isOpen() && displaySessionKind() == DisplaySessionKind::X11) return;
     if (isFirstTime) {
         Settings::standard().setInteger(0, defaults_key::axAskFirstTime);
         isFirstTime = false;

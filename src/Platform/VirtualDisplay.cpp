@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -146,6 +147,7 @@ struct VirtualDisplay::Impl {
     bool grown = false;
     int oldWidth = 0, oldHeight = 0, oldWidthMm = 0, oldHeightMm = 0;
     uint8_t randrEventBase = 0;
+    bool looked = false;  // takeEvents ran since the creation
 };
 
 VirtualDisplay::VirtualDisplay() : d_(std::make_unique<Impl>()) {}
@@ -183,7 +185,8 @@ bool VirtualDisplay::create(const std::string& display, const std::string& name,
     // A monitor of this name left behind (a run that ended without removing it) is replaced.
     Plan plan;
     if (!makePlan(conn, screen, d_->name, width, height, plan, why)) return fail(why);
-    xcb_randr_select_input(conn, screen->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    xcb_randr_select_input(conn, screen->root,
+                           XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_RESOURCE_CHANGE);
     d_->randrEventBase = xcb_get_extension_data(conn, &xcb_randr_id)->first_event;
     if (plan.grow) {
         d_->oldWidth = screen->width_in_pixels;
@@ -240,7 +243,10 @@ int VirtualDisplay::connectionFd() const {
 
 bool VirtualDisplay::takeEvents() {
     if (!d_->created) return false;
-    bool screenChanged = false;
+    // The first look follows the set-up's replies: servers that send no notification for a new
+    // monitor (Xvfb) show it in their monitor list at once.
+    bool screenChanged = !d_->looked;
+    d_->looked = true;
     while (xcb_generic_event_t* ev = xcb_poll_for_event(d_->x.conn)) {
         if ((ev->response_type & 0x7f) == d_->randrEventBase + XCB_RANDR_SCREEN_CHANGE_NOTIFY)
             screenChanged = true;

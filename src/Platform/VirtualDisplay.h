@@ -6,8 +6,10 @@
 // screen already holds a free region to the right of every monitor, the monitor is declared there.
 // Otherwise creation fails and says why.
 //
-// The server reports the new monitor with a RandR screen-change notification; takeEvents() reads
-// the connection's events and tells when the monitor has been seen on the screen (enabled).
+// The server reports the new monitor with a RandR notification (a screen change when the screen
+// grew); some servers (Xvfb) send none for a monitor alone. takeEvents() reads the connection's
+// events and, at its first call after the creation and after every RandR notification, asks the
+// server whether the monitor is listed: true once it is (enabled).
 //
 // Thread contract: one thread at a time (the main thread in the application).
 #include <cstdint>
@@ -39,7 +41,7 @@ public:
 
     // The X connection's descriptor, readable when the server has sent events; -1 when none.
     int connectionFd() const;
-    // Reads what the server sent; true once it has reported a screen change showing the monitor.
+    // Reads what the server sent; true when the server lists the monitor (see above).
     bool takeEvents();
 
     // Whether `display` could take a `width` x `height` virtual display now, without changing

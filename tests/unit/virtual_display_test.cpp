@@ -6,8 +6,14 @@
 // on it.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QLabel>
+
+#include "Others/FlatButton.h"
+
 #include "ConnectSucceedView/CastClient.h"
 #include "ConnectSucceedView/CastPartsFactory.h"
+#include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "Global/KelvraGlobal.h"
 #include "KRVirtualExtendDisplay/KRVirtualExtendDisplay.h"
 #include "Mirror/VideoStreamSender.h"
@@ -42,11 +48,11 @@ protected:
         qputenv("DISPLAY", oldDisplay_);
         KelvraGlobal::resetForTesting();
     }
-    // A wide server whose primary monitor is its left 1280 x 800.
+    // A wide server whose primary monitor (taking over its output) is its left 1280 x 800.
     void startWide() {
         ASSERT_TRUE(xvfb_.start(kMainWidth + 2560, 1600, 24)) << xvfb_.errorString();
         ASSERT_TRUE(painter_.open(xvfb_.display()));
-        ASSERT_TRUE(painter_.setMonitor("main", 0, 0, kMainWidth, kMainHeight, true));
+        ASSERT_TRUE(painter_.setMonitorOverFirstOutput("main", 0, 0, kMainWidth, kMainHeight));
         qputenv("DISPLAY", QByteArray::fromStdString(xvfb_.display()));
     }
 
@@ -82,7 +88,6 @@ TEST_F(VirtualDisplayTest, CreatedRightOfTheMonitorsEnabledAndRemoved) {
         // Gone from the server: the room is free again, and a new one can be made.
         EXPECT_TRUE(KRVirtualExtendDisplay::isSupported(xvfb_.display()));
         ASSERT_TRUE(display.create(xvfb_.display()));
-        EXPECT_FALSE(KRVirtualExtendDisplay::isEnableGetFrame());  // cleared by the creation
         EXPECT_TRUE(test::pumpUntil([] { return KRVirtualExtendDisplay::isEnableGetFrame(); }));
     }
     // The object's end removed it.
@@ -102,6 +107,31 @@ TEST_F(VirtualDisplayTest, AScreenThatCannotGrowReportsIt) {
     QString tip;
     EXPECT_FALSE(KRVirtualExtendDisplay::isSupported(xvfb_.display(), &tip));
     EXPECT_TRUE(tip.contains(QStringLiteral("2560 x 1600"))) << tip.toStdString();
+}
+
+// The connected view offers the extended screen only where the X server can take the display;
+// elsewhere the entry is disabled and its tip says why.
+TEST_F(VirtualDisplayTest, TheCastSourceEntryFollowsTheServer) {
+    ASSERT_TRUE(xvfb_.start(kMainWidth, kMainHeight, 24)) << xvfb_.errorString();
+    qputenv("DISPLAY", QByteArray::fromStdString(xvfb_.display()));
+    KelvraGlobal::setIsWindowReceiver(true);  // no heartbeat to the address below
+    Device d;
+    d.setMHostIp(QStringLiteral("192.168.10.24"));
+    KelvraGlobal::setChoseDevice(makeDevice(d));
+    {
+        ConnectSucceedViewController view;
+        QAction* entry = view.connectSucceed_castFromExpandScreen();
+        EXPECT_FALSE(entry->isEnabled());
+        EXPECT_TRUE(entry->toolTip().contains(QStringLiteral("cannot grow its screen")))
+            << entry->toolTip().toStdString();
+    }
+    xvfb_.stop();
+    startWide();
+    ConnectSucceedViewController view;
+    EXPECT_TRUE(view.connectSucceed_castFromExpandScreen()->isEnabled());
+    // (an action without a tip of its own shows its text)
+    EXPECT_EQ(view.connectSucceed_castFromExpandScreen()->toolTip(),
+              view.connectSucceed_castFromExpandScreen()->text());
 }
 
 // The extended screen cast with the application's parts: the receiver gets the virtual region's

@@ -5,11 +5,14 @@
 // sending of that move over loopback (an upper bound of its arrival) to then.
 //
 // Prints: moves sent, moves seen at their point, latency p50/p99/max in ms, and the main thread's
-// longest stall (the largest gap between turns of a 1 ms timer on the main thread, less 1 ms).
+// longest stall (the largest gap between turns of a 1 ms timer on the main thread, less 1 ms,
+// after the first second) and how many gaps were over 16 ms; for comparison, the longest gap of the
+// same timer on the idle main thread for 3 s before the flood (what the machine's load alone does).
 // Usage: bench_reverse_input [seconds, default 10] [moves per second, default 2000]
 #include <xcb/xcb.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -85,6 +88,24 @@ int main(int argc, char** argv) {
     }
     setCastPortsForTesting({0, 0, ntohs(addr.sin_port)});
 
+    // The machine's own stalls: the same 1 ms timer for 3 s on an idle main thread.
+    double baselineStall = 0;
+    {
+        QEventLoop idle;
+        auto last = Clock::now();
+        QTimer tick;
+        tick.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const auto now = Clock::now();
+            baselineStall = std::max(
+                baselineStall, std::chrono::duration<double, std::milli>(now - last).count() - 1.0);
+            last = now;
+        });
+        tick.start(1);
+        QTimer::singleShot(3000, &idle, &QEventLoop::quit);
+        idle.exec();
+    }
+
     std::mutex mutex;
     std::unordered_map<int64_t, Clock::time_point> sentAt;  // point -> when its move was sent
     std::vector<double> latencies;
@@ -150,13 +171,20 @@ int main(int argc, char** argv) {
     auto controller = RemoteController::create(makeDevice(device), context);
     controller->startController();
     double longestStall = 0;
+    int stallsOver16 = 0;
     auto lastTurn = Clock::now();
+    // The first second (the X connections opened at the first records) stays out of the figure.
+    const auto measureFrom = lastTurn + std::chrono::seconds(1);
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const auto now = Clock::now();
-        longestStall = std::max(
-            longestStall, std::chrono::duration<double, std::milli>(now - lastTurn).count() - 1.0);
+        const double stall =
+            std::chrono::duration<double, std::milli>(now - lastTurn).count() - 1.0;
+        if (now > measureFrom) {
+            longestStall = std::max(longestStall, stall);
+            stallsOver16 += stall > 16.0;
+        }
         lastTurn = now;
         if (done) app.quit();
     });
@@ -172,6 +200,10 @@ int main(int argc, char** argv) {
     std::printf("  send-to-pointer latency ms: p50 %.3f  p99 %.3f  max %.3f\n",
                 percentile(latencies, 50), percentile(latencies, 99),
                 latencies.empty() ? 0.0 : *std::max_element(latencies.begin(), latencies.end()));
-    std::printf("  main thread longest stall: %.2f ms\n", longestStall);
+    std::printf("  idle main thread longest stall (3 s before, the machine's own): %.2f ms\n",
+                baselineStall);
+    std::printf(
+        "  main thread longest stall: %.2f ms (after the first second), stalls over 16 ms: %d\n",
+        longestStall, stallsOver16);
     return 0;
 }

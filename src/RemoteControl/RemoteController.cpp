@@ -206,14 +206,17 @@ void RemoteController::mouseMovePercent(int32_t x, int32_t y) {
     if (x == 0 && y == 0) return;
     const ScreenRect r = targetRect();
     if (r.isEmpty()) return;
-    const int px = place(x, r.x, r.width);
-    const int py = place(y, r.y, r.height);
+    movePointer(place(x, r.x, r.width), place(y, r.y, r.height));
+}
+
+void RemoteController::movePointer(int x, int y) {
+    // In the extended screen the place is kept: buttons press there.
     if (context_.extendScreen) {
-        truePointX_ = px;
-        truePointY_ = py;
+        truePointX_ = x;
+        truePointY_ = y;
         haveTruePoint_ = true;
     }
-    injector_->moveTo(px, py);
+    injector_->moveTo(x, y);
 }
 
 void RemoteController::mouseMoveDelta(int32_t dx, int32_t dy) {
@@ -231,12 +234,7 @@ void RemoteController::mouseMoveDelta(int32_t dx, int32_t dy) {
     if (r.isEmpty()) return;
     x = int(std::clamp<int64_t>(int64_t(x) + dx, r.x, r.x + r.width - 1));
     y = int(std::clamp<int64_t>(int64_t(y) + dy, r.y, r.y + r.height - 1));
-    if (context_.extendScreen) {
-        truePointX_ = x;
-        truePointY_ = y;
-        haveTruePoint_ = true;
-    }
-    injector_->moveTo(x, y);
+    movePointer(x, y);
 }
 
 void RemoteController::scrollWheel(int32_t horizontal, int32_t vertical) {

@@ -78,6 +78,7 @@ private:
     void mouseButton(int32_t value, bool down);
     void mouseMovePercent(int32_t x, int32_t y);
     void mouseMoveDelta(int32_t dx, int32_t dy);
+    void movePointer(int x, int y);
     void scrollWheel(int32_t horizontal, int32_t vertical);
     void simulateKeyWithUnichar(int32_t value);
     void toggleKeyboardViewer();

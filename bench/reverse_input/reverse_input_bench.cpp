@@ -35,7 +35,7 @@
 #include "Platform/Settings.h"
 #include "RemoteControl/RemoteController.h"
 #include "RemoteControl/RemoteInputEvent.h"
-#include "Rtsp/CastPorts.h"
+#include "Global/RuntimeConfig.h"
 #include "support/PrivateXvfb.h"
 
 using namespace kelvra;
@@ -86,7 +86,9 @@ int main(int argc, char** argv) {
         std::perror("listen");
         return 1;
     }
-    setCastPortsForTesting({0, 0, ntohs(addr.sin_port)});
+    RuntimeConfig config;
+    config.cast = {0, 0, ntohs(addr.sin_port)};
+    setRuntimeConfig(config);
 
     // The machine's own stalls: the same 1 ms timer for 3 s on an idle main thread.
     double baselineStall = 0;

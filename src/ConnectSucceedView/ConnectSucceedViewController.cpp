@@ -311,7 +311,8 @@ void ConnectSucceedViewController::updateExpandScreenEntry() {
     // The extended screen needs an X server that can add the virtual display; where it cannot the
     // entry stays disabled and its tip says why.
     QString why;
-    const bool supported = KRVirtualExtendDisplay::isSupported({}, &why);
+    const bool supported =
+        KRVirtualExtendDisplay::isSupported(runtimeConfig().captureDisplay, &why);
     castFromExpandScreen_->setEnabled(supported);
     castFromExpandScreen_->setToolTip(supported ? QString() : why);
 }

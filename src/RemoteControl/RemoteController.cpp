@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "Global/RuntimeConfig.h"
 #include "Global/settings.h"
 #include "Platform/DisplaySession.h"
 #include "Platform/InputInjector.h"
@@ -48,6 +49,8 @@ std::shared_ptr<RemoteController> RemoteController::create(DeviceRef device,
 
 RemoteController::RemoteController(DeviceRef device, RemoteControllerContext context)
     : mDevice(std::move(device)), context_(std::move(context)) {
+    // The display the casts capture, unless the caller names one.
+    if (context_.display.empty()) context_.display = runtimeConfig().captureDisplay;
     isFirstTime = Settings::standard().integerForKey(defaults_key::axAskFirstTime) == 1;
 }
 

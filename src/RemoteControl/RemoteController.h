@@ -37,7 +37,8 @@ struct RemoteControllerContext {
     // The extended-screen mode: positions are taken in `virtualDisplay`.
     bool extendScreen = false;
     std::function<ScreenRect()> virtualDisplay;
-    // The X display to inject into; empty: $DISPLAY.
+    // The X display to inject into; empty: the one the casts capture (the runtime configuration's,
+    // else $DISPLAY).
     std::string display;
     // Shows the accessibility permission window (never needed where X grants injection).
     std::function<void()> askPermission;

@@ -21,6 +21,7 @@
 #include "RemoteControl/MacKeyCodes.h"
 #include "RemoteControl/RemoteController.h"
 #include "RemoteControl/RemoteInputEvent.h"
+#include "Global/RuntimeConfig.h"
 #include "Rtsp/CastPorts.h"
 #include "Rtsp/RTSPClient.h"
 #include "support/FakeMirrorReceiver.h"
@@ -225,14 +226,14 @@ protected:
         oldDisplay_ = qgetenv("DISPLAY");
         qputenv("DISPLAY", QByteArray::fromStdString(xvfb_->display()));
         Settings::reopenStandard();
-        setCastPortsForTesting(fake_.castPorts());
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = fake_.castPorts(); });
         ASSERT_TRUE(pointer_.open(xvfb_->display()));
         ASSERT_TRUE(window_.open(xvfb_->display()));
     }
     void TearDown() override {
         if (controller_) controller_->stopController();
         controller_.reset();
-        resetCastPortsForTesting();
+        setRuntimeConfig({});
         qputenv("DISPLAY", oldDisplay_);
     }
     void startController(RemoteControllerContext context = {}) {
@@ -382,7 +383,7 @@ namespace {
 // cast runs.
 TEST_F(RemoteControlX, RunsWithTheCastOfTheApplicationsParts) {
     KelvraGlobal::resetForTesting();
-    VideoStreamSender::setCaptureDisplayForTesting(xvfb_->display());
+    test::changeConfig([&](RuntimeConfig& c) { c.captureDisplay = xvfb_->display(); });
     Device d;
     d.setMHostIp(QStringLiteral("127.0.0.1"));
     auto client = RTSPClient::create(makeDevice(d), defaultCastPartsFactory(), rtspClientContext());
@@ -398,7 +399,6 @@ TEST_F(RemoteControlX, RunsWithTheCastOfTheApplicationsParts) {
     ASSERT_TRUE(test::pumpUntil([&] { return !client->isBusy(); }, 10000));
     client->setMonitorCallback({});
     client.reset();
-    VideoStreamSender::setCaptureDisplayForTesting({});
     KelvraGlobal::resetForTesting();
 }
 

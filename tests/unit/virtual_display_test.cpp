@@ -21,6 +21,7 @@
 #include "Platform/VirtualDisplay.h"
 #include "Platform/X11Pointer.h"
 #include "RemoteControl/RemoteInputEvent.h"
+#include "Global/RuntimeConfig.h"
 #include "Rtsp/CastPorts.h"
 #include "Rtsp/RTSPClient.h"
 #include "support/FakeMirrorReceiver.h"
@@ -143,8 +144,8 @@ TEST_F(VirtualDisplayTest, CastsTheVirtualRegionAndPointsIntoIt) {
     painter_.fillRect(painter_.root(), kMainWidth, 0, 2560, 1600, 0x00ff00);
     painter_.sync();
     FakeMirrorReceiver fake;
-    setCastPortsForTesting(fake.castPorts());
-    VideoStreamSender::setCaptureDisplayForTesting(xvfb_.display());
+    test::changeConfig([&](RuntimeConfig& c) { c.cast = fake.castPorts(); });
+    test::changeConfig([&](RuntimeConfig& c) { c.captureDisplay = xvfb_.display(); });
     KelvraGlobal::setCastSourceType(1);
     Device d;
     d.setMHostIp(QStringLiteral("127.0.0.1"));
@@ -192,8 +193,7 @@ TEST_F(VirtualDisplayTest, CastsTheVirtualRegionAndPointsIntoIt) {
     client.reset();
     // The end of the cast removed the display.
     EXPECT_TRUE(test::pumpUntil([&] { return KRVirtualExtendDisplay::currentRect().isEmpty(); }));
-    VideoStreamSender::setCaptureDisplayForTesting({});
-    resetCastPortsForTesting();
+    setRuntimeConfig({});
 }
 
 }  // namespace

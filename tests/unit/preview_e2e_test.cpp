@@ -16,6 +16,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "Platform/ScreenCapture.h"
 #include "support/AppProcess.h"
 #include "support/ColourBars.h"
@@ -104,20 +108,29 @@ TEST_F(PreviewEndToEnd, ViewScreenShowsTheReceiversColourBarsAndClosingStopsTheM
     ASSERT_EQ(f.size(), 4);
     const ScreenRect area{f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt()};
     ASSERT_FALSE(area.isEmpty());
+    // The painted picture reaches the X server a moment after the paint: grab until the bars show
+    // (at most until the window closes, 1 s after the paint).
     ScreenCapture capture;
     ASSERT_TRUE(capture.open(xvfb_.display())) << capture.errorString();
     capture.setShowsCursor(false);
     capture.setRegion(area);
-    BgraImage shot;
-    ASSERT_TRUE(capture.grab(shot));
-    ASSERT_TRUE(shot.isValid());
-    for (int bar = 0; bar < 8; ++bar) {
-        const int x = shot.width * bar / 8 + shot.width / 16;
-        const uint8_t* p = shot.pixel(x, shot.height / 2);
-        const QColor got(p[2], p[1], p[0]);
-        EXPECT_TRUE(test::coloursClose(got, test::colourBarAt(x, shot.width), 30))
-            << "bar " << bar << ": " << got.name().toStdString();
+    std::vector<QString> wrong;
+    for (int attempt = 0; attempt < 40; ++attempt) {
+        BgraImage shot;
+        ASSERT_TRUE(capture.grab(shot));
+        ASSERT_TRUE(shot.isValid());
+        wrong.clear();
+        for (int bar = 0; bar < 8; ++bar) {
+            const int x = shot.width * bar / 8 + shot.width / 16;
+            const uint8_t* p = shot.pixel(x, shot.height / 2);
+            const QColor got(p[2], p[1], p[0]);
+            if (!test::coloursClose(got, test::colourBarAt(x, shot.width), 30))
+                wrong.push_back(QStringLiteral("bar %1: %2").arg(bar).arg(got.name()));
+        }
+        if (wrong.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    EXPECT_TRUE(wrong.empty()) << QStringList(wrong.begin(), wrong.end()).join(", ").toStdString();
 
     // Closed as the user closes it: the receiver is told to stop mirroring.
     ASSERT_TRUE(appOut.waitForLine("kelvra-test preview closed", 10000));

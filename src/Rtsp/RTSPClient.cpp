@@ -198,7 +198,14 @@ void RTSPClient::startMrror() {
 }
 
 void RTSPClient::stopMirror() {
-    if (!rtspSocket || !rtspSocket->isConnected()) return;
+    if (!rtspSocket || rtspSocket->isDisconnected()) return;
+    if (!rtspSocket->isConnected()) {
+        // Still connecting: the attempt ends here, so that nothing is sent once it completes.
+        KLOG_INFO("RTSP stop while connecting: the connect is abandoned");
+        rtspSocket->setUserData(1);
+        rtspSocket->disconnect();
+        return;
+    }
     if (VideoSender* video = videoSender()) video->setPauseCast(false);
     if (mAudioSession) mAudioSession->setPauseCast(false);
     disarmSetupWatchdog();

@@ -66,6 +66,8 @@ ShowDeviceViewController::ShowDeviceViewController(QWidget* parent)
     updateDeviceListTimer_.setTimerType(Qt::CoarseTimer);  // a tolerance of a tenth of the period
     connect(&updateDeviceListTimer_, &QTimer::timeout, this,
             &ShowDeviceViewController::compareDeviceList);
+    rebuildTimer_.setSingleShot(true);
+    connect(&rebuildTimer_, &QTimer::timeout, this, &ShowDeviceViewController::rebuildRows);
 }
 
 ShowDeviceViewController::~ShowDeviceViewController() {
@@ -223,6 +225,7 @@ void ShowDeviceViewController::startSearchDevices() {
 
 void ShowDeviceViewController::stopDeviceSearch() {
     if (deviceManager_) deviceManager_->StopSearch();
+    rebuildTimer_.stop();
     list_.clear();
     reloadData();
     stopDeviceTimer();
@@ -235,7 +238,13 @@ void ShowDeviceViewController::startDeviceTimer() {
 void ShowDeviceViewController::stopDeviceTimer() { updateDeviceListTimer_.stop(); }
 
 void ShowDeviceViewController::didFindDevice(const Device& device) {
-    if (!road_->isSelectingDev() && list_.addResult(device)) reloadData();
+    // Nothing compares the list while the search is stopped (a connection is up): a reply then
+    // would only be kept for good.
+    if (!isSearching()) return;
+    if (!road_->isSelectingDev()) {
+        list_.addDevices(device);
+        rebuildRowsSoon();
+    }
     judgeDeviceListIsEmpty();
     if (KelvraGlobal::getIsFirstSearchDevice()) {
         oneDeviceAutoConnect();
@@ -247,6 +256,21 @@ void ShowDeviceViewController::didFindDevice(const Device& device) {
         tmpEditVal_ = ui_->showDevice_ipOrPinEdit->text();
         show_EnterKeyIsUpOperator(TextFieldExpand::kReturnKeyCode);
     }
+}
+
+void ShowDeviceViewController::rebuildRowsSoon() {
+    if (rebuildTimer_.isActive()) return;
+    const qint64 since = sinceRebuild_.isValid() ? sinceRebuild_.elapsed() : kRebuildIntervalMs;
+    if (since >= kRebuildIntervalMs)
+        rebuildRows();
+    else
+        rebuildTimer_.start(static_cast<int>(kRebuildIntervalMs - since));
+}
+
+void ShowDeviceViewController::rebuildRows() {
+    sinceRebuild_.start();
+    list_.deviceListConverToInformationDevice();
+    if (!list_.compareDeviceArray()) reloadData();
 }
 
 void ShowDeviceViewController::compareDeviceList() {
@@ -305,6 +329,7 @@ void ShowDeviceViewController::oneDeviceAutoConnect() {
 
 void ShowDeviceViewController::reloadData() {
     QListWidget* table = ui_->showDevice_listTableView;
+    ++reloadCount_;
     table->clear();
     const std::vector<DeviceInformation>& rows = list_.rows();
     for (int row = 0; row < static_cast<int>(rows.size()); ++row) {

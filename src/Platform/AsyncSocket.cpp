@@ -267,7 +267,8 @@ void AsyncSocket::writeData(const QByteArray& data, double timeoutSeconds, long 
         State& st = *st_;
         st.writes.push_back({data, timeoutSeconds, tag});
         st.writeBytes += data.size();
-        if (st.writeBytes > kMaxQueuedWriteBytes && status_ != Idle) {
+        // One write, however large, is the caller's own; writes piling up behind it are not.
+        if (st.writeBytes > kMaxQueuedWriteBytes && st.writes.size() > 1 && status_ != Idle) {
             KLOG_WARN("{} bytes wait to be written to {}: the peer does not read, the connection "
                       "is given up",
                       st.writeBytes, connectedHost().toStdString());

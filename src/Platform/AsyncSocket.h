@@ -70,8 +70,8 @@ public:
     // Reads up to and including the first occurrence of `terminator` (an empty one reads whatever
     // has arrived).
     void readDataToData(const QByteArray& terminator, double timeoutSeconds, long tag);
-    // Queues `data`; didWrite reports when all of it was handed to the system. Past
-    // kMaxQueuedWriteBytes unsent on a connection, the connection closes with error 8.
+    // Queues `data`; didWrite reports when all of it was handed to the system. When writes pile
+    // up past kMaxQueuedWriteBytes unsent on a connection, the connection closes with error 8.
     void writeData(const QByteArray& data, double timeoutSeconds, long tag);
     static constexpr qsizetype kMaxQueuedWriteBytes = 16 * 1024 * 1024;
 

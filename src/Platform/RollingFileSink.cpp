@@ -207,9 +207,9 @@ void RollingFileSink::rollIfDue(TimePoint current) {
     if (file_) {
         const bool full = options_.maximumFileBytes > 0 && fileBytes_ >= options_.maximumFileBytes;
         if (current - fileStart_ < period_ && !full) return;
-        // A file full within the same millisecond: the next name must still be a new one.
-        while (full && fileNameFor(current) == fs::path(path_).filename().string())
-            current += std::chrono::milliseconds(1);
+        // A file full within the same millisecond: the next file must still be a newer one.
+        if (full && current < fileStart_ + std::chrono::milliseconds(1))
+            current = fileStart_ + std::chrono::milliseconds(1);
     } else if (current - lastOpenAttempt_ < kRetryAfter && current >= lastOpenAttempt_) {
         return;  // the last attempt failed a moment ago
     }

@@ -89,9 +89,8 @@ bool LiveDeviceList::compareDeviceList() {
         return true;
     }
     std::erase_if(device_list_, [this](const Device& d) {
-        return std::none_of(
-            device_update_list_.begin(), device_update_list_.end(),
-            [&d](const Device& u) { return sameReport(u, d); });
+        return std::none_of(device_update_list_.begin(), device_update_list_.end(),
+                            [&d](const Device& u) { return sameReport(u, d); });
     });
     device_update_list_.clear();
     return false;

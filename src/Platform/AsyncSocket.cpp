@@ -68,8 +68,8 @@ struct AsyncSocket::State {
     std::deque<Read> reads;
     std::deque<Write> writes;
     qsizetype writeBytes = 0;  // bytes of `writes` not yet handed to the system
-    QByteArray inbox;        // bytes received and not yet read
-    quint64 generation = 0;  // grows at every close, so that work of an ended connection stops
+    QByteArray inbox;          // bytes received and not yet read
+    quint64 generation = 0;    // grows at every close, so that work of an ended connection stops
     bool pumpPosted = false;
     bool closeAfterWrites = false;
     bool closeAfterReads = false;
@@ -269,9 +269,10 @@ void AsyncSocket::writeData(const QByteArray& data, double timeoutSeconds, long 
         st.writeBytes += data.size();
         // One write, however large, is the caller's own; writes piling up behind it are not.
         if (st.writeBytes > kMaxQueuedWriteBytes && st.writes.size() > 1 && status_ != Idle) {
-            KLOG_WARN("{} bytes wait to be written to {}: the peer does not read, the connection "
-                      "is given up",
-                      st.writeBytes, connectedHost().toStdString());
+            KLOG_WARN(
+                "{} bytes wait to be written to {}: the peer does not read, the connection "
+                "is given up",
+                st.writeBytes, connectedHost().toStdString());
             closeWithError(socketError(SocketErrorCode::WriteQueueFull));
         }
     });

@@ -154,8 +154,8 @@ private:
                 }
                 if (repeats_ > 0) {
                     Record count = *last_;
-                    count.text = fmt::format("(the message before was repeated {} more times)",
-                                             repeats_);
+                    count.text =
+                        fmt::format("(the message before was repeated {} more times)", repeats_);
                     count.time = r.time;
                     put(count);
                     repeats_ = 0;

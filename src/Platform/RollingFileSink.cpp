@@ -231,8 +231,8 @@ void RollingFileSink::deleteOldFiles() {
     }
     // Oldest first: by the file count, then by the folder's total size.
     for (const auto& name : names) {
-        const bool tooMany = options_.maximumFiles > 0 &&
-                             count > static_cast<size_t>(options_.maximumFiles);
+        const bool tooMany =
+            options_.maximumFiles > 0 && count > static_cast<size_t>(options_.maximumFiles);
         const bool tooBig = options_.maximumTotalBytes > 0 && total > options_.maximumTotalBytes;
         if (!tooMany && !tooBig) break;
         if (name == current) continue;

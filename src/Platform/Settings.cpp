@@ -136,10 +136,11 @@ void refuseOversizedValues(const QString& iniPath) {
                    iniPath.toStdString(), out.errorString().toStdString());
         return;
     }
-    KLOG_ERROR("The settings file {} held values over {} bytes, refused ({}); the file as it was "
-               "is kept in {}",
-               iniPath.toStdString(), Settings::kMaxLineBytes,
-               refused.join(QStringLiteral(", ")).toStdString(), aside.toStdString());
+    KLOG_ERROR(
+        "The settings file {} held values over {} bytes, refused ({}); the file as it was "
+        "is kept in {}",
+        iniPath.toStdString(), Settings::kMaxLineBytes,
+        refused.join(QStringLiteral(", ")).toStdString(), aside.toStdString());
 }
 
 }  // namespace
@@ -187,9 +188,10 @@ void Settings::openLocked(const QString& iniPath) {
             store_->moveToThread(nullptr);
             return;
         }
-        KLOG_ERROR("The settings file {} could not be read; it was moved to {} and the defaults "
-                   "apply",
-                   iniPath.toStdString(), aside.toStdString());
+        KLOG_ERROR(
+            "The settings file {} could not be read; it was moved to {} and the defaults "
+            "apply",
+            iniPath.toStdString(), aside.toStdString());
     }
 }
 

@@ -55,10 +55,9 @@ bool SingleInstance::tryRun(std::function<void()> onReopen) {
     if (!lock_->tryLock(0)) {
         if (lock_->error() != QLockFile::LockFailedError)
             lockError_ = QStringLiteral("the lock %1 cannot be made (%2)")
-                             .arg(lockPath(),
-                                  lock_->error() == QLockFile::PermissionError
-                                      ? QStringLiteral("no permission or no space")
-                                      : QStringLiteral("unknown error"));
+                             .arg(lockPath(), lock_->error() == QLockFile::PermissionError
+                                                  ? QStringLiteral("no permission or no space")
+                                                  : QStringLiteral("unknown error"));
         lock_.reset();
         return false;
     }

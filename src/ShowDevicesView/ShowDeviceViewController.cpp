@@ -1,6 +1,7 @@
 #include "ShowDevicesView/ShowDeviceViewController.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QDateTime>
 #include <QLabel>
 #include <QListWidget>
@@ -68,6 +69,8 @@ ShowDeviceViewController::ShowDeviceViewController(QWidget* parent)
             &ShowDeviceViewController::compareDeviceList);
     rebuildTimer_.setSingleShot(true);
     connect(&rebuildTimer_, &QTimer::timeout, this, &ShowDeviceViewController::rebuildRows);
+    rowFillTimer_.setSingleShot(true);
+    connect(&rowFillTimer_, &QTimer::timeout, this, &ShowDeviceViewController::fillRows);
 }
 
 ShowDeviceViewController::~ShowDeviceViewController() {
@@ -328,16 +331,34 @@ void ShowDeviceViewController::oneDeviceAutoConnect() {
 }
 
 void ShowDeviceViewController::reloadData() {
-    QListWidget* table = ui_->showDevice_listTableView;
     ++reloadCount_;
-    table->clear();
+    fillRows();
+}
+
+void ShowDeviceViewController::fillRows() {
+    QListWidget* table = ui_->showDevice_listTableView;
     const std::vector<DeviceInformation>& rows = list_.rows();
-    for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+    const int count = static_cast<int>(rows.size());
+    // Rows already there show their new receiver in place: a list that changes often (a flood
+    // of replies) costs no new widgets.
+    while (table->count() > count) delete table->takeItem(table->count() - 1);
+    for (int row = 0; row < table->count(); ++row) {
+        QListWidgetItem* item = table->item(row);
+        if (!updateLiveDeviceRow(table->itemWidget(item), rows[row]))
+            table->setItemWidget(item, makeRow(row, rows[row]));
+    }
+    // New rows come a batch at a time, the loop answering in between.
+    const int last = std::min(count, table->count() + kNewRowsPerPass);
+    for (int row = table->count(); row < last; ++row) {
         auto* item = new QListWidgetItem(table);
         item->setSizeHint(QSize(0, kRowHeight));
         item->setFlags(Qt::ItemIsEnabled);
         table->setItemWidget(item, makeRow(row, rows[row]));
     }
+    if (last < count)
+        rowFillTimer_.start(0);
+    else
+        rowFillTimer_.stop();
     testhook::reportRows(rows);
 }
 

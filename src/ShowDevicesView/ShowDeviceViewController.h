@@ -53,6 +53,8 @@ public:
     static constexpr int kRowHeight = 57;
     // The table is rebuilt at most once in this time, however fast replies come.
     static constexpr int kRebuildIntervalMs = 250;
+    // Rows made at most in one pass of the event loop (a row is a few widgets).
+    static constexpr int kNewRowsPerPass = 32;
 
     explicit ShowDeviceViewController(QWidget* parent = nullptr);
     ~ShowDeviceViewController() override;
@@ -161,6 +163,8 @@ private:
     // Rebuilds the rows now, or once the rebuild interval is over when one ran within it.
     void rebuildRowsSoon();
     void rebuildRows();
+    // Shows the rows in the table: in place where a row is there, new ones a batch at a time.
+    void fillRows();
 
     Ui::ShowDeviceViewController* ui_;
     bool loaded_ = false;
@@ -168,8 +172,9 @@ private:
     LiveDeviceList list_;
     DevicesManager* deviceManager_ = nullptr;
     QTimer updateDeviceListTimer_;
-    QTimer rebuildTimer_;           // a rebuild held back by the interval
-    QElapsedTimer sinceRebuild_;    // since the last rebuild of the rows
+    QTimer rebuildTimer_;         // a rebuild held back by the interval
+    QTimer rowFillTimer_;         // the next batch of new rows
+    QElapsedTimer sinceRebuild_;  // since the last rebuild of the rows
     int reloadCount_ = 0;
     QString tmpEditVal_;
     bool isEditFirstResponser_ = false;

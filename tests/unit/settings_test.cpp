@@ -187,8 +187,9 @@ TEST_F(SettingsTest, AnUnparsableFileIsMovedAsideAndSavesWorkAgain) {
 
 // A value over the bound is refused when read (without holding it whole); the others stay.
 TEST_F(SettingsTest, OversizedValuesAreRefusedWhenRead) {
-    const QByteArray original = "[General]\nbig=" + QByteArray(Settings::kMaxLineBytes + 10, 'x') +
-                                "\nsmall=keep\nlast=" + QByteArray(3 * Settings::kMaxLineBytes, 'y');
+    const QByteArray original =
+        "[General]\nbig=" + QByteArray(Settings::kMaxLineBytes + 10, 'x') +
+        "\nsmall=keep\nlast=" + QByteArray(3 * Settings::kMaxLineBytes, 'y');
     {
         QFile f(path());
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));

@@ -10,12 +10,14 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
+#include <QTimer>
 
 #include <ctime>
 
 #include "Audio/CastSoundOutput.h"
 #include "Audio/SavedOutputDevice.h"
 #include "Global/KelvraGlobal.h"
+#include "Global/RuntimeConfig.h"
 #include "Global/RecordStore.h"
 #include "Global/settings.h"
 #include "Global/WifiMonitor.h"
@@ -23,6 +25,8 @@
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
+#include "Permission/KRLocationServer.h"
+#include "Permission/LocationTipsWinController.h"
 #include "Platform/HostSystem.h"
 #include "Platform/Log.h"
 #include "Platform/ObjectStore.h"
@@ -40,23 +44,11 @@
 
 namespace kelvra {
 
-namespace {
-
-// Set by the start-up benchmark: report when the window is first on screen, then quit.
-const char* kStartupProbeEnv = "KELVRA_STARTUP_PROBE";
-
-int64_t monotonicNanoseconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-}  // namespace
-
-int AppDelegate::applicationMain(int argc, char** argv) {
+int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
     // A console that nobody reads (a pipe whose reader left) must not end the application: writes
     // there, like those to a closed socket, then fail with EPIPE instead of raising the signal.
     ::signal(SIGPIPE, SIG_IGN);
+    setRuntimeConfig(std::move(config));
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelvra"));
     QApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
@@ -114,7 +106,9 @@ bool AppDelegate::applicationWillFinishLaunching() {
         defaults.setInteger(1, defaults_key::rsAskFirstTime);
         defaults.setInteger(1, defaults_key::axAskFirstTime);
     }
-    // The location watcher is not needed: reading the network name needs no permission here.
+    // The location watcher: reading the network name needs no permission here, so it reports
+    // "allowed" at once.
+    KRLocationServer::getInstance();
     window_ = new MainWindow();
     return true;
 }
@@ -170,18 +164,14 @@ void AppDelegate::applicationDidFinishLaunching() {
         defaults.setString(QStringLiteral("notFirstTimeInstall"),
                            defaults_key::ClientFirstTimeInstall);
     // Main window to the front.
-    if (qEnvironmentVariableIsSet(kStartupProbeEnv)) {
-        window_->setFirstExposedHandler([this] {
-            std::printf("kelvra-startup-monotonic-ns %lld\n",
-                        static_cast<long long>(monotonicNanoseconds()));
-            std::fflush(stdout);
-            appQuit();
-        });
-    }
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        window_->addFirstExposedHandler([observer] { observer->mainWindowExposed(); });
     window_->show();
     window_->raise();
     if (askForName)
-        ModifyDeviceNameWindowController::sharedInteractionTipWindow()->openForFirstLaunch();
+        window_->addFirstExposedHandler([] {
+            ModifyDeviceNameWindowController::sharedInteractionTipWindow()->openForFirstLaunch();
+        });
     // The notifications the application answers.
     addListen();
     // Mirror receiver.
@@ -193,7 +183,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     const QString language = languages.isEmpty() ? QString() : languages.first();
     KLOG_INFO("Language : {}", language.toStdString());
     KelvraGlobal::setLanguage(language);
-    // No location tip: the network name needs no location permission here.
+    // The location tip, 1.0 s on, when location access is not granted (never, here).
+    QTimer::singleShot(1000, this, [this] { checkLocationTips(); });
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
@@ -336,7 +327,8 @@ void AppDelegate::showAboutWindow() {
 }
 
 void AppDelegate::checkLocationTips() {
-    // Nothing to do: the network name needs no location permission here.
+    if (KRLocationServer::getLocationServerStatus() < 1)
+        LocationTipsWinController::sharedLocationTipWindow()->show();
 }
 
 QString AppDelegate::brandFromBrandString(const QString& brandText) {

@@ -11,6 +11,7 @@
 
 #include "Discovery/DevicesManager.h"
 #include "Global/KelvraGlobal.h"
+#include "Global/RuntimeConfig.h"
 #include "Global/settings.h"
 #include "HistoryDeviceView/HistoryDeviceViewController.h"
 #include "Others/FlatButton.h"
@@ -26,7 +27,6 @@
 #include "Others/AddressSuggestions.h"
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "ShowDevicesView/DeviceInformationCellView.h"
-#include "ShowDevicesView/DiscoveryTestHook.h"
 #include "Kelvra/MainWindowContent.h"
 #include "Others/PinOrIpFormatter.h"
 #include "Kelvra/WindowLevel.h"
@@ -253,7 +253,8 @@ void ShowDeviceViewController::didFindDevice(const Device& device) {
         oneDeviceAutoConnect();
         KelvraGlobal::setIsFirstSearchDevice(false);
     }
-    const QString typed = list_.rows().empty() ? QString() : testhook::takeEntryToType();
+    const std::shared_ptr<AppObserver> observer = appObserver();
+    const QString typed = list_.rows().empty() || !observer ? QString() : observer->entryToType();
     if (!typed.isEmpty()) {
         ui_->showDevice_ipOrPinEdit->setText(typed);
         tmpEditVal_ = ui_->showDevice_ipOrPinEdit->text();
@@ -359,7 +360,8 @@ void ShowDeviceViewController::fillRows() {
         rowFillTimer_.start(0);
     else
         rowFillTimer_.stop();
-    testhook::reportRows(rows);
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        observer->deviceListShown(rows);
 }
 
 QWidget* ShowDeviceViewController::makeRow(int row, const DeviceInformation& info) {
@@ -577,7 +579,8 @@ void ShowDeviceViewController::presentConnectedView() {
     setMainContentView(connected);
     connected->setConnectSucceedDelegate(this);
     const DeviceRef chosen = KelvraGlobal::getChoseDevice();
-    if (chosen) testhook::reportConnected(chosen->mDevicename(), chosen->mHostIp());
+    const std::shared_ptr<AppObserver> observer = appObserver();
+    if (chosen && observer) observer->connected(chosen->mDevicename(), chosen->mHostIp());
 }
 
 void ShowDeviceViewController::stopSearchForHandOff(bool fromHistory) {

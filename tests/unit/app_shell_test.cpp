@@ -15,7 +15,7 @@
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "ConnectSucceedView/ReconnectingWindowController.h"
 #include "Discovery/DevicesManager.h"
-#include "Discovery/DiscoveryNetwork.h"
+#include "Global/RuntimeConfig.h"
 #include "DiscoveryWindows/ConnectTipWindowController.h"
 #include "DiscoveryWindows/EnterPinWindowController.h"
 #include "DiscoveryWindows/PinOrIpFailWindowController.h"
@@ -38,6 +38,7 @@
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "SettingsMenu/SettingsMenu.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
+#include "support/FakeMasterControl.h"
 #include "support/TestUtil.h"
 
 namespace kelvra {
@@ -243,7 +244,7 @@ protected:
         net.searchBindPort = 0;
         net.searchTarget = "127.0.0.1";
         net.searchTargetPort = 9;
-        DiscoveryNetwork::setForTesting(net);
+        test::changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
         // The connected view shows an address that is not contacted (see the session view tests).
         KelvraGlobal::setIsWindowReceiver(true);
         Device d;
@@ -255,7 +256,7 @@ protected:
     void TearDown() override {
         DevicesManager::defaultManager()->StopSearch();
         AppShell::TearDown();
-        DiscoveryNetwork::resetForTesting();
+        setRuntimeConfig({});
     }
     // Presses the view's settings button and returns the pop-up it opened.
     QMenu* press(QWidget* view, const char* buttonName) {
@@ -453,6 +454,37 @@ TEST_F(SenderNameDialog, SavingTrimsRefusesBlanksCutsAndTellsAConnectedReceiver)
     dialog()->modifyDeviceName_confirmButton()->click();
     EXPECT_EQ(Settings::standard().stringForKey(defaults_key::MacClientName), "Room Mac");
     EXPECT_EQ(posted["sendClientInformation"], 1);
+}
+
+TEST_F(SenderNameDialog, ARenameWhileConnectedReachesTheReceiversClientReport) {
+    test::FakeMasterControl receiver;
+    ASSERT_TRUE(receiver.start());
+    ControlPorts ports;
+    ports.masterControl = receiver.port();
+    test::changeConfig([&](RuntimeConfig& c) { c.control = ports; });
+    // A receiver with master control (bit 20) and no direct-cast heartbeat (a Windows receiver).
+    KelvraGlobal::setIsWindowReceiver(true);
+    Device d;
+    d.setMDevicename("Room");
+    d.setMHostIp("127.0.0.1");
+    d.setMServer_features(0x100 | (int64_t(1) << 20));
+    KelvraGlobal::setChoseDevice(makeDevice(d));
+    Settings::standard().setString("Old Name", defaults_key::MacClientName);
+    KelvraGlobal::setIsConnecting(true);
+    auto* connected = new ConnectSucceedViewController();
+    window_->setContentView(connected);
+    window_->show();
+    auto reports = [&] { return receiver.linesWithKey("reportClientInfo"); };
+    ASSERT_TRUE(pumpUntil([&] { return reports().size() == 1; }));
+    EXPECT_EQ(reports()[0].json().value("clientName").toString(), "Old Name");
+
+    SettingsMenu::openSenderNameDialog();
+    dialog()->modifyDeviceName_editBox()->setText("New Name");
+    dialog()->modifyDeviceName_confirmButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return reports().size() == 2; }));
+    EXPECT_EQ(reports()[1].json().value("clientName").toString(), "New Name");
+    window_->setContentView(nullptr);
+    delete connected;
 }
 
 TEST_F(SenderNameDialog, ClosingAnyOtherWindowHidesTheHint) {

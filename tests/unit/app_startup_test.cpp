@@ -30,7 +30,7 @@ protected:
     std::unique_ptr<QProcess> start(bool probe, const QString& runtime = "runtime") {
         auto p = std::make_unique<QProcess>();
         p->setProcessEnvironment(environment(probe, runtime));
-        p->setProgram(KELVRA_BINARY);
+        p->setProgram(KELVRA_TESTHOOKS_BINARY);
         p->start();
         EXPECT_TRUE(p->waitForStarted(5000));
         return p;
@@ -146,7 +146,7 @@ TEST_F(AppStartup, AConsoleNobodyReadsDoesNotEndTheApplication) {
     ::close(fds[0]);
     auto app = std::make_unique<QProcess>();
     app->setProcessEnvironment(environment(true));
-    app->setProgram(KELVRA_BINARY);
+    app->setProgram(KELVRA_TESTHOOKS_BINARY);
     app->setChildProcessModifier([w = fds[1]] {
         ::dup2(w, STDOUT_FILENO);
         ::dup2(w, STDERR_FILENO);

@@ -13,8 +13,8 @@
 #include <cstdio>
 
 #include "Discovery/DevicesManager.h"
-#include "Discovery/DiscoveryNetwork.h"
 #include "Global/KelvraGlobal.h"
+#include "Global/RuntimeConfig.h"
 #include "Kelvra/MainWindowContent.h"
 #include "Platform/Settings.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
     net.searchBindPort = 0;
     net.searchTarget = "127.0.0.1";
     net.searchTargetPort = 9;
-    DiscoveryNetwork::setForTesting(net);
+    RuntimeConfig config = runtimeConfig();
+    config.discovery = net;
+    setRuntimeConfig(config);
 
     auto* window = new QMainWindow();
     KelvraGlobal::setOnlyWindow(window);

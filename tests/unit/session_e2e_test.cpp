@@ -57,6 +57,27 @@ protected:
 
     QString sink() const { return pulse_.pactl({"get-default-sink"}); }
 
+    // The receiver: castable, with a cast password, taking part in master control.
+    void startReceiver(test::LineReader& out) {
+        fake_.setProcessChannelMode(QProcess::SeparateChannels);
+        fake_.start(QStringLiteral("ip"),
+                    {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
+                     "E2E Room", "--features", "100140", "--password", "999723"});
+        ASSERT_TRUE(out.waitForLine("ready", 10000)) << fake_.readAllStandardError().toStdString();
+    }
+    // The application connects by the PIN and presses Cast (the test-only session hook). The
+    // calling process's environment carries PULSE_SERVER; without a session bus there is no
+    // screen saver, so the cast runs without the assertion.
+    void startApplication() {
+        QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
+        env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
+        env.insert("KELVRA_TEST_SESSION", "cast");
+        app_.setProcessEnvironment(env);
+        app_.setProcessChannelMode(QProcess::SeparateChannels);
+        app_.start(QStringLiteral("ip"),
+                   {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
+    }
+
     test::ScopedHome testHome_;
     test::NetnsPair netns_;
     test::PrivateXvfb xvfb_;
@@ -66,23 +87,10 @@ protected:
 };
 
 TEST_F(SessionEndToEnd, ConnectHeartbeatCastAndFiveReestablishments) {
-    // The receiver: castable, with a cast password, taking part in master control.
-    fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"),
-                {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
-                 "E2E Room", "--features", "100140", "--password", "999723"});
     test::LineReader fakeOut(fake_);
-    ASSERT_TRUE(fakeOut.waitForLine("ready", 10000)) << fake_.readAllStandardError().toStdString();
-
-    // The calling process's environment carries PULSE_SERVER; without a session bus there is no screen
-    // saver, so the cast runs without the assertion.
-    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
-    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
-    env.insert("KELVRA_TEST_SESSION", "cast");
-    app_.setProcessEnvironment(env);
-    app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
+    ASSERT_NO_FATAL_FAILURE(startReceiver(fakeOut));
     test::LineReader appOut(app_);
+    startApplication();
     ASSERT_TRUE(appOut.waitForLine("kelvra-test connected E2E Room|10.20.1.20", 20000))
         << app_.readAllStandardError().toStdString();
 
@@ -174,19 +182,10 @@ QByteArray remoteCommand(std::initializer_list<std::pair<uint32_t, int32_t>> rec
 }
 
 TEST_F(SessionEndToEnd, ReverseControlDrivesThePointerAndKeysDuringACast) {
-    fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"),
-                {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
-                 "E2E Room", "--features", "100140", "--password", "999723"});
     test::LineReader fakeOut(fake_);
-    ASSERT_TRUE(fakeOut.waitForLine("ready", 10000)) << fake_.readAllStandardError().toStdString();
-    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
-    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
-    env.insert("KELVRA_TEST_SESSION", "cast");
-    app_.setProcessEnvironment(env);
-    app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
+    ASSERT_NO_FATAL_FAILURE(startReceiver(fakeOut));
     test::LineReader appOut(app_);
+    startApplication();
     ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 30000))
         << app_.readAllStandardError().toStdString();
     ASSERT_TRUE(fakeOut.waitForLine("remote-accepted 1", 10000));

@@ -452,6 +452,13 @@ int AsyncSocket::kernelQueuedBytes() const {
     return bytes;
 }
 
+int AsyncSocket::kernelUnsentBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int bytes = 0;
+    if (fd_ < 0 || status_ != Connected || ::ioctl(fd_, SIOCOUTQNSD, &bytes) < 0) return 0;
+    return bytes;
+}
+
 bool AsyncSocket::setNoDelay(bool on) { return setOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
 bool AsyncSocket::setNotSentLowat(int bytes) {
     return setOption(IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);

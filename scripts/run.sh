@@ -15,6 +15,13 @@ if [ -x "$setcap_bin" ]; then
   $SUDO "$setcap_bin" cap_net_raw+ep "$build/src/kelvra" ||
     echo "run: could not grant CAP_NET_RAW; without ping sockets the link-quality indicator stays as it is" >&2
 fi
+# The desktop's menus: a .desktop file in the user's applications folder that starts this build,
+# with the application's icon.
+data_home="${XDG_DATA_HOME:-$HOME/.local/share}"
+mkdir -p "$data_home/applications" "$data_home/icons/hicolor/256x256/apps"
+cp "$root/resources/images/icon_Kelvra_app.png" "$data_home/icons/hicolor/256x256/apps/kelvra.png"
+binary="$build/src/kelvra"
+sed "s|@KELVRA_BINARY@|${binary//|/\\|}|" "$root/resources/kelvra.desktop.in" >"$data_home/applications/kelvra.desktop"
 if [ -z "${XDG_RUNTIME_DIR:-}" ]; then
   export XDG_RUNTIME_DIR="/tmp/runtime-$(id -u)"
   mkdir -p -m 700 "$XDG_RUNTIME_DIR"

@@ -158,7 +158,8 @@ void ConnectSucceedViewController::viewDidLoad() {
     connectSucceed_initViewLabel();
     session_->start();
     sessionhook::sessionStarted(
-        this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); });
+        this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); },
+        [this] { connectSucceed_fileShareButtonClickAction(ui_->connectSucceed_fileShareButton); });
 }
 
 // ---- Buttons of the connected view ------------------------------------------------------------------------------
@@ -460,6 +461,10 @@ void ConnectSucceedViewController::resetRequestWindowTitles() {
 void ConnectSucceedViewController::runFileSharePanel(
     const QStringList& extensions, std::function<void(const QString& file)> done) {
     closeFileSharePanel();
+    if (const QString file = sessionhook::fileToShare(); !file.isEmpty()) {
+        done(file);
+        return;
+    }
     // The shareable types, as they are written and in capitals (file names are case-sensitive).
     QStringList patterns;
     for (const QString& e : extensions)

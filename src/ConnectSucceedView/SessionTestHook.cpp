@@ -19,10 +19,19 @@ void writeLine(const QByteArray& line) {
 
 bool active() { return qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("cast"); }
 
-void sessionStarted(QObject* owner, std::function<void()> press) {
+void sessionStarted(QObject* owner, std::function<void()> press,
+                    std::function<void()> pressFileShare) {
     if (!active()) return;
     QTimer::singleShot(1500, owner, std::move(press));
+    if (pressFileShare && !fileToShare().isEmpty())
+        QTimer::singleShot(4000, owner, std::move(pressFileShare));
 }
+
+QString fileToShare() {
+    return active() ? qEnvironmentVariable("KELVRA_TEST_SHARE_FILE") : QString();
+}
+
+QString saveFolder() { return active() ? qEnvironmentVariable("KELVRA_TEST_SAVE_DIR") : QString(); }
 
 void reportView(const char* view) {
     if (active()) writeLine(QByteArray("kelvra-test view ") + view);

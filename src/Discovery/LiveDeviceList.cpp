@@ -27,7 +27,7 @@ void LiveDeviceList::deviceListConverToInformationDevice() {
     for (const Device& d : device_list_)
         tempDeviceListArray_.emplace_back(d.mHostIp(), d.mDevicename());
     deviceListArray_ = tempDeviceListArray_;
-    if (deviceListArray_.size() > 1) {
+    if (sortRowsByName_ && deviceListArray_.size() > 1) {
         std::stable_sort(deviceListArray_.begin(), deviceListArray_.end(),
                          [](const DeviceInformation& a, const DeviceInformation& b) {
                              return QString::compare(a.deviceName(), b.deviceName(),

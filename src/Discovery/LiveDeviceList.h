@@ -15,7 +15,10 @@ public:
     const std::vector<Device>& devices() const { return device_list_; }
     // device_update_list: every Device reported since the last compare, repeats included.
     const std::vector<Device>& updates() const { return device_update_list_; }
-    // deviceListArray: the rows, sorted by name.
+    // The device list sorts its rows by name; the history view keeps them in the list's order.
+    void setRowsSortedByName(bool sorted) { sortRowsByName_ = sorted; }
+
+    // deviceListArray: the rows, sorted by name (unless switched off above).
     const std::vector<DeviceInformation>& rows() const { return deviceListArray_; }
     const std::vector<DeviceInformation>& oldRows() const { return oldDeviceListArray_; }
 
@@ -51,6 +54,7 @@ private:
     std::vector<DeviceInformation> deviceListArray_;
     std::vector<DeviceInformation> oldDeviceListArray_;
     std::vector<DeviceInformation> tempDeviceListArray_;
+    bool sortRowsByName_ = true;
 };
 
 }  // namespace kelvra

@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include "ConnectSucceedView/SessionTestHook.h"
 #include "FileTransfer/KRSessionDownloader.h"
 #include "FileTransfer/ShareOffer.h"
 #include "Global/KelvraGlobal.h"
@@ -98,6 +99,8 @@ void ReceiveFileWindowController::showWindow() {
     raise();
     stopShowTimer();
     startShowTimer();
+    if (!sessionhook::saveFolder().isEmpty())
+        QTimer::singleShot(500, this, &ReceiveFileWindowController::saveBtnClickAction);
 }
 
 void ReceiveFileWindowController::updateUI(const QString& serverName, const QString& fileName,
@@ -177,6 +180,10 @@ void ReceiveFileWindowController::saveBtnClickAction() {
         startDownload(chosen.first());
     });
     panel->open();
+    if (const QString folder = sessionhook::saveFolder(); !folder.isEmpty()) {
+        panel->selectFile(folder + QLatin1Char('/') + fileName_);
+        QTimer::singleShot(300, panel, [panel] { static_cast<QDialog*>(panel)->accept(); });
+    }
 }
 
 void ReceiveFileWindowController::startDownload(const QString& path) {

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QWindow>
 
+#include "Kelvra/MainWindowContent.h"
 #include "Platform/Resources.h"
 #include "ui_MainWindow.h"
 
@@ -27,6 +28,8 @@ void MainWindow::setContentView(QWidget* view) {
         view->installEventFilter(this);
         setCentralWidget(view);
         view->show();
+        applyIconButtonToolTips(view);
+        fitWindowToContent(this);
     }
 }
 

@@ -1,8 +1,13 @@
 #include "Kelvra/MainWindowContent.h"
 
 #include <QMainWindow>
+#include <QMenuBar>
+#include <QScreen>
+
+#include <algorithm>
 
 #include "Global/KelvraGlobal.h"
+#include "Platform/Resources.h"
 
 namespace kelvra {
 
@@ -29,7 +34,54 @@ void setMainContentView(QWidget* view) {
     if (view) {
         window->setCentralWidget(view);
         view->show();
+        applyIconButtonToolTips(view);
+        fitWindowToContent(window);
     }
+}
+
+void applyIconButtonToolTips(QWidget* view) {
+    if (!view) return;
+    // Icon-only buttons of the main views, by their names in the layouts.
+    static const struct {
+        const char* suffix;
+        const char* key;
+    } kTips[] = {{"_setButton", "ToolTip_Settings"},
+                 {"_pauseButton", "ToolTip_Pause"},
+                 {"_stopButton", "ToolTip_Stop"},
+                 {"_listRefreshButton", "ToolTip_Refresh"},
+                 {"_fileShareButton", "ToolTip_FileShare"},
+                 {"_masterControlButton", "ToolTip_MasterControl"},
+                 {"_volumeAdjustButton", "ToolTip_Volume"}};
+    for (QWidget* w : view->findChildren<QWidget*>()) {
+        if (!w->toolTip().isEmpty()) continue;
+        const QString name = w->objectName();
+        for (const auto& tip : kTips)
+            if (name.endsWith(QLatin1String(tip.suffix))) w->setToolTip(KLocalized(tip.key));
+    }
+}
+
+void fitWindowToContent(QMainWindow* window) {
+    QWidget* view = window ? window->centralWidget() : nullptr;
+    if (!view) return;
+    const QSize least(kMinimumContentWidth, kMinimumContentHeight);
+    const QSize need = view->minimumSize().expandedTo(view->minimumSizeHint()).expandedTo(least);
+    const QSize wanted = need.expandedTo(view->sizeHint()).boundedTo(view->maximumSize());
+    int bar = 0;
+    if (QWidget* menu = window->menuWidget(); menu && !menu->isHidden())
+        bar = menu->sizeHint().height();
+    window->setMinimumSize(need.width(), need.height() + bar);
+    if (window->windowState() & (Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+    window->resize(wanted.width(), wanted.height() + bar);
+    // Keep the whole window on its screen.
+    if (!window->isVisible() || !window->screen()) return;
+    const QRect screen = window->screen()->availableGeometry();
+    QRect frame = window->frameGeometry();
+    if (screen.contains(frame)) return;
+    frame.moveRight(std::min(frame.right(), screen.right()));
+    frame.moveBottom(std::min(frame.bottom(), screen.bottom()));
+    frame.moveLeft(std::max(frame.left(), screen.left()));
+    frame.moveTop(std::max(frame.top(), screen.top()));
+    window->move(frame.topLeft());
 }
 
 }  // namespace kelvra

@@ -4,10 +4,23 @@
 // view is hidden and kept (its controller owns it), never deleted.
 #include <QWidget>
 
+class QMainWindow;
+
 namespace kelvra {
 
 QWidget* mainContentView();
-// Makes `view` the content; nothing happens without a main window.
+// Makes `view` the content and fits the window to it; nothing happens without a main window.
 void setMainContentView(QWidget* view);
+
+// The smallest content the main window shows (the discovery views' designed size).
+inline constexpr int kMinimumContentWidth = 640;
+inline constexpr int kMinimumContentHeight = 460;
+// Gives `window` the size its content needs: the content's minimum (at least the size above)
+// plus the menu bar becomes the window's minimum, and a window that is neither maximised nor full
+// screen takes the content's preferred size, moved back onto its screen where it would leave it.
+void fitWindowToContent(QMainWindow* window);
+// Gives the icon-only buttons of `view` (settings, pause, stop, refresh, ...) their tool tips,
+// where they have none yet.
+void applyIconButtonToolTips(QWidget* view);
 
 }  // namespace kelvra

@@ -1,6 +1,13 @@
 #include "ShowDevicesView/DeviceInformationCellView.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
+
+#include "Global/Device.h"
+#include "Global/KelvraGlobal.h"
 #include "Others/FlatButton.h"
+#include "Others/TableRowView.h"
+#include "Platform/Resources.h"
 #include "ui_ConnectCellView.h"
 #include "ui_DeviceInformationCellView.h"
 
@@ -23,5 +30,38 @@ ConnectCellView::ConnectCellView(QWidget* parent) : QWidget(parent), ui_(new Ui:
 
 ConnectCellView::~ConnectCellView() { delete ui_; }
 FlatButton* ConnectCellView::connectButton() const { return ui_->connectButton; }
+
+QWidget* makeLiveDeviceRow(int row, const DeviceInformation& info,
+                           std::function<void(int)> connectClicked) {
+    auto* rowView = new TableRowView(row);
+    auto* layout = new QHBoxLayout(rowView);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    // "deviceInformationColumn"
+    auto* information = new DeviceInformationCellView(rowView);
+    information->deviceName()->setText(info.deviceName());
+    information->deviceIp()->setText(info.deviceIP());
+    layout->addWidget(information, 1);
+
+    // "historyInformationColumn"
+    auto* history = new QLabel(rowView);
+    history->setObjectName(QStringLiteral("tableCellView"));
+    const std::optional<HistoryDeviceList> used = KelvraGlobal::record_selectByIp(info.deviceIP());
+    history->setText(used ? KelvraGlobal::usageHistory(used->timeInterval)
+                          : KLocalized("Timestamp_nil"));
+    history->setStyleSheet(QStringLiteral("color: rgb(125, 125, 125);"));
+    layout->addWidget(history, 0);
+
+    // "connectColumn"
+    auto* connectCell = new ConnectCellView(rowView);
+    FlatButton* button = connectCell->connectButton();
+    button->setIdentifier(QStringLiteral("connectButton"));
+    button->setText(KLocalized("ShowDevice_ConnectButton"));
+    QObject::connect(button, &QAbstractButton::clicked, rowView,
+                     [row, connectClicked = std::move(connectClicked)] { connectClicked(row); });
+    layout->addWidget(connectCell, 0);
+    return rowView;
+}
 
 }  // namespace kelvra

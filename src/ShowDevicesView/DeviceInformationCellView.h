@@ -2,6 +2,8 @@
 // The cells of the device and history lists. They hold their outlets only; drawing is the base's.
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 
 namespace Ui {
@@ -11,7 +13,14 @@ class ConnectCellView;
 
 namespace kelvra {
 
+class DeviceInformation;
 class FlatButton;
+
+// A row of a live receiver list (the device list's, the history view's): the receiver's name and
+// address, the age of its last use ("Timestamp_nil" when never used) and a connect button, whose
+// click calls `connectClicked` with `row`.
+QWidget* makeLiveDeviceRow(int row, const DeviceInformation& info,
+                           std::function<void(int)> connectClicked);
 
 // Identifier "deviceInformationCellView": the row's name and address.
 class DeviceInformationCellView : public QWidget {

@@ -11,6 +11,7 @@
 #include "Discovery/DevicesManager.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
+#include "HistoryDeviceView/HistoryDeviceViewController.h"
 #include "Others/FlatButton.h"
 #include "Others/TableRowView.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
@@ -316,43 +317,19 @@ void ShowDeviceViewController::reloadData() {
 }
 
 QWidget* ShowDeviceViewController::makeRow(int row, const DeviceInformation& info) {
-    auto* rowView = new TableRowView(row);
-    auto* layout = new QHBoxLayout(rowView);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    // "deviceInformationColumn"
-    auto* information = new DeviceInformationCellView(rowView);
-    information->deviceName()->setText(info.deviceName());
-    information->deviceIp()->setText(info.deviceIP());
-    layout->addWidget(information, 1);
-
-    // "historyInformationColumn"
-    auto* history = new QLabel(rowView);
-    history->setObjectName(QStringLiteral("tableCellView"));
-    const std::optional<HistoryDeviceList> used = KelvraGlobal::record_selectByIp(info.deviceIP());
-    history->setText(used ? KelvraGlobal::usageHistory(used->timeInterval)
-                          : KLocalized("Timestamp_nil"));
-    history->setStyleSheet(QStringLiteral("color: rgb(125, 125, 125);"));
-    layout->addWidget(history, 0);
-
-    // "connectColumn"
-    auto* connectCell = new ConnectCellView(rowView);
-    FlatButton* button = connectCell->connectButton();
-    button->setIdentifier(QStringLiteral("connectButton"));
-    button->setText(KLocalized("ShowDevice_ConnectButton"));
-    connect(button, &QAbstractButton::clicked, this,
-            [this, row] { showDevice_connectButtonClickAction(row); });
-    layout->addWidget(connectCell, 0);
-    return rowView;
+    return makeLiveDeviceRow(row, info, [this](int r) { showDevice_connectButtonClickAction(r); });
 }
 
 // ---- Buttons --------------------------------------------------------------------------------------
 
 void ShowDeviceViewController::showDevice_historyListAboveButtonClickAction() {
-    // PLACEHOLDER until the history view exists: the button then puts the pressed image on the
-    // below-history button, shows a new history view as the main window's content with this view
-    // as its HistoryDeviceOperator delegate, and stops this view's search. Until then it does nothing.
+    setIconIfPresent(ui_->showDevice_historyListBelowButton, "ic_historyDevice_down_pressed");
+    // A new history view each time; the one opened before (no longer shown) goes.
+    if (historyDeviceViewController_) historyDeviceViewController_->deleteLater();
+    historyDeviceViewController_ = new HistoryDeviceViewController(this);
+    historyDeviceViewController_->setHistoryDeviceDelegate(this);
+    setMainContentView(historyDeviceViewController_);
+    stopDeviceSearch();
 }
 
 void ShowDeviceViewController::backToShowDeviceView() {

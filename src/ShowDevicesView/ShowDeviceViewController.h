@@ -17,6 +17,7 @@
 #include "Others/TextFieldExpand/TextFieldExpandOperator.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "ConnectSucceedView/ConnectSucceedOperator.h"
+#include "HistoryDeviceView/HistoryDeviceOperator.h"
 #include "DiscoveryWindows/DiscoveryWindows.h"
 #include "DiscoveryWindows/DiscoveryWindowsUi.h"
 
@@ -33,6 +34,7 @@ namespace kelvra {
 
 class AddressSuggestions;
 class ConnectSucceedViewController;
+class HistoryDeviceViewController;
 class ButtonExpand;
 class DevicesManager;
 class PinOrIpFormatter;
@@ -42,7 +44,8 @@ class ShowDeviceViewController : public QWidget,
                                  public TextFieldExpandOperator,
                                  public ButtonExpandOperator,
                                  public DiscoveryWindowsUi,
-                                 public ConnectSucceedOperator {
+                                 public ConnectSucceedOperator,
+                                 public HistoryDeviceOperator {
     Q_OBJECT
 public:
     static constexpr int kCompareIntervalMs = 9000;  // the compare of the live list
@@ -94,7 +97,7 @@ public:
     // A row's connect button.
     void showDevice_connectButtonClickAction(int row);
     // The history view's choice (HistoryDeviceOperator).
-    void connectOperator(const Device& device, DevicesManager* deviceManager);
+    void connectOperator(const Device& device, DevicesManager* deviceManager) override;
     // The end of a connection (ConnectSucceedOperator).
     void disConnectOperator() override;
     ConnectSucceedViewController* connectSucceedViewController() const;
@@ -163,6 +166,7 @@ private:
     AddressSuggestions* suggestions_ = nullptr;
     QPointer<SearchDeviceViewController> searchDeviceViewController_;
     QPointer<ConnectSucceedViewController> connectSucceedViewController_;
+    QPointer<HistoryDeviceViewController> historyDeviceViewController_;
     std::shared_ptr<WifiEventDelegate> wifiDelegate_;
     discovery_windows::ClickCounter clicks_;
 };

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the test suites.
+#include <QByteArray>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -11,6 +12,8 @@ namespace kelvra::test {
 // Processes Qt events on the calling thread until `done` holds or `timeoutMs` passes.
 // Returns the last value of `done`.
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+// The whole content of the file at `path`; empty when it cannot be read.
+QByteArray readFileBytes(const QString& path);
 // Processes events for `ms` milliseconds.
 void pumpFor(int ms);
 

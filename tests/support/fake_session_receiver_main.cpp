@@ -3,15 +3,20 @@
 // (FakeMasterControl, TCP 57395) and the cast (FakeMirrorReceiver: RTSP 51040, video 51030,
 // reverse control 52020, sound over UDP), all on every address and the system's ports.
 //
-//   fake_session_receiver [--name NAME] [--features HEX] [--password TEXT]
+//   fake_session_receiver [--name NAME] [--features HEX] [--password TEXT] [--cast-mode N]
+//                         [--cast-answer N]
 //
 // Standard output, one event a line: "ready", then the control channel's own lines ("udp HEX",
 // "accept N", "tcp N HEX", "close N"), "mc N JSON" for each master-control line received on
 // connection N, and "rtsp KIND" for each RTSP request (SetupVideo, SetupAudio, Options,
 // SetParameter, Teardown, Other).
 // Standard input, one command a line: "silent-options" (OPTIONS go unanswered from now on),
-// "answer-options", "close-rtsp", "push JSON" (a master-control line to the sender). The program
-// ends when standard input closes.
+// "answer-options", "close-rtsp", "push JSON" (a master-control line to the sender),
+// "fetch SOURCE HOST PORT PATH" (an HTTP GET of PATH from HOST:PORT, leaving from the address
+// SOURCE; answered by "fetched STATUS SIZE MD5"), and "serve-http CUT" (serves a file of its own on
+// TCP 8080 of every address, cutting each answer after CUT bytes of the body, -1 never; answered
+// by "http-body SIZE MD5", then "http-range START" for every request, "" for no range). The
+// program ends when standard input closes.
 #include <QByteArray>
 #include <QString>
 
@@ -24,6 +29,12 @@
 #include "support/FakeMasterControl.h"
 #include "support/FakeMirrorReceiver.h"
 #include "support/FakeReceiver.h"
+#include "support/HttpGet.h"
+#include "support/TinyHttpServer.h"
+
+#include <QCryptographicHash>
+#include <QList>
+#include <memory>
 
 using namespace kelvra::test;
 
@@ -63,6 +74,8 @@ int main(int argc, char** argv) {
     control.bindAddress = QStringLiteral("0.0.0.0");
     control.udpPort = 48689;
     control.tcpPort = 8121;
+    int64_t castMode = 1;
+    int castAnswer = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         const QString value = QString::fromLocal8Bit(argv[i + 1]);
         if (!std::strcmp(argv[i], "--name"))
@@ -71,6 +84,10 @@ int main(int argc, char** argv) {
             control.features = value.toLongLong(nullptr, 16);
         else if (!std::strcmp(argv[i], "--password"))
             control.password = value;
+        else if (!std::strcmp(argv[i], "--cast-mode"))
+            castMode = value.toLongLong();
+        else if (!std::strcmp(argv[i], "--cast-answer"))
+            castAnswer = value.toInt();
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             return 2;
@@ -87,6 +104,8 @@ int main(int argc, char** argv) {
     mc.deviceName = control.name;
     mc.anyAddress = true;
     mc.port = 57395;
+    mc.castMode = castMode;
+    mc.castRequestAnswer = castAnswer;
     FakeMasterControl master(mc);
     if (!master.start(&error)) {
         std::fprintf(stderr, "fake master control: %s\n", error.toLocal8Bit().constData());
@@ -97,6 +116,15 @@ int main(int argc, char** argv) {
     castOptions.ports = kelvra::CastPorts{};  // 51040, 51030, 52020
     FakeMirrorReceiver cast(castOptions);
     writeEvent("ready");
+
+    // The file it offers over HTTP.
+    QByteArray body(3 * 1024 * 1024 + 5, '\0');
+    for (qsizetype i = 0; i < body.size(); ++i) body[i] = char((i * 7) ^ (i >> 8));
+    std::unique_ptr<TinyHttpServer> http;
+    size_t rangesSeen = 0;
+    auto md5 = [](const QByteArray& b) {
+        return QCryptographicHash::hash(b, QCryptographicHash::Md5).toHex();
+    };
 
     size_t linesSeen = 0, requestsSeen = 0;
     QByteArray input;
@@ -118,12 +146,32 @@ int main(int argc, char** argv) {
                     cast.closeRtspConnections();
                 else if (command.startsWith("push "))
                     master.push(command.mid(5));
+                else if (command.startsWith("fetch ")) {
+                    const QList<QByteArray> f = command.split(' ');
+                    if (f.size() == 5) {
+                        const HttpAnswer a = httpRequest(f[3].toUShort(), "GET", f[4], {},
+                                                         f[1].constData(), f[2].constData());
+                        writeEvent("fetched " + QByteArray::number(a.status) + " " +
+                                   QByteArray::number(a.body.size()) + " " + md5(a.body));
+                    }
+                } else if (command.startsWith("serve-http ")) {
+                    if (!http) http = std::make_unique<TinyHttpServer>(body, "0.0.0.0", 8080);
+                    TinyHttpServer::Behaviour b;
+                    b.cutAfter = command.mid(11).toLongLong();
+                    http->setBehaviour(b);
+                    writeEvent("http-body " + QByteArray::number(body.size()) + " " + md5(body));
+                }
             }
         }
         const auto lines = master.lines();
         for (; linesSeen < lines.size(); ++linesSeen)
             writeEvent("mc " + QByteArray::number(lines[linesSeen].connection) + " " +
                        lines[linesSeen].text);
+        if (http) {
+            const auto ranges = http->ranges();
+            for (; rangesSeen < ranges.size(); ++rangesSeen)
+                writeEvent("http-range " + ranges[rangesSeen]);
+        }
         const auto requests = cast.requests();
         for (; requestsSeen < requests.size(); ++requestsSeen)
             writeEvent(QByteArray("rtsp ") + kindName(requests[requestsSeen].kind));

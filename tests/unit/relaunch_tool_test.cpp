@@ -29,10 +29,7 @@ void makeApplication(const QString& folder, const QByteArray& marker, const QStr
     data.write(marker);
 }
 
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
-}
+QByteArray readFile(const QString& path) { return kelvra::test::readFileBytes(path).trimmed(); }
 
 class RelaunchToolTest : public ::testing::Test {
 protected:

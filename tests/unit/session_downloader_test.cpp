@@ -23,113 +23,13 @@
 
 #include "Global/StringDigest.h"
 #include "support/TestUtil.h"
+#include "support/TinyHttpServer.h"
 
 using namespace kelvra;
 using kelvra::test::pumpUntil;
+using kelvra::test::TinyHttpServer;
 
 namespace {
-
-// A one-file HTTP server on 127.0.0.1 that answers one request at a time.
-class TinyHttpServer {
-public:
-    struct Behaviour {
-        int status = 0;           // 0: 200, or 206 for a range; else this status, no body
-        bool honourRange = true;  // false: every answer is the whole file with 200
-        qsizetype cutAfter = -1;  // close after this many body bytes
-    };
-
-    explicit TinyHttpServer(QByteArray body) : body_(std::move(body)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 8);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TinyHttpServer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        thread_.join();
-        ::close(fd_);
-    }
-    QString url() const {
-        return QStringLiteral("http://127.0.0.1:%1/File%20System/a.bin").arg(port_);
-    }
-    void setBehaviour(Behaviour b) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        behaviour_ = b;
-    }
-    std::vector<QByteArray> ranges() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return ranges_;
-    }
-
-private:
-    void run() {
-        while (!stop_) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            QByteArray head;
-            char buf[4096];
-            while (!head.contains("\r\n\r\n")) {
-                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                if (n <= 0) break;
-                head.append(buf, n);
-            }
-            answer(c, head);
-            ::close(c);
-        }
-    }
-    void answer(int c, const QByteArray& head) {
-        Behaviour b;
-        qsizetype from = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            b = behaviour_;
-            const qsizetype at = head.indexOf("Range: bytes=");
-            const QByteArray range =
-                at < 0 ? QByteArray() : head.mid(at + 13, head.indexOf('-', at) - at - 13);
-            ranges_.push_back(range);
-            if (b.honourRange && !range.isEmpty()) from = range.toLongLong();
-        }
-        QByteArray out;
-        if (b.status != 0) {
-            out = "HTTP/1.1 " + QByteArray::number(b.status) +
-                  " Nope\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot here!";
-        } else {
-            const QByteArray part = body_.mid(from);
-            out = (b.honourRange && head.contains("Range:") ? "HTTP/1.1 206 Partial\r\n"
-                                                            : "HTTP/1.1 200 OK\r\n");
-            if (b.honourRange && head.contains("Range:"))
-                out += "Content-Range: bytes " + QByteArray::number(from) + "-" +
-                       QByteArray::number(body_.size() - 1) + "/" +
-                       QByteArray::number(body_.size()) + "\r\n";
-            out += "Content-Length: " + QByteArray::number(part.size()) +
-                   "\r\nConnection: close\r\n\r\n";
-            out += b.cutAfter >= 0 ? part.left(b.cutAfter) : part;
-        }
-        for (qsizetype sent = 0; sent < out.size();) {
-            const ssize_t n = ::send(c, out.constData() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += n;
-        }
-    }
-
-    QByteArray body_;
-    int fd_ = -1;
-    quint16 port_ = 0;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    Behaviour behaviour_;
-    std::vector<QByteArray> ranges_;
-    std::thread thread_;
-};
 
 struct Outcome {
     bool done = false;

@@ -60,10 +60,7 @@ private:
     xcb_keycode_t returnKey_ = 0;
 };
 
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
-}
+QByteArray readFile(const QString& path) { return kelvra::test::readFileBytes(path).trimmed(); }
 
 class UpdateAppTest : public ::testing::Test {
 protected:
@@ -166,10 +163,7 @@ protected:
 
 TEST_F(UpdateAppTest, OfferedAtStartUpInstalledAndRestartedAfterUpdateNow) {
     // The new build: this build's executable and relaunch tool, marked by a file of its own.
-    auto bytes = [](const char* path) {
-        QFile f(path);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    };
+    auto bytes = [](const char* path) { return test::readFileBytes(QString::fromUtf8(path)); };
     package_ = test::makeZip({
         {"Kelvra/", {}, 040755},
         {"Kelvra/kelvra", bytes(KELVRA_BINARY), 0100755},

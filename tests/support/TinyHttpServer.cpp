@@ -1,0 +1,95 @@
+#include "support/TinyHttpServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kelvra::test {
+
+TinyHttpServer::TinyHttpServer(QByteArray body, const char* address, quint16 port)
+    : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+}
+
+TinyHttpServer::~TinyHttpServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+}
+
+void TinyHttpServer::setBehaviour(Behaviour b) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    behaviour_ = b;
+}
+
+std::vector<QByteArray> TinyHttpServer::ranges() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ranges_;
+}
+
+void TinyHttpServer::run() {
+    while (!stop_) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        QByteArray head;
+        char buf[4096];
+        while (!head.contains("\r\n\r\n")) {
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, n);
+        }
+        answer(c, head);
+        ::close(c);
+    }
+}
+
+void TinyHttpServer::answer(int c, const QByteArray& head) {
+    Behaviour b;
+    qsizetype from = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        b = behaviour_;
+        const qsizetype at = head.indexOf("Range: bytes=");
+        const QByteArray range =
+            at < 0 ? QByteArray() : head.mid(at + 13, head.indexOf('-', at) - at - 13);
+        ranges_.push_back(range);
+        if (b.honourRange && !range.isEmpty()) from = range.toLongLong();
+    }
+    QByteArray out;
+    if (b.status != 0) {
+        out = "HTTP/1.1 " + QByteArray::number(b.status) +
+              " Nope\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot here!";
+    } else {
+        const QByteArray part = body_.mid(from);
+        out = (b.honourRange && head.contains("Range:") ? "HTTP/1.1 206 Partial\r\n"
+                                                        : "HTTP/1.1 200 OK\r\n");
+        if (b.honourRange && head.contains("Range:"))
+            out += "Content-Range: bytes " + QByteArray::number(from) + "-" +
+                   QByteArray::number(body_.size() - 1) + "/" + QByteArray::number(body_.size()) +
+                   "\r\n";
+        out +=
+            "Content-Length: " + QByteArray::number(part.size()) + "\r\nConnection: close\r\n\r\n";
+        out += b.cutAfter >= 0 ? part.left(b.cutAfter) : part;
+    }
+    for (qsizetype sent = 0; sent < out.size();) {
+        const ssize_t n = ::send(c, out.constData() + sent, out.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += n;
+    }
+}
+
+}  // namespace kelvra::test

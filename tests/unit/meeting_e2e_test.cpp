@@ -1,0 +1,197 @@
+// End to end: meeting control and file sharing of the real kelvra executable, in a network
+// namespace of its own ("en0", 10.20.30.40/16) joined by a veth pair to the namespace of a whole
+// fake receiver (10.20.1.20/16, and 10.20.1.21 as a third address). The receiver asks for
+// permission (cast mode 2) and grants every request. Through the test-only KELVRA_TEST_SESSION
+// hook the Cast button and then the file-share button are pressed, the file chooser answers a file
+// and offered files are saved in a folder. The test checks: the Cast press asks with
+// {"requestCast": 7} and casts once granted; an invitation is answered; the shared file is fetched
+// by the receiver from TCP 56000 byte for byte while the same fetch from the third address is
+// refused; a file the receiver offers is saved, resumed after an interruption, and reported with
+// {"shareFileStatus": 1}.
+//
+// Needs root (network namespaces), ip, Xvfb and PulseAudio; skips with a message otherwise.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "support/AppProcess.h"
+#include "support/NetnsPair.h"
+#include "support/PrivatePulseAudio.h"
+#include "support/PrivateXvfb.h"
+#include "support/TestUtil.h"
+
+namespace kelvra {
+namespace {
+
+QByteArray md5(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
+class MeetingEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            GTEST_SKIP() << "needs Xvfb";
+        if (!test::PrivatePulseAudio::available()) GTEST_SKIP() << "needs PulseAudio";
+        QString error;
+        ASSERT_TRUE(netns_.create(QStringLiteral("m"), &error)) << error.toStdString();
+        ASSERT_TRUE(test::runIp({"-n", netns_.receiverNs(), "addr", "add", "10.20.1.21/16", "dev",
+                                 netns_.receiverLink()},
+                                &error))
+            << error.toStdString();
+        ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
+        QString why;
+        ASSERT_TRUE(pulse_.start(&why)) << why.toStdString();
+    }
+    void TearDown() override {
+        test::stopProcess(app_);
+        test::stopProcess(fake_);
+        pulse_.stop();
+        xvfb_.stop();
+        netns_.remove();
+    }
+    void tell(const QByteArray& command) {
+        fake_.write(command + "\n");
+        ASSERT_TRUE(fake_.waitForBytesWritten(5000));
+    }
+
+    test::ScopedHome testHome_;
+    test::NetnsPair netns_;
+    test::PrivateXvfb xvfb_;
+    test::PrivatePulseAudio pulse_;
+    QProcess fake_, app_;
+    QTemporaryDir appHome_, files_;
+};
+
+TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
+    fake_.setProcessChannelMode(QProcess::SeparateChannels);
+    fake_.start(QStringLiteral("ip"),
+                {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
+                 "Meeting Room", "--features", "100140", "--password", "999723", "--cast-mode", "2",
+                 "--cast-answer", "1"});
+    test::LineReader fakeOut(fake_);
+    ASSERT_TRUE(fakeOut.waitForLine("ready", 10000)) << fake_.readAllStandardError().toStdString();
+
+    // The file the user shares, and the folder offered files are saved in.
+    const QString shared = files_.filePath(QStringLiteral("Quarterly plan.pdf"));
+    QByteArray sharedBytes(1024 * 1024 + 77, '\0');
+    for (qsizetype i = 0; i < sharedBytes.size(); ++i) sharedBytes[i] = char(i * 13 + (i >> 10));
+    {
+        QFile f(shared);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(sharedBytes);
+    }
+    const QString saveDir = files_.filePath(QStringLiteral("saved"));
+    ASSERT_TRUE(QDir().mkpath(saveDir));
+
+    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
+    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
+    env.insert("KELVRA_TEST_SESSION", "cast");
+    env.insert("KELVRA_TEST_SHARE_FILE", shared);
+    env.insert("KELVRA_TEST_SAVE_DIR", saveDir);
+    app_.setProcessEnvironment(env);
+    app_.setProcessChannelMode(QProcess::SeparateChannels);
+    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_BINARY});
+    test::LineReader appOut(app_);
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test connected Meeting Room|10.20.1.20", 20000))
+        << app_.readAllStandardError().toStdString();
+
+    auto masterLine = [](const char* key, int64_t value) {
+        return [key, value](const QByteArray& l) {
+            if (!l.startsWith("mc ")) return false;
+            const QJsonObject o = QJsonDocument::fromJson(l.mid(l.indexOf(' ', 3) + 1)).object();
+            return o.contains(QLatin1String(key)) &&
+                   o.value(QLatin1String(key)).toInteger() == value;
+        };
+    };
+
+    // Cast mode 2: the Cast press asks, and the granted request casts.
+    ASSERT_TRUE(fakeOut.waitFor(masterLine("requestCast", 7), 15000));
+    ASSERT_TRUE(fakeOut.waitForLine("rtsp SetupVideo", 15000));
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 10000));
+
+    // The file-share press asks too; once granted, the offer arrives on the control port (the
+    // fake reports what arrives there at once, and the master-control lines a little later).
+    QByteArray path;
+    ASSERT_TRUE(fakeOut.waitFor(
+        [&](const QByteArray& l) {
+            if (!l.startsWith("tcp ")) return false;
+            const QByteArray bytes = QByteArray::fromHex(l.mid(l.indexOf(' ', 4) + 1));
+            const qsizetype at = bytes.indexOf("Openfile\r\nOpen ");
+            if (at < 0) return false;
+            const QList<QByteArray> fields = bytes.mid(at + 15).split(' ');
+            path = fields.value(0);
+            EXPECT_TRUE(fields.value(1).startsWith("application/pdf"));
+            return true;
+        },
+        15000))
+        << [&] {
+               std::string all;
+               for (const QByteArray& l : fakeOut.lines())
+                   if (!l.startsWith("mc ") || !l.contains("heartbeat"))
+                       all += l.left(300).toStdString() + "\n";
+               return all + app_.readAllStandardError().right(3000).toStdString();
+           }();
+    ASSERT_TRUE(fakeOut.waitFor(masterLine("requestCast", 7), 15000));
+    EXPECT_TRUE(path.startsWith("/File%20System/")) << path.toStdString();
+    EXPECT_TRUE(path.endsWith("/Quarterly%20plan.pdf")) << path.toStdString();
+    // The receiver fetches it byte for byte; the same fetch from another address is refused.
+    tell("fetch 10.20.1.20 10.20.30.40 56000 " + path);
+    ASSERT_TRUE(
+        fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("fetched "); }, 15000));
+    EXPECT_EQ(fakeOut.lines().back(),
+              "fetched 200 " + QByteArray::number(sharedBytes.size()) + " " + md5(sharedBytes));
+    tell("fetch 10.20.1.21 10.20.30.40 56000 " + path);
+    ASSERT_TRUE(
+        fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("fetched "); }, 15000));
+    EXPECT_TRUE(fakeOut.lines().back().startsWith("fetched 403 "))
+        << fakeOut.lines().back().toStdString();
+
+    // An invitation is answered (accepted: the stored setting accepts at once).
+    tell(R"(push {"inviteCast": "Meeting Room"})");
+    ASSERT_TRUE(fakeOut.waitFor(masterLine("replyCastInvite", 1), 15000));
+
+    // A file the receiver offers: the first transfer breaks off, the second resumes it.
+    tell("serve-http 1000000");
+    ASSERT_TRUE(
+        fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("http-body "); }, 5000));
+    const QByteArray body = fakeOut.lines().back().mid(10);
+    const QByteArray offer =
+        R"(push {"requestShareFile": "http://10.20.1.20:8080/File%20System/report.bin", )"
+        R"("mime": "*/*", "name": "../../report.bin"})";
+    // The master-control lines and the HTTP requests travel apart: what came is counted at the end
+    // of each transfer.
+    auto count = [&](const std::function<bool(const QByteArray&)>& match) {
+        return std::count_if(fakeOut.lines().begin(), fakeOut.lines().end(), match);
+    };
+    auto isLine = [](const char* text) {
+        return [text](const QByteArray& l) { return l == text; };
+    };
+    tell(offer);
+    ASSERT_TRUE(fakeOut.waitFor(masterLine("shareFileStatus", 0), 30000));
+    EXPECT_EQ(count(masterLine("replyShareFile", 1)), 1);
+    EXPECT_EQ(count(isLine("http-range 0")), 1);
+    EXPECT_FALSE(QFile::exists(saveDir + "/report.bin"));  // only ever a whole file there
+
+    tell("serve-http -1");
+    tell(offer);
+    ASSERT_TRUE(fakeOut.waitFor(masterLine("shareFileStatus", 1), 30000));
+    EXPECT_EQ(count(masterLine("replyShareFile", 1)), 2);
+    EXPECT_EQ(count(isLine("http-range 1000000")), 1);
+    QFile saved(saveDir + "/report.bin");
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QByteArray bytes = saved.readAll();
+    EXPECT_EQ(QByteArray::number(bytes.size()) + " " + md5(bytes), body);
+}
+
+}  // namespace
+}  // namespace kelvra

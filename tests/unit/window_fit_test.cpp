@@ -1,0 +1,152 @@
+// The main window fits the view it shows: the connected and casting views, inside the real main
+// window with its menu bar, under a window manager on a private X server of 1366 x 768 logical
+// pixels, at scale factors 1 and 2. Every visible control lies inside the window, the window lies
+// on the screen, and grabs of both are written (KELVRA_GRAB_OUT keeps them).
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QProcess>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QWindow>
+
+#include "CastView/CastViewController.h"
+#include "ConnectSucceedView/ConnectSucceedViewController.h"
+#include "Global/KelvraGlobal.h"
+#include "Kelvra/AppMenus.h"
+#include "Kelvra/MainWindow.h"
+#include "Others/FlatButton.h"
+#include "Platform/Resources.h"
+#include "Platform/Settings.h"
+#include "support/PrivateXvfb.h"
+#include "support/TestUtil.h"
+
+using namespace kelvra;
+using test::pumpFor;
+using test::pumpUntil;
+
+namespace {
+
+// Every visible widget of the window, with its rectangle in the window's coordinates, that leaves
+// the window.
+std::vector<std::string> widgetsOutside(QWidget* window) {
+    std::vector<std::string> out;
+    const QRect inside = window->rect();
+    for (QWidget* w : window->findChildren<QWidget*>()) {
+        if (!w->isVisibleTo(window) || w->isWindow()) continue;
+        const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
+        if (!inside.contains(r))
+            out.push_back(w->objectName().toStdString() + " at " + std::to_string(r.x()) + "," +
+                          std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
+                          std::to_string(r.height()));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Runs in a child process on the private display (see the test below).
+TEST(WindowFit, OnDisplay) {
+    const QString dir = qEnvironmentVariable("KELVRA_GRAB_DIR");
+    if (dir.isEmpty()) GTEST_SKIP() << "runs only as the child of WindowFitOnX";
+    test::ScopedHome home;
+    Settings::reopenStandard(home.path() + "/kelvra.ini");
+    setLocalizationLanguage("en");
+    KelvraGlobal::resetForTesting();
+    // The views show an address that is not contacted (see the session view tests).
+    KelvraGlobal::setIsWindowReceiver(true);
+    KelvraGlobal::setIsSupportMasterCon(true);
+    Device d;
+    d.setMDevicename("Conference Room 4");
+    d.setMHostIp("192.168.10.24");
+    d.setMServer_features(0x100);
+    KelvraGlobal::setChoseDevice(makeDevice(d));
+
+    MainWindow window;
+    KelvraGlobal::setOnlyWindow(&window);
+    AppMenus menus(&window, {});
+    menus.initMenus();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
+
+    ConnectSucceedViewController connected;
+    CastViewController cast;
+    struct Case {
+        const char* name;
+        QWidget* view;
+    };
+    for (const Case& c : {Case{"connected", &connected}, Case{"casting", &cast}}) {
+        window.setContentView(c.view);
+        // The window manager applies the new size.
+        ASSERT_TRUE(pumpUntil([&] {
+            return window.centralWidget()->size() == c.view->minimumSize();
+        })) << c.name
+            << " content " << window.centralWidget()->width() << "x"
+            << window.centralWidget()->height();
+        pumpFor(200);
+        for (const std::string& w : widgetsOutside(&window))
+            ADD_FAILURE() << c.name << ": " << w << " leaves the window";
+        const QRect screen = window.screen()->availableGeometry();
+        EXPECT_TRUE(screen.contains(window.frameGeometry()))
+            << c.name << " frame " << window.frameGeometry().width() << "x"
+            << window.frameGeometry().height();
+        ASSERT_TRUE(window.grab().save(dir + "/" + c.name + "_scale" + scale + ".png"));
+    }
+    window.setContentView(nullptr);
+    cast.setParent(nullptr);
+    connected.setParent(nullptr);
+}
+
+TEST(WindowFitOnX, ConnectedAndCastingViewsAreUnclippedAtScaleOneAndTwo) {
+    QString dir = qEnvironmentVariable("KELVRA_GRAB_OUT");
+    QTemporaryDir tmp;
+    if (dir.isEmpty()) dir = tmp.path();
+    QDir().mkpath(dir);
+    for (int scale : {1, 2}) {
+        test::PrivateXvfb xvfb;
+        if (!xvfb.start(1366 * scale, 768 * scale))
+            GTEST_SKIP() << "no Xvfb: " << xvfb.errorString();
+        // A window manager, as users have one: it decorates and places the window.
+        QProcess wm;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
+        wm.setProcessEnvironment(env);
+        wm.start("openbox", {"--sm-disable"});
+        ASSERT_TRUE(wm.waitForStarted(5000)) << "openbox is needed (scripts/packages.txt)";
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                QProcess probe;
+                probe.setProcessEnvironment(env);
+                probe.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+                probe.waitForFinished(5000);
+                return probe.readAll().contains("window id");
+            },
+            20000));
+
+        QProcess child;
+        env.insert("QT_QPA_PLATFORM", "xcb");
+        env.insert("QT_SCALE_FACTOR", QString::number(scale));
+        env.insert("KELVRA_GRAB_DIR", dir);
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--gtest_filter=WindowFit.OnDisplay"});
+        ASSERT_TRUE(child.waitForFinished(120000));
+        const QByteArray out = child.readAll();
+        EXPECT_EQ(child.exitCode(), 0) << "scale " << scale << "\n" << out.toStdString();
+        wm.terminate();
+        wm.waitForFinished(5000);
+        for (const char* name : {"connected", "casting"}) {
+            QImage image(QString("%1/%2_scale%3.png").arg(dir, name).arg(scale));
+            ASSERT_FALSE(image.isNull()) << name << " scale " << scale;
+            // The grab holds the menu bar above the 860 x 540 view, in device pixels.
+            EXPECT_EQ(image.width(), 860 * scale) << name;
+            EXPECT_GT(image.height(), 540 * scale) << name;
+        }
+    }
+}

@@ -44,6 +44,9 @@ public:
 
     void showMainWindow();
     void showHideWindow();
+    // Quit (menus, SIGTERM, SIGINT): the connection ends while the run loop still runs, its
+    // writes leave (waited for at most kQuitFlushMs), then the loop ends.
+    static constexpr int kQuitFlushMs = 1000;
     void appQuit();
     void terminateSelf();
 
@@ -84,6 +87,7 @@ private:
     QPointer<UpdateController> updateController_;
     QPointer<UpdateDetailDialog> updateDialog_;
     bool terminated_ = false;
+    bool quitting_ = false;
     std::vector<NotificationCenter::Token> listeners_;
 };
 

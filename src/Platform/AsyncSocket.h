@@ -87,6 +87,9 @@ public:
 
     // Writes handed in and not yet completely written (drops to 0 at a close).
     int queuedWriteCount() const { return queuedWrites_.load(); }
+    // The same over every socket of the process: what would be lost if it ended now (a write the
+    // system has taken leaves even when the process ends).
+    static int queuedWritesInProcess();
 
     // Bytes the system still holds for the connection: handed to it but not yet acknowledged by
     // the peer (not yet sent, or on the way). 0 without a connection.

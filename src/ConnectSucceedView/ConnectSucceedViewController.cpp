@@ -214,7 +214,8 @@ void ConnectSucceedViewController::connectSucceed_masterControlButtonClickAction
 void ConnectSucceedViewController::connectSucceed_volumeAdjustButtonClickAction(QObject*) {}
 
 void ConnectSucceedViewController::connectView_buttonExpand_mouseDownOperator(const QMouseEvent&) {
-    SettingsMenu::popUp(SettingsMenu::Source::Connected, ui_->connectSucceed_setButton);
+    setButtonMenu_ =
+        SettingsMenu::popUp(SettingsMenu::Source::Connected, ui_->connectSucceed_setButton);
 }
 
 // ---- The connected view -----------------------------------------------------------------------------------------
@@ -452,6 +453,10 @@ QString ConnectSucceedViewController::requestWindowIdentifier() {
 
 void ConnectSucceedViewController::closeRequestWindow() {
     MasterControlRequestWindowController::sharedInteractionTipWindow()->close();
+}
+
+void ConnectSucceedViewController::stopSettingsMenuTracking() {
+    if (setButtonMenu_ && setButtonMenu_->isVisible()) setButtonMenu_->close();
 }
 
 void ConnectSucceedViewController::resetRequestWindowTitles() {

@@ -159,6 +159,7 @@ public:
     QString requestWindowIdentifier() override;
     void closeRequestWindow() override;
     void resetRequestWindowTitles() override;
+    void stopSettingsMenuTracking() override;
     void runFileSharePanel(const QStringList& extensions,
                            std::function<void(const QString& file)> done) override;
     bool fileSharePanelVisible() override;
@@ -235,6 +236,7 @@ private:
     std::unique_ptr<ConnectedSession> session_;
     QPointer<CastViewController> castViewController_;
     QPointer<QFileDialog> shareFilePanel_;
+    QPointer<QMenu> setButtonMenu_;  // the settings pop-up menu of the last opening
 
     QMenu* castSourceMenu_ = nullptr;
     QAction* castFromMainScreen_ = nullptr;

@@ -201,6 +201,7 @@ void ConnectedSession::masterControl_inviteCast(const QString& text) {
         break;
     case gate::Invitation::Accept:
         isInviteCast_ = true;
+        ui_.stopSettingsMenuTracking();
         MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::Accepted));
         confirmInviteCast();
         break;

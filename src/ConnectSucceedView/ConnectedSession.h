@@ -219,6 +219,8 @@ private:
 
     // Offers `file` to the receiver ("Openfile") and serves it from now on.
     void offerFile(const QString& file);
+    // The timer stops, the request's cancel flag is set and the receiver is told.
+    void withdrawRequest(bool& cancelFlag);
     // What a granted request does, by the identifier the notice still holds.
     void carryOutGrantedRequest();
     void startRequestInteractionTipWindowTimer();

@@ -106,29 +106,16 @@ bool ConnectedSession::invitationTimerRunning() const {
     return requestInteractionTipWindowTimer_ && requestInteractionTipWindowTimer_->isActive();
 }
 
-void ConnectedSession::iniativeCancelRequestCast() {
+void ConnectedSession::withdrawRequest(bool& cancelFlag) {
     stopInteractionTipWindowTimer();
-    isCancelCast_ = true;
+    cancelFlag = true;
     MasterControlChannel::send(MasterControlMessage::cancelCastRequest());
 }
 
-void ConnectedSession::iniativeCancelRequestIfp() {
-    stopInteractionTipWindowTimer();
-    isCancelIfp_ = true;
-    MasterControlChannel::send(MasterControlMessage::cancelCastRequest());
-}
-
-void ConnectedSession::iniativeCancelFullScreen() {
-    stopInteractionTipWindowTimer();
-    isCancelFullScreen_ = true;
-    MasterControlChannel::send(MasterControlMessage::cancelCastRequest());
-}
-
-void ConnectedSession::iniativeCancelRequestFileShare() {
-    stopInteractionTipWindowTimer();
-    isCancelShareFile_ = true;
-    MasterControlChannel::send(MasterControlMessage::cancelCastRequest());
-}
+void ConnectedSession::iniativeCancelRequestCast() { withdrawRequest(isCancelCast_); }
+void ConnectedSession::iniativeCancelRequestIfp() { withdrawRequest(isCancelIfp_); }
+void ConnectedSession::iniativeCancelFullScreen() { withdrawRequest(isCancelFullScreen_); }
+void ConnectedSession::iniativeCancelRequestFileShare() { withdrawRequest(isCancelShareFile_); }
 
 bool ConnectedSession::closeInvitationWindow() {
     if (ui_.requestWindowIdentifier() != gate::kInviteIdentifier) return false;

@@ -73,6 +73,8 @@ public:
     virtual QString warnWindowIdentifier() = 0;
 
     // ---- Requests, invitations and file sharing ------------------------------------------------
+    // The settings pop-up menu stops tracking (closes), when it is open.
+    virtual void stopSettingsMenuTracking() = 0;
     // The shared request window shows `text`, its confirm button carrying `identifier`.
     virtual void creatRequestWindow(const QString& text, const QString& identifier) = 0;
     // The request window's confirm identifier (kept after it closes).

@@ -67,19 +67,9 @@ Verdict fullScreen(CastMode castMode, CastState castState) {
 }
 
 Verdict fileShare(bool masterControl, CastMode castMode) {
-    if (!masterControl) return Verdict::Start;
-    switch (castMode) {
-    case CastMode::Forbidden:
-        return Verdict::Forbid;
-    case CastMode::Free:
-        return Verdict::Start;
-    case CastMode::NeedsPermission:
-        return Verdict::Request;
-    case CastMode::Inactive:
-    case CastMode::WaitingRoom:
-        break;
-    }
-    return Verdict::Nothing;
+    // As the cast button, except that a file share has no waiting room.
+    const Verdict v = castButton(masterControl, castMode, false);
+    return v == Verdict::WaitingRoom ? Verdict::Nothing : v;
 }
 
 Verdict castViewFileShare(bool masterControl, CastMode castMode, bool waitingRoom) {

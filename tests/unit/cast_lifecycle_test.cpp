@@ -163,6 +163,7 @@ public:
     QString requestWindowIdentifier() override { return {}; }
     void closeRequestWindow() override {}
     void resetRequestWindowTitles() override {}
+    void stopSettingsMenuTracking() override {}
     void runFileSharePanel(const QStringList&, std::function<void(const QString&)>) override {}
     bool fileSharePanelVisible() override { return false; }
     void closeFileSharePanel() override {}

@@ -54,7 +54,7 @@ public:
     QString noticeIdentifier, noticeText;
     bool requestVisible = false;
     QString requestIdentifier, requestText;
-    int titleResets = 0;
+    int titleResets = 0, menuStops = 0;
     QString fileToChoose;  // what the file chooser answers
     int panelsRun = 0;
     ReceiveFileWinOperator* receiveDelegate = nullptr;
@@ -93,6 +93,7 @@ public:
     QString requestWindowIdentifier() override { return requestIdentifier; }
     void closeRequestWindow() override { requestVisible = false; }
     void resetRequestWindowTitles() override { ++titleResets; }
+    void stopSettingsMenuTracking() override { ++menuStops; }
     void runFileSharePanel(const QStringList&, std::function<void(const QString&)> done) override {
         ++panelsRun;
         done(fileToChoose);
@@ -304,6 +305,7 @@ TEST_F(MeetingControlTest, Invitations) {
         EXPECT_EQ(count("replyCastInvite"), before + (c.reply >= 0 ? 1 : 0));
         EXPECT_EQ(casting(), c.cast);
         EXPECT_EQ(session_->isInviteCast(), c.cast);
+        EXPECT_EQ(ui_.menuStops, c.cast ? 1 : 0);  // accepted at once: the settings menu closes
     }
 }
 

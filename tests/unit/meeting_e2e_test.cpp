@@ -30,6 +30,11 @@
 namespace kelvra {
 namespace {
 
+// Reads the process's lines until `done` holds (15 s at the most).
+bool pumpLinesUntil(test::LineReader& reader, const std::function<bool()>& done) {
+    return done() || reader.waitFor([&](const QByteArray&) { return done(); }, 15000);
+}
+
 QByteArray md5(const QByteArray& bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
@@ -114,6 +119,18 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
         };
     };
 
+    // The fake reports what arrives on the control port and over HTTP at once, the master-control
+    // lines a little later: a line may have come before one that was waited for.
+    auto count = [&](const std::function<bool(const QByteArray&)>& match) {
+        return std::count_if(fakeOut.lines().begin(), fakeOut.lines().end(), match);
+    };
+    auto isLine = [](const char* text) {
+        return [text](const QByteArray& l) { return l == text; };
+    };
+    auto arrived = [&](const std::function<bool(const QByteArray&)>& match, int times = 1) {
+        return pumpLinesUntil(fakeOut, [&] { return count(match) >= times; });
+    };
+
     // Cast mode 2: the Cast press asks, and the granted request casts.
     ASSERT_TRUE(fakeOut.waitFor(masterLine("requestCast", 7), 15000));
     ASSERT_TRUE(fakeOut.waitForLine("rtsp SetupVideo", 15000));
@@ -141,7 +158,7 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
                        all += l.left(300).toStdString() + "\n";
                return all + app_.readAllStandardError().right(3000).toStdString();
            }();
-    ASSERT_TRUE(fakeOut.waitFor(masterLine("requestCast", 7), 15000));
+    EXPECT_TRUE(arrived(masterLine("requestCast", 7), 2));
     EXPECT_TRUE(path.startsWith("/File%20System/")) << path.toStdString();
     EXPECT_TRUE(path.endsWith("/Quarterly%20plan.pdf")) << path.toStdString();
     // The receiver fetches it byte for byte; the same fetch from another address is refused.
@@ -168,25 +185,17 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
     const QByteArray offer =
         R"(push {"requestShareFile": "http://10.20.1.20:8080/File%20System/report.bin", )"
         R"("mime": "*/*", "name": "../../report.bin"})";
-    // The master-control lines and the HTTP requests travel apart: what came is counted at the end
-    // of each transfer.
-    auto count = [&](const std::function<bool(const QByteArray&)>& match) {
-        return std::count_if(fakeOut.lines().begin(), fakeOut.lines().end(), match);
-    };
-    auto isLine = [](const char* text) {
-        return [text](const QByteArray& l) { return l == text; };
-    };
     tell(offer);
     ASSERT_TRUE(fakeOut.waitFor(masterLine("shareFileStatus", 0), 30000));
-    EXPECT_EQ(count(masterLine("replyShareFile", 1)), 1);
-    EXPECT_EQ(count(isLine("http-range 0")), 1);
+    EXPECT_TRUE(arrived(masterLine("replyShareFile", 1)));
+    EXPECT_TRUE(arrived(isLine("http-range 0")));
     EXPECT_FALSE(QFile::exists(saveDir + "/report.bin"));  // only ever a whole file there
 
     tell("serve-http -1");
     tell(offer);
     ASSERT_TRUE(fakeOut.waitFor(masterLine("shareFileStatus", 1), 30000));
-    EXPECT_EQ(count(masterLine("replyShareFile", 1)), 2);
-    EXPECT_EQ(count(isLine("http-range 1000000")), 1);
+    EXPECT_TRUE(arrived(isLine("http-range 1000000")));
+    EXPECT_TRUE(arrived(masterLine("replyShareFile", 1), 2));
     QFile saved(saveDir + "/report.bin");
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QByteArray bytes = saved.readAll();

@@ -1,5 +1,5 @@
 // The main window fits the view it shows: the connected and casting views, inside the real main
-// window with its menu bar, under a window manager on a private X server of 1366 x 768 logical
+// window with its menu bar; and the receive-file and invitation windows fit their texts; under a window manager on a private X server of 1366 x 768 logical
 // pixels, at scale factors 1 and 2. Every visible control lies inside the window, the window lies
 // on the screen, and grabs of both are written (KELVRA_GRAB_OUT keeps them).
 #include <gtest/gtest.h>
@@ -16,6 +16,8 @@
 
 #include "CastView/CastViewController.h"
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
+#include "FileTransfer/ReceiveFileWindowController.h"
+#include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
 #include "Global/KelvraGlobal.h"
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
@@ -100,6 +102,30 @@ TEST(WindowFit, OnDisplay) {
     window.setContentView(nullptr);
     cast.setParent(nullptr);
     connected.setParent(nullptr);
+
+    // The windows of a receiver's file offer and of its invitation.
+    ReceiveFileWindowController* receive = ReceiveFileWindowController::sharedReceiveFileWindow();
+    receive->updateUI(QStringLiteral("Conference Room 4"),
+                      QStringLiteral("Quarterly results 2026, final version for the board.pptx"),
+                      QStringLiteral("http://192.168.10.24:8080/a.pptx"));
+    receive->showWindow();
+    MasterControlRequestWindowController* invite =
+        MasterControlRequestWindowController::sharedInteractionTipWindow();
+    invite->setRequest(localizedString(QStringLiteral("Master_InviteCastText"))
+                           .arg(QStringLiteral("Conference Room 4")),
+                       MasterControlRequestWindowController::kInviteIdentifier);
+    invite->show();
+    for (const Case& c : {Case{"receive_file", receive}, Case{"invitation", invite}}) {
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(c.view)) << c.name;
+        pumpFor(200);
+        for (const std::string& w : widgetsOutside(c.view))
+            ADD_FAILURE() << c.name << ": " << w << " leaves the window";
+        EXPECT_TRUE(c.view->screen()->availableGeometry().contains(c.view->frameGeometry()))
+            << c.name;
+        ASSERT_TRUE(c.view->grab().save(dir + "/" + c.name + "_scale" + scale + ".png"));
+    }
+    receive->close();
+    invite->close();
 }
 
 TEST(WindowFitOnX, ConnectedAndCastingViewsAreUnclippedAtScaleOneAndTwo) {

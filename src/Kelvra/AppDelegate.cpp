@@ -23,6 +23,8 @@
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
+#include "Permission/KRLocationServer.h"
+#include "Permission/LocationTipsWinController.h"
 #include "Platform/AsyncSocket.h"
 #include "Platform/HostSystem.h"
 #include "Platform/Log.h"
@@ -102,7 +104,9 @@ bool AppDelegate::applicationWillFinishLaunching() {
         defaults.setInteger(1, defaults_key::rsAskFirstTime);
         defaults.setInteger(1, defaults_key::axAskFirstTime);
     }
-    // The location watcher is not needed: reading the network name needs no permission here.
+    // The location watcher: reading the network name needs no permission here, so it reports
+    // "allowed" at once.
+    KRLocationServer::getInstance();
     window_ = new MainWindow();
     return true;
 }
@@ -181,7 +185,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     const QString language = languages.isEmpty() ? QString() : languages.first();
     KLOG_INFO("Language : {}", language.toStdString());
     KelvraGlobal::setLanguage(language);
-    // No location tip: the network name needs no location permission here.
+    // The location tip, 1.0 s on, when location access is not granted (never, here).
+    QTimer::singleShot(1000, this, [this] { checkLocationTips(); });
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
@@ -341,7 +346,8 @@ void AppDelegate::showAboutWindow() {
 }
 
 void AppDelegate::checkLocationTips() {
-    // Nothing to do: the network name needs no location permission here.
+    if (KRLocationServer::getLocationServerStatus() < 1)
+        LocationTipsWinController::sharedLocationTipWindow()->show();
 }
 
 QString AppDelegate::brandFromBrandString(const QString& brandText) {

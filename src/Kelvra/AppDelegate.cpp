@@ -163,7 +163,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                            defaults_key::ClientFirstTimeInstall);
     // Main window to the front.
     if (qEnvironmentVariableIsSet(kStartupProbeEnv)) {
-        window_->setFirstExposedHandler([this] {
+        window_->addFirstExposedHandler([this] {
             std::printf("kelvra-startup-monotonic-ns %lld\n",
                         static_cast<long long>(monotonicNanoseconds()));
             std::fflush(stdout);
@@ -173,7 +173,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     window_->show();
     window_->raise();
     if (askForName)
-        ModifyDeviceNameWindowController::sharedInteractionTipWindow()->openForFirstLaunch();
+        window_->addFirstExposedHandler([] {
+            ModifyDeviceNameWindowController::sharedInteractionTipWindow()->openForFirstLaunch();
+        });
     // The notifications the application answers.
     addListen();
     // Mirror receiver.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Discovery/DevicesManager.h"
-#include "Discovery/DiscoveryNetwork.h"
+#include "Global/RuntimeConfig.h"
 #include "Discovery/LiveDeviceList.h"
 #include "Discovery/SearchDatagram.h"
 #include "Discovery/SearchSocket.h"
@@ -166,11 +166,11 @@ protected:
         net.searchBindPort = 0;
         net.searchTarget = "127.0.0.1";
         net.searchTargetPort = receiver_->udpPort();
-        DiscoveryNetwork::setForTesting(net);
+        test::changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
     }
     void TearDown() override {
         receiver_.reset();
-        DiscoveryNetwork::resetForTesting();
+        setRuntimeConfig({});
     }
     std::unique_ptr<test::FakeReceiver> receiver_;
 };

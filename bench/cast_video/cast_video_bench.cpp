@@ -11,7 +11,9 @@
 //
 // Cases, for each sender: 20 fps; 60 fps requested (through the receiver's encoder settings);
 // 20 fps to a receiver reading 2 Mbit/s with a 16 KB receive buffer; the same with the system's
-// receive buffer.
+// receive buffer; then 20 and 60 fps over an emulated link (EmulatedLink: a round trip and a rate
+// limit between two network namespaces, root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and
+// 20 ms at 8 Mbit/s.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
 //                         [cpu to pin to, default the last allowed]
 #include "Global/RuntimeConfig.h"
@@ -20,6 +22,7 @@
 #include "Platform/H264Encoder.h"
 #include "Platform/NotificationCenter.h"
 #include "Rtsp/CastPorts.h"
+#include "EmulatedLink.h"
 #include "support/TestUtil.h"
 #include "support/MirrorVideoSink.h"
 #include "support/MovingPattern.h"
@@ -41,7 +44,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,8 @@ struct Case {
     int fps;
     int64_t receiverBytesPerSecond;  // 0: as fast as it comes
     int receiveBuffer;               // 0: the system's
+    int roundTripMs = 0;             // > 0: over an emulated link instead of loopback
+    double megabitsPerSecond = 0;    // the link's rate
 };
 
 struct Result {
@@ -88,26 +95,46 @@ struct Result {
     double cpuPerFrame = 0;
     uint64_t sent = 0, dropped = 0, grabbed = 0;
     double meanKB = 0;
+    long linkDropped = 0;  // packets the emulated link's queue dropped
+    std::string error;
 };
 
 Result runCase(const std::string& display, bool captureSessionSender, const Case& c, double seconds,
                const cpu_set_t& senderCpu, const cpu_set_t& otherCpus) {
-    // Receiver and pattern on the other processors.
+    // Receiver, pattern and link on the other processors.
     setThreadAffinity(otherCpus);
+    Result r;
+    bench::EmulatedLink link;
+    if (c.roundTripMs > 0 && !link.start({c.roundTripMs, c.megabitsPerSecond, /*queueMs*/ 50})) {
+        r.error = link.error();
+        return r;
+    }
     test::MirrorVideoSink::Options options;
     options.bytesPerSecond = c.receiverBytesPerSecond;
     options.receiveBuffer = c.receiveBuffer;
     options.keepPayloads = false;
-    test::MirrorVideoSink sink(options);
+    std::unique_ptr<test::MirrorVideoSink> sinkHolder;
+    if (c.roundTripMs > 0) {
+        const bench::EmulatedLink::Scope in = link.enterReceiver();  // its socket lives there
+        options.bindAddress = 0x0a4d0002;                            // 10.77.0.2
+        sinkHolder = std::make_unique<test::MirrorVideoSink>(options);
+    } else {
+        sinkHolder = std::make_unique<test::MirrorVideoSink>(options);
+    }
+    test::MirrorVideoSink& sink = *sinkHolder;
     test::MovingPattern pattern;
     pattern.start(display, kWidth, kHeight, c.fps >= 60 ? 120 : 60);
     setThreadAffinity(senderCpu);
+    // Over the link, the sender's connection is made in the sender's namespace.
+    std::optional<bench::EmulatedLink::Scope> senderSide;
+    if (c.roundTripMs > 0) senderSide.emplace(link.enterSender());
 
     CastPorts ports;
     ports.video = sink.port();
     test::changeConfig([&](RuntimeConfig& c) { c.cast = ports; });
     Device d;
-    d.setMHostIp(QStringLiteral("127.0.0.1"));
+    d.setMHostIp(c.roundTripMs > 0 ? QString::fromLatin1(bench::EmulatedLink::kReceiverAddress)
+                                   : QStringLiteral("127.0.0.1"));
     std::shared_ptr<VideoStreamSender> sender;
     if (captureSessionSender)
         sender = VideoSession::create(makeDevice(d));
@@ -142,8 +169,7 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     sender->stopMirror();
     pattern.stop();
     runFor(0.2);
-
-    Result r;
+    r.linkDropped = link.dropped();
     std::vector<test::MirrorVideoSink::Packet> received;
     for (auto& p : sink.packets())
         if (p.type == 257 && p.connection == 1) received.push_back(std::move(p));
@@ -177,6 +203,9 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     r.meanKB = latencies.empty() ? 0 : double(bytes) / double(latencies.size()) / 1000.0;
     sender.reset();
     runFor(0.1);
+    senderSide.reset();
+    sinkHolder.reset();
+    link.stop();
     return r;
 }
 
@@ -228,6 +257,12 @@ int main(int argc, char** argv) {
         {"60 fps requested", 60, 0, 0},
         {"20 fps, receiver 2 Mbit/s, 16 KB receive buffer", 20, 250000, 16 * 1024},
         {"20 fps, receiver 2 Mbit/s, system receive buffer", 20, 250000, 0},
+        {"20 fps, link 20 ms RTT, 50 Mbit/s", 20, 0, 0, 20, 50},
+        {"60 fps requested, link 20 ms RTT, 50 Mbit/s", 60, 0, 0, 20, 50},
+        {"20 fps, link 60 ms RTT, 50 Mbit/s", 20, 0, 0, 60, 50},
+        {"60 fps requested, link 60 ms RTT, 50 Mbit/s", 60, 0, 0, 60, 50},
+        {"20 fps, link 20 ms RTT, 8 Mbit/s", 20, 0, 0, 20, 8},
+        {"60 fps requested, link 20 ms RTT, 8 Mbit/s", 60, 0, 0, 20, 8},
     };
     // The capture-session sender writes a console line per frame; the figures go to stdout.
     const int savedStderr = ::dup(2);
@@ -247,9 +282,15 @@ int main(int argc, char** argv) {
             const Result r =
                 runCase(xvfb.display(), captureSession, c, seconds, senderCpu, otherCpus);
             ::dup2(savedStderr, 2);
-            std::printf("  %-50s %9.2f %8.1f %8.1f %8.1f %8.1f %9.2f %8llu %8llu %8.1f\n", c.name,
+            if (!r.error.empty()) {
+                std::printf("  %-50s not run: %s\n", c.name, r.error.c_str());
+                continue;
+            }
+            std::printf("  %-50s %9.2f %8.1f %8.1f %8.1f %8.1f %9.2f %8llu %8llu %8.1f", c.name,
                         r.deliveredFps, r.p50, r.p95, r.p99, r.max, r.cpuPerFrame,
                         (unsigned long long)r.sent, (unsigned long long)r.dropped, r.meanKB);
+            if (c.roundTripMs > 0) std::printf("  (link dropped %ld packets)", r.linkDropped);
+            std::printf("\n");
         }
     }
     return 0;

@@ -1,7 +1,10 @@
 #include "Kelvra/AppDelegate.h"
 
+#include <csignal>
+
 #include <QApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QIcon>
 #include <QProcess>
@@ -25,6 +28,7 @@
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
 #include "Permission/KRLocationServer.h"
 #include "Permission/LocationTipsWinController.h"
+#include "Platform/AsyncSocket.h"
 #include "Platform/HostSystem.h"
 #include "Platform/Log.h"
 #include "Platform/ObjectStore.h"
@@ -43,6 +47,9 @@
 namespace kelvra {
 
 int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
+    // A console that nobody reads (a pipe whose reader left) must not end the application: writes
+    // there, like those to a closed socket, then fail with EPIPE instead of raising the signal.
+    ::signal(SIGPIPE, SIG_IGN);
     setRuntimeConfig(std::move(config));
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelvra"));
@@ -55,7 +62,7 @@ int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
     QApplication::setWindowIcon(QIcon(namedImage(QStringLiteral("icon_Kelvra_app"))));
 
     AppDelegate delegate;
-    if (!delegate.applicationWillFinishLaunching()) return 0;
+    if (!delegate.applicationWillFinishLaunching()) return delegate.launchExitStatus_;
     installQuitSignalHandler([&delegate] { delegate.appQuit(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                      [&delegate] { delegate.applicationWillTerminate(); });
@@ -73,6 +80,16 @@ bool AppDelegate::applicationWillFinishLaunching() {
     // running one to show its window and ends before touching any state.
     singleInstance_ = std::make_unique<SingleInstance>(QStringLiteral("kelvra"));
     if (!singleInstance_->tryRun([this] { applicationShouldHandleReopen(); })) {
+        if (!singleInstance_->lockError().isEmpty()) {
+            // Not another copy: the lock itself cannot be made (a full disk, a folder that cannot
+            // be written). Say so where the user and the log can see it, and fail.
+            initLogTool();
+            KCONSOLE("cannot start: {}", singleInstance_->lockError().toStdString());
+            KLOG_ERROR("cannot start: {}", singleInstance_->lockError().toStdString());
+            log::flush();
+            launchExitStatus_ = 1;
+            return false;
+        }
         const bool answered = singleInstance_->askRunningToShow();
         KCONSOLE("another copy is running{}; this one ends",
                  answered ? " and was asked to show its window" : "");
@@ -197,9 +214,26 @@ void AppDelegate::showHideWindow() { showMainWindow(); }
 
 // Quitting is never refused: exit() ends the run loop without asking the windows (quit() would let
 // any shown window that handles its own close, such as the connect tip, cancel the termination).
+//
+// The end of a connection (the goodbye on the control channel, the cast's TEARDOWN) is written by
+// sockets that the run loop drives: it runs here, while the loop still runs, and the loop goes on
+// until those writes have been taken by the system (at most kQuitFlushMs), then ends.
 void AppDelegate::appQuit() {
-    restoreSoundOutputIfCasting();
-    QCoreApplication::exit(0);
+    if (quitting_) return;  // a second quit while the first one waits for its writes
+    quitting_ = true;
+    applicationWillTerminate();  // the sound output given back, the connection ended
+    QDeadlineTimer deadline(kQuitFlushMs);
+    auto* wait = new QTimer(this);
+    wait->setInterval(5);
+    QObject::connect(wait, &QTimer::timeout, this, [wait, deadline] {
+        if (AsyncSocket::queuedWritesInProcess() > 0 && !deadline.hasExpired()) return;
+        if (AsyncSocket::queuedWritesInProcess() > 0)
+            KLOG_WARN("quit: {} write(s) still queued after {} ms",
+                      AsyncSocket::queuedWritesInProcess(), kQuitFlushMs);
+        wait->stop();
+        QCoreApplication::exit(0);
+    });
+    wait->start();
 }
 
 void AppDelegate::terminateSelf() { QCoreApplication::exit(0); }

@@ -56,11 +56,12 @@ struct VideoStreamSender::Shared {
         return count;
     }
 
-    // The receiver has not yet taken in the earlier frames: the system still holds more than a
-    // little of them (unsent, or sent and unacknowledged). The connection then counts as busy,
-    // as it does while a write is queued.
+    // The earlier frames have not left yet: the system still holds more than a little of them
+    // unsent. The connection then counts as busy, as it does while a write is queued. Bytes on
+    // their way (sent, not yet acknowledged) do not count: over a link with a long round trip
+    // they would hold every frame back until the previous one was acknowledged.
     bool kernelBacklogged() const {
-        return socket && socket->kernelQueuedBytes() > kKernelQueueLimit;
+        return socket && socket->kernelUnsentBytes() > kKernelQueueLimit;
     }
 
     // One packet: the 128-byte header and the payload. The capture-session sender writes them

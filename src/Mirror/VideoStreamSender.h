@@ -19,10 +19,12 @@
 // Back-pressure. Linux would accept megabytes into the socket's send buffer and so hide the drop
 // rule; the video connection gets TCP_NOTSENT_LOWAT, so a write stays queued (and frames drop)
 // as soon as the receiver falls behind by more than a little. A finished write still leaves its
-// tail in the system, and sent bytes the receiver has not acknowledged yet (in flight, or refused
-// by a full receive buffer) are no part of that mark: a picture is therefore also dropped while
-// the system holds more than kKernelQueueLimit bytes of earlier frames, so that each frame starts
-// on an (almost) empty connection instead of behind the previous one.
+// tail in the system unsent: a picture is therefore also dropped while the system holds more than
+// kKernelQueueLimit bytes of earlier frames that it has not sent yet (SIOCOUTQNSD), so that each
+// frame starts on an (almost) empty connection instead of behind the previous one. Bytes already
+// sent and not yet acknowledged do not count: on a link with a round trip of tens of ms they would
+// hold each frame back until the last one was acknowledged, about one frame per round trip. A
+// receiver that stops reading still holds frames back: its full window keeps the bytes unsent.
 #include <QString>
 #include <QVariant>
 
@@ -55,8 +57,8 @@ public:
     // Small, so a picture is taken only once the previous one has nearly left: with a receiver
     // reading 2 Mbit/s, 4 KB gave a median delay of about 110-140 ms where 16 KB gave 160-170 ms.
     static constexpr int kNotSentLowat = 4 * 1024;
-    // Bytes of earlier frames the system may still hold (unsent or unacknowledged) when a new
-    // picture is taken; beyond this the picture is dropped as if a write were queued. Room for
+    // Bytes of earlier frames the system may still hold unsent when a new picture is taken;
+    // beyond this the picture is dropped as if a write were queued. Room for
     // about one segment, the last one of a frame, whose acknowledgement a receiver may delay; with
     // a receiver reading 2 Mbit/s it made no measurable difference against 0.
     static constexpr int kKernelQueueLimit = 2048;

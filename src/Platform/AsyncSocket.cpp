@@ -18,12 +18,16 @@
 #include <climits>
 #include <deque>
 
+#include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SocketAddress.h"
 
 namespace kelvra {
 
 namespace {
+
+// Writes handed to any socket of the process and not yet taken by the system.
+std::atomic<int> gQueuedWritesInProcess{0};
 constexpr qsizetype kReadChunk = 64 * 1024;
 // Bytes kept while no read is pending; beyond this the socket stops reading until a read is issued.
 constexpr qsizetype kMaxUnclaimed = 1024 * 1024;
@@ -66,8 +70,9 @@ struct AsyncSocket::State {
 
     std::deque<Read> reads;
     std::deque<Write> writes;
-    QByteArray inbox;        // bytes received and not yet read
-    quint64 generation = 0;  // grows at every close, so that work of an ended connection stops
+    qsizetype writeBytes = 0;  // bytes of `writes` not yet handed to the system
+    QByteArray inbox;          // bytes received and not yet read
+    quint64 generation = 0;    // grows at every close, so that work of an ended connection stops
     bool pumpPosted = false;
     bool closeAfterWrites = false;
     bool closeAfterReads = false;
@@ -106,7 +111,12 @@ AsyncSocket::AsyncSocket(std::weak_ptr<AsyncSocketDelegate> delegate, QueueRef q
     st_->ctx->moveToThread(queue_->thread());
 }
 
-AsyncSocket::~AsyncSocket() { retireOn(queue_, std::move(st_), fd_); }
+AsyncSocket::~AsyncSocket() {
+    gQueuedWritesInProcess -= queuedWrites_.load();  // dropped with the socket
+    retireOn(queue_, std::move(st_), fd_);
+}
+
+int AsyncSocket::queuedWritesInProcess() { return gQueuedWritesInProcess.load(); }
 
 void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -261,7 +271,20 @@ void AsyncSocket::readDataToData(const QByteArray& terminator, double timeoutSec
 
 void AsyncSocket::writeData(const QByteArray& data, double timeoutSeconds, long tag) {
     ++queuedWrites_;
-    perform([=, this] { st_->writes.push_back({data, timeoutSeconds, tag}); });
+    ++gQueuedWritesInProcess;
+    perform([=, this] {
+        State& st = *st_;
+        st.writes.push_back({data, timeoutSeconds, tag});
+        st.writeBytes += data.size();
+        // One write, however large, is the caller's own; writes piling up behind it are not.
+        if (st.writeBytes > kMaxQueuedWriteBytes && st.writes.size() > 1 && status_ != Idle) {
+            KLOG_WARN(
+                "{} bytes wait to be written to {}: the peer does not read, the connection "
+                "is given up",
+                st.writeBytes, connectedHost().toStdString());
+            closeWithError(socketError(SocketErrorCode::WriteQueueFull));
+        }
+    });
 }
 
 void AsyncSocket::disconnect() {
@@ -371,6 +394,7 @@ bool AsyncSocket::pumpWrites() {
                                      size_t(w.data.size() - w.offset), MSG_NOSIGNAL);
             if (n > 0) {
                 w.offset += n;
+                st.writeBytes -= n;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 st.writeNotifier->setEnabled(true);  // go on once the system takes more
                 return true;
@@ -382,6 +406,7 @@ bool AsyncSocket::pumpWrites() {
         const long tag = w.tag;
         st.writes.pop_front();
         --queuedWrites_;
+        --gQueuedWritesInProcess;
         st.writeTimer->stop();
         notify([&](AsyncSocketDelegate& d) { d.didWrite(*this, tag); });
         if (gen != st.generation) return false;
@@ -417,8 +442,10 @@ void AsyncSocket::closeWithError(const SocketError& error) {
     port_ = 0;
     localPort_ = 0;
     queuedWrites_ -= static_cast<int>(st.writes.size());
+    gQueuedWritesInProcess -= static_cast<int>(st.writes.size());
     st.reads.clear();
     st.writes.clear();
+    st.writeBytes = 0;
     st.inbox.clear();
     st.closeAfterWrites = st.closeAfterReads = false;
     // Posted before the socket reads as idle, so that the report comes before anything a new
@@ -449,6 +476,13 @@ int AsyncSocket::kernelQueuedBytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     int bytes = 0;
     if (fd_ < 0 || status_ != Connected || ::ioctl(fd_, SIOCOUTQ, &bytes) < 0) return 0;
+    return bytes;
+}
+
+int AsyncSocket::kernelUnsentBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int bytes = 0;
+    if (fd_ < 0 || status_ != Connected || ::ioctl(fd_, SIOCOUTQNSD, &bytes) < 0) return 0;
     return bytes;
 }
 

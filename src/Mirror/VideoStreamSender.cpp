@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Mirror/H264Packet.h"
+#include "Mirror/H264SkipFrame.h"
 #include "Mirror/MirrorPacketHeader.h"
 #include "Platform/H264Encoder.h"
 #include "Platform/Log.h"
@@ -22,6 +23,11 @@ using Clock = std::chrono::steady_clock;
 
 std::mutex gConfigMutex;
 std::string gCaptureDisplay;  // empty: DISPLAY
+
+// Repeats of a still picture that are encoded in full (from the picture already converted)
+// before repeats become skip pictures: the encoder spends them on sharpening the picture, which
+// it may have sent coarse while the screen moved.
+constexpr int kRefiningRepeats = 2;
 
 // The size of the extended screen that the size rules use.
 constexpr int kExtendScreenWidth = 2560;
@@ -95,6 +101,7 @@ struct CaptureConfig {
     std::string display;
     bool extended = false;
     H264EncoderSettings encoder;
+    VideoStreamSender::PipelineOptions options;
 };
 
 struct VideoStreamSender::Pipeline {
@@ -114,7 +121,10 @@ struct VideoStreamSender::Pipeline {
     int64_t captureScreenTimout = 0;  // ms since the last new picture, in tick steps
     bool waitingForExtendDisplay = false;
     bool pictureDue = false;  // the last changed picture was dropped
+    bool heldSent = false;    // `held` was the encoder's last picture and went out
+    int refinedRepeats = 0;   // repeats of `held` encoded in full
     H264Sample sample;
+    H264SkipFrame repeats;
 
     bool start() {
         if (!capture.open(config.display)) {
@@ -126,6 +136,10 @@ struct VideoStreamSender::Pipeline {
                        config.encoder.width, config.encoder.height, config.encoder.fps);
             return false;
         }
+        if (const auto sets = encoder.parameterSets();
+            config.options.skipRepeats && !repeats.reset(sets->sps, sets->pps))
+            KLOG_WARN("{}: still pictures are encoded in full (no skip pictures in this stream)",
+                      shared->traits.name);
         period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1.0 / config.encoder.fps));
         timer = std::make_unique<QTimer>();
@@ -170,6 +184,8 @@ struct VideoStreamSender::Pipeline {
             if (haveHeld) {
                 ++shared->grabbed;
                 held = image;
+                heldSent = false;
+                refinedRepeats = 0;
                 captureScreenTimout = 0;
                 pictureDue = !deliver(held, now, false);
             }
@@ -215,20 +231,33 @@ struct VideoStreamSender::Pipeline {
         }
         if (s.traits.captureSessionTexts)
             KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
-        if (!encoder.encode(image, force, sample))
-            return true;  // nothing came out: not tried again
+        // A repeat of the picture the receiver has: the encoder sharpens it a few times from the
+        // picture it converted already, then a skip picture shows it again for a few bytes.
+        const bool same = resent && heldSent && config.options.skipRepeats;
+        H264Packet packet;
+        bool keyFrame = false;
+        if (same && !force && refinedRepeats >= kRefiningRepeats && repeats.canRepeat()) {
+            packet = repeats.repeat();
+        } else {
+            if (!(same ? encoder.encodeAgain(force, sample) : encoder.encode(image, force, sample)))
+                return true;  // nothing came out: not tried again
+            if (same) ++refinedRepeats;
+            packet = H264Packet::initWithSample(sample);
+            repeats.pass(packet);
+            keyFrame = sample.keyFrame;
+        }
+        heldSent = true;
 
-        // The encoded sample: codec data first when asked for, then the frame.
+        // Codec data first when asked for, then the frame.
         SentFrame frame;
         frame.captured = captured;
-        frame.keyFrame = sample.keyFrame;
+        frame.keyFrame = keyFrame;
         frame.resent = resent;
         if (s.firstFrame.exchange(false)) {
             s.sendBytes(MirrorPayloadCodecData, H264Packet::packetizeSPS_PPS(sample).data);
             ++s.codecData;
             frame.withCodecData = true;
         }
-        const H264Packet packet = H264Packet::initWithSample(sample);
         s.sendBytes(MirrorPayloadCodedFrame, packet.data);
         ++s.sent;
         if (resent) ++s.resent;
@@ -369,6 +398,10 @@ void VideoStreamSender::setFrameObserver(std::function<void(const SentFrame&)> o
     shared_->observer = std::move(observer);
 }
 
+void VideoStreamSender::setPipelineOptionsForBenchmarks(const PipelineOptions& options) {
+    pipelineOptions_ = options;
+}
+
 void VideoStreamSender::report(int32_t status) {
     if (monitorblock) monitorblock(status);
 }
@@ -388,6 +421,7 @@ void VideoStreamSender::startScreenCapture() {
     config.encoder.averageBitRate = rate.averageBitRate;
     config.encoder.dataRateLimitBytes = rate.dataRateLimitBytes;
     config.encoder.dataRateLimitSeconds = rate.dataRateLimitSeconds;
+    config.options = pipelineOptions_;
 
     const char* name = traits_.name;
     videoDispatchQueue->async([slot = slot_, shared = shared_, config, name] {

@@ -65,7 +65,11 @@ struct H264Encoder::Impl {
     int strides[3] = {0, 0, 0};
     uint8_t* plane[3] = {nullptr, nullptr, nullptr};
 
+    bool haveConverted = false;  // the planes hold the last picture converted
+
     Timings timings;
+
+    bool encodeConverted(bool forceKeyFrame, H264Sample& out);
 
     ~Impl() { closeAll(); }
 
@@ -79,6 +83,7 @@ struct H264Encoder::Impl {
             sws = nullptr;
         }
         planes.reset();
+        haveConverted = false;
         parameterSets.reset();
         activeThreads = 0;
     }
@@ -260,29 +265,39 @@ bool H264Encoder::encode(const BgraImage& picture, bool forceKeyFrame, H264Sampl
     const auto t0 = std::chrono::steady_clock::now();
     if (!d->convert(picture)) return false;
     d->timings.convertMs = msSince(t0);
+    d->haveConverted = true;
+    return d->encodeConverted(forceKeyFrame, out);
+}
 
+bool H264Encoder::encodeAgain(bool forceKeyFrame, H264Sample& out) {
+    d->timings = {};
+    if (!d->encoder || !d->haveConverted) return false;
+    return d->encodeConverted(forceKeyFrame, out);
+}
+
+bool H264Encoder::Impl::encodeConverted(bool forceKeyFrame, H264Sample& out) {
     const auto t1 = std::chrono::steady_clock::now();
     x264_picture_t in;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_I420;
     in.img.i_plane = 3;
     for (int i = 0; i < 3; ++i) {
-        in.img.plane[i] = d->plane[i];
-        in.img.i_stride[i] = d->strides[i];
+        in.img.plane[i] = plane[i];
+        in.img.i_stride[i] = strides[i];
     }
-    in.i_pts = d->nextPts++;
+    in.i_pts = nextPts++;
     in.i_type = forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
 
     x264_picture_t coded;
     x264_nal_t* nals = nullptr;
     int count = 0;
-    const int size = x264_encoder_encode(d->encoder, &nals, &count, &in, &coded);
-    d->timings.encodeMs = msSince(t1);
+    const int size = x264_encoder_encode(encoder, &nals, &count, &in, &coded);
+    timings.encodeMs = msSince(t1);
     if (size <= 0 || count <= 0) return false;
 
     // The units of one frame lie one after another in memory, each behind its 4-byte length.
     out.data.assign(nals[0].p_payload, nals[0].p_payload + size);
-    out.parameterSets = d->parameterSets;
+    out.parameterSets = parameterSets;
     out.keyFrame = coded.b_keyframe != 0;
     out.pts = coded.i_pts;
     return true;

@@ -81,6 +81,9 @@ public:
     // reused); false when the encoder is closed, the picture is invalid, or the encoder produced
     // nothing for it.
     bool encode(const BgraImage& picture, bool forceKeyFrame, H264Sample& out);
+    // Encodes the picture the last encode converted once more, without converting it again (a
+    // still screen). False as encode, and when nothing was converted since configure.
+    bool encodeAgain(bool forceKeyFrame, H264Sample& out);
 
     // Time spent in the last encode call, split into the conversion and the encoding proper.
     struct Timings {

@@ -51,7 +51,7 @@ struct VideoStreamSender::Shared {
     std::atomic<long> currentSockTag{0};
 
     std::atomic<uint64_t> grabbed{0}, sent{0}, codecData{0}, droppedBusy{0}, droppedPaused{0},
-        resent{0};
+        droppedLate{0}, resent{0};
 
     std::mutex observerMutex;
     std::function<void(const SentFrame&)> observer;
@@ -157,7 +157,11 @@ struct VideoStreamSender::Pipeline {
     void scheduleNext() {
         const auto now = Clock::now();
         nextTick += period;
-        if (nextTick < now - period) nextTick = now;
+        // Ticks the loop fell behind on are pictures the receiver does not get: dropped.
+        if (const auto behind = now - nextTick; behind > period) {
+            shared->droppedLate += uint64_t(behind / period);
+            nextTick = now;
+        }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             std::max(Clock::duration::zero(), nextTick - now));
         timer->start(wait);
@@ -389,6 +393,7 @@ VideoStreamSender::Statistics VideoStreamSender::statistics() const {
     s.codecData = shared_->codecData;
     s.droppedBusy = shared_->droppedBusy;
     s.droppedPaused = shared_->droppedPaused;
+    s.droppedLate = shared_->droppedLate;
     s.resent = shared_->resent;
     return s;
 }

@@ -105,6 +105,7 @@ public:
         uint64_t codecData = 0;      // codec-data packets handed to the connection (type 256)
         uint64_t droppedBusy = 0;    // pictures dropped because a write was queued
         uint64_t droppedPaused = 0;  // pictures dropped because the cast is paused
+        uint64_t droppedLate = 0;    // ticks skipped because the loop fell a period behind
         uint64_t resent = 0;         // re-encodes of a still screen
     };
     Statistics statistics() const;

@@ -162,7 +162,10 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     else
         sender = VideoDisplaySession::create(makeDevice(d));
     VideoStreamSender::PipelineOptions pipeline;
-    if (c.earlierWay) pipeline.skipRepeats = false;
+    if (c.earlierWay) {
+        pipeline.skipRepeats = false;
+        pipeline.threads = 1;
+    }
     sender->setPipelineOptionsForBenchmarks(pipeline);
     std::mutex mutex;
     std::vector<VideoStreamSender::SentFrame> frames;

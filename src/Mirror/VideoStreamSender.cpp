@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -427,6 +429,15 @@ void VideoStreamSender::startScreenCapture() {
     config.encoder.dataRateLimitBytes = rate.dataRateLimitBytes;
     config.encoder.dataRateLimitSeconds = rate.dataRateLimitSeconds;
     config.options = pipelineOptions_;
+    config.encoder.threads = pipelineOptions_.threads;
+    if (config.encoder.threads == 0) {
+        // Two cores halve a frame's time (two slices, the conversion in two halves); more
+        // would cut the pictures into more slices for little gain.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+        config.encoder.threads = known && CPU_COUNT(&allowed) >= 2 ? 2 : 1;
+    }
 
     const char* name = traits_.name;
     videoDispatchQueue->async([slot = slot_, shared = shared_, config, name] {

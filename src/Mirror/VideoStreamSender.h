@@ -125,6 +125,9 @@ public:
     struct PipelineOptions {
         // Still-screen repeats as skip pictures (else every repeat is converted and encoded).
         bool skipRepeats = true;
+        // Encoder threads (one slice each; more than one also converts in two halves at once).
+        // 0: two when the sender may run on two processors or more, else one.
+        int threads = 0;
     };
     void setPipelineOptionsForBenchmarks(const PipelineOptions& options);
 

@@ -3,7 +3,11 @@
 #include "Platform/Log.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +55,51 @@ struct AlignedFree {
     void operator()(uint8_t* p) const { std::free(p); }
 };
 
+// A thread that runs one job at a time for the encoder's thread, which waits for it: the second
+// half of a conversion.
+class HelperThread {
+public:
+    HelperThread() : thread_([this] { run(); }) {}
+    ~HelperThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void start(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = std::move(job);
+        }
+        wake_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !job_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return quit_ || job_; });
+            if (quit_) return;
+            lock.unlock();
+            job_();
+            lock.lock();
+            job_ = nullptr;
+            done_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::function<void()> job_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 struct H264Encoder::Impl {
@@ -61,6 +110,10 @@ struct H264Encoder::Impl {
     int64_t nextPts = 0;
 
     SwsContext* sws = nullptr;
+    // Two threads or more, and no scaling: the lower half converts on a helper thread at the same
+    // time, with a context of its own.
+    SwsContext* swsLower = nullptr;
+    std::unique_ptr<HelperThread> helper;
     std::unique_ptr<uint8_t, AlignedFree> planes;
     int strides[3] = {0, 0, 0};
     uint8_t* plane[3] = {nullptr, nullptr, nullptr};
@@ -82,6 +135,11 @@ struct H264Encoder::Impl {
             sws_freeContext(sws);
             sws = nullptr;
         }
+        if (swsLower) {
+            sws_freeContext(swsLower);
+            swsLower = nullptr;
+        }
+        helper.reset();
         planes.reset();
         haveConverted = false;
         parameterSets.reset();
@@ -182,6 +240,43 @@ struct H264Encoder::Impl {
     }
 
     bool convert(const BgraImage& picture) {
+        const bool halves = settings.threads != 1 && picture.width == settings.width &&
+                            picture.height == settings.height && settings.height % 4 == 0;
+        return halves ? convertInHalves(picture) : convertWhole(picture);
+    }
+
+    // The upper and the lower half at the same time, each as a picture of its own (no scaling:
+    // the halves are independent, and a height divisible by 4 keeps the chroma rows apart).
+    bool convertInHalves(const BgraImage& picture) {
+        const int half = picture.height / 2;
+        const int flags = SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP;
+        sws = sws_getCachedContext(sws, picture.width, half, AV_PIX_FMT_BGRA, settings.width, half,
+                                   AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
+        swsLower =
+            sws_getCachedContext(swsLower, picture.width, half, AV_PIX_FMT_BGRA, settings.width,
+                                 half, AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
+        if (!sws || !swsLower) {
+            KLOG_ERROR("cannot convert a {} x {} picture", picture.width, picture.height);
+            return false;
+        }
+        if (!helper) helper = std::make_unique<HelperThread>();
+        int lowerRows = 0;
+        helper->start([&] {
+            const uint8_t* src[1] = {picture.data + size_t(half) * size_t(picture.stride)};
+            const int srcStride[1] = {picture.stride};
+            uint8_t* dst[3] = {plane[0] + size_t(half) * size_t(strides[0]),
+                               plane[1] + size_t(half / 2) * size_t(strides[1]),
+                               plane[2] + size_t(half / 2) * size_t(strides[2])};
+            lowerRows = sws_scale(swsLower, src, srcStride, 0, half, dst, strides);
+        });
+        const uint8_t* src[1] = {picture.data};
+        const int srcStride[1] = {picture.stride};
+        const int upperRows = sws_scale(sws, src, srcStride, 0, half, plane, strides);
+        helper->wait();
+        return upperRows == half && lowerRows == half;
+    }
+
+    bool convertWhole(const BgraImage& picture) {
         // Full-resolution chroma input halves the conversion time here (1920x1080 on one core:
         // 3.1 ms against 6.3 ms; scaled from 2880x1800 to 1728x1080: 5.4 ms against 9.8 ms).
         sws = sws_getCachedContext(

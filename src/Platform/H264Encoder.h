@@ -9,7 +9,9 @@
 // put them in a packet of their own before each key frame.
 //
 // Input pictures of any size are converted to I420 and scaled to the encode size (libswscale).
-// Not thread-safe: one thread at a time.
+// Not thread-safe: one thread at a time. The encoder's own threads (settings.threads) and a helper
+// thread for the conversion's second half live and end with the encoder; the caller's thread
+// waits for them within each encode.
 #include "Platform/BgraImage.h"
 
 #include <cstdint>
@@ -30,7 +32,8 @@ struct H264EncoderSettings {
     // frame of desktop content in 6 to 8 ms (the next preset, superfast, takes 11 to 14 ms), and
     // implies the Constrained Baseline profile. One thread gives one slice per frame; more
     // threads split frames into slices (never a frame delay); 0 lets the encoder choose from
-    // the processors it may run on.
+    // the processors it may run on. With more than one thread, a picture that needs no scaling is
+    // also converted in two halves at the same time.
     std::string preset = "ultrafast";
     int threads = 1;
 

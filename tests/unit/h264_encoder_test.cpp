@@ -111,26 +111,40 @@ TEST(H264Encoder, FramesDecodeAtTheEncodeSizeAndKeyFramesComeOnlyWhenForced) {
 }
 
 TEST(H264Encoder, DecodedColoursMatchTheSource) {
-    // Catches swapped channels and a wrong conversion range.
-    H264Encoder encoder;
-    ASSERT_TRUE(encoder.configure(settingsFor(320, 240, 4000000)));
-    H264Sample sample;
-    H264TestDecoder decoder;
-    ASSERT_TRUE(encoder.encode(TestPicture(320, 240, 0).image(), true, sample));
-    decodeWithCodecData(decoder, sample);
-    const std::vector<uint8_t> bgra = decoder.lastPictureBgra();
-    ASSERT_EQ(bgra.size(), size_t(320 * 240 * 4));
-    struct Probe {
-        int x, y;
-        uint32_t rgb;
-    } probes[] = {
-        {40, 40, 0xff0000}, {280, 40, 0x00ff00}, {40, 200, 0x0000ff}, {280, 200, 0x808080}};
-    for (const Probe& p : probes) {
-        SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
-        const uint8_t* px = &bgra[(size_t(p.y) * 320 + p.x) * 4];
-        EXPECT_NEAR(px[2], int((p.rgb >> 16) & 0xff), 12);
-        EXPECT_NEAR(px[1], int((p.rgb >> 8) & 0xff), 12);
-        EXPECT_NEAR(px[0], int(p.rgb & 0xff), 12);
+    // Catches swapped channels and a wrong conversion range; with two threads (two slices, the
+    // picture converted in two halves at once) also a lower half converted to the wrong place.
+    for (const int threads : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << threads << " thread(s)");
+        H264Encoder encoder;
+        H264EncoderSettings settings = settingsFor(320, 240, 4000000);
+        settings.threads = threads;
+        ASSERT_TRUE(encoder.configure(settings));
+        EXPECT_EQ(encoder.activeThreads(), threads);
+        EXPECT_EQ(encoder.profileName(), "Constrained Baseline");
+        H264Sample sample;
+        H264TestDecoder decoder;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(encoder.encode(TestPicture(320, 240, 0).image(), i == 0, sample));
+            if (i == 0)
+                decodeWithCodecData(decoder, sample);
+            else
+                decoder.decode(H264Packet::initWithSample(sample).data);
+        }
+        EXPECT_EQ(decoder.errors(), 0);
+        const std::vector<uint8_t> bgra = decoder.lastPictureBgra();
+        ASSERT_EQ(bgra.size(), size_t(320 * 240 * 4));
+        struct Probe {
+            int x, y;
+            uint32_t rgb;
+        } probes[] = {{40, 40, 0xff0000},  {280, 40, 0x00ff00},  {40, 200, 0x0000ff},
+                      {280, 200, 0x808080}, {40, 116, 0xff0000}, {40, 124, 0x0000ff}};
+        for (const Probe& p : probes) {
+            SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
+            const uint8_t* px = &bgra[(size_t(p.y) * 320 + p.x) * 4];
+            EXPECT_NEAR(px[2], int((p.rgb >> 16) & 0xff), 12);
+            EXPECT_NEAR(px[1], int((p.rgb >> 8) & 0xff), 12);
+            EXPECT_NEAR(px[0], int(p.rgb & 0xff), 12);
+        }
     }
 }
 

@@ -18,7 +18,8 @@
 // with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
 // root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s. Cases marked
-// "earlier way" run the capture loop as it was before skip pictures, for comparison in the same run.
+// "earlier way" run the capture loop as it was before skip pictures and two-core encoding (every
+// repeat converted and encoded, one encoder thread), for comparison in the same run.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
 //                         [cpu to pin to, default the last allowed] [case name filter]
 #include "Mirror/VideoDisplaySession.h"
@@ -299,12 +300,15 @@ int main(int argc, char** argv) {
         {"still screen, 20 fps, earlier way", 20, 0, 0, 0, 0, std::nullopt, 1, true},
         {"still screen, 20 fps", 20, 0, 0, 0, 0, std::nullopt},
         {"small square, 20 fps", 20, 0, 0, 0, 0, Motion::SmallSquare},
-        {"20 fps, earlier way", 20, 0, 0, 0, 0, Motion::Window, 1, true},
         {"20 fps", 20, 0, 0},
-        {"full screen, 20 fps, earlier way", 20, 0, 0, 0, 0, Motion::FullScreen, 1, true},
+        {"20 fps, 2 cores, earlier way", 20, 0, 0, 0, 0, Motion::Window, 2, true},
+        {"20 fps, 2 cores", 20, 0, 0, 0, 0, Motion::Window, 2},
         {"full screen, 20 fps", 20, 0, 0, 0, 0, Motion::FullScreen},
+        {"full screen, 20 fps, 2 cores, earlier way", 20, 0, 0, 0, 0, Motion::FullScreen, 2, true},
         {"full screen, 20 fps, 2 cores", 20, 0, 0, 0, 0, Motion::FullScreen, 2},
         {"full screen, 60 fps requested", 60, 0, 0, 0, 0, Motion::FullScreen},
+        {"full screen, 60 fps requested, 2 cores, earlier way", 60, 0, 0, 0, 0, Motion::FullScreen,
+         2, true},
         {"full screen, 60 fps requested, 2 cores", 60, 0, 0, 0, 0, Motion::FullScreen, 2},
         {"60 fps requested", 60, 0, 0},
         {"20 fps, receiver 2 Mbit/s, 16 KB receive buffer", 20, 250000, 16 * 1024},

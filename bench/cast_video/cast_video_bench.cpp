@@ -18,8 +18,9 @@
 // with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
 // root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s. Cases marked
-// "earlier way" run the capture loop as it was before skip pictures and two-core encoding (every
-// repeat converted and encoded, one encoder thread), for comparison in the same run.
+// "earlier way" run the capture loop as it was before skip pictures, two-core encoding and
+// conversion of the changed parts (every repeat converted and encoded, one encoder thread, every
+// new picture converted whole), for comparison in the same run.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
 //                         [cpu to pin to, default the last allowed] [case name filter]
 #include "Mirror/VideoDisplaySession.h"
@@ -166,6 +167,7 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     if (c.earlierWay) {
         pipeline.skipRepeats = false;
         pipeline.threads = 1;
+        pipeline.changedPartsOnly = false;
     }
     sender->setPipelineOptionsForBenchmarks(pipeline);
     std::mutex mutex;
@@ -299,6 +301,7 @@ int main(int argc, char** argv) {
     const Case cases[] = {
         {"still screen, 20 fps, earlier way", 20, 0, 0, 0, 0, std::nullopt, 1, true},
         {"still screen, 20 fps", 20, 0, 0, 0, 0, std::nullopt},
+        {"small square, 20 fps, earlier way", 20, 0, 0, 0, 0, Motion::SmallSquare, 1, true},
         {"small square, 20 fps", 20, 0, 0, 0, 0, Motion::SmallSquare},
         {"20 fps", 20, 0, 0},
         {"20 fps, 2 cores, earlier way", 20, 0, 0, 0, 0, Motion::Window, 2, true},

@@ -30,6 +30,8 @@ std::string gCaptureDisplay;  // empty: DISPLAY
 // before repeats become skip pictures: the encoder spends them on sharpening the picture, which
 // it may have sent coarse while the screen moved.
 constexpr int kRefiningRepeats = 2;
+// Changed parts followed between two conversions; more convert the whole picture.
+constexpr size_t kMaxUnconvertedParts = 256;
 
 // The size of the extended screen that the size rules use.
 constexpr int kExtendScreenWidth = 2560;
@@ -127,6 +129,10 @@ struct VideoStreamSender::Pipeline {
     int refinedRepeats = 0;   // repeats of `held` encoded in full
     H264Sample sample;
     H264SkipFrame repeats;
+    // Where the pictures grabbed since the encoder last converted one changed (pictures dropped
+    // in between add theirs); the encoder converts only those parts again.
+    std::vector<ScreenRect> unconverted;
+    bool unconvertedAll = true;
 
     bool start() {
         if (!capture.open(config.display)) {
@@ -189,6 +195,11 @@ struct VideoStreamSender::Pipeline {
             haveHeld = capture.grab(image);
             if (haveHeld) {
                 ++shared->grabbed;
+                const auto& parts = capture.changedParts();
+                if (unconverted.size() + parts.size() > kMaxUnconvertedParts)
+                    unconvertedAll = true;
+                else if (!unconvertedAll)
+                    unconverted.insert(unconverted.end(), parts.begin(), parts.end());
                 held = image;
                 heldSent = false;
                 refinedRepeats = 0;
@@ -245,8 +256,16 @@ struct VideoStreamSender::Pipeline {
         if (same && !force && refinedRepeats >= kRefiningRepeats && repeats.canRepeat()) {
             packet = repeats.repeat();
         } else {
-            if (!(same ? encoder.encodeAgain(force, sample) : encoder.encode(image, force, sample)))
-                return true;  // nothing came out: not tried again
+            bool encoded = false;
+            if (same) {
+                encoded = encoder.encodeAgain(force, sample);
+            } else {
+                const bool partly = config.options.changedPartsOnly && !unconvertedAll;
+                encoded = encoder.encode(image, force, sample, partly ? &unconverted : nullptr);
+                unconverted.clear();
+                unconvertedAll = false;
+            }
+            if (!encoded) return true;  // nothing came out: not tried again
             if (same) ++refinedRepeats;
             packet = H264Packet::initWithSample(sample);
             repeats.pass(packet);

@@ -17,7 +17,8 @@
 // sender also sends the newest picture again on every tick while the screen stays still (see
 // VideoDisplaySession): the first repeats are encoded in full from the picture already converted
 // (the encoder sharpens it), the later ones are skip pictures (H264SkipFrame), a few bytes each;
-// a key frame due during a still screen is encoded from the converted picture too.
+// a key frame due during a still screen is encoded from the converted picture too. A new picture
+// is converted again only in the bands of rows where it changed.
 //
 // Back-pressure. Linux would accept megabytes into the socket's send buffer and so hide the drop
 // rule; the video connection gets TCP_NOTSENT_LOWAT, so a write stays queued (and frames drop)
@@ -128,6 +129,8 @@ public:
         // Encoder threads (one slice each; more than one also converts in two halves at once).
         // 0: two when the sender may run on two processors or more, else one.
         int threads = 0;
+        // A new picture is converted only where XDamage (and the cursor) says it changed.
+        bool changedPartsOnly = true;
     };
     void setPipelineOptionsForBenchmarks(const PipelineOptions& options);
 

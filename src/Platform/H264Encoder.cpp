@@ -8,6 +8,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,11 @@ struct H264Encoder::Impl {
     // time, with a context of its own.
     SwsContext* swsLower = nullptr;
     std::unique_ptr<HelperThread> helper;
+    // Changed parts only: bands of kBandRows rows across the picture, the last one maybe shorter.
+    static constexpr int kBandRows = 16;
+    SwsContext* swsBand = nullptr;
+    SwsContext* swsLastBand = nullptr;
+    std::vector<uint8_t> bandTouched;
     std::unique_ptr<uint8_t, AlignedFree> planes;
     int strides[3] = {0, 0, 0};
     uint8_t* plane[3] = {nullptr, nullptr, nullptr};
@@ -135,9 +141,9 @@ struct H264Encoder::Impl {
             sws_freeContext(sws);
             sws = nullptr;
         }
-        if (swsLower) {
-            sws_freeContext(swsLower);
-            swsLower = nullptr;
+        for (SwsContext** c : {&swsLower, &swsBand, &swsLastBand}) {
+            if (*c) sws_freeContext(*c);
+            *c = nullptr;
         }
         helper.reset();
         planes.reset();
@@ -236,6 +242,40 @@ struct H264Encoder::Impl {
             return false;
         }
         nextPts = 0;
+        return true;
+    }
+
+    // Converts the bands of rows that `parts` touch into the planes, which hold the picture
+    // converted before; the rest of the picture is the same. Without scaling the bands are
+    // independent (an even number of rows each, so chroma rows stay apart), and each comes out as
+    // it would in a whole conversion. Many parts: the whole picture.
+    bool convertParts(const BgraImage& picture, const std::vector<ScreenRect>& parts) {
+        const int bands = (picture.height + kBandRows - 1) / kBandRows;
+        bandTouched.assign(size_t(bands), 0);
+        int touched = 0;
+        for (const ScreenRect& r : parts) {
+            const int y0 = std::max(0, r.y), y1 = std::min(picture.height, r.y + r.height);
+            if (r.width <= 0 || y1 <= y0) continue;
+            for (int b = y0 / kBandRows; b <= (y1 - 1) / kBandRows; ++b)
+                if (!bandTouched[size_t(b)]) bandTouched[size_t(b)] = 1, ++touched;
+        }
+        if (touched * 2 > bands) return convert(picture);
+        const int flags = SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP;
+        for (int b = 0; b < bands; ++b) {
+            if (!bandTouched[size_t(b)]) continue;
+            const int y = b * kBandRows;
+            const int rows = std::min(kBandRows, picture.height - y);
+            SwsContext*& c = rows == kBandRows ? swsBand : swsLastBand;
+            c = sws_getCachedContext(c, picture.width, rows, AV_PIX_FMT_BGRA, picture.width, rows,
+                                     AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
+            if (!c) return convert(picture);
+            const uint8_t* src[1] = {picture.data + size_t(y) * size_t(picture.stride)};
+            const int srcStride[1] = {picture.stride};
+            uint8_t* dst[3] = {plane[0] + size_t(y) * size_t(strides[0]),
+                               plane[1] + size_t(y / 2) * size_t(strides[1]),
+                               plane[2] + size_t(y / 2) * size_t(strides[2])};
+            if (sws_scale(c, src, srcStride, 0, rows, dst, strides) != rows) return false;
+        }
         return true;
     }
 
@@ -353,12 +393,18 @@ std::shared_ptr<const H264ParameterSets> H264Encoder::parameterSets() const {
     return d->parameterSets;
 }
 
-bool H264Encoder::encode(const BgraImage& picture, bool forceKeyFrame, H264Sample& out) {
+bool H264Encoder::encode(const BgraImage& picture, bool forceKeyFrame, H264Sample& out,
+                         const std::vector<ScreenRect>* changedParts) {
     d->timings = {};
     if (!d->encoder || !picture.isValid()) return false;
 
     const auto t0 = std::chrono::steady_clock::now();
-    if (!d->convert(picture)) return false;
+    const bool partly = changedParts && d->haveConverted && picture.width == d->settings.width &&
+                        picture.height == d->settings.height;
+    if (!(partly ? d->convertParts(picture, *changedParts) : d->convert(picture))) {
+        d->haveConverted = false;
+        return false;
+    }
     d->timings.convertMs = msSince(t0);
     d->haveConverted = true;
     return d->encodeConverted(forceKeyFrame, out);

@@ -13,6 +13,7 @@
 // thread for the conversion's second half live and end with the encoder; the caller's thread
 // waits for them within each encode.
 #include "Platform/BgraImage.h"
+#include "Platform/ScreenCapture.h"
 
 #include <cstdint>
 #include <memory>
@@ -82,8 +83,11 @@ public:
     // Converts and encodes one picture, scaling it to the encode size. `forceKeyFrame` makes this
     // frame an IDR picture. Returns true when a frame came out (into `out`, whose buffer is
     // reused); false when the encoder is closed, the picture is invalid, or the encoder produced
-    // nothing for it.
-    bool encode(const BgraImage& picture, bool forceKeyFrame, H264Sample& out);
+    // nothing for it. `changedParts`: where the picture differs from the one the last encode
+    // converted (picture coordinates); only the bands of rows they touch are converted again
+    // when the picture needs no scaling. None: the whole picture.
+    bool encode(const BgraImage& picture, bool forceKeyFrame, H264Sample& out,
+                const std::vector<ScreenRect>* changedParts = nullptr);
     // Encodes the picture the last encode converted once more, without converting it again (a
     // still screen). False as encode, and when nothing was converted since configure.
     bool encodeAgain(bool forceKeyFrame, H264Sample& out);

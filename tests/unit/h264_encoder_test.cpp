@@ -148,6 +148,40 @@ TEST(H264Encoder, DecodedColoursMatchTheSource) {
     }
 }
 
+// With the parts that changed, only the bands of rows they touch are converted again: the
+// encoder's output is the same as with the whole picture converted, byte for byte.
+TEST(H264Encoder, ChangedPartsGiveTheSameFramesAsWholePictures) {
+    const struct {
+        int width, height, threads;
+        bool allRows;  // parts over every band: the whole picture is converted
+    } cases[] = {
+        {320, 240, 1, false},
+        {320, 248, 2, false},  // a last band of 8 rows; two threads
+        {320, 240, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.threads);
+        H264EncoderSettings settings = settingsFor(c.width, c.height, 4000000);
+        settings.threads = c.threads;
+        H264Encoder partly, whole;
+        ASSERT_TRUE(partly.configure(settings));
+        ASSERT_TRUE(whole.configure(settings));
+        H264Sample a, b;
+        for (int frame = 0; frame < 6; ++frame) {
+            SCOPED_TRACE(frame);
+            const TestPicture picture(c.width, c.height, frame);
+            // The square's old and new places (TestPicture moves it 8 pixels a frame).
+            const int w = c.width / 8, h = c.height / 8, y = c.height / 4;
+            std::vector<ScreenRect> parts = {{((frame - 1) * 8) % (c.width / 2), y, w, h},
+                                             {(frame * 8) % (c.width / 2), y, w, h}};
+            if (c.allRows) parts.push_back({0, 0, 4, c.height});
+            ASSERT_TRUE(partly.encode(picture.image(), frame == 0, a, &parts));
+            ASSERT_TRUE(whole.encode(picture.image(), frame == 0, b));
+            EXPECT_TRUE(a.data == b.data);
+        }
+    }
+}
+
 TEST(H264Encoder, NewConfigurationGivesNewParameterSetsAndSize) {
     H264Encoder encoder;
     ASSERT_TRUE(encoder.configure(settingsFor(640, 360)));

@@ -1,6 +1,7 @@
 #include "Codec/AacEldEncoder.h"
 
 #include "Codec/BitWriter.h"
+#include "Codec/Tns.h"
 
 #include <algorithm>
 #include <cassert>
@@ -20,6 +21,22 @@ constexpr int kInf = std::numeric_limits<int>::max() / 4;
 constexpr double kAverageBits = static_cast<double>(kBitRate) * kFrameLength / kSampleRate;
 constexpr int kHeaderBits = 6 + 2;        // max_sfb, ms_mask_present
 constexpr int kChannelFixedBits = 8 + 1;  // global_gain, tns_data_present
+constexpr double kDbPerStep = 1.50515;    // one scalefactor step: 2^(1/4) in amplitude
+constexpr int kMaxChannelOffset = 40;
+constexpr int kTnsFirstBand = 8;  // 1.5 kHz
+constexpr float kTnsMinGain = 1.4f;
+constexpr int kAttackBlocks = 8;
+constexpr float kAttackRatio = 10.0f;
+constexpr float kAttackFloor = 60.0f * 300.0f * 300.0f;  // high-passed block near -40 dBFS
+// Bits: the frame with an attack takes most of the reservoir, the one after it much of the rest; other
+// frames put up to kRefillShare of the average back until the reservoir holds kSteadyReservoir, and spend
+// what lies above that.
+constexpr double kAttackShare = 0.75;
+constexpr double kAfterAttackShare = 0.5;
+constexpr double kRefillShare = 0.1;
+constexpr double kSteadyReservoir = kMaxReservoirBits - 1000;  // the level kept for the next attack
+// Below this scalefactor the quantisation noise lies under the 16-bit input's own rounding noise.
+constexpr int kQuietestScalefactor = 118;
 
 // Codebook facts: dimension, largest magnitude, signed values inside the codeword.
 struct BookShape {
@@ -183,12 +200,55 @@ void EldEncoder::reset() {
     for (auto& a : m_analysis) a.reset();
     m_reservoir = 0.0;
     m_lastGain = 140;
+    m_blockEnergy = {};
+    m_lastSample = {};
+    m_attack = m_afterAttack = false;
 }
 
+// Transforms the frame, marks an attack, and replaces the lines of each channel whose time envelope is
+// uneven by their TNS residual.
 void EldEncoder::analyse(const int16_t* pcm) {
-    for (int c = 0; c < kChannels; ++c)
+    m_attack = false;
+    for (int c = 0; c < kChannels; ++c) {
         m_analysis[static_cast<size_t>(c)].process(pcm + c, kChannels,
                                                    m_spectrum[static_cast<size_t>(c)].data());
+        m_attack |= detectAttack(c, pcm);
+    }
+    // The frames that hold an attack (and the one after it, whose window still reaches before it).
+    const bool shape = m_attack || m_afterAttack;
+    for (int c = 0; c < kChannels; ++c) {
+        auto& spectrum = m_spectrum[static_cast<size_t>(c)];
+        TnsFilter& tns = m_tns[static_cast<size_t>(c)];
+        tns = shape ? tnsAnalyse(spectrum.data(), kTnsFirstBand, kTnsMinGain) : TnsFilter{};
+        tnsApply(tns, spectrum.data());
+    }
+}
+
+// An attack: a block of 60 samples whose high-passed energy is kAttackRatio times the mean of the eight
+// blocks before it, and loud enough to matter.
+bool EldEncoder::detectAttack(int c, const int16_t* pcm) {
+    auto& blocks = m_blockEnergy[static_cast<size_t>(c)];
+    std::copy(blocks.begin() + kAttackBlocks, blocks.end(), blocks.begin());
+    float prev = m_lastSample[static_cast<size_t>(c)];
+    for (int j = 0; j < kAttackBlocks; ++j) {
+        float e = 0;
+        for (int n = 0; n < kFrameLength / kAttackBlocks; ++n) {
+            float x = pcm[kChannels * (j * kFrameLength / kAttackBlocks + n) + c];
+            float d = x - prev;
+            prev = x;
+            e += d * d;
+        }
+        blocks[static_cast<size_t>(kAttackBlocks + j)] = e;
+    }
+    m_lastSample[static_cast<size_t>(c)] = prev;
+    bool attack = false;
+    for (int j = kAttackBlocks; j < 2 * kAttackBlocks; ++j) {
+        float before = 0;
+        for (int i = j - kAttackBlocks; i < j; ++i) before += blocks[static_cast<size_t>(i)];
+        float e = blocks[static_cast<size_t>(j)];
+        attack |= e > kAttackFloor && e * kAttackBlocks > kAttackRatio * before;
+    }
+    return attack;
 }
 
 // Mid/side per band where it needs fewer bits for the same error in left and right. At equal noise in L
@@ -197,6 +257,7 @@ void EldEncoder::analyse(const int16_t* pcm) {
 void EldEncoder::decideStereo() {
     auto& l = m_spectrum[0];
     auto& r = m_spectrum[1];
+    double total[kChannels] = {};
     for (int b = 0; b < kNumSwb; ++b) {
         double el = 0, er = 0, em = 0, es = 0;
         for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; ++k) {
@@ -207,6 +268,8 @@ void EldEncoder::decideStereo() {
             em += m * m;
             es += s * s;
         }
+        total[0] += el;
+        total[1] += er;
         bool ms = 4.0 * em * es < 0.9 * el * er;
         m_ms[static_cast<size_t>(b)] = ms;
         if (ms) {
@@ -217,6 +280,25 @@ void EldEncoder::decideStereo() {
                 r[k] = s;
             }
         }
+    }
+    // Each channel's noise follows its own level: a channel 30 dB below the other gets a step 30 dB finer
+    // (20 scalefactor steps of 1.5 dB), down to the step below which nothing is heard. M/S bands take the
+    // finer of the two steps, halved in power for the (L+R)/2, (L-R)/2 scaling.
+    const double loudest = std::max(total[0], total[1]);
+    int offset[kChannels];
+    for (int c = 0; c < kChannels; ++c) {
+        double ratio = total[c] > 0 ? total[c] / loudest : 0.0;
+        offset[c] =
+            ratio > 0
+                ? std::clamp(static_cast<int>(std::lround(10.0 * std::log10(ratio) / kDbPerStep)),
+                             -kMaxChannelOffset, 0)
+                : -kMaxChannelOffset;
+    }
+    for (int b = 0; b < kNumSwb; ++b) {
+        bool ms = m_ms[static_cast<size_t>(b)];
+        for (int c = 0; c < kChannels; ++c)
+            m_sfOffset[static_cast<size_t>(c)][static_cast<size_t>(b)] =
+                static_cast<int8_t>(ms ? std::min(offset[0], offset[1]) - 2 : offset[c]);
     }
     for (int c = 0; c < kChannels; ++c) {
         auto& spectrum = m_spectrum[static_cast<size_t>(c)];
@@ -235,9 +317,10 @@ void EldEncoder::decideStereo() {
     }
 }
 
-namespace {
-inline int bandScalefactor(int gain, bool ms) { return std::max(0, gain - (ms ? 2 : 0)); }
-}  // namespace
+int EldEncoder::bandScalefactor(int c, int b, int gain) const {
+    int sf = gain + m_sfOffset[static_cast<size_t>(c)][static_cast<size_t>(b)];
+    return std::max({sf, std::min(gain, kQuietestScalefactor), 0});
+}
 
 // Smallest gain at which no line exceeds what codebook 11 can send.
 int EldEncoder::minimumGain() const {
@@ -245,7 +328,7 @@ int EldEncoder::minimumGain() const {
     auto fits = [&](int gain) {
         for (int c = 0; c < kChannels; ++c)
             for (int b = 0; b < kNumSwb; ++b) {
-                float g = t.gainFactor[bandScalefactor(gain, m_ms[static_cast<size_t>(b)])];
+                float g = t.gainFactor[bandScalefactor(c, b, gain)];
                 if (m_bandMax34[static_cast<size_t>(c)][static_cast<size_t>(b)] * g + kRounding >=
                     kMaxQuant + 1)
                     return false;
@@ -269,7 +352,7 @@ void EldEncoder::quantiseChannel(int c, int gain, Channel& ch) const {
     const auto& spectrum = m_spectrum[static_cast<size_t>(c)];
     const auto& mag = m_mag34[static_cast<size_t>(c)];
     for (int b = 0; b < kNumSwb; ++b) {
-        int sf = bandScalefactor(gain, m_ms[static_cast<size_t>(b)]);
+        int sf = bandScalefactor(c, b, gain);
         ch.sf[static_cast<size_t>(b)] = static_cast<int16_t>(sf);
         float g = t.gainFactor[sf];
         int mx = 0;
@@ -383,7 +466,9 @@ int EldEncoder::evaluate(int gain, Plan& plan) const {
     for (int b = 0; b < maxSfb; ++b) msBands += m_ms[static_cast<size_t>(b)];
     plan.msMode = msBands == 0 ? 0 : (msBands == maxSfb ? 2 : 1);
     int bits = kHeaderBits + (plan.msMode == 1 ? maxSfb : 0);
-    for (auto& ch : plan.ch) bits += codeChannel(maxSfb, ch);
+    for (int c = 0; c < kChannels; ++c)
+        bits += codeChannel(maxSfb, plan.ch[static_cast<size_t>(c)]) +
+                m_tns[static_cast<size_t>(c)].bits();
     plan.bits = bits;
     return bits;
 }
@@ -394,7 +479,8 @@ size_t EldEncoder::write(const Plan& plan, uint8_t* out, size_t capacity) const 
     w.put(static_cast<uint32_t>(plan.msMode), 2);
     if (plan.msMode == 1)
         for (int b = 0; b < plan.maxSfb; ++b) w.put(m_ms[static_cast<size_t>(b)] ? 1 : 0, 1);
-    for (const Channel& ch : plan.ch) {
+    for (int c = 0; c < kChannels; ++c) {
+        const Channel& ch = plan.ch[static_cast<size_t>(c)];
         w.put(static_cast<uint32_t>(ch.globalGain), 8);
         for (int b = 0; b < plan.maxSfb;) {
             int e = b;
@@ -414,7 +500,9 @@ size_t EldEncoder::write(const Plan& plan, uint8_t* out, size_t capacity) const 
             w.put(kScalefactorBook.codes[idx], kScalefactorBook.bits[idx]);
             running = ch.sf[static_cast<size_t>(b)];
         }
-        w.put(0, 1);  // tns_data_present
+        const TnsFilter& tns = m_tns[static_cast<size_t>(c)];
+        w.put(tns.order > 0 ? 1 : 0, 1);  // tns_data_present
+        tns.write(w);
         for (int b = 0; b < plan.maxSfb; ++b) {
             int cb = ch.cb[static_cast<size_t>(b)];
             if (cb == 0) continue;
@@ -447,8 +535,15 @@ size_t EldEncoder::encodeFrame(const int16_t* pcm, uint8_t* out, size_t capacity
     analyse(pcm);
     decideStereo();
 
-    double allowed = std::min({kAverageBits + m_reservoir, 8.0 * static_cast<double>(capacity),
-                               8.0 * kMaxAccessUnitBytes});
+    double target =
+        kAverageBits + std::max(-kRefillShare * kAverageBits, m_reservoir - kSteadyReservoir);
+    if (m_attack)
+        target = kAverageBits + kAttackShare * m_reservoir;
+    else if (m_afterAttack)
+        target = kAverageBits + kAfterAttackShare * m_reservoir;
+    m_afterAttack = m_attack;
+    double allowed = std::min({target, kAverageBits + m_reservoir,
+                               8.0 * static_cast<double>(capacity), 8.0 * kAccessUnitCap});
     int budget = static_cast<int>(allowed) / 8 * 8;
 
     // The smallest gain (finest quantisation, the same step in every band) whose access unit fits. The

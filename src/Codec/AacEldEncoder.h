@@ -3,6 +3,7 @@
 
 #include "Codec/AacEldTables.h"
 #include "Codec/EldFilterbank.h"
+#include "Codec/Tns.h"
 
 #include <array>
 #include <cstddef>
@@ -15,7 +16,8 @@ constexpr int kSampleRate = 44100;
 constexpr int kBitRate = 192000;
 constexpr int kDelay = kFrameLength / 2;   // decoded sample T is input sample T - 240
 constexpr int kMaxAccessUnitBytes = 1536;  // 6144 bits per channel
-constexpr int kMaxReservoirBits = 4000;
+constexpr int kAccessUnitCap = 1400;       // one RTP packet in one Ethernet frame
+constexpr int kMaxReservoirBits = 8000;
 
 // AudioSpecificConfig: ER AAC-ELD, 44100 Hz, 2 channels, 480-sample frames, no low-delay SBR.
 constexpr std::array<uint8_t, 4> kAudioSpecificConfig{0xF8, 0xE8, 0x50, 0x00};
@@ -52,7 +54,9 @@ private:
     };
 
     void analyse(const int16_t* pcm);
+    bool detectAttack(int c, const int16_t* pcm);
     void decideStereo();
+    int bandScalefactor(int c, int b, int gain) const;
     int minimumGain() const;
     int evaluate(int gain, Plan& plan) const;
     void quantiseChannel(int c, int gain, Channel& ch) const;
@@ -63,7 +67,14 @@ private:
     std::array<std::array<float, kFrameLength>, kChannels> m_spectrum{};
     std::array<std::array<float, kFrameLength>, kChannels> m_mag34{};  // |X|^(3/4)
     std::array<std::array<float, kNumSwb>, kChannels> m_bandMax34{};
+    std::array<TnsFilter, kChannels> m_tns{};
+    std::array<std::array<float, 16>, kChannels> m_blockEnergy{};  // high-passed, last two frames
+    std::array<float, kChannels> m_lastSample{};
+    bool m_attack = false;
+    bool m_afterAttack = false;
     std::array<bool, kNumSwb> m_ms{};
+    std::array<std::array<int8_t, kNumSwb>, kChannels>
+        m_sfOffset{};  // scalefactor - gain, at most 0
     double m_reservoir = 0.0;
     int m_lastGain = 140;
     Plan m_plan;

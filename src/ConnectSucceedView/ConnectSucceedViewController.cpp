@@ -18,6 +18,7 @@
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/UnflippedFrame.h"
+#include "Permission/GetPermissionWindowController.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "Kelvra/MainWindowContent.h"
@@ -425,9 +426,12 @@ void ConnectSucceedViewController::closeReconnectingWindow() {
 void ConnectSucceedViewController::creatGetPermissionWindow(const QString& title,
                                                             const QString& text,
                                                             const QString& identifier) {
-    // Stand-in until the permission windows exist: the permission window shows here.
-    KLOG_INFO("permission needed: {} ({})", title.toStdString(), identifier.toStdString());
-    (void)text;
+    GetPermissionWindowController::sharedGetPermissionWindow()->showPermission(title, text,
+                                                                               identifier);
+}
+
+void ConnectSucceedViewController::closeGetPermissionWindow() {
+    GetPermissionWindowController::sharedGetPermissionWindow()->close();
 }
 
 QString ConnectSucceedViewController::warnWindowIdentifier() {

@@ -154,6 +154,7 @@ public:
     void closeReconnectingWindow() override;
     void creatGetPermissionWindow(const QString& title, const QString& text,
                                   const QString& identifier) override;
+    void closeGetPermissionWindow() override;
     QString warnWindowIdentifier() override;
     void creatRequestWindow(const QString& text, const QString& identifier) override;
     QString requestWindowIdentifier() override;

@@ -8,6 +8,7 @@
 #include "ConnectSucceedView/LinkQuality.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
+#include "Platform/DisplaySession.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/PowerAssertion.h"
@@ -616,12 +617,18 @@ void ConnectedSession::cast_fileShareOperator() {
 }
 
 bool ConnectedSession::canRecordScreen() {
-    // The X11 screen is readable by any client of the display: recording needs no permission.
-    return true;
+    // Under X11 the whole screen is readable by any client of the display; a Wayland session shows
+    // an X11 client only the X11 windows.
+    return displaySessionKind() == DisplaySessionKind::X11;
 }
 
 void ConnectedSession::showScreenRecordingPrompt() {
-    // Nothing to ask: there is no system prompt for screen recording.
+    // There is no system prompt for screen recording: the first refusal shows the permission
+    // window too, or the Cast click would seem to do nothing.
+    ui_.creatGetPermissionWindow(
+        localizedString(QStringLiteral("GetPermission_Title_CaptureScreen"))
+            .arg(KLocalized("app_name")),
+        KLocalized("GetPermission_Text"), QStringLiteral("getPermission_captureScreen"));
 }
 
 bool ConnectedSession::screenRecordingJudgePack() {
@@ -630,11 +637,6 @@ bool ConnectedSession::screenRecordingJudgePack() {
     if (isRsFirstTime_) {
         Settings::standard().setInteger(0, defaults_key::rsAskFirstTime);
         isRsFirstTime_ = false;
-    } else {
-        ui_.creatGetPermissionWindow(
-            localizedString(QStringLiteral("GetPermission_Title_CaptureScreen"))
-                .arg(KLocalized("app_name")),
-            KLocalized("GetPermission_Text"), QStringLiteral("getPermission_captureScreen"));
     }
     return false;
 }

@@ -215,6 +215,26 @@ public:
     static QStringList getSupportedShareFileTypes() { return checks::getSupportedShareFileTypes(); }
     static QHash<QString, QString> getAllMimeType() { return checks::getAllMimeType(); }
 
+    // ---- Text-table export tools (started by nothing; see README) ----------------------------
+    // "en", "zh-Hans", "zh-Hant", "ru", "es", "fr", "ro", "de", "it".
+    static QStringList exportLanguageCodes();
+    // exportStringFile(code, false) for each of the language codes.
+    static void exportString();
+    // Writes the text table of `language` to "LANGUAGE.strings" in the user's Downloads folder,
+    // keys sorted without regard to case: with `withKey` each entry as "KEY" = "VALUE"; (line
+    // feeds removed from the value; quotes and backslashes escaped), else each value alone on its
+    // line. False, with a console message, when there is no table for the language or the file
+    // cannot be written.
+    static bool exportStringFile(const QString& language, bool withKey);
+    // createStringFileFor(code) for each of the language codes.
+    static void createString();
+    // Pairs the English keys, sorted without regard to case, with the lines of "LANGUAGE.txt" in
+    // the folder of translated lines (the setting "StringLinesFolder", by default
+    // ~/Desktop/fileOfString), for as many pairs as both hold, and writes them as
+    // "KEY" = "LINE"; to "LANGUAGE.strings" in the Downloads folder. False, with a console
+    // message, when the lines cannot be read or the file cannot be written.
+    static bool createStringFileFor(const QString& language);
+
     // ---- Control sockets and commands (TCP 8121, 57395, 51060) -------------------------------
     // The receiver ports that callers connect to. They are kept in this one place so that tests can
     // point every caller at their own peers on ephemeral ports; the application never changes them.

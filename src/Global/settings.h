@@ -19,6 +19,8 @@ inline const QString krShowKbodTip = QStringLiteral("krShowKbodTip");
 // The auth number and access word of the control channel (defaults from the build configuration).
 inline const QString ControlAuthNumber = QStringLiteral("ControlAuthNumber");
 inline const QString ControlAccessWord = QStringLiteral("ControlAccessWord");
+// The folder of the translated line files that KelvraGlobal::createStringFileFor reads.
+inline const QString StringLinesFolder = QStringLiteral("StringLinesFolder");
 }  // namespace defaults_key
 
 class settings {

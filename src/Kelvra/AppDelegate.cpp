@@ -23,6 +23,8 @@
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
+#include "Permission/KRLocationServer.h"
+#include "Permission/LocationTipsWinController.h"
 #include "Platform/AsyncSocket.h"
 #include "Platform/HostSystem.h"
 #include "Platform/Log.h"
@@ -102,7 +104,9 @@ bool AppDelegate::applicationWillFinishLaunching() {
         defaults.setInteger(1, defaults_key::rsAskFirstTime);
         defaults.setInteger(1, defaults_key::axAskFirstTime);
     }
-    // The location watcher is not needed: reading the network name needs no permission here.
+    // The location watcher: reading the network name needs no permission here, so it reports
+    // "allowed" at once.
+    KRLocationServer::getInstance();
     window_ = new MainWindow();
     return true;
 }
@@ -159,7 +163,7 @@ void AppDelegate::applicationDidFinishLaunching() {
                            defaults_key::ClientFirstTimeInstall);
     // Main window to the front.
     if (qEnvironmentVariableIsSet(kStartupProbeEnv)) {
-        window_->setFirstExposedHandler([this] {
+        window_->addFirstExposedHandler([this] {
             std::printf("kelvra-startup-monotonic-ns %lld\n",
                         static_cast<long long>(monotonicNanoseconds()));
             std::fflush(stdout);
@@ -169,7 +173,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     window_->show();
     window_->raise();
     if (askForName)
-        ModifyDeviceNameWindowController::sharedInteractionTipWindow()->openForFirstLaunch();
+        window_->addFirstExposedHandler([] {
+            ModifyDeviceNameWindowController::sharedInteractionTipWindow()->openForFirstLaunch();
+        });
     // The notifications the application answers.
     addListen();
     // Mirror receiver.
@@ -181,7 +187,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     const QString language = languages.isEmpty() ? QString() : languages.first();
     KLOG_INFO("Language : {}", language.toStdString());
     KelvraGlobal::setLanguage(language);
-    // No location tip: the network name needs no location permission here.
+    // The location tip, 1.0 s on, when location access is not granted (never, here).
+    QTimer::singleShot(1000, this, [this] { checkLocationTips(); });
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
@@ -341,7 +348,8 @@ void AppDelegate::showAboutWindow() {
 }
 
 void AppDelegate::checkLocationTips() {
-    // Nothing to do: the network name needs no location permission here.
+    if (KRLocationServer::getLocationServerStatus() < 1)
+        LocationTipsWinController::sharedLocationTipWindow()->show();
 }
 
 QString AppDelegate::brandFromBrandString(const QString& brandText) {

@@ -4,6 +4,8 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <utility>
+
 #include "Kelvra/MainWindowContent.h"
 #include "Platform/Resources.h"
 #include "ui_MainWindow.h"
@@ -47,11 +49,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* e) {
 }
 
 void MainWindow::firstPainted() {
-    if (!firstExposed_) return;
+    if (firstExposed_.empty()) return;
     // The first paint of the window: it is on screen.
-    auto handler = std::move(firstExposed_);
-    firstExposed_ = nullptr;
-    QTimer::singleShot(0, this, std::move(handler));
+    for (auto& handler : std::exchange(firstExposed_, {}))
+        QTimer::singleShot(0, this, std::move(handler));
 }
 
 }  // namespace kelvra

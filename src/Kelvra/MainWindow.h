@@ -4,6 +4,7 @@
 #include <QMainWindow>
 
 #include <functional>
+#include <vector>
 
 namespace Ui {
 class MainWindow;
@@ -21,9 +22,10 @@ public:
     void setContentView(QWidget* view);
     QWidget* contentView() const;
 
-    // Called once, the first time the window is on screen.
-    void setFirstExposedHandler(std::function<void()> handler) {
-        firstExposed_ = std::move(handler);
+    // Called once, the first time the window is on screen (the window manager has placed it), in
+    // the order they were added.
+    void addFirstExposedHandler(std::function<void()> handler) {
+        firstExposed_.push_back(std::move(handler));
     }
 
 protected:
@@ -33,7 +35,7 @@ protected:
 private:
     void firstPainted();
     Ui::MainWindow* ui_;
-    std::function<void()> firstExposed_;
+    std::vector<std::function<void()>> firstExposed_;
 };
 
 }  // namespace kelvra

@@ -52,6 +52,11 @@ void loadLocked(StringTables& t) {
 
 void initResources() { kelvraInitQrc(); }
 
+std::optional<QHash<QString, QString>> stringTable(const QString& language) {
+    if (!QFile::exists(QStringLiteral(":/strings/%1.json").arg(language))) return std::nullopt;
+    return loadTable(language);
+}
+
 void setLocalizationLanguage(const QString& language) {
     StringTables& t = tables();
     QMutexLocker lock(&t.mutex);

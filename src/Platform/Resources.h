@@ -1,6 +1,9 @@
 #pragma once
 // Layout, text and image resources compiled into the program (resources/kelvra.qrc).
+#include <QHash>
 #include <QString>
+
+#include <optional>
 
 class QPixmap;  // Qt Gui: callers of namedImage include <QPixmap>
 
@@ -12,6 +15,8 @@ void initResources();
 // The text for `key` in the user's first preferred language, falling back to English; a key
 // missing from the table is returned as it stands.
 QString localizedString(const QString& key);
+// The whole text table of `language` (key to text), or nothing when the program has none for it.
+std::optional<QHash<QString, QString>> stringTable(const QString& language);
 // Chooses the language of localizedString (for example "en" or "zh-Hans"); tests use it.
 void setLocalizationLanguage(const QString& language);
 

@@ -1,6 +1,6 @@
 #include "Platform/X11Pointer.h"
 
-#include <xcb/xcb.h>
+#include "Platform/XcbDisplay.h"
 
 #include <cstdlib>
 
@@ -21,23 +21,12 @@ X11Pointer::~X11Pointer() = default;
 
 bool X11Pointer::open(const std::string& display) {
     d_ = std::make_unique<Impl>();
-    int screenNumber = 0;
-    xcb_connection_t* conn =
-        xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
-    if (!conn || xcb_connection_has_error(conn)) {
-        if (conn) xcb_disconnect(conn);
-        return false;
-    }
-    d_->conn = conn;
-    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
-    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) {
-        d_ = std::make_unique<Impl>();
-        return false;
-    }
-    d_->root = it.data->root;
-    d_->width = it.data->width_in_pixels;
-    d_->height = it.data->height_in_pixels;
+    const xcb::Display x = xcb::openDisplay(display);
+    if (!x.conn) return false;
+    d_->conn = x.conn;
+    d_->root = x.screen->root;
+    d_->width = x.screen->width_in_pixels;
+    d_->height = x.screen->height_in_pixels;
     return true;
 }
 

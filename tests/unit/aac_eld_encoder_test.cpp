@@ -336,3 +336,66 @@ TEST(AacEldEncoder, FuzzedCallsNeverOverrun) {
     EXPECT_EQ(decodeErrors, 0);
     aacEncClose(&h);
 }
+
+// Castanet-like clicks over a soft tone: the noise of each onset must not be heard before it (TNS and the
+// bits the reservoir gives the onset's frame), and the TNS data must decode cleanly.
+TEST(AacEldEncoder, ClickTrainKeepsNoiseBehindOnsets) {
+    const size_t frames = 3 * kRate / 480 * 480;
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> x(frames);
+    for (size_t t = 0; t < frames; ++t) x[t] = 0.01 * std::sin(2 * M_PI * 220 * double(t) / kRate);
+    std::vector<size_t> onsets;
+    for (size_t t0 = 4410 + 137; t0 + 2000 < frames; t0 += 9923) {
+        onsets.push_back(t0);
+        for (size_t i = 0; i < 1764; ++i) {
+            double time = double(i) / kRate;
+            double v = 0.15 * noise(rng) * std::exp(-time / 0.0008) +
+                       0.6 * std::exp(-time / 0.004) * std::sin(2 * M_PI * 3900 * time);
+            x[t0 + i] += v * std::min(1.0, double(i) / 8.0);
+        }
+    }
+    std::vector<int16_t> pcm(2 * frames);
+    for (size_t t = 0; t < frames; ++t) pcm[2 * t] = pcm[2 * t + 1] = toPcm(x[t]);
+    auto units = encodeAll(pcm);
+    auto d = decodeAll(units);
+    ASSERT_EQ(d.errors, 0);
+    ASSERT_EQ(d.left.size(), frames);
+    double worst = -300;
+    for (size_t t0 : onsets) {
+        double e = 0;
+        for (size_t t = t0 - 220; t < t0; ++t) {
+            double diff = d.left[t + kDelay] - pcm[2 * t] / 32768.0;
+            e += diff * diff;
+        }
+        worst = std::max(worst, 10 * std::log10(e / 220 + 1e-30));
+    }
+    double snr = snrDb(pcm, 0, d.left, kDelay, 0, frames - kDelay);
+    std::printf("clicks: pre-echo worst %.1f dBFS, SNR %.2f dB, max AU %zu bytes\n", worst, snr,
+                largestUnit(units));
+    EXPECT_LE(worst, -50.0);
+    EXPECT_GE(snr, 28.0);
+    EXPECT_LE(largestUnit(units), 1400u);
+}
+
+// A quiet channel beside a loud one keeps its own signal-to-noise ratio.
+TEST(AacEldEncoder, QuietChannelBesideLoudOneKeepsItsQuality) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 0.01);
+    std::vector<int16_t> pcm(2 * k30s / 3);
+    for (size_t t = 0; t < pcm.size() / 2; ++t) {
+        double l = noise(rng), r = noise(rng);
+        for (auto s : kLeft) l += 1.6 * s.amplitude * std::sin(2 * M_PI * s.hz * double(t) / kRate);
+        for (auto s : kRight)
+            r += 1.6 * s.amplitude * std::sin(2 * M_PI * s.hz * double(t) / kRate);
+        pcm[2 * t] = toPcm(l);
+        pcm[2 * t + 1] = toPcm(0.0316 * r);
+    }
+    auto d = decodeAll(encodeAll(pcm));
+    ASSERT_EQ(d.errors, 0);
+    double snrL = snrDb(pcm, 0, d.left, kDelay, 0, pcm.size() / 2 - kDelay);
+    double snrR = snrDb(pcm, 1, d.right, kDelay, 0, pcm.size() / 2 - kDelay);
+    std::printf("loud/quiet: SNR L %.2f dB R %.2f dB\n", snrL, snrR);
+    EXPECT_GE(snrR, 30.0);
+    EXPECT_GE(snrL, 30.0);
+}

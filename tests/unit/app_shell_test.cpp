@@ -38,6 +38,7 @@
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "SettingsMenu/SettingsMenu.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
+#include "support/FakeMasterControl.h"
 #include "support/TestUtil.h"
 
 namespace kelvra {
@@ -453,6 +454,37 @@ TEST_F(SenderNameDialog, SavingTrimsRefusesBlanksCutsAndTellsAConnectedReceiver)
     dialog()->modifyDeviceName_confirmButton()->click();
     EXPECT_EQ(Settings::standard().stringForKey(defaults_key::MacClientName), "Room Mac");
     EXPECT_EQ(posted["sendClientInformation"], 1);
+}
+
+TEST_F(SenderNameDialog, ARenameWhileConnectedReachesTheReceiversClientReport) {
+    test::FakeMasterControl receiver;
+    ASSERT_TRUE(receiver.start());
+    KelvraGlobal::ControlPorts ports;
+    ports.masterControl = receiver.port();
+    KelvraGlobal::setControlPortsForTesting(ports);
+    // A receiver with master control (bit 20) and no direct-cast heartbeat (a Windows receiver).
+    KelvraGlobal::setIsWindowReceiver(true);
+    Device d;
+    d.setMDevicename("Room");
+    d.setMHostIp("127.0.0.1");
+    d.setMServer_features(0x100 | (int64_t(1) << 20));
+    KelvraGlobal::setChoseDevice(makeDevice(d));
+    Settings::standard().setString("Old Name", defaults_key::MacClientName);
+    KelvraGlobal::setIsConnecting(true);
+    auto* connected = new ConnectSucceedViewController();
+    window_->setContentView(connected);
+    window_->show();
+    auto reports = [&] { return receiver.linesWithKey("reportClientInfo"); };
+    ASSERT_TRUE(pumpUntil([&] { return reports().size() == 1; }));
+    EXPECT_EQ(reports()[0].json().value("clientName").toString(), "Old Name");
+
+    SettingsMenu::openSenderNameDialog();
+    dialog()->modifyDeviceName_editBox()->setText("New Name");
+    dialog()->modifyDeviceName_confirmButton()->click();
+    ASSERT_TRUE(pumpUntil([&] { return reports().size() == 2; }));
+    EXPECT_EQ(reports()[1].json().value("clientName").toString(), "New Name");
+    window_->setContentView(nullptr);
+    delete connected;
 }
 
 TEST_F(SenderNameDialog, ClosingAnyOtherWindowHidesTheHint) {

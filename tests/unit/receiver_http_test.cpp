@@ -241,14 +241,17 @@ public:
                 QObject::connect(s, &QTcpSocket::readyRead, s, [this, s] {
                     request_ += s->readAll();
                     if (!request_.contains("\r\n\r\n")) return;
+                    const qint64 length = announcedLength_ ? announcedLength_ : body_.size();
                     s->write("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
-                             QByteArray::number(body_.size()) + "\r\n\r\n" + body_);
+                             QByteArray::number(length) + "\r\n\r\n" + body_);
                     s->disconnectFromHost();
                 });
                 QObject::connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
             }
         });
     }
+    // Answers with a header that announces more bytes than a download may have.
+    void announceLength(qint64 length) { announcedLength_ = length; }
     QString url() const {
         return QStringLiteral("http://127.0.0.1:%1/x").arg(server_.serverPort());
     }
@@ -259,6 +262,7 @@ private:
     int drops_;
     QByteArray body_;
     int connections_ = 0;
+    qint64 announcedLength_ = 0;
     QByteArray request_;
 };
 
@@ -289,6 +293,19 @@ TEST(ReceiverHttpDownload, FailedTriesAreRepeatedAtOnceWithinTheWindow) {
     EXPECT_FALSE(timedOut.error.has_value());
     EXPECT_FALSE(timedOut.result.isValid());
     EXPECT_EQ(timedOut.calls, 1);
+}
+
+TEST(ReceiverHttpDownload, OversizedDownloadEndsWithoutAnotherTry) {
+    DroppingServer big(0, QByteArray(1000, 'x'));
+    big.announceLength(RXHttpManage::kMaxDownloadBytes + 1);
+    Outcome got;
+    auto manage = RXHttpManage::create();
+    manage->downloadLogFileWithURL(big.url(), recordInto(got));
+    ASSERT_TRUE(test::pumpUntil([&] { return got.called; }, 20000));
+    EXPECT_FALSE(got.error.has_value());
+    EXPECT_FALSE(got.result.isValid());
+    EXPECT_EQ(manage->downloadAttempts(), 1);
+    EXPECT_EQ(big.connections(), 1);
 }
 
 }  // namespace

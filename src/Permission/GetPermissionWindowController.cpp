@@ -1,0 +1,69 @@
+#include "Permission/GetPermissionWindowController.h"
+
+#include "Kelvra/WindowLevel.h"
+#include "Others/DialogWindow.h"
+#include "Others/FlatButton.h"
+#include "Permission/PermissionUtils.h"
+#include "Platform/Resources.h"
+#include "ui_GetPermissionWindowController.h"
+
+namespace kelvra {
+
+GetPermissionWindowController* GetPermissionWindowController::sharedGetPermissionWindow() {
+    static GetPermissionWindowController* const shared = new GetPermissionWindowController();
+    return shared;
+}
+
+GetPermissionWindowController::GetPermissionWindowController()
+    : QWidget(nullptr), ui_(new Ui::GetPermissionWindowController) {
+    ui_->setupUi(this);
+    makeDialogOfMainWindow(this, [this] { getPermission_denyButtonClickAction(); });
+    setWhiteBackground(this);
+    ui_->getPermission_imageView->hide();
+    ui_->getPermission_openButton->setText(KLocalized("GetPermission_OpenButtonTitle"));
+    ui_->getPermission_closeButton->setText(KLocalized("CancelButton_Invitate"));
+    // No settings pane grants these permissions here.
+    ui_->getPermission_openButton->hide();
+    connect(ui_->getPermission_openButton, &QAbstractButton::clicked, this,
+            &GetPermissionWindowController::getPermission_openButtonClickAction);
+    connect(ui_->getPermission_closeButton, &QAbstractButton::clicked, this,
+            &GetPermissionWindowController::getPermission_denyButtonClickAction);
+}
+
+GetPermissionWindowController::~GetPermissionWindowController() { delete ui_; }
+
+QLabel* GetPermissionWindowController::getPermission_title() const {
+    return ui_->getPermission_title;
+}
+QLabel* GetPermissionWindowController::getPermission_text() const {
+    return ui_->getPermission_text;
+}
+FlatButton* GetPermissionWindowController::getPermission_openButton() const {
+    return ui_->getPermission_openButton;
+}
+FlatButton* GetPermissionWindowController::getPermission_closeButton() const {
+    return ui_->getPermission_closeButton;
+}
+
+void GetPermissionWindowController::showPermission(const QString& title, const QString& text,
+                                                   const QString& openIdentifier) {
+    ui_->getPermission_title->setText(title);
+    ui_->getPermission_text->setText(text);
+    ui_->getPermission_openButton->setIdentifier(openIdentifier);
+    show();
+    raise();
+    activateWindow();
+}
+
+void GetPermissionWindowController::getPermission_openButtonClickAction() {
+    const QString id = ui_->getPermission_openButton->identifier();
+    if (id == QLatin1String("getPermission_remoteControl"))
+        PermissionUtils::openInputMonitoring();
+    else if (id == QLatin1String("getPermission_captureScreen"))
+        PermissionUtils::openScreenRecording();
+    close();
+}
+
+void GetPermissionWindowController::getPermission_denyButtonClickAction() { close(); }
+
+}  // namespace kelvra

@@ -1,0 +1,22 @@
+#include "Platform/XcbDisplay.h"
+
+namespace kelvra::xcb {
+
+Display openDisplay(const std::string& display) {
+    int screenNumber = 0;
+    xcb_connection_t* conn =
+        xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNumber);
+    if (!conn || xcb_connection_has_error(conn)) {
+        if (conn) xcb_disconnect(conn);
+        return {};
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+    for (int i = 0; i < screenNumber && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) {
+        xcb_disconnect(conn);
+        return {};
+    }
+    return {conn, it.data};
+}
+
+}  // namespace kelvra::xcb

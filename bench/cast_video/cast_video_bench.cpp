@@ -293,9 +293,9 @@ int main(int argc, char** argv) {
         "s per case "
         "after 2 s of warm-up\n",
         kWidth, kHeight, xvfb.display().c_str(), cpu, second, loadAverage().c_str(),
-        s.preset.c_str(), probe.activeThreads(),
-        probe.profileName().c_str(), probe.level() / 10, probe.level() % 10,
-        VideoStreamSender::kNotSentLowat, VideoStreamSender::kKernelQueueLimit, seconds);
+        s.preset.c_str(), probe.activeThreads(), probe.profileName().c_str(), probe.level() / 10,
+        probe.level() % 10, VideoStreamSender::kNotSentLowat, VideoStreamSender::kKernelQueueLimit,
+        seconds);
     probe.close();
 
     const Case cases[] = {

@@ -1,6 +1,8 @@
 #include "Mirror/H264SkipFrame.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 
 namespace kelvra {
 
@@ -119,14 +121,10 @@ void overwriteBits(std::vector<uint8_t>& bytes, size_t pos, int n, uint32_t v) {
     }
 }
 
+// Profiles whose SPS carries the chroma format, bit depths and scaling matrices.
 bool highProfile(uint32_t profileIdc) {
-    switch (profileIdc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86: case 118: case 128:
-    case 138: case 139: case 134: case 135:
-        return true;
-    default:
-        return false;
-    }
+    constexpr uint32_t kHigh[] = {100, 110, 122, 244, 44, 83, 86, 118, 128, 138, 139, 134, 135};
+    return std::find(std::begin(kHigh), std::end(kHigh), profileIdc) != std::end(kHigh);
 }
 
 // The units of an Annex B payload: [begin, end) of each unit's bytes behind its start code.

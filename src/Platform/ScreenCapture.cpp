@@ -229,8 +229,8 @@ struct ScreenCapture::Impl {
             for (const ScreenRect& r : damaged) {
                 const ScreenRect part = intersect(r, region);
                 if (!part.isEmpty())
-                    changedParts.push_back({part.x - region.x, part.y - region.y, part.width,
-                                            part.height});
+                    changedParts.push_back(
+                        {part.x - region.x, part.y - region.y, part.width, part.height});
             }
         }
         damaged.clear();

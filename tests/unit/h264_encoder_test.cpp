@@ -136,7 +136,7 @@ TEST(H264Encoder, DecodedColoursMatchTheSource) {
         struct Probe {
             int x, y;
             uint32_t rgb;
-        } probes[] = {{40, 40, 0xff0000},  {280, 40, 0x00ff00},  {40, 200, 0x0000ff},
+        } probes[] = {{40, 40, 0xff0000},   {280, 40, 0x00ff00}, {40, 200, 0x0000ff},
                       {280, 200, 0x808080}, {40, 116, 0xff0000}, {40, 124, 0x0000ff}};
         for (const Probe& p : probes) {
             SCOPED_TRACE(testing::Message() << p.x << "," << p.y);

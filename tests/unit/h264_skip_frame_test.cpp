@@ -69,9 +69,8 @@ TEST(H264SkipFrame, SkipPicturesRepeatAndTheEncoderFramesAroundThemDecodeUnchang
 
         H264TestDecoder withSkips, encoderOnly;
         H264Packet codecData;
-        codecData.data = H264Packet::packetizeSPS_PPS(
-                             H264Sample{{}, encoder.parameterSets(), false, 0})
-                             .data;
+        codecData.data =
+            H264Packet::packetizeSPS_PPS(H264Sample{{}, encoder.parameterSets(), false, 0}).data;
         withSkips.decode(codecData.data);
         encoderOnly.decode(codecData.data);
 
@@ -96,8 +95,8 @@ TEST(H264SkipFrame, SkipPicturesRepeatAndTheEncoderFramesAroundThemDecodeUnchang
                 bool encoded = false;
                 if (*step == 'N') {
                     pixels = picture(c.width, c.height, ++frame);
-                    encoded = encoder.encode({pixels.data(), c.width, c.height, c.width * 4},
-                                             false, sample);
+                    encoded = encoder.encode({pixels.data(), c.width, c.height, c.width * 4}, false,
+                                             sample);
                 } else {
                     encoded = encoder.encodeAgain(*step == 'K', sample);
                 }

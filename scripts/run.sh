@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the application. With no display, a private Xvfb
-# is started first so the window exists.
+# Installs what is missing, builds the application (only the kelvra executable: no tests, fakes or
+# benchmarks), and starts it. With no display, a private Xvfb is started first so the window exists.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-bash "$root/scripts/build.sh"
+bash "$root/scripts/build.sh" kelvra
 build="${KELVRA_BUILD_DIR:-$root/build}"
 # The link-quality indicator sends ICMP echoes. Where ping sockets are not allowed for the user's
 # group (net.ipv4.ping_group_range), it needs a raw socket: give the executable CAP_NET_RAW so that

@@ -117,7 +117,7 @@ std::vector<int16_t> clickTrain(std::vector<size_t>& onsets) {
 
 // Unrelated content on the two channels, the right one 30 dB below the left: chords with vibrato over
 // a faint noise floor, left peaking near full scale.
-std::vector<int16_t> loudQuietPair() {
+std::vector<int16_t> loudQuietPair(double floor) {
     const size_t frames = 10 * kRate / 480 * 480;
     std::mt19937 rng(5);
     std::normal_distribution<double> noise(0.0, 1.0);
@@ -134,8 +134,8 @@ std::vector<int16_t> loudQuietPair() {
     const double left[] = {196, 247, 294};
     const double right[] = {330, 415, 523};
     for (size_t t = 0; t < frames; ++t) {
-        double l = 0.25 * voice(left, 3, t) + 0.01 * noise(rng);
-        double r = 0.25 * voice(right, 3, t) + 0.01 * noise(rng);
+        double l = 0.25 * voice(left, 3, t) + floor * noise(rng);
+        double r = 0.25 * voice(right, 3, t) + floor * noise(rng);
         pcm[2 * t] = toPcm(0.95 * l / 1.6);
         pcm[2 * t + 1] = toPcm(0.95 * 0.0316 * r / 1.6);
     }
@@ -347,7 +347,9 @@ int main(int argc, char** argv) {
         std::vector<size_t> onsets;
         auto clicks = clickTrain(onsets);
         run("click train (10 s)", std::move(clicks), onsets);
-        run("loud left, right 30 dB lower (10 s)", loudQuietPair(), {});
+        run("loud left, right 30 dB lower, noise floor 28 dB down (10 s)", loudQuietPair(0.01), {});
+        run("loud left, right 30 dB lower, noise floor 38 dB down (10 s)", loudQuietPair(0.003),
+            {});
     }
     return errors == 0 ? 0 : 2;
 }

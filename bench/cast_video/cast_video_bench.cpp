@@ -23,12 +23,14 @@
 // new picture converted whole), for comparison in the same run.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
 //                         [cpu to pin to, default the last allowed] [case name filter]
+#include "Global/RuntimeConfig.h"
 #include "Mirror/VideoDisplaySession.h"
 #include "Mirror/VideoSession.h"
 #include "Platform/H264Encoder.h"
 #include "Platform/NotificationCenter.h"
 #include "Rtsp/CastPorts.h"
 #include "EmulatedLink.h"
+#include "support/TestUtil.h"
 #include "support/MirrorVideoSink.h"
 #include "support/MovingPattern.h"
 #include "support/PrivateXvfb.h"
@@ -154,7 +156,7 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
 
     CastPorts ports;
     ports.video = sink.port();
-    setCastPortsForTesting(ports);
+    test::changeConfig([&](RuntimeConfig& c) { c.cast = ports; });
     Device d;
     d.setMHostIp(c.roundTripMs > 0 ? QString::fromLatin1(bench::EmulatedLink::kReceiverAddress)
                                    : QStringLiteral("127.0.0.1"));
@@ -257,7 +259,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_cast_video: %s\n", xvfb.errorString().c_str());
         return 1;
     }
-    VideoStreamSender::setCaptureDisplayForTesting(xvfb.display());
+    test::changeConfig([&](RuntimeConfig& c) { c.captureDisplay = xvfb.display(); });
 
     cpu_set_t allowed;
     CPU_ZERO(&allowed);

@@ -1,5 +1,5 @@
 // Time from process start to the main window on screen, median of 10 runs under a private Xvfb.
-// Usage: bench_startup [path-to-kelvra]
+// Usage: bench_startup [path-to-kelvra_testhooks]
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>

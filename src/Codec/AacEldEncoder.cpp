@@ -23,17 +23,20 @@ constexpr int kHeaderBits = 6 + 2;        // max_sfb, ms_mask_present
 constexpr int kChannelFixedBits = 8 + 1;  // global_gain, tns_data_present
 constexpr double kDbPerStep = 1.50515;    // one scalefactor step: 2^(1/4) in amplitude
 constexpr int kMaxChannelOffset = 40;
-constexpr int kTnsFirstBand = 8;  // 1.5 kHz
+constexpr int kTnsFirstBand = 8;     // 1.5 kHz
+constexpr int kFirstTopBand = 32;    // 16.9 kHz
+constexpr int kOctaveBelowTop = 22;  // 8.3 kHz
+constexpr double kTopBandLead = 0.25;
 constexpr float kTnsMinGain = 1.4f;
 constexpr int kAttackBlocks = 8;
 constexpr float kAttackRatio = 10.0f;
 constexpr float kAttackFloor = 60.0f * 300.0f * 300.0f;  // high-passed block near -40 dBFS
-// Bits: the frame with an attack takes most of the reservoir, the one after it much of the rest; other
-// frames put up to kRefillShare of the average back until the reservoir holds kSteadyReservoir, and spend
-// what lies above that.
-constexpr double kAttackShare = 0.75;
-constexpr double kAfterAttackShare = 0.5;
-constexpr double kRefillShare = 0.1;
+// Bits: the frame with an attack takes kAttackShare of the reservoir, and the one after it, whose window
+// still reaches back before the onset, kAfterAttackShare of the rest; other frames put up to kRefillShare
+// of the average back until the reservoir holds kSteadyReservoir, and spend what lies above that.
+constexpr double kAttackShare = 0.6;
+constexpr double kAfterAttackShare = 0.8;
+constexpr double kRefillShare = 0.15;
 constexpr double kSteadyReservoir = kMaxReservoirBits - 1000;  // the level kept for the next attack
 // Below this scalefactor the quantisation noise lies under the 16-bit input's own rounding noise.
 constexpr int kQuietestScalefactor = 118;
@@ -249,6 +252,31 @@ bool EldEncoder::detectAttack(int c, const int16_t* pcm) {
         attack |= e > kAttackFloor && e * kAttackBlocks > kAttackRatio * before;
     }
     return attack;
+}
+
+// Lines above 16 kHz are coded only where they carry something that the bands below do not mask: a top
+// band is dropped when its lines average less than kTopBandLead times those of the quietest band of the
+// octave below (the quietest, so that a tone there does not count as masker). Noise-like content whose
+// level runs on to the top keeps its bandwidth; content that falls away above 16 kHz gives its bits back.
+// Attacks keep their top lines.
+void EldEncoder::limitBandwidth() {
+    if (m_attack) return;
+    for (int c = 0; c < kChannels; ++c) {
+        auto& spectrum = m_spectrum[static_cast<size_t>(c)];
+        auto lineEnergy = [&](int b) {
+            double e = 0;
+            for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; ++k)
+                e += double(spectrum[k]) * spectrum[k];
+            return e / (kSwbOffset480[b + 1] - kSwbOffset480[b]);
+        };
+        double below = std::numeric_limits<double>::max();
+        for (int b = kOctaveBelowTop; b < kFirstTopBand; ++b)
+            below = std::min(below, lineEnergy(b));
+        for (int b = kFirstTopBand; b < kNumSwb; ++b)
+            if (lineEnergy(b) < kTopBandLead * below)
+                std::fill(spectrum.begin() + kSwbOffset480[b],
+                          spectrum.begin() + kSwbOffset480[b + 1], 0.0f);
+    }
 }
 
 // Mid/side per band where it needs fewer bits for the same error in left and right. At equal noise in L
@@ -533,6 +561,7 @@ size_t EldEncoder::write(const Plan& plan, uint8_t* out, size_t capacity) const 
 
 size_t EldEncoder::encodeFrame(const int16_t* pcm, uint8_t* out, size_t capacity) {
     analyse(pcm);
+    limitBandwidth();
     decideStereo();
 
     double target =

@@ -55,6 +55,7 @@ private:
 
     void analyse(const int16_t* pcm);
     bool detectAttack(int c, const int16_t* pcm);
+    void limitBandwidth();
     void decideStereo();
     int bandScalefactor(int c, int b, int gain) const;
     int minimumGain() const;

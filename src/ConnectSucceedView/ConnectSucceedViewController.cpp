@@ -9,9 +9,9 @@
 
 #include "CastView/CastViewController.h"
 #include "ConnectSucceedView/ConnectedViewParts.h"
-#include "ConnectSucceedView/SessionTestHook.h"
 #include "Global/KelvraGlobal.h"
 #include "FileTransfer/ReceiveFileWindowController.h"
+#include "Global/RuntimeConfig.h"
 #include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Others/FlatButton.h"
@@ -158,9 +158,12 @@ void ConnectSucceedViewController::viewDidLoad() {
     // The view first, then the session's work.
     connectSucceed_initViewLabel();
     session_->start();
-    sessionhook::sessionStarted(
-        this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); },
-        [this] { connectSucceed_fileShareButtonClickAction(ui_->connectSucceed_fileShareButton); });
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        observer->sessionStarted(
+            this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); },
+            [this] {
+                connectSucceed_fileShareButtonClickAction(ui_->connectSucceed_fileShareButton);
+            });
 }
 
 // ---- Buttons of the connected view ------------------------------------------------------------------------------
@@ -313,7 +316,8 @@ void ConnectSucceedViewController::showCastSourceChoseMenuPack() {
 void ConnectSucceedViewController::showContent(QWidget* view) {
     if (!view || mainContentView() == view) return;
     setMainContentView(view);
-    sessionhook::reportView(view == this ? "connected" : "casting");
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        observer->viewShown(view == this ? "connected" : "casting");
 }
 
 void ConnectSucceedViewController::showConnectedView() { showContent(this); }
@@ -416,7 +420,8 @@ void ConnectSucceedViewController::creatReconnectingWindow(int64_t attempt, int6
     window->reconnecting_cancelButton()->setText(KLocalized("CancelButton"));
     window->reconnecting_cancelButton()->setIdentifier(QStringLiteral("%1_reconnect").arg(attempt));
     window->setReconnectingWindowDelegate(this);
-    sessionhook::reportReconnecting(attempt);
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        observer->reconnecting(attempt);
 }
 
 void ConnectSucceedViewController::closeReconnectingWindow() {
@@ -470,7 +475,8 @@ void ConnectSucceedViewController::resetRequestWindowTitles() {
 void ConnectSucceedViewController::runFileSharePanel(
     const QStringList& extensions, std::function<void(const QString& file)> done) {
     closeFileSharePanel();
-    if (const QString file = sessionhook::fileToShare(); !file.isEmpty()) {
+    const std::shared_ptr<AppObserver> observer = appObserver();
+    if (const QString file = observer ? observer->fileToShare() : QString(); !file.isEmpty()) {
         done(file);
         return;
     }

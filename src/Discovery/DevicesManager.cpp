@@ -2,7 +2,7 @@
 
 #include <QTimer>
 
-#include "Discovery/DiscoveryNetwork.h"
+#include "Global/RuntimeConfig.h"
 #include "Discovery/SearchDatagram.h"
 #include "Discovery/SearchSocket.h"
 #include "Global/HostAddress.h"
@@ -52,7 +52,8 @@ void DevicesManager::sendSearchCMD() {
             KCONSOLE("send search device cmd failed \n");
     }
     const quint64 generation = generation_;
-    QTimer::singleShot(static_cast<int>(kSearchInterval * 1000), this, [this, generation] {
+    const double interval = DiscoveryNetwork::current().searchIntervalSeconds;
+    QTimer::singleShot(static_cast<int>(interval * 1000), this, [this, generation] {
         if (generation == generation_) sendSearchCMD();
     });
 }

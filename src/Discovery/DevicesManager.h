@@ -23,7 +23,6 @@ class DevicesManager : public QObject {
     Q_OBJECT
 public:
     using ResultHandler = std::function<void(const Device&)>;
-    static constexpr double kSearchInterval = 4.0;  // seconds between two sends
     static constexpr long kSearchTag = 100;
 
     // The process-wide instance, made on first call.

@@ -12,15 +12,14 @@ namespace kelvra {
 
 namespace {
 
-std::atomic<int> maintenancePort{HttpPort::Ports{}.maintenance};
-std::atomic<int> remotePort{HttpPort::Ports{}.remote};
-
 // The chosen receiver's URL for `path`, percent-escaped; empty without a chosen receiver.
 QString remoteUrl(const char* path) {
     const DeviceRef device = KelvraGlobal::getChoseDevice();
     if (!device) return {};
-    const QString text =
-        QStringLiteral("http://%1:%2%3").arg(device->mHostIp()).arg(remotePort.load()).arg(path);
+    const QString text = QStringLiteral("http://%1:%2%3")
+                             .arg(device->mHostIp())
+                             .arg(HttpPort::ports().remote)
+                             .arg(path);
     KCONSOLE("{}", text.toStdString());
     return QString::fromUtf8(QUrl(text).toEncoded());
 }
@@ -35,22 +34,18 @@ void noReceiver(HttpCallback cb) {
 
 }  // namespace
 
-HttpPort::Ports HttpPort::ports() { return {maintenancePort.load(), remotePort.load()}; }
-
-void HttpPort::setPortsForTesting(const Ports& ports) {
-    maintenancePort = ports.maintenance;
-    remotePort = ports.remote;
-}
+HttpPort::Ports HttpPort::ports() { return runtimeConfig().receiverHttp; }
 
 void HttpPort::setTvYunBWifi(const QString& address, HttpCallback cb) {
     RXHttpManage::create()->asnyGetSession(
-        QStringLiteral("http://%1:%2/open_tv_ap").arg(address).arg(maintenancePort.load()),
+        QStringLiteral("http://%1:%2/open_tv_ap").arg(address).arg(HttpPort::ports().maintenance),
         std::move(cb));
 }
 
 void HttpPort::getWifiList(const QString& address, HttpCallback cb) {
-    const QString url =
-        QStringLiteral("http://%1:%2/get_wifi_list").arg(address).arg(maintenancePort.load());
+    const QString url = QStringLiteral("http://%1:%2/get_wifi_list")
+                            .arg(address)
+                            .arg(HttpPort::ports().maintenance);
     KCONSOLE("{}", url.toStdString());
     RXHttpManage::create()->asnyGetSession(url, std::move(cb));
 }
@@ -59,7 +54,7 @@ void HttpPort::reOpen(const QString& address, HttpCallback cb) {
     if (address.isEmpty()) return;
     const QString url = QStringLiteral("http://%1:%2/restart_tv/?test=true")
                             .arg(address)
-                            .arg(maintenancePort.load());
+                            .arg(HttpPort::ports().maintenance);
     KCONSOLE("{}", url.toStdString());
     RXHttpManage::create()->asnyGetSession(url, std::move(cb));
 }

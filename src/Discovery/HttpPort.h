@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "Discovery/RXHttpManage.h"
+#include "Global/RuntimeConfig.h"
 
 namespace kelvra {
 
@@ -14,14 +15,9 @@ class HttpPort {
 public:
     HttpPort() = delete;
 
-    // The receiver's ports. Kept in this one place so that tests can point the calls at their own
-    // server; the application never changes them.
-    struct Ports {
-        int maintenance = 18283;
-        int remote = 8000;
-    };
+    // The receiver's ports: those of the runtime configuration.
+    using Ports = ReceiverHttpPorts;
     static Ports ports();
-    static void setPortsForTesting(const Ports& ports);
 
     // GET "http://ADDRESS:18283/open_tv_ap", the JSON reply to the callback.
     static void setTvYunBWifi(const QString& address, HttpCallback cb);

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Discovery/DiscoveryNetwork.h"
+#include "Global/RuntimeConfig.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 

@@ -24,7 +24,7 @@ public:
     using Receiver =
         std::function<void(const QByteArray& datagram, const QString& host, quint16 port)>;
 
-    // The process's socket, made (bound to DiscoveryNetwork's search address and port, with
+    // The process's socket, made (bound to the runtime configuration's search address and port, with
     // address reuse and broadcast, receiving) when nobody holds one.
     static std::shared_ptr<SearchSocket> shared();
     ~SearchSocket() override;

@@ -22,9 +22,6 @@ namespace kelvra {
 
 namespace {
 
-std::mutex gConfigMutex;
-FileShareServer::Config gConfig;
-
 constexpr size_t kChunkBytes = 64 * 1024;
 
 // An open file shared by the content provider's calls and closed with the last of them.
@@ -37,15 +34,7 @@ struct OpenFile {
 
 }  // namespace
 
-FileShareServer::Config FileShareServer::defaultConfig() {
-    std::lock_guard<std::mutex> lock(gConfigMutex);
-    return gConfig;
-}
-
-void FileShareServer::setDefaultConfigForTesting(const Config& config) {
-    std::lock_guard<std::mutex> lock(gConfigMutex);
-    gConfig = config;
-}
+FileShareServer::Config FileShareServer::defaultConfig() { return runtimeConfig().fileShare; }
 
 struct FileShareServer::Impl {
     struct Offered {

@@ -19,20 +19,16 @@
 
 #include <memory>
 
+#include "Global/RuntimeConfig.h"
+
 namespace kelvra {
 
 class FileShareServer {
 public:
-    // Where it listens. The application keeps the defaults; tests give a loopback address and an
-    // ephemeral port (0), and may leave the service unpublished.
-    struct Config {
-        QString bindAddress = QStringLiteral("0.0.0.0");
-        quint16 port = 56000;
-        bool publish = true;
-        QString serviceName;  // the published name; the host's name when empty
-    };
+    // Where it listens: the runtime configuration's file-share values (tests give a loopback
+    // address and an ephemeral port (0), and may leave the service unpublished).
+    using Config = FileShareConfig;
     static Config defaultConfig();
-    static void setDefaultConfigForTesting(const Config& config);
 
     explicit FileShareServer(Config config = defaultConfig());
     ~FileShareServer();

@@ -4,13 +4,11 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
-#include <QMutex>
 #include <QPointer>
 #include <QProgressBar>
 #include <QStandardPaths>
 #include <QTimer>
 
-#include "ConnectSucceedView/SessionTestHook.h"
 #include "FileTransfer/KRSessionDownloader.h"
 #include "FileTransfer/ShareOffer.h"
 #include "Global/KelvraGlobal.h"
@@ -19,28 +17,16 @@
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "Kelvra/WindowLevel.h"
+#include "Global/RuntimeConfig.h"
 #include "ui_ReceiveFileWindowController.h"
 
 namespace kelvra {
 
 namespace {
 
-QMutex gOptionsMutex;
-ReceiveFileWindowController::Options gOptions;
-
-ReceiveFileWindowController::Options options() {
-    QMutexLocker lock(&gOptionsMutex);
-    return gOptions;
-}
-
 QString dataSize(uint64_t bytes) { return QLocale().formattedDataSize(qint64(bytes)); }
 
 }  // namespace
-
-void ReceiveFileWindowController::setOptionsForTesting(const Options& o) {
-    QMutexLocker lock(&gOptionsMutex);
-    gOptions = o;
-}
 
 ReceiveFileWindowController* ReceiveFileWindowController::sharedReceiveFileWindow() {
     static ReceiveFileWindowController* const shared = new ReceiveFileWindowController();
@@ -99,7 +85,8 @@ void ReceiveFileWindowController::showWindow() {
     raise();
     stopShowTimer();
     startShowTimer();
-    if (!sessionhook::saveFolder().isEmpty())
+    if (const std::shared_ptr<AppObserver> observer = appObserver();
+        observer && !observer->saveFolder().isEmpty())
         QTimer::singleShot(500, this, &ReceiveFileWindowController::saveBtnClickAction);
 }
 
@@ -132,7 +119,7 @@ void ReceiveFileWindowController::startShowTimer() {
     showTimer_ = new QTimer(this);
     showTimer_->setSingleShot(true);
     connect(showTimer_, &QTimer::timeout, this, &ReceiveFileWindowController::showTimerOutPack);
-    showTimer_->start(options().answerTimeoutMs);
+    showTimer_->start(runtimeConfig().receiveFileAnswerTimeoutMs);
 }
 
 void ReceiveFileWindowController::stopShowTimer() {
@@ -180,7 +167,8 @@ void ReceiveFileWindowController::saveBtnClickAction() {
         startDownload(chosen.first());
     });
     panel->open();
-    if (const QString folder = sessionhook::saveFolder(); !folder.isEmpty()) {
+    const std::shared_ptr<AppObserver> observer = appObserver();
+    if (const QString folder = observer ? observer->saveFolder() : QString(); !folder.isEmpty()) {
         panel->selectFile(folder + QLatin1Char('/') + fileName_);
         QTimer::singleShot(300, panel, [panel] { static_cast<QDialog*>(panel)->accept(); });
     }

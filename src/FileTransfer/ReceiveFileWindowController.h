@@ -37,12 +37,6 @@ class KRSessionDownloader;
 class ReceiveFileWindowController : public QWidget {
     Q_OBJECT
 public:
-    // The answer time. Tests shorten it; the application keeps the default.
-    struct Options {
-        int answerTimeoutMs = 10000;
-    };
-    static void setOptionsForTesting(const Options& options);
-
     static ReceiveFileWindowController* sharedReceiveFileWindow();
 
     void setDelegate(ReceiveFileWinOperator* delegate) { delegate_.reset(delegate); }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "Global/RuntimeConfig.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 
@@ -17,21 +18,9 @@ namespace kelvra::checks {
 
 namespace {
 
-struct ClockSlot {
-    std::mutex mutex;
-    std::function<double()> now;
-};
-
-ClockSlot& clockSlot() {
-    static ClockSlot* c = new ClockSlot();
-    return *c;
-}
-
 double nowSeconds() {
-    {
-        std::lock_guard<std::mutex> lock(clockSlot().mutex);
-        if (clockSlot().now) return clockSlot().now();
-    }
+    const std::function<double()> clock = runtimeConfig().clock;
+    if (clock) return clock();
     return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
 }
 
@@ -194,11 +183,6 @@ QString textWithCount(const QString& localized, int32_t count) {
     const qsizetype at = text.indexOf(QLatin1String("%1"));
     if (at >= 0) text.replace(at, 2, QString::number(count));
     return text;
-}
-
-void setClockForTesting(std::function<double()> now) {
-    std::lock_guard<std::mutex> lock(clockSlot().mutex);
-    clockSlot().now = std::move(now);
 }
 
 // ---- Share-file types and MIME table ---------------------------------------------------------------

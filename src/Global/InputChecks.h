@@ -52,13 +52,11 @@ struct TimeAgo {
 };
 // The key and count for a time `secondsAgo` seconds in the past.
 TimeAgo usageHistoryKey(double secondsAgo);
-// The localised text for a time given in seconds since 1970; the text's "%1" shows the count.
+// The localised text for a time given in seconds since 1970, measured against the clock of the
+// runtime configuration; the text's "%1" shows the count.
 QString usageHistory(double secondsSince1970);
 // The localised text with its first "%1" replaced by the count; nothing else is interpreted.
 QString textWithCount(const QString& localized, int32_t count);
-// Replaces the clock (seconds since 1970) that usageHistory measures against; empty restores the
-// system clock (tests).
-void setClockForTesting(std::function<double()> now);
 
 // ---- Share-file types and MIME types ----------------------------------------------------------
 // The extensions that may be shared, without the dot (114 entries, 110 distinct).

@@ -32,6 +32,7 @@
 #include "Global/HostAddress.h"
 #include "Global/InputChecks.h"
 #include "Global/JsonLines.h"
+#include "Global/RuntimeConfig.h"
 #include "Platform/HostInfo.h"
 #include "Platform/SerialQueue.h"
 
@@ -209,9 +210,6 @@ public:
     static QString textWithCount(const QString& localized, int32_t count) {
         return checks::textWithCount(localized, count);
     }
-    static void setClockForTesting(std::function<double()> now) {
-        checks::setClockForTesting(std::move(now));
-    }
     static QStringList getSupportedShareFileTypes() { return checks::getSupportedShareFileTypes(); }
     static QHash<QString, QString> getAllMimeType() { return checks::getAllMimeType(); }
 
@@ -236,15 +234,9 @@ public:
     static bool createStringFileFor(const QString& language);
 
     // ---- Control sockets and commands (TCP 8121, 57395, 51060) -------------------------------
-    // The receiver ports that callers connect to. They are kept in this one place so that tests can
-    // point every caller at their own peers on ephemeral ports; the application never changes them.
-    struct ControlPorts {
-        quint16 mainControl = 8121;
-        quint16 masterControl = 57395;
-        quint16 directCast = 51060;
-    };
-    static ControlPorts controlPorts();
-    static void setControlPortsForTesting(const ControlPorts& ports);
+    // The receiver ports that callers connect to: those of the runtime configuration.
+    using ControlPorts = kelvra::ControlPorts;
+    static ControlPorts controlPorts() { return runtimeConfig().control; }
 
     // Replaces the main control socket: the old one loses its delegate and is dropped; a new one
     // with callbacks on the main queue connects to host:port (3.0 s connect time-out) and is given

@@ -26,7 +26,6 @@ struct Sockets {
     std::shared_ptr<AsyncSocket> main, masterControl, directCast, disConnectCast;
     QString lastHost;  // the last host and port given to CreateSocket; nothing reads them
     int64_t lastPort = 0;
-    KelvraGlobal::ControlPorts ports;
 };
 
 Sockets& sockets() {
@@ -91,18 +90,6 @@ std::shared_ptr<AsyncSocket> createQueueDriven(std::shared_ptr<AsyncSocket> Sock
 
 }  // namespace
 
-// ---- Ports -----------------------------------------------------------------------------------------
-
-KelvraGlobal::ControlPorts KelvraGlobal::controlPorts() {
-    std::lock_guard<std::mutex> lock(sockets().mutex);
-    return sockets().ports;
-}
-
-void KelvraGlobal::setControlPortsForTesting(const ControlPorts& ports) {
-    std::lock_guard<std::mutex> lock(sockets().mutex);
-    sockets().ports = ports;
-}
-
 // ---- Factories -------------------------------------------------------------------------------------
 
 std::shared_ptr<AsyncSocket> KelvraGlobal::CreateSocket(
@@ -160,7 +147,6 @@ void KelvraGlobal::resetControlSocketsForTesting() {
     for (auto slot :
          {&Sockets::main, &Sockets::masterControl, &Sockets::directCast, &Sockets::disConnectCast})
         replaceSlot(slot, nullptr);
-    setControlPortsForTesting(ControlPorts{});
 }
 
 // ---- Commands on the main control socket -----------------------------------------------------------

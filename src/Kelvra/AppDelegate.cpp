@@ -16,6 +16,7 @@
 #include "Audio/CastSoundOutput.h"
 #include "Audio/SavedOutputDevice.h"
 #include "Global/KelvraGlobal.h"
+#include "Global/RuntimeConfig.h"
 #include "Global/RecordStore.h"
 #include "Global/settings.h"
 #include "Global/WifiMonitor.h"
@@ -43,20 +44,8 @@
 
 namespace kelvra {
 
-namespace {
-
-// Set by the start-up benchmark: report when the window is first on screen, then quit.
-const char* kStartupProbeEnv = "KELVRA_STARTUP_PROBE";
-
-int64_t monotonicNanoseconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-}  // namespace
-
-int AppDelegate::applicationMain(int argc, char** argv) {
+int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
+    setRuntimeConfig(std::move(config));
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelvra"));
     QApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
@@ -162,14 +151,8 @@ void AppDelegate::applicationDidFinishLaunching() {
         defaults.setString(QStringLiteral("notFirstTimeInstall"),
                            defaults_key::ClientFirstTimeInstall);
     // Main window to the front.
-    if (qEnvironmentVariableIsSet(kStartupProbeEnv)) {
-        window_->addFirstExposedHandler([this] {
-            std::printf("kelvra-startup-monotonic-ns %lld\n",
-                        static_cast<long long>(monotonicNanoseconds()));
-            std::fflush(stdout);
-            appQuit();
-        });
-    }
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        window_->addFirstExposedHandler([observer] { observer->mainWindowExposed(); });
     window_->show();
     window_->raise();
     if (askForName)

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Kelvra/MainWindow.h"
+#include "Global/RuntimeConfig.h"
 #include "Platform/NotificationCenter.h"
 
 namespace kelvra {
@@ -24,8 +25,9 @@ class UpdateDetailDialog;
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    // The process entry: makes the application, runs start-up and the event loop.
-    static int applicationMain(int argc, char** argv);
+    // The process entry: puts `config` in place, makes the application, runs start-up and the
+    // event loop.
+    static int applicationMain(int argc, char** argv, RuntimeConfig config);
 
     explicit AppDelegate(QObject* parent = nullptr);
     ~AppDelegate() override;

@@ -1,3 +1,6 @@
 #include "Kelvra/AppDelegate.h"
 
-int main(int argc, char** argv) { return kelvra::AppDelegate::applicationMain(argc, argv); }
+// The shipped program: the system's own ports, search target and timings.
+int main(int argc, char** argv) {
+    return kelvra::AppDelegate::applicationMain(argc, argv, kelvra::RuntimeConfig{});
+}

@@ -16,15 +16,13 @@
 #include "Platform/ScreenGeometry.h"
 #include "Platform/SerialQueue.h"
 #include "Rtsp/CastPorts.h"
+#include "Global/RuntimeConfig.h"
 
 namespace kelvra {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::mutex gConfigMutex;
-std::string gCaptureDisplay;  // empty: DISPLAY
 
 // Repeats of a still picture that are encoded in full (from the picture already converted)
 // before repeats become skip pictures: the encoder spends them on sharpening the picture, which
@@ -337,15 +335,7 @@ VideoStreamSender::~VideoStreamSender() {
     videoDispatchQueue->async([slot = slot_] { slot->pipeline.reset(); });
 }
 
-std::string VideoStreamSender::captureDisplay() {
-    std::lock_guard<std::mutex> lock(gConfigMutex);
-    return gCaptureDisplay;
-}
-
-void VideoStreamSender::setCaptureDisplayForTesting(const std::string& display) {
-    std::lock_guard<std::mutex> lock(gConfigMutex);
-    gCaptureDisplay = display;
-}
+std::string VideoStreamSender::captureDisplay() { return runtimeConfig().captureDisplay; }
 
 ScreenRect VideoStreamSender::sizeRuleScreenRect() const {
     if (isCastSourceExtendDisplay_) return {0, 0, kExtendScreenWidth, kExtendScreenHeight};

@@ -134,10 +134,8 @@ public:
     };
     void setPipelineOptionsForBenchmarks(const PipelineOptions& options);
 
-    // The X display captured (DISPLAY). Exists for tests, which run their own X server; the
-    // application never changes it.
+    // The X display captured: the runtime configuration's (empty: DISPLAY).
     static std::string captureDisplay();
-    static void setCaptureDisplayForTesting(const std::string& display);
 
     // AsyncSocketDelegate (main queue).
     void didConnect(AsyncSocket& socket, const QString& host, quint16 port) override;

@@ -10,6 +10,7 @@
 
 #include "Discovery/DevicesManager.h"
 #include "Global/KelvraGlobal.h"
+#include "Global/RuntimeConfig.h"
 #include "Global/settings.h"
 #include "HistoryDeviceView/HistoryDeviceViewController.h"
 #include "Others/FlatButton.h"
@@ -25,7 +26,6 @@
 #include "Others/AddressSuggestions.h"
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "ShowDevicesView/DeviceInformationCellView.h"
-#include "ShowDevicesView/DiscoveryTestHook.h"
 #include "Kelvra/MainWindowContent.h"
 #include "Others/PinOrIpFormatter.h"
 #include "Kelvra/WindowLevel.h"
@@ -241,7 +241,8 @@ void ShowDeviceViewController::didFindDevice(const Device& device) {
         oneDeviceAutoConnect();
         KelvraGlobal::setIsFirstSearchDevice(false);
     }
-    const QString typed = list_.rows().empty() ? QString() : testhook::takeEntryToType();
+    const std::shared_ptr<AppObserver> observer = appObserver();
+    const QString typed = list_.rows().empty() || !observer ? QString() : observer->entryToType();
     if (!typed.isEmpty()) {
         ui_->showDevice_ipOrPinEdit->setText(typed);
         tmpEditVal_ = ui_->showDevice_ipOrPinEdit->text();
@@ -313,7 +314,8 @@ void ShowDeviceViewController::reloadData() {
         item->setFlags(Qt::ItemIsEnabled);
         table->setItemWidget(item, makeRow(row, rows[row]));
     }
-    testhook::reportRows(rows);
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        observer->deviceListShown(rows);
 }
 
 QWidget* ShowDeviceViewController::makeRow(int row, const DeviceInformation& info) {
@@ -531,7 +533,8 @@ void ShowDeviceViewController::presentConnectedView() {
     setMainContentView(connected);
     connected->setConnectSucceedDelegate(this);
     const DeviceRef chosen = KelvraGlobal::getChoseDevice();
-    if (chosen) testhook::reportConnected(chosen->mDevicename(), chosen->mHostIp());
+    const std::shared_ptr<AppObserver> observer = appObserver();
+    if (chosen && observer) observer->connected(chosen->mDevicename(), chosen->mHostIp());
 }
 
 void ShowDeviceViewController::stopSearchForHandOff(bool fromHistory) {

@@ -1,6 +1,6 @@
 #pragma once
 // A receiver for cast tests: plays the receiver's side of one cast on 127.0.0.1, each port an
-// ephemeral one handed to the code under test through castPorts().
+// ephemeral one handed to the code under test through the runtime configuration.
 //
 // - RTSP (in place of TCP 51040): records every request (head, headers in order, body, the body
 //   decoded as a property list) and answers like the receiver does: SETUP of the video stream with
@@ -84,7 +84,7 @@ public:
     quint16 videoPort() const { return videoPort_; }
     quint16 remoteControlPort() const { return remotePort_; }
     quint16 audioPort() const { return audioPort_; }
-    // The ports to hand to the code under test (setCastPortsForTesting).
+    // The ports to hand to the code under test (RuntimeConfig::cast).
     CastPorts castPorts() const { return {rtspPort_, videoPort_, remotePort_}; }
 
     // ---- behaviour -------------------------------------------------------------------------------

@@ -7,7 +7,17 @@
 #include <functional>
 #include <memory>
 
+#include "Global/RuntimeConfig.h"
+
 namespace kelvra::test {
+
+// Changes the runtime configuration in use: `change` edits a copy of it, which then replaces it.
+// (setRuntimeConfig({}) puts the defaults back.)
+inline void changeConfig(const std::function<void(RuntimeConfig&)>& change) {
+    RuntimeConfig config = runtimeConfig();
+    change(config);
+    setRuntimeConfig(std::move(config));
+}
 
 // Processes Qt events on the calling thread until `done` holds or `timeoutMs` passes.
 // Returns the last value of `done`.

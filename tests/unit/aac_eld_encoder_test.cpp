@@ -399,3 +399,43 @@ TEST(AacEldEncoder, QuietChannelBesideLoudOneKeepsItsQuality) {
     EXPECT_GE(snrR, 30.0);
     EXPECT_GE(snrL, 30.0);
 }
+
+// Above 16 kHz only what stands out from the octave below is coded: an 18 kHz tone far below the
+// 4-16.5 kHz content is dropped, one above it is kept, and so is one in noise that runs on to the top.
+TEST(AacEldEncoder, BandwidthFollowsTheContent) {
+    struct Case {
+        double tone;  // amplitude at 18 kHz
+        bool wide;    // white noise up to 22 kHz in place of dense sines up to 16.5 kHz
+        bool kept;
+    };
+    const Case cases[] = {{0.0003, false, false}, {0.02, false, true}, {0.003, true, true}};
+    const size_t frames = 2 * kRate / 480 * 480;
+    for (const Case& c : cases) {
+        std::mt19937 rng(9);
+        std::normal_distribution<double> noise(0.0, 0.01);
+        std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
+        std::vector<double> phases(120);
+        for (auto& p : phases) p = phase(rng);
+        std::vector<int16_t> pcm(2 * frames);
+        for (size_t t = 0; t < frames; ++t) {
+            double time = double(t) / kRate;
+            double x =
+                0.3 * std::sin(2 * M_PI * 1000 * time) + c.tone * std::sin(2 * M_PI * 18000 * time);
+            if (c.wide)
+                x += noise(rng);
+            else
+                for (size_t i = 0; i < phases.size(); ++i)
+                    x += 0.003 * std::sin(2 * M_PI * (4000 + 105.0 * double(i)) * time + phases[i]);
+            pcm[2 * t] = pcm[2 * t + 1] = toPcm(x);
+        }
+        auto d = decodeAll(encodeAll(pcm));
+        ASSERT_EQ(d.errors, 0);
+        std::vector<float> aligned(d.left.begin() + kDelay, d.left.end());
+        double a = amplitudeAt(aligned, 18000, 4000, aligned.size());
+        std::printf("18 kHz at %.4f%s: decoded %.5f\n", c.tone, c.wide ? " in white noise" : "", a);
+        if (c.kept)
+            EXPECT_NEAR(a, c.tone, 0.2 * c.tone) << c.tone;
+        else
+            EXPECT_LT(a, 0.1 * c.tone) << c.tone;
+    }
+}

@@ -15,7 +15,7 @@
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "ConnectSucceedView/ReconnectingWindowController.h"
 #include "Discovery/DevicesManager.h"
-#include "Discovery/DiscoveryNetwork.h"
+#include "Global/RuntimeConfig.h"
 #include "DiscoveryWindows/ConnectTipWindowController.h"
 #include "DiscoveryWindows/EnterPinWindowController.h"
 #include "DiscoveryWindows/PinOrIpFailWindowController.h"
@@ -244,7 +244,7 @@ protected:
         net.searchBindPort = 0;
         net.searchTarget = "127.0.0.1";
         net.searchTargetPort = 9;
-        DiscoveryNetwork::setForTesting(net);
+        test::changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
         // The connected view shows an address that is not contacted (see the session view tests).
         KelvraGlobal::setIsWindowReceiver(true);
         Device d;
@@ -256,7 +256,7 @@ protected:
     void TearDown() override {
         DevicesManager::defaultManager()->StopSearch();
         AppShell::TearDown();
-        DiscoveryNetwork::resetForTesting();
+        setRuntimeConfig({});
     }
     // Presses the view's settings button and returns the pop-up it opened.
     QMenu* press(QWidget* view, const char* buttonName) {
@@ -459,9 +459,9 @@ TEST_F(SenderNameDialog, SavingTrimsRefusesBlanksCutsAndTellsAConnectedReceiver)
 TEST_F(SenderNameDialog, ARenameWhileConnectedReachesTheReceiversClientReport) {
     test::FakeMasterControl receiver;
     ASSERT_TRUE(receiver.start());
-    KelvraGlobal::ControlPorts ports;
+    ControlPorts ports;
     ports.masterControl = receiver.port();
-    KelvraGlobal::setControlPortsForTesting(ports);
+    test::changeConfig([&](RuntimeConfig& c) { c.control = ports; });
     // A receiver with master control (bit 20) and no direct-cast heartbeat (a Windows receiver).
     KelvraGlobal::setIsWindowReceiver(true);
     Device d;

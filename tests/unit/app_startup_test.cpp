@@ -38,7 +38,7 @@ protected:
         env.insert("KELVRA_TEST_SEARCH_TARGET", "127.0.0.1:9");
         if (probe) env.insert("KELVRA_STARTUP_PROBE", "1");
         p->setProcessEnvironment(env);
-        p->setProgram(KELVRA_BINARY);
+        p->setProgram(KELVRA_TESTHOOKS_BINARY);
         p->start();
         EXPECT_TRUE(p->waitForStarted(5000));
         return p;

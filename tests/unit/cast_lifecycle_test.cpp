@@ -9,6 +9,7 @@
 
 #include <set>
 
+#include "Global/RuntimeConfig.h"
 #include "ConnectSucceedView/ConnectedSession.h"
 #include "ConnectSucceedView/ConnectedSessionUi.h"
 #include "Global/KelvraGlobal.h"
@@ -211,7 +212,7 @@ protected:
     }
     void TearDown() override {
         session_.reset();
-        resetCastPortsForTesting();
+        setRuntimeConfig({});
         saver_.reset();
         KelvraGlobal::resetForTesting();
         Settings::reopenStandard();
@@ -223,12 +224,12 @@ protected:
         d.setMHostIp("127.0.0.1");
         d.setMServer_features(features);
         KelvraGlobal::setChoseDevice(makeDevice(d));
-        KelvraGlobal::ControlPorts ports;
+        ControlPorts ports;
         ports.masterControl =
             masterPort ? masterPort : directCastFake_.port();  // never a real port
         ports.directCast = directCastFake_.port();
         ports.mainControl = directCastFake_.port();
-        KelvraGlobal::setControlPortsForTesting(ports);
+        test::changeConfig([&](RuntimeConfig& c) { c.control = ports; });
     }
     void connect() {
         session_ = std::make_unique<ConnectedSession>(ui_, options_);
@@ -554,7 +555,7 @@ class RtspCastTest : public CastLifecycleTest {
 protected:
     void SetUp() override {
         CastLifecycleTest::SetUp();
-        setCastPortsForTesting(receiver_.castPorts());
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = receiver_.castPorts(); });
         timing_.connectTimeout = 2.0;
         timing_.heartbeatIntervalMs = 40;
         options_.castClientFactory = [this](const DeviceRef& d) {

@@ -123,7 +123,7 @@ TEST_F(CastSoundOutputTest,
         env.insert("KELVRA_TEST_SEARCH_TARGET", "127.0.0.1:9");  // no search on the host's network
         if (probe) env.insert("KELVRA_STARTUP_PROBE", "1");  // quits once the window is shown
         app->setProcessEnvironment(env);
-        app->start(KELVRA_BINARY, {});
+        app->start(KELVRA_TESTHOOKS_BINARY, {});
         EXPECT_TRUE(app->waitForStarted(5000));
         return app;
     };

@@ -4,6 +4,7 @@
 // sender. The receiver's encoder settings arrive in an OPTIONS reply and change the size.
 #include <gtest/gtest.h>
 
+#include "Global/RuntimeConfig.h"
 #include "ConnectSucceedView/CastClient.h"
 #include "ConnectSucceedView/CastPartsFactory.h"
 #include "Global/KelvraGlobal.h"
@@ -66,16 +67,16 @@ protected:
         Settings::reopenStandard();
         KelvraGlobal::resetForTesting();
         KelvraGlobal::setMacCpuChipBrand(QString::fromLatin1(GetParam().brand));
-        setCastPortsForTesting(fake_.castPorts());
-        VideoStreamSender::setCaptureDisplayForTesting(xvfb_->display());
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = fake_.castPorts(); });
+        test::changeConfig([&](RuntimeConfig& c) { c.captureDisplay = xvfb_->display(); });
     }
     void TearDown() override {
         pattern_.stop();
         if (client_) client_->setMonitorCallback({});
         client_.reset();
         test::pumpFor(50);
-        VideoStreamSender::setCaptureDisplayForTesting({});
-        resetCastPortsForTesting();
+        setRuntimeConfig({});
+        setRuntimeConfig({});
         KelvraGlobal::resetForTesting();
     }
 

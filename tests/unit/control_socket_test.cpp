@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "Global/RuntimeConfig.h"
 #include "Global/ControlLineBuffer.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
@@ -406,8 +407,8 @@ TEST_F(ControlSocketTest, PortsComeFromOnePlace) {
     EXPECT_EQ(KelvraGlobal::controlPorts().mainControl, 8121);
     EXPECT_EQ(KelvraGlobal::controlPorts().masterControl, 57395);
     EXPECT_EQ(KelvraGlobal::controlPorts().directCast, 51060);
-    KelvraGlobal::setControlPortsForTesting({1111, 2222, 3333});
+    test::changeConfig([](RuntimeConfig& c) { c.control = {1111, 2222, 3333}; });
     EXPECT_EQ(KelvraGlobal::controlPorts().masterControl, 2222);
-    KelvraGlobal::resetForTesting();
+    setRuntimeConfig({});
     EXPECT_EQ(KelvraGlobal::controlPorts().mainControl, 8121);
 }

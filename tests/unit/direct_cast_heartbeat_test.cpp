@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "Global/RuntimeConfig.h"
 #include "ConnectSucceedView/DirectCastHeartbeat.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
@@ -62,9 +63,9 @@ protected:
         Settings::reopenStandard();  // under the scoped home
         KelvraGlobal::resetForTesting();
         Settings::standard().setString(QStringLiteral("Kelvra Test"), defaults_key::MacClientName);
-        KelvraGlobal::ControlPorts ports;
+        ControlPorts ports;
         ports.directCast = receiver_.port();
-        KelvraGlobal::setControlPortsForTesting(ports);
+        test::changeConfig([&](RuntimeConfig& c) { c.control = ports; });
     }
     void TearDown() override {
         if (heartbeat_) heartbeat_->stop();

@@ -73,7 +73,7 @@ TEST_F(DiscoveryEndToEnd, SearchListAndConnectByPin) {
     env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
     app_.setProcessEnvironment(env);
     app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_BINARY});
+    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
     test::LineReader appOut(app_);
 
     // The search datagram, byte for byte, reaches the fake by broadcast.
@@ -140,7 +140,7 @@ TEST_F(DiscoveryEndToEnd, TheLocalNetworkWinsOverATunnelWithTheDefaultRoute) {
     env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");  // 10.20.1.20 on the own /16
     app_.setProcessEnvironment(env);
     app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_BINARY});
+    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
     test::LineReader appOut(app_);
 
     ASSERT_TRUE(appOut.waitFor(

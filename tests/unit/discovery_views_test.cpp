@@ -13,7 +13,7 @@
 #include <QTest>
 
 #include "Discovery/DevicesManager.h"
-#include "Discovery/DiscoveryNetwork.h"
+#include "Global/RuntimeConfig.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/RecordStore.h"
 #include "Global/settings.h"
@@ -82,7 +82,7 @@ protected:
         net.searchBindPort = 0;
         net.searchTarget = "127.0.0.1";
         net.searchTargetPort = receiver_->udpPort();
-        DiscoveryNetwork::setForTesting(net);
+        test::changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
     }
     static void TearDownTestSuite() {
         delete receiver_;
@@ -96,11 +96,11 @@ protected:
         ObjectStore::setDefaultConfiguration(recordStoreConfiguration(1));
         network_ = std::make_shared<Network>();
         setHostInfoProvider(network_);
-        KelvraGlobal::ControlPorts ports;
+        ControlPorts ports;
         ports.mainControl = receiver_->tcpPort();
         // The connected session's other channels go to a closed port of the loopback.
         ports.masterControl = ports.directCast = closedPort();
-        KelvraGlobal::setControlPortsForTesting(ports);
+        test::changeConfig([&](RuntimeConfig& c) { c.control = ports; });
         window_ = new QMainWindow();
         KelvraGlobal::setOnlyWindow(window_);
     }

@@ -8,7 +8,7 @@
 #include <QPushButton>
 
 #include "Discovery/DevicesManager.h"
-#include "Discovery/DiscoveryNetwork.h"
+#include "Global/RuntimeConfig.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/RecordStore.h"
 #include "HistoryDeviceView/HistoryDeviceViewController.h"
@@ -95,12 +95,12 @@ protected:
         net.searchBindPort = 0;
         net.searchTarget = "127.0.0.1";
         net.searchTargetPort = receiver_->udpPort();
-        DiscoveryNetwork::setForTesting(net);
+        test::changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
     }
     static void TearDownTestSuite() {
         delete receiver_;
         receiver_ = nullptr;
-        DiscoveryNetwork::resetForTesting();
+        setRuntimeConfig({});
     }
     void SetUp() override {
         Settings::reopenStandard(home_.path() + "/kelvra.ini");

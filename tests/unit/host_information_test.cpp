@@ -12,6 +12,7 @@
 
 #include <future>
 
+#include "Global/RuntimeConfig.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/StringDigest.h"
 #include "Global/WifiMonitor.h"
@@ -306,7 +307,7 @@ TEST(Features, HexParseAndBits) {
 
 TEST(TimeAgo, KeysAndCountsForAFixedClock) {
     const double now = 1700000000.0;
-    KelvraGlobal::setClockForTesting([now] { return now; });
+    test::changeConfig([now](RuntimeConfig& c) { c.clock = [now] { return now; }; });
     struct Case {
         double ago;
         const char* key;
@@ -337,7 +338,7 @@ TEST(TimeAgo, KeysAndCountsForAFixedClock) {
     EXPECT_EQ(KelvraGlobal::usageHistoryKey(1e300).key, "Timestamp_years");  // no overflow
     EXPECT_EQ(KelvraGlobal::usageHistory(now - 3 * 3600), "3 h ago");
     EXPECT_EQ(KelvraGlobal::usageHistory(std::nan("")), "");
-    KelvraGlobal::setClockForTesting(nullptr);
+    setRuntimeConfig({});
 }
 
 TEST(TimeAgo, TheLocalisedTextIsNeverAFormat) {

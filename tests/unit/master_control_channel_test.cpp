@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "Global/RuntimeConfig.h"
 #include "ConnectSucceedView/MasterControlChannel.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
@@ -67,9 +68,9 @@ protected:
         KelvraGlobal::resetForTesting();
         Settings::reopenStandard(home_.path() + "/kelvra.ini");
         ASSERT_TRUE(fake_.start());
-        KelvraGlobal::ControlPorts ports;
+        ControlPorts ports;
         ports.masterControl = fake_.port();
-        KelvraGlobal::setControlPortsForTesting(ports);
+        test::changeConfig([&](RuntimeConfig& c) { c.control = ports; });
     }
     void TearDown() override {
         if (channel_) {

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include "Global/RuntimeConfig.h"
 #include "ConnectSucceedView/ConnectedSession.h"
 #include "ConnectSucceedView/ConnectedSessionUi.h"
 #include "FileTransfer/ShareOffer.h"
@@ -124,11 +125,11 @@ protected:
         KelvraGlobal::setChoseDevice(makeDevice(d));
         KelvraGlobal::setIsWindowReceiver(true);  // no direct-cast heartbeat in these tests
         KelvraGlobal::setIsConnecting(true);
-        KelvraGlobal::ControlPorts ports;
+        ControlPorts ports;
         ports.masterControl = master_.port();
         ports.mainControl = control_->tcpPort();
         ports.directCast = control_->tcpPort();
-        KelvraGlobal::setControlPortsForTesting(ports);
+        test::changeConfig([&](RuntimeConfig& c) { c.control = ports; });
         options_.masterControl.heartbeatIntervalMs = 50;
         options_.requestTimeoutMs = kLimitMs;
         options_.invitationTimeoutMs = kLimitMs;

@@ -105,7 +105,7 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
     env.insert("KELVRA_TEST_SAVE_DIR", saveDir);
     app_.setProcessEnvironment(env);
     app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_BINARY});
+    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
     test::LineReader appOut(app_);
     ASSERT_TRUE(appOut.waitForLine("kelvra-test connected Meeting Room|10.20.1.20", 20000))
         << app_.readAllStandardError().toStdString();

@@ -8,6 +8,7 @@
 #include <QProgressBar>
 #include <QTemporaryDir>
 
+#include "Global/RuntimeConfig.h"
 #include "FileTransfer/FileShareServer.h"
 #include "FileTransfer/KRSessionDownloader.h"
 #include "FileTransfer/ReceiveFileWindowController.h"
@@ -106,15 +107,13 @@ namespace {
 class ReceiveFileWindowTest : public testing::Test {
 protected:
     void SetUp() override {
-        ReceiveFileWindowController::Options o;
-        o.answerTimeoutMs = 300;
-        ReceiveFileWindowController::setOptionsForTesting(o);
+        test::changeConfig([](RuntimeConfig& c) { c.receiveFileAnswerTimeoutMs = 300; });
         window_ = ReceiveFileWindowController::sharedReceiveFileWindow();
         window_->setDelegate(&delegate_);
     }
     void TearDown() override {
         window_->close();
-        ReceiveFileWindowController::setOptionsForTesting({});
+        setRuntimeConfig({});
     }
     QFileDialog* waitForSavePanel() {
         pumpUntil([&] { return window_->savePanel() && window_->savePanel()->isVisible(); });

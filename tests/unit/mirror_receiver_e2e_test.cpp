@@ -92,7 +92,7 @@ TEST_F(MirrorReceiverEndToEnd, PeerSessionPassesAndAStrangerIsRefused) {
     env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
     app_.setProcessEnvironment(env);
     app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_BINARY});
+    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
     test::LineReader appOut(app_);
     ASSERT_TRUE(appOut.waitForLine("kelvra-test connected E2E Room|10.20.1.20", 20000))
         << app_.readAllStandardError().toStdString();

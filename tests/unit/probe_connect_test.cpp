@@ -7,7 +7,7 @@
 #include <QStringList>
 
 #include "Discovery/DevicesManager.h"
-#include "Discovery/DiscoveryNetwork.h"
+#include "Global/RuntimeConfig.h"
 #include "Discovery/LiveDeviceList.h"
 #include "Discovery/ProbeConnect.h"
 #include "Global/ControlCommand.h"
@@ -124,9 +124,9 @@ protected:
         receivers_.push_back(std::make_unique<FakeReceiver>(config));
         QString error;
         EXPECT_TRUE(receivers_.back()->start(&error)) << error.toStdString();
-        KelvraGlobal::ControlPorts ports;
+        ControlPorts ports;
         ports.mainControl = receivers_.front()->tcpPort();
-        KelvraGlobal::setControlPortsForTesting(ports);
+        test::changeConfig([&](RuntimeConfig& c) { c.control = ports; });
         return *receivers_.back();
     }
 
@@ -488,9 +488,9 @@ TEST_F(ProbeConnectTest, SilentReceiverGetsNoNameAfterTheNameTime) {
     // In the list: the listed name and features are used.
     ui_.events.clear();
     KelvraGlobal::resetForTesting();
-    KelvraGlobal::ControlPorts ports;
+    ControlPorts ports;
     ports.mainControl = receivers_.front()->tcpPort();
-    KelvraGlobal::setControlPortsForTesting(ports);
+    test::changeConfig([&](RuntimeConfig& c) { c.control = ports; });
     list_.addResult(listed("127.0.0.1", "Mute", 0x100));
     typed("127.0.0.1");
     ASSERT_TRUE(eventually("connected", 3000)) << ui_.events.join(",").toStdString();
@@ -517,14 +517,14 @@ TEST_F(ProbeConnectTest, HistoryChoiceStopsTheHistorySearch) {
     DiscoveryNetwork net;
     net.searchBindAddress = "127.0.0.1";
     net.searchBindPort = 0;
-    DiscoveryNetwork::setForTesting(net);
+    test::changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
     DevicesManager historySearch;
     flow().connectOperator(listed("127.0.0.1", "Lab", 0x100), &historySearch);
     ASSERT_TRUE(eventually("connected"));
     EXPECT_TRUE(ui_.has("stopHistory"));
     EXPECT_EQ(stops, 1);
     EXPECT_FALSE(flow_->historyMarker());
-    DiscoveryNetwork::resetForTesting();
+    setRuntimeConfig({});
 }
 
 TEST_F(ProbeConnectTest, ConnectByIpListKeepsFive) {

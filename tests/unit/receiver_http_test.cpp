@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Global/RuntimeConfig.h"
 #include "Discovery/HttpPort.h"
 #include "Discovery/RXHttpManage.h"
 #include "Global/KelvraGlobal.h"
@@ -111,13 +112,13 @@ protected:
         ASSERT_GT(port_, 0);
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         ASSERT_TRUE(test::pumpUntil([this] { return server_.is_running(); }, 10000));
-        HttpPort::setPortsForTesting({port_, port_});
+        test::changeConfig([&](RuntimeConfig& c) { c.receiverHttp = {port_, port_}; });
         KelvraGlobal::setChoseDevice(nullptr);
     }
     void TearDown() override {
         server_.stop();
         thread_.join();
-        HttpPort::setPortsForTesting({});
+        setRuntimeConfig({});
         KelvraGlobal::setChoseDevice(nullptr);
     }
     std::vector<Seen> seen() {

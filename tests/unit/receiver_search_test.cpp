@@ -2,8 +2,10 @@
 // fake receiver on loopback (the broadcast target is injected; nothing leaves the machine).
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include "Discovery/DevicesManager.h"
-#include "Discovery/DiscoveryNetwork.h"
+#include "Global/RuntimeConfig.h"
 #include "Discovery/LiveDeviceList.h"
 #include "Discovery/SearchDatagram.h"
 #include "Discovery/SearchSocket.h"
@@ -166,11 +168,11 @@ protected:
         net.searchBindPort = 0;
         net.searchTarget = "127.0.0.1";
         net.searchTargetPort = receiver_->udpPort();
-        DiscoveryNetwork::setForTesting(net);
+        test::changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
     }
     void TearDown() override {
         receiver_.reset();
-        DiscoveryNetwork::resetForTesting();
+        setRuntimeConfig({});
     }
     std::unique_ptr<test::FakeReceiver> receiver_;
 };
@@ -195,18 +197,25 @@ TEST_F(SearchOnLoopback, EveryUserOfTheSharedSocketGetsEveryReply) {
     history.StopSearch();
 }
 
-TEST_F(SearchOnLoopback, ChainEveryFourSecondsUntilStopped) {
+// A search sends its datagram at once and then once every interval (4 s unless the configuration
+// says otherwise; shortened here) until it is stopped.
+TEST_F(SearchOnLoopback, ChainEveryIntervalUntilStopped) {
+    EXPECT_EQ(RuntimeConfig{}.discovery.searchIntervalSeconds, 4.0);
+    test::changeConfig([](RuntimeConfig& c) { c.discovery.searchIntervalSeconds = 0.25; });
     DevicesManager manager;
     int results = 0;
+    QElapsedTimer clock;
+    clock.start();
     manager.StartSearch([&](const Device&) { ++results; });
     ASSERT_TRUE(test::pumpUntil([&] { return receiver_->datagrams().size() == 1; }));
-    test::pumpFor(3500);
-    EXPECT_EQ(receiver_->datagrams().size(), 1u);
-    ASSERT_TRUE(test::pumpUntil([&] { return receiver_->datagrams().size() == 2; }, 1500));
+    const qint64 first = clock.elapsed();
+    ASSERT_TRUE(test::pumpUntil([&] { return receiver_->datagrams().size() == 3; }));
+    EXPECT_GE(clock.elapsed() - first, 450) << "two intervals between the first and the third";
     manager.StopSearch();
-    test::pumpFor(4500);
-    EXPECT_EQ(receiver_->datagrams().size(), 2u);
-    EXPECT_EQ(results, 2);
+    const size_t sent = receiver_->datagrams().size();
+    test::pumpFor(750);  // three intervals: a chain still running would have sent again
+    EXPECT_EQ(receiver_->datagrams().size(), sent);
+    EXPECT_EQ(results, int(sent));
 }
 
 TEST_F(SearchOnLoopback, PauseIgnoresRepliesAndResumeSendsAtOnce) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Global/RuntimeConfig.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "Platform/NotificationCenter.h"
@@ -148,13 +149,13 @@ protected:
     RtspClientTest() {
         Settings::reopenStandard();
         KelvraGlobal::resetForTesting();
-        setCastPortsForTesting(fake.castPorts());
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = fake.castPorts(); });
     }
     ~RtspClientTest() override {
         if (client) client->setMonitorCallback({});
         client.reset();
         test::pumpFor(20);  // let closes and released sockets settle before the fake goes
-        resetCastPortsForTesting();
+        setRuntimeConfig({});
         KelvraGlobal::resetForTesting();
     }
 
@@ -318,7 +319,7 @@ TEST_F(RtspClientTest, UnansweredOptionsReportMinusEight) {
     for (bool stopInCallback : {false, true}) {
         SCOPED_TRACE(stopInCallback ? "stopped from the -8 callback" : "not stopped");
         FakeMirrorReceiver silent;
-        setCastPortsForTesting(silent.castPorts());
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = silent.castPorts(); });
         silent.setSilent(Kind::Options, true);
         statuses.clear();
         onStatus = [&](int32_t s) {
@@ -342,7 +343,7 @@ TEST_F(RtspClientTest, UnansweredSetupReportsMinusEight) {
     for (Kind kind : {Kind::SetupVideo, Kind::SetupAudio}) {
         SCOPED_TRACE(kind == Kind::SetupVideo ? "video SETUP" : "audio SETUP");
         FakeMirrorReceiver silent;
-        setCastPortsForTesting(silent.castPorts());
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = silent.castPorts(); });
         silent.setSilent(kind, true);
         statuses.clear();
         start();
@@ -361,7 +362,7 @@ TEST_F(RtspClientTest, RefusedConnectReportsMinusOneAlone) {
         FakeMirrorReceiver gone;  // its port is free again once it is destroyed
         ports.rtsp = gone.rtspPort();
     }
-    setCastPortsForTesting(ports);
+    test::changeConfig([&](RuntimeConfig& c) { c.cast = ports; });
     start();
     ASSERT_TRUE(waitEnded());
     test::pumpFor(50);
@@ -386,7 +387,7 @@ TEST_F(RtspClientTest, SplitAndJoinedRepliesKeepTheDataPort) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeMirrorReceiver receiver;
-        setCastPortsForTesting(receiver.castPorts());
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = receiver.castPorts(); });
         receiver.splitNextReply(Kind::SetupAudio, c.splitAt);
         parts = std::make_shared<RecordingParts>();
         start();
@@ -398,7 +399,7 @@ TEST_F(RtspClientTest, SplitAndJoinedRepliesKeepTheDataPort) {
 
     // Two replies in one write, twice: [video SETUP, SET_PARAMETER] then [audio SETUP, SET_PARAMETER].
     FakeMirrorReceiver receiver;
-    setCastPortsForTesting(receiver.castPorts());
+    test::changeConfig([&](RuntimeConfig& c) { c.cast = receiver.castPorts(); });
     receiver.joinReplyWithNext(Kind::SetupVideo);
     receiver.joinReplyWithNext(Kind::SetupAudio);
     parts = std::make_shared<RecordingParts>();
@@ -424,7 +425,7 @@ TEST_F(RtspClientTest, FlawedRepliesKeepRepliesAndRequestsPaired) {
     for (const Kind kind : {Kind::Options, Kind::SetupVideo}) {
         SCOPED_TRACE(static_cast<int>(kind));
         FakeMirrorReceiver receiver;
-        setCastPortsForTesting(receiver.castPorts());
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = receiver.castPorts(); });
         receiver.setReplyFlaw(kind, kind == Kind::Options
                                         ? FakeMirrorReceiver::ReplyFlaw::NoEmptyLine
                                         : FakeMirrorReceiver::ReplyFlaw::LengthBeyondBody);
@@ -448,7 +449,7 @@ TEST_F(RtspClientTest, UnusableAudioDataPortStartsNoSound) {
                                        std::optional<qint64>(-1), std::optional<qint64>()}) {
         SCOPED_TRACE(port ? std::to_string(*port) : "absent");
         FakeMirrorReceiver receiver;
-        setCastPortsForTesting(receiver.castPorts());
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = receiver.castPorts(); });
         receiver.setAudioReplyDataPort(port);
         parts = std::make_shared<RecordingParts>();
         statuses.clear();
@@ -524,7 +525,7 @@ TEST_F(RtspClientTest, EncoderSettingsFromOptionsReplies) {
             kChangeEncoderAttributeRelated,
             [&](const Notification& n) { posted.emplace_back(n.name, n.object.toMap()); });
         FakeMirrorReceiver receiver;
-        setCastPortsForTesting(receiver.castPorts());
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = receiver.castPorts(); });
         start();
         ASSERT_TRUE(test::pumpUntil([&] { return receiver.countOf(Kind::Options) >= 1; }));
         for (const Case& c : cases) {
@@ -637,7 +638,7 @@ TEST_F(RtspClientTest, ConnectTimeoutReportsMinusSixAlone) {
         GTEST_SKIP() << "needs root: creates a network namespace in which SYNs are dropped";
     SilentNamespace ns;
     if (!ns.ok()) GTEST_SKIP() << "no network namespace here: " << ns.error().toStdString();
-    resetCastPortsForTesting();  // the real port; nothing listens in the namespace anyway
+    setRuntimeConfig({});  // the real port; nothing listens in the namespace anyway
 
     RTSPClient::Timing timing = fastTiming();
     timing.connectTimeout = 0.5;

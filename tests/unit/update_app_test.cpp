@@ -70,7 +70,7 @@ protected:
         home_ = dir_.path() + "/home";
         app_ = dir_.path() + "/Kelvra";
         QDir().mkpath(app_);
-        ASSERT_TRUE(QFile::copy(KELVRA_BINARY, app_ + "/kelvra"));
+        ASSERT_TRUE(QFile::copy(KELVRA_TESTHOOKS_BINARY, app_ + "/kelvra"));
         ASSERT_TRUE(QFile::copy(RELAUNCH_BINARY, app_ + "/kelvra-relaunch"));
         QDir().mkpath(home_ + "/config/kelvra");
         ASSERT_TRUE(pki_.writeCaFile(dir_.path() + "/ca.pem"));
@@ -166,7 +166,7 @@ TEST_F(UpdateAppTest, OfferedAtStartUpInstalledAndRestartedAfterUpdateNow) {
     auto bytes = [](const char* path) { return test::readFileBytes(QString::fromUtf8(path)); };
     package_ = test::makeZip({
         {"Kelvra/", {}, 040755},
-        {"Kelvra/kelvra", bytes(KELVRA_BINARY), 0100755},
+        {"Kelvra/kelvra", bytes(KELVRA_TESTHOOKS_BINARY), 0100755},
         {"Kelvra/kelvra-relaunch", bytes(RELAUNCH_BINARY), 0100755},
         {"Kelvra/VERSION", "2.0", 0100644},
     });

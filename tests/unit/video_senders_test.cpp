@@ -4,6 +4,7 @@
 //
 // Each case runs for both senders; the processor brand picks the sender ("Apple" the capture-
 // session sender, anything else the display-stream sender).
+#include "Global/RuntimeConfig.h"
 #include "Mirror/VideoDisplaySession.h"
 #include "Mirror/MirrorPacketHeader.h"
 #include "Mirror/VideoSession.h"
@@ -100,15 +101,15 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(xvfb_ && xvfb_->isRunning());
-        VideoStreamSender::setCaptureDisplayForTesting(xvfb_->display());
+        test::changeConfig([&](RuntimeConfig& c) { c.captureDisplay = xvfb_->display(); });
     }
     void TearDown() override {
         pattern_.stop();
         if (sender_) sender_->stopMirror();
         sender_.reset();
         pumpFor(50);
-        resetCastPortsForTesting();
-        VideoStreamSender::setCaptureDisplayForTesting({});
+        setRuntimeConfig({});
+        setRuntimeConfig({});
     }
 
     // A sender of the parameter's kind, connecting to `sink`.
@@ -116,7 +117,7 @@ protected:
     void makeSender(quint16 port) {
         CastPorts ports;
         ports.video = port;
-        setCastPortsForTesting(ports);
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = ports; });
         Device d;
         d.setMHostIp(QStringLiteral("127.0.0.1"));
         const DeviceRef device = makeDevice(d);
@@ -350,7 +351,7 @@ TEST_P(VideoSendersTest, EncoderSettingsUseTheKnownScreenSize) {
     PrivateXvfb full;
     ASSERT_TRUE(full.start(kScreenWidth, kScreenHeight, 24, {"-maxclients", "64"}))
         << full.errorString();
-    VideoStreamSender::setCaptureDisplayForTesting(full.display());
+    test::changeConfig([&](RuntimeConfig& c) { c.captureDisplay = full.display(); });
     makeSender(9);  // never started: settings are kept for the start
     ASSERT_EQ(sender_->screenWidth(), kind.encodeWidth);
 

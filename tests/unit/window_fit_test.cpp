@@ -1,4 +1,4 @@
-// The main window fits the view it shows: the connected and casting views, inside the real main
+// The main window fits the view it shows: the connected, casting and history views, inside the real main
 // window with its menu bar; and the receive-file and invitation windows fit their texts; under a window manager on a private X server of 1366 x 768 logical
 // pixels, at scale factors 1 and 2. Every visible control lies inside the window, the window lies
 // on the screen, and grabs of both are written (KELVRA_GRAB_OUT keeps them).
@@ -18,7 +18,10 @@
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "FileTransfer/ReceiveFileWindowController.h"
 #include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
+#include "Discovery/DevicesManager.h"
 #include "Global/KelvraGlobal.h"
+#include "Global/RuntimeConfig.h"
+#include "HistoryDeviceView/HistoryDeviceViewController.h"
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
 #include "Others/FlatButton.h"
@@ -76,13 +79,22 @@ TEST(WindowFit, OnDisplay) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
 
+    // The history view's search goes to a closed port of the loopback only.
+    DiscoveryNetwork net;
+    net.searchBindAddress = "127.0.0.1";
+    net.searchBindPort = 0;
+    net.searchTarget = "127.0.0.1";
+    net.searchTargetPort = 9;
+    test::changeConfig([&](RuntimeConfig& cfg) { cfg.discovery = net; });
     ConnectSucceedViewController connected;
     CastViewController cast;
+    HistoryDeviceViewController history;
     struct Case {
         const char* name;
         QWidget* view;
     };
-    for (const Case& c : {Case{"connected", &connected}, Case{"casting", &cast}}) {
+    for (const Case& c :
+         {Case{"connected", &connected}, Case{"casting", &cast}, Case{"history", &history}}) {
         window.setContentView(c.view);
         // The window manager applies the new size.
         ASSERT_TRUE(pumpUntil([&] {
@@ -100,6 +112,7 @@ TEST(WindowFit, OnDisplay) {
         ASSERT_TRUE(window.grab().save(dir + "/" + c.name + "_scale" + scale + ".png"));
     }
     window.setContentView(nullptr);
+    history.setParent(nullptr);
     cast.setParent(nullptr);
     connected.setParent(nullptr);
 
@@ -167,10 +180,10 @@ TEST(WindowFitOnX, ConnectedAndCastingViewsAreUnclippedAtScaleOneAndTwo) {
         EXPECT_EQ(child.exitCode(), 0) << "scale " << scale << "\n" << out.toStdString();
         wm.terminate();
         wm.waitForFinished(5000);
-        for (const char* name : {"connected", "casting"}) {
+        for (const char* name : {"connected", "casting", "history"}) {
             QImage image(QString("%1/%2_scale%3.png").arg(dir, name).arg(scale));
             ASSERT_FALSE(image.isNull()) << name << " scale " << scale;
-            // The grab holds the menu bar above the 860 x 540 view, in device pixels.
+            // The grab holds the menu bar above the 860 pixels wide view, in device pixels.
             EXPECT_EQ(image.width(), 860 * scale) << name;
             EXPECT_GT(image.height(), 540 * scale) << name;
         }

@@ -1,0 +1,132 @@
+// The end-to-end tests' build of the executable (kelvra_testhooks): the application with its
+// runtime configuration filled from the environment, and an observer through which a test that
+// cannot click into the window drives it. The shipped executable (src/Kelvra/main.cpp) reads none
+// of these variables; scripts/run.sh never builds or starts this one.
+//
+//   KELVRA_TEST_SEARCH_TARGET=HOST:PORT  the search goes to HOST:PORT only, from a socket bound to
+//                                        HOST on a free port
+//   KELVRA_TEST_TYPE_ENTRY=TEXT          every reload of the device list writes
+//                                        "kelvra-test rows NAME|ADDRESS;..."; the first time the
+//                                        list shows a receiver, TEXT is typed into its entry and
+//                                        connected as Return would (once per run); the hand-off
+//                                        writes "kelvra-test connected NAME|ADDRESS"
+//   KELVRA_TEST_SESSION=cast             1.5 s after a connected session starts, its Cast button is
+//                                        pressed (once per session); each change between the
+//                                        connected and the casting view writes
+//                                        "kelvra-test view connected|casting", each attempt the
+//                                        reconnecting window shows "kelvra-test reconnecting N"
+//   KELVRA_TEST_SHARE_FILE=FILE          with KELVRA_TEST_SESSION: 4 s after a connected session
+//                                        starts, its file-share button is pressed, and the file
+//                                        chooser answers FILE at once
+//   KELVRA_TEST_SAVE_DIR=FOLDER          with KELVRA_TEST_SESSION: a file the receiver offers is
+//                                        accepted 0.5 s after the receive-file window shows, and the
+//                                        save dialog chooses the offered name in FOLDER
+//   KELVRA_STARTUP_PROBE (any value)     once the main window is first on screen, writes
+//                                        "kelvra-startup-monotonic-ns N" (CLOCK_MONOTONIC) and quits
+#include <QCoreApplication>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+
+#include <cstdio>
+#include <ctime>
+
+#include "Global/RuntimeConfig.h"
+#include "Kelvra/AppDelegate.h"
+
+namespace kelvra {
+namespace {
+
+void writeLine(const QByteArray& line) {
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int64_t monotonicNanoseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+class EnvironmentDriver final : public AppObserver {
+public:
+    EnvironmentDriver()
+        : typeEntry_(qEnvironmentVariableIsSet("KELVRA_TEST_TYPE_ENTRY")),
+          entry_(qEnvironmentVariable("KELVRA_TEST_TYPE_ENTRY")),
+          session_(qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("cast")),
+          shareFile_(session_ ? qEnvironmentVariable("KELVRA_TEST_SHARE_FILE") : QString()),
+          saveFolder_(session_ ? qEnvironmentVariable("KELVRA_TEST_SAVE_DIR") : QString()),
+          startupProbe_(qEnvironmentVariableIsSet("KELVRA_STARTUP_PROBE")) {}
+
+    bool anything() const { return typeEntry_ || session_ || startupProbe_; }
+
+    void deviceListShown(const std::vector<DeviceInformation>& rows) override {
+        if (!typeEntry_) return;
+        QStringList parts;
+        for (const DeviceInformation& r : rows) parts << r.deviceName() + "|" + r.deviceIP();
+        writeLine("kelvra-test rows " + parts.join(QLatin1Char(';')).toUtf8());
+    }
+    QString entryToType() override {
+        if (!typeEntry_ || typed_) return {};
+        typed_ = true;
+        return entry_;
+    }
+    void connected(const QString& name, const QString& address) override {
+        if (typeEntry_) writeLine("kelvra-test connected " + (name + "|" + address).toUtf8());
+    }
+    void sessionStarted(QObject* session, std::function<void()> pressCast,
+                        std::function<void()> pressFileShare) override {
+        if (!session_) return;
+        QTimer::singleShot(1500, session, std::move(pressCast));
+        if (pressFileShare && !shareFile_.isEmpty())
+            QTimer::singleShot(4000, session, std::move(pressFileShare));
+    }
+    QString fileToShare() override { return shareFile_; }
+    QString saveFolder() override { return saveFolder_; }
+    void viewShown(const char* view) override {
+        if (session_) writeLine(QByteArray("kelvra-test view ") + view);
+    }
+    void reconnecting(int64_t attempt) override {
+        if (session_) writeLine("kelvra-test reconnecting " + QByteArray::number(qint64(attempt)));
+    }
+    void mainWindowExposed() override {
+        if (!startupProbe_) return;
+        writeLine("kelvra-startup-monotonic-ns " +
+                  QByteArray::number(qint64(monotonicNanoseconds())));
+        QCoreApplication::exit(0);  // as the Quit item does: no window is asked to close
+    }
+
+private:
+    const bool typeEntry_;
+    const QString entry_;
+    const bool session_;
+    const QString shareFile_;
+    const QString saveFolder_;
+    const bool startupProbe_;
+    bool typed_ = false;
+};
+
+RuntimeConfig configFromEnvironment() {
+    RuntimeConfig config;
+    const QString target = qEnvironmentVariable("KELVRA_TEST_SEARCH_TARGET");
+    const qsizetype colon = target.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
+    const quint16 port = colon > 0 ? target.mid(colon + 1).toUShort(&ok) : 0;
+    if (ok && port != 0) {
+        config.discovery.searchTarget = target.left(colon);
+        config.discovery.searchTargetPort = port;
+        config.discovery.searchBindAddress = config.discovery.searchTarget;
+        config.discovery.searchBindPort = 0;
+    }
+    auto driver = std::make_shared<EnvironmentDriver>();
+    if (driver->anything()) config.observer = std::move(driver);
+    return config;
+}
+
+}  // namespace
+}  // namespace kelvra
+
+int main(int argc, char** argv) {
+    return kelvra::AppDelegate::applicationMain(argc, argv, kelvra::configFromEnvironment());
+}

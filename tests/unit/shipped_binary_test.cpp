@@ -1,0 +1,114 @@
+// The shipped executable (what scripts/run.sh builds and starts) holds none of the test hooks: the
+// environment variables that let the end-to-end tests drive the program exist only in its tests'
+// build (kelvra_testhooks). Checked twice: the names are not in the shipped file at all, and the
+// shipped program started with every one of them set behaves as without them - in a network
+// namespace joined by a veth pair to a fake receiver's, so its broadcasts stay there.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include "Discovery/SearchDatagram.h"
+#include "support/AppProcess.h"
+#include "support/NetnsPair.h"
+#include "support/PrivateXvfb.h"
+#include "support/TestUtil.h"
+
+namespace kelvra {
+namespace {
+
+const char* const kHookTexts[] = {
+    "KELVRA_TEST_TYPE_ENTRY",      "KELVRA_TEST_SESSION",  "KELVRA_TEST_SEARCH_TARGET",
+    "KELVRA_TEST_SHARE_FILE",      "KELVRA_TEST_SAVE_DIR", "KELVRA_STARTUP_PROBE",
+    "kelvra-startup-monotonic-ns", "kelvra-test ",
+};
+
+QByteArray fileBytes(const char* path) {
+    QFile file(QString::fromUtf8(path));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return file.readAll();
+}
+
+TEST(ShippedBinary, HoldsNoTestHooks) {
+    const QByteArray shipped = fileBytes(KELVRA_BINARY);
+    const QByteArray testBuild = fileBytes(KELVRA_TESTHOOKS_BINARY);
+    ASSERT_FALSE(shipped.isEmpty());
+    ASSERT_FALSE(testBuild.isEmpty());
+    for (const char* text : kHookTexts) {
+        EXPECT_EQ(shipped.indexOf(text), -1) << text;
+        // The tests' build has them, so the search above would find them.
+        EXPECT_NE(testBuild.indexOf(text), -1) << text;
+    }
+}
+
+class ShippedBinaryInNamespace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
+            GTEST_SKIP() << why.toStdString();
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
+            GTEST_SKIP() << "needs Xvfb";
+        QString error;
+        ASSERT_TRUE(netns_.create(QStringLiteral("s"), &error)) << error.toStdString();
+        ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
+    }
+    void TearDown() override {
+        test::stopProcess(app_);
+        test::stopProcess(fake_);
+        xvfb_.stop();
+        netns_.remove();
+    }
+
+    test::ScopedHome testHome_;
+    test::NetnsPair netns_;
+    test::PrivateXvfb xvfb_;
+    QProcess fake_, app_;
+    QTemporaryDir appHome_;
+};
+
+// With the tests' build these variables would send the search to port 9 of the fake's address, type
+// the fake's PIN and connect it as soon as it answers, and quit once the window shows. The shipped
+// program broadcasts its search on the system's port as always, lists the fake without connecting
+// it, and keeps running.
+TEST_F(ShippedBinaryInNamespace, IgnoresTheTestVariables) {
+    fake_.setProcessChannelMode(QProcess::SeparateChannels);
+    fake_.start(QStringLiteral("ip"),
+                {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY, "--name", "E2E Room",
+                 "--features", "140", "--password", "999723"});
+    test::LineReader fakeOut(fake_);
+    ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
+        << fake_.readAllStandardError().toStdString();
+
+    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
+    env.insert("KELVRA_TEST_SEARCH_TARGET", "10.20.1.20:9");
+    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
+    env.insert("KELVRA_TEST_SESSION", "cast");
+    env.insert("KELVRA_STARTUP_PROBE", "1");
+    app_.setProcessEnvironment(env);
+    app_.setProcessChannelMode(QProcess::SeparateChannels);
+    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_BINARY});
+    ASSERT_TRUE(app_.waitForStarted(10000));
+
+    // Two searches reach the fake's search port by broadcast; it answered the first one four
+    // seconds before the second arrives, long after a typed PIN would have connected it.
+    int datagrams = 0;
+    ASSERT_TRUE(fakeOut.waitFor(
+        [&](const QByteArray& l) {
+            if (!l.startsWith("udp ")) return false;
+            EXPECT_EQ(QByteArray::fromHex(l.mid(4)), SearchDatagram::search());
+            return ++datagrams == 2;
+        },
+        20000))
+        << app_.readAllStandardError().toStdString();
+    for (const QByteArray& line : fakeOut.lines())
+        EXPECT_FALSE(line.startsWith("tcp ")) << "the fake was connected: " << line.toStdString();
+    EXPECT_FALSE(app_.waitForFinished(0)) << "the window showed and the program quit";
+    const QByteArray out = app_.readAllStandardOutput();
+    EXPECT_FALSE(out.contains("kelvra-test")) << out.toStdString();
+    EXPECT_FALSE(out.contains("kelvra-startup")) << out.toStdString();
+}
+
+}  // namespace
+}  // namespace kelvra

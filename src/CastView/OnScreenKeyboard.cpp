@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTimer>
 
 #include "Platform/Log.h"
 
@@ -11,7 +12,8 @@ namespace kelvra {
 
 namespace {
 
-QPointer<QProcess> gKeyboard;  // the keyboard started here, while it runs
+QPointer<QProcess> gKeyboard;       // the keyboard started here, while it runs
+constexpr int kStopGraceMs = 2000;  // asked to end, then killed
 
 }  // namespace
 
@@ -29,10 +31,15 @@ void stopOnScreenKeyboard() {
     if (!gKeyboard) return;
     QProcess* p = gKeyboard;
     gKeyboard = nullptr;
+    // Never waited for here: the main thread carries the cast's heartbeat and sound.
+    p->disconnect();
+    if (p->state() == QProcess::NotRunning) {
+        p->deleteLater();
+        return;
+    }
+    QObject::connect(p, &QProcess::finished, p, &QObject::deleteLater);
+    QTimer::singleShot(kStopGraceMs, p, [p] { p->kill(); });
     p->terminate();
-    if (!p->waitForFinished(2000)) p->kill();
-    p->waitForFinished(1000);
-    delete p;
 }
 
 OnScreenKeyboardToggle toggleOnScreenKeyboard() {
@@ -48,15 +55,19 @@ OnScreenKeyboardToggle toggleOnScreenKeyboard() {
     p->setProgram(program);
     p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p->setStandardOutputFile(QProcess::nullDevice());
-    p->start();
-    if (!p->waitForStarted(3000)) {
+    // Started without waiting: a keyboard that cannot start is reported when the system says so.
+    QObject::connect(p, &QProcess::started, p, [program] {
+        KLOG_INFO("on-screen keyboard {} started", program.toStdString());
+    });
+    QObject::connect(p, &QProcess::errorOccurred, p, [p, program](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) return;
         KLOG_INFO("on-screen keyboard {} did not start: {}", program.toStdString(),
                   p->errorString().toStdString());
-        delete p;
-        return OnScreenKeyboardToggle::Failed;
-    }
-    KLOG_INFO("on-screen keyboard {} started", program.toStdString());
+        if (gKeyboard == p) gKeyboard = nullptr;
+        p->deleteLater();
+    });
     gKeyboard = p;
+    p->start();
     return OnScreenKeyboardToggle::Started;
 }
 

@@ -9,13 +9,14 @@ namespace kelvra {
 QString onScreenKeyboardProgram();
 
 // What toggleOnScreenKeyboard did.
-enum class OnScreenKeyboardToggle { Started, Stopped, NotInstalled, Failed };
+enum class OnScreenKeyboardToggle { Started, Stopped, NotInstalled };
 
-// Starts the on-screen keyboard, or stops the one started here when it still runs. Main thread.
+// Starts the on-screen keyboard, or stops the one started here when it still runs. Never waits for
+// the keyboard program: a start that fails is logged when the system reports it. Main thread.
 OnScreenKeyboardToggle toggleOnScreenKeyboard();
 // True while a keyboard started here runs.
 bool onScreenKeyboardRunning();
-// Stops a keyboard started here (tests, and the end of the run).
+// Asks a keyboard started here to end, killing it 2 s later if it has not (without waiting).
 void stopOnScreenKeyboard();
 
 // Opens the desktop's keyboard settings where a known settings program is installed; logs

@@ -4,7 +4,9 @@
 #include "Mirror/VideoDisplaySession.h"
 #include "Mirror/VideoSession.h"
 #include "Global/KelvraGlobal.h"
+#include "KRVirtualExtendDisplay/KRVirtualExtendDisplay.h"
 #include "Platform/Log.h"
+#include "RemoteControl/RemoteController.h"
 
 namespace kelvra {
 
@@ -23,15 +25,6 @@ private:
     std::shared_ptr<AudioSession> session_;
 };
 
-// STAND-IN until RemoteController lands: does not connect.
-class StandInReverseControl final : public ReverseControl {
-public:
-    void startController() override {
-        KLOG_WARN("RemoteController stand-in: reverse control is off");
-    }
-    void stopController() override {}
-};
-
 class DefaultCastPartsFactory final : public CastPartsFactory {
 public:
     std::shared_ptr<VideoSender> makeVideoSession(const DeviceRef& device) override {
@@ -44,8 +37,17 @@ public:
                                                   quint16 dataPort) override {
         return std::make_shared<AudioSessionSender>(AudioSession::init(device, dataPort));
     }
-    std::shared_ptr<ReverseControl> makeRemoteController(const DeviceRef&) override {
-        return std::make_shared<StandInReverseControl>();
+    std::shared_ptr<ReverseControl> makeRemoteController(const DeviceRef& device) override {
+        RemoteControllerContext context;
+        context.isPaused = [] { return KelvraGlobal::getIsPauseCast(); };
+        context.extendScreen = KelvraGlobal::getCastSourceType() == 1;
+        context.virtualDisplay = [] { return KRVirtualExtendDisplay::currentRect(); };
+        // Where X grants injection the permission window is never needed; a display without
+        // XTEST is logged.
+        context.askPermission = [] {
+            KLOG_WARN("reverse control: this X display does not accept injected input");
+        };
+        return RemoteController::create(device, std::move(context));
     }
 };
 

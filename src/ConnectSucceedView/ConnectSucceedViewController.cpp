@@ -1,5 +1,7 @@
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 
+#include "KRVirtualExtendDisplay/KRVirtualExtendDisplay.h"
+
 #include <QAction>
 #include <QFileDialog>
 #include <QFontMetrics>
@@ -60,8 +62,8 @@ ConnectSucceedViewController::ConnectSucceedViewController(QWidget* parent,
     castFromAppWindow_ = castSourceMenu_->addAction(QString());
     for (QAction* a : {castFromMainScreen_, castFromExpandScreen_, castFromAppWindow_})
         a->setCheckable(true);
-    // The extended screen needs the virtual display, which this build does not have yet.
-    castFromExpandScreen_->setEnabled(false);
+    castSourceMenu_->setToolTipsVisible(true);
+    updateExpandScreenEntry();
     connect(castFromMainScreen_, &QAction::triggered, this,
             [this] { connectSucceed_castFromMainScreenItemClickAction(); });
     connect(castFromExpandScreen_, &QAction::triggered, this,
@@ -305,7 +307,18 @@ void ConnectSucceedViewController::updateCastSourceUIPosPack() {
     setUnflippedFrame(arrow, X + wC + wB + 3, Y - 3, 12, 12);
 }
 
+void ConnectSucceedViewController::updateExpandScreenEntry() {
+    // The extended screen needs an X server that can add the virtual display; where it cannot the
+    // entry stays disabled and its tip says why.
+    QString why;
+    const bool supported =
+        KRVirtualExtendDisplay::isSupported(runtimeConfig().captureDisplay, &why);
+    castFromExpandScreen_->setEnabled(supported);
+    castFromExpandScreen_->setToolTip(supported ? QString() : why);
+}
+
 void ConnectSucceedViewController::showCastSourceChoseMenuPack() {
+    updateExpandScreenEntry();
     const QRect source = unflippedFrame(ui_->connectSucceed_castSourceButton);
     const QPoint at(source.x(), height() - (source.y() - 10));
     castSourceMenu_->popup(mapToGlobal(at));

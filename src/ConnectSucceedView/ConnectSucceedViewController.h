@@ -126,6 +126,7 @@ public:
     void connectSucceed_initViewLabel();
     void updateCastSourceUIPosPack();
     void showCastSourceChoseMenuPack();
+    void updateExpandScreenEntry();
 
     // ButtonExpandOperator: only this view's own settings button does something.
     void searchView_buttonExpand_mouseDownOperator(const QMouseEvent&) override {}

@@ -1,5 +1,7 @@
 #include "Mirror/VideoStreamSender.h"
 
+#include "KRVirtualExtendDisplay/KRVirtualExtendDisplay.h"
+
 #include <QTimer>
 
 #include <sched.h>
@@ -176,13 +178,17 @@ struct VideoStreamSender::Pipeline {
     void tick() {
         const auto now = Clock::now();
         if (config.extended) {
-            // Frames of the extended screen wait until its virtual display reports itself enabled;
-            // no virtual display exists on this system, so none arrive and the count stays.
-            if (!waitingForExtendDisplay)
-                KLOG_WARN("{}: no virtual extended display; no frames", shared->traits.name);
-            waitingForExtendDisplay = true;
-            scheduleNext();
-            return;
+            // Frames of the extended screen wait until its virtual display reports itself enabled
+            // (a display that never does sends no video), then capture its region.
+            const ScreenRect region = KRVirtualExtendDisplay::currentRect();
+            if (!KRVirtualExtendDisplay::isEnableGetFrame() || region.isEmpty()) {
+                if (!waitingForExtendDisplay)
+                    KLOG_INFO("{}: waiting for the virtual extended display", shared->traits.name);
+                waitingForExtendDisplay = true;
+                scheduleNext();
+                return;
+            }
+            if (capture.region() != region) capture.setRegion(region);
         }
         // A new picture whenever the screen changed. Without the re-send rule, a changed picture
         // that was dropped stays due: else the receiver would keep showing a picture the screen no
@@ -309,6 +315,10 @@ void VideoStreamSender::setUp(bool extendDisplay) {
                                           MainQueue::shared());
 
     isCastSourceExtendDisplay_ = extendDisplay;
+    if (extendDisplay) {
+        virtualDisplay_ = std::make_unique<KRVirtualExtendDisplay>();
+        virtualDisplay_->create(captureDisplay());
+    }
     screenRect_ = sizeRuleScreenRect();
     const video::EncodeSize size =
         video::encodeSizeForScreen(screenRect_.width, screenRect_.height, traits_.rounding);
@@ -463,8 +473,9 @@ void VideoStreamSender::stopScreenCapture(bool endOfCast) {
     if (!capturing_) return;
     capturing_ = false;
     // Finishing the encoder and closing the capture happen on the capture queue, after any tick
-    // in progress. (`endOfCast` would also remove the virtual extended display; there is none.)
-    (void)endOfCast;
+    // in progress. The end of the cast also removes the virtual extended display; an encoder change
+    // keeps it.
+    if (endOfCast && virtualDisplay_) virtualDisplay_->destory();
     videoDispatchQueue->async([slot = slot_] { slot->pipeline.reset(); });
     if (traits_.captureSessionTexts)
         KLOG_INFO("stopScreenCapture");

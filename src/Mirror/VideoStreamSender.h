@@ -51,6 +51,7 @@
 namespace kelvra {
 
 class SerialQueue;
+class KRVirtualExtendDisplay;
 
 class VideoStreamSender : public VideoSender,
                           public AsyncSocketDelegate,
@@ -184,6 +185,7 @@ private:
     MirrorMonitorCallback monitorblock;
     NotificationCenter::Token encoderObservation_;
     bool isCastSourceExtendDisplay_ = false;
+    std::unique_ptr<KRVirtualExtendDisplay> virtualDisplay_;  // in extended-screen mode
     bool socketGone_ = false;  // the video connection ended: the socket counts as none
     bool capturing_ = false;
     bool restartPending_ = false;

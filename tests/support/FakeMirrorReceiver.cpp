@@ -280,6 +280,12 @@ std::vector<FakeMirrorReceiver::Request> FakeMirrorReceiver::requestsOf(Kind kin
     return out;
 }
 
+void FakeMirrorReceiver::sendRemoteControl(const QByteArray& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& c : conns_)
+        if (c->kind == kRemote && !c->dead) c->out.push_back({Clock::now(), bytes});
+}
+
 int FakeMirrorReceiver::requestCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(requests_.size());

@@ -11,7 +11,8 @@
 // - Video (in place of TCP 51030): accepts the stream and cuts it into packets behind their
 //   128-byte header (length u32, type u16, 2 zero bytes, fraction u32, seconds u32, 112 zero bytes,
 //   all little-endian). It can read slowly.
-// - Reverse control (in place of TCP 52020): accepts and keeps the connection.
+// - Reverse control (in place of TCP 52020): accepts and keeps the connection, and sends it
+//   what a test hands to sendRemoteControl.
 // - Audio: a UDP socket whose port is the data port of the audio SETUP reply; records datagrams.
 //
 // Everything runs on a thread of its own; every operation may be called from any thread.
@@ -105,6 +106,8 @@ public:
     void setReplyFlaw(Kind kind, ReplyFlaw flaw);
     // Closes every RTSP connection now.
     void closeRtspConnections();
+    // Sends `bytes` on every reverse-control connection (in order with earlier sends).
+    void sendRemoteControl(const QByteArray& bytes);
     // Reads the video stream at most this fast (0: as fast as it comes).
     void setVideoReadBytesPerSecond(qint64 bytesPerSecond);
 

@@ -91,42 +91,66 @@ void XcbPainter::warpPointer(int x, int y) {
     xcb_warp_pointer(d->conn, XCB_NONE, d->screen->root, 0, 0, 0, 0, int16_t(x), int16_t(y));
 }
 
-bool XcbPainter::setMonitor(const std::string& name, int x, int y, int width, int height,
-                            bool primary) {
+namespace {
+
+// Declares a RandR monitor; `output` (0: none) is the output it takes over.
+bool declareMonitor(xcb_connection_t* conn, xcb_window_t root, const std::string& name, int x,
+                    int y, int width, int height, bool primary, xcb_randr_output_t output) {
     std::unique_ptr<xcb_randr_query_version_reply_t, decltype(&std::free)> version(
-        xcb_randr_query_version_reply(d->conn, xcb_randr_query_version(d->conn, 1, 5), nullptr),
+        xcb_randr_query_version_reply(conn, xcb_randr_query_version(conn, 1, 5), nullptr),
         &std::free);
     if (!version || (version->major_version == 1 && version->minor_version < 5)) return false;
     std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-        xcb_intern_atom_reply(
-            d->conn, xcb_intern_atom(d->conn, 0, uint16_t(name.size()), name.c_str()), nullptr),
+        xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(name.size()), name.c_str()),
+                              nullptr),
         &std::free);
     if (!atom) return false;
     // libxcb 1.15's xcb_randr_set_monitor closes the connection here (request length exceeded),
-    // so the request is put together by hand: header, window, the monitor record without outputs.
+    // so the request is put together by hand: header, window, the monitor record, its output.
     struct {
         xcb_randr_set_monitor_request_t head;
         xcb_randr_monitor_info_t info;
+        xcb_randr_output_t output;
     } request{};
-    static_assert(sizeof(request) == 32);
-    request.head.window = d->screen->root;
+    static_assert(sizeof(request) == 36);
+    request.head.window = root;
     request.info.name = atom->atom;
     request.info.primary = primary ? 1 : 0;
+    request.info.nOutput = output ? 1 : 0;
     request.info.x = int16_t(x);
     request.info.y = int16_t(y);
     request.info.width = uint16_t(width);
     request.info.height = uint16_t(height);
     request.info.width_in_millimeters = uint32_t(width / 4);
     request.info.height_in_millimeters = uint32_t(height / 4);
+    request.output = output;
     static const xcb_protocol_request_t kProtocol = {1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
     struct iovec parts[3];
     parts[2].iov_base = &request;
-    parts[2].iov_len = sizeof(request);
+    parts[2].iov_len = output ? 36 : 32;
     const xcb_void_cookie_t cookie{
-        xcb_send_request(d->conn, XCB_REQUEST_CHECKED, parts + 2, &kProtocol)};
+        xcb_send_request(conn, XCB_REQUEST_CHECKED, parts + 2, &kProtocol)};
     std::unique_ptr<xcb_generic_error_t, decltype(&std::free)> error(
-        xcb_request_check(d->conn, cookie), &std::free);
-    return !error && !xcb_connection_has_error(d->conn);
+        xcb_request_check(conn, cookie), &std::free);
+    return !error && !xcb_connection_has_error(conn);
+}
+
+}  // namespace
+
+bool XcbPainter::setMonitor(const std::string& name, int x, int y, int width, int height,
+                            bool primary) {
+    return declareMonitor(d->conn, d->screen->root, name, x, y, width, height, primary, 0);
+}
+
+bool XcbPainter::setMonitorOverFirstOutput(const std::string& name, int x, int y, int width,
+                                           int height) {
+    std::unique_ptr<xcb_randr_get_screen_resources_reply_t, decltype(&std::free)> resources(
+        xcb_randr_get_screen_resources_reply(
+            d->conn, xcb_randr_get_screen_resources(d->conn, d->screen->root), nullptr),
+        &std::free);
+    if (!resources || resources->num_outputs == 0) return false;
+    const xcb_randr_output_t output = xcb_randr_get_screen_resources_outputs(resources.get())[0];
+    return declareMonitor(d->conn, d->screen->root, name, x, y, width, height, true, output);
 }
 
 void XcbPainter::deleteMonitor(const std::string& name) {

@@ -31,6 +31,9 @@ public:
     // Declares a RandR monitor (1.5) named `name` covering the rectangle, primary or not; false
     // when the server cannot. Stands for a second screen or a chosen primary one.
     bool setMonitor(const std::string& name, int x, int y, int width, int height, bool primary);
+    // The same, taking over the server's first output: its automatic monitor (on Xvfb the whole
+    // screen) gives way, so the rest of the screen lies outside every monitor.
+    bool setMonitorOverFirstOutput(const std::string& name, int x, int y, int width, int height);
     void deleteMonitor(const std::string& name);
     // Waits until the server has carried out everything sent so far.
     void sync();

@@ -145,7 +145,7 @@ TEST_F(SessionEndToEnd, QuittingDuringACastSaysGoodbyeAndTearsTheCastDown) {
     env.insert("KELVRA_TEST_SESSION", "cast");
     app_.setProcessEnvironment(env);
     app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_BINARY});
+    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
     test::LineReader appOut(app_);
     ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 20000))
         << app_.readAllStandardError().toStdString();

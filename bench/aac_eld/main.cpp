@@ -56,32 +56,8 @@ bool readWav(const char* path, std::vector<int16_t>& pcm) {
     return false;
 }
 
-int16_t toPcm(double x) {
-    return static_cast<int16_t>(std::clamp(std::lround(x * 32768.0), -32768L, 32767L));
-}
-
-constexpr size_t k30s = 30 * kRate / 480 * 480;
-
 double sine(double a, double hz, size_t t) {
     return a * std::sin(2 * M_PI * hz * double(t) / kRate);
-}
-
-// The measuring signal of the first encoder: sines on each channel, with or without white noise.
-std::vector<int16_t> sines(double sigma) {
-    std::mt19937 rng(7);
-    std::normal_distribution<double> noise(0.0, sigma > 0 ? sigma : 1.0);
-    std::vector<int16_t> pcm(2 * k30s);
-    for (size_t t = 0; t < k30s; ++t) {
-        double l = sine(0.30, 440, t) + sine(0.12, 3150, t) + sine(0.05, 9800, t);
-        double r = sine(0.25, 660, t) + sine(0.10, 1875, t) + sine(0.05, 12500, t);
-        if (sigma > 0) {
-            l += noise(rng);
-            r += noise(rng);
-        }
-        pcm[2 * t] = toPcm(l);
-        pcm[2 * t + 1] = toPcm(r);
-    }
-    return pcm;
 }
 
 // Castanet-like clicks over a soft low tone: every 180-260 ms a burst of resonances at 2-9 kHz with a
@@ -342,8 +318,8 @@ int main(int argc, char** argv) {
         if (!readWav(argv[1], pcm)) return 1;
         run(argv[1], std::move(pcm), {});
     } else {
-        run("sines + noise (30 s)", sines(0.03), {});
-        run("sines (30 s)", sines(0.0), {});
+        run("sines + noise (30 s)", sines(kLeft, kRight, 0.03), {});
+        run("sines (30 s)", sines(kLeft, kRight, 0.0), {});
         std::vector<size_t> onsets;
         auto clicks = clickTrain(onsets);
         run("click train (10 s)", std::move(clicks), onsets);

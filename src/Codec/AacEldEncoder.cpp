@@ -200,28 +200,28 @@ EldEncoder::EldEncoder() {
 }
 
 void EldEncoder::reset() {
-    for (auto& a : m_analysis) a.reset();
-    m_reservoir = 0.0;
-    m_lastGain = 140;
-    m_blockEnergy = {};
-    m_lastSample = {};
-    m_attack = m_afterAttack = false;
+    for (auto& a : analysis_) a.reset();
+    reservoir_ = 0.0;
+    lastGain_ = 140;
+    blockEnergy_ = {};
+    lastSample_ = {};
+    attack_ = afterAttack_ = false;
 }
 
 // Transforms the frame, marks an attack, and replaces the lines of each channel whose time envelope is
 // uneven by their TNS residual.
 void EldEncoder::analyse(const int16_t* pcm) {
-    m_attack = false;
+    attack_ = false;
     for (int c = 0; c < kChannels; ++c) {
-        m_analysis[static_cast<size_t>(c)].process(pcm + c, kChannels,
-                                                   m_spectrum[static_cast<size_t>(c)].data());
-        m_attack |= detectAttack(c, pcm);
+        analysis_[static_cast<size_t>(c)].process(pcm + c, kChannels,
+                                                  spectrum_[static_cast<size_t>(c)].data());
+        attack_ |= detectAttack(c, pcm);
     }
     // The frames that hold an attack (and the one after it, whose window still reaches before it).
-    const bool shape = m_attack || m_afterAttack;
+    const bool shape = attack_ || afterAttack_;
     for (int c = 0; c < kChannels; ++c) {
-        auto& spectrum = m_spectrum[static_cast<size_t>(c)];
-        TnsFilter& tns = m_tns[static_cast<size_t>(c)];
+        auto& spectrum = spectrum_[static_cast<size_t>(c)];
+        TnsFilter& tns = tns_[static_cast<size_t>(c)];
         tns = shape ? tnsAnalyse(spectrum.data(), kTnsFirstBand, kTnsMinGain) : TnsFilter{};
         tnsApply(tns, spectrum.data());
     }
@@ -230,9 +230,9 @@ void EldEncoder::analyse(const int16_t* pcm) {
 // An attack: a block of 60 samples whose high-passed energy is kAttackRatio times the mean of the eight
 // blocks before it, and loud enough to matter.
 bool EldEncoder::detectAttack(int c, const int16_t* pcm) {
-    auto& blocks = m_blockEnergy[static_cast<size_t>(c)];
+    auto& blocks = blockEnergy_[static_cast<size_t>(c)];
     std::copy(blocks.begin() + kAttackBlocks, blocks.end(), blocks.begin());
-    float prev = m_lastSample[static_cast<size_t>(c)];
+    float prev = lastSample_[static_cast<size_t>(c)];
     for (int j = 0; j < kAttackBlocks; ++j) {
         float e = 0;
         for (int n = 0; n < kFrameLength / kAttackBlocks; ++n) {
@@ -243,7 +243,7 @@ bool EldEncoder::detectAttack(int c, const int16_t* pcm) {
         }
         blocks[static_cast<size_t>(kAttackBlocks + j)] = e;
     }
-    m_lastSample[static_cast<size_t>(c)] = prev;
+    lastSample_[static_cast<size_t>(c)] = prev;
     bool attack = false;
     for (int j = kAttackBlocks; j < 2 * kAttackBlocks; ++j) {
         float before = 0;
@@ -260,9 +260,9 @@ bool EldEncoder::detectAttack(int c, const int16_t* pcm) {
 // level runs on to the top keeps its bandwidth; content that falls away above 16 kHz gives its bits back.
 // Attacks keep their top lines.
 void EldEncoder::limitBandwidth() {
-    if (m_attack) return;
+    if (attack_) return;
     for (int c = 0; c < kChannels; ++c) {
-        auto& spectrum = m_spectrum[static_cast<size_t>(c)];
+        auto& spectrum = spectrum_[static_cast<size_t>(c)];
         auto lineEnergy = [&](int b) {
             double e = 0;
             for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; ++k)
@@ -283,8 +283,8 @@ void EldEncoder::limitBandwidth() {
 // and R, M = (L+R)/2 and S = (L-R)/2 must be quantised with half the noise power (scalefactor - 2); by the
 // usual high-rate estimate that pays off when 4 E(M) E(S) < E(L) E(R).
 void EldEncoder::decideStereo() {
-    auto& l = m_spectrum[0];
-    auto& r = m_spectrum[1];
+    auto& l = spectrum_[0];
+    auto& r = spectrum_[1];
     double total[kChannels] = {};
     for (int b = 0; b < kNumSwb; ++b) {
         double el = 0, er = 0, em = 0, es = 0;
@@ -299,7 +299,7 @@ void EldEncoder::decideStereo() {
         total[0] += el;
         total[1] += er;
         bool ms = 4.0 * em * es < 0.9 * el * er;
-        m_ms[static_cast<size_t>(b)] = ms;
+        ms_[static_cast<size_t>(b)] = ms;
         if (ms) {
             for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; ++k) {
                 float m = 0.5f * (l[k] + r[k]);
@@ -323,15 +323,15 @@ void EldEncoder::decideStereo() {
                 : -kMaxChannelOffset;
     }
     for (int b = 0; b < kNumSwb; ++b) {
-        bool ms = m_ms[static_cast<size_t>(b)];
+        bool ms = ms_[static_cast<size_t>(b)];
         for (int c = 0; c < kChannels; ++c)
-            m_sfOffset[static_cast<size_t>(c)][static_cast<size_t>(b)] =
+            sfOffset_[static_cast<size_t>(c)][static_cast<size_t>(b)] =
                 static_cast<int8_t>(ms ? std::min(offset[0], offset[1]) - 2 : offset[c]);
     }
     for (int c = 0; c < kChannels; ++c) {
-        auto& spectrum = m_spectrum[static_cast<size_t>(c)];
-        auto& mag = m_mag34[static_cast<size_t>(c)];
-        auto& bandMax = m_bandMax34[static_cast<size_t>(c)];
+        auto& spectrum = spectrum_[static_cast<size_t>(c)];
+        auto& mag = mag34_[static_cast<size_t>(c)];
+        auto& bandMax = bandMax34_[static_cast<size_t>(c)];
         for (int b = 0; b < kNumSwb; ++b) {
             float mx = 0.0f;
             for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; ++k) {
@@ -346,7 +346,7 @@ void EldEncoder::decideStereo() {
 }
 
 int EldEncoder::bandScalefactor(int c, int b, int gain) const {
-    int sf = gain + m_sfOffset[static_cast<size_t>(c)][static_cast<size_t>(b)];
+    int sf = gain + sfOffset_[static_cast<size_t>(c)][static_cast<size_t>(b)];
     return std::max({sf, std::min(gain, kQuietestScalefactor), 0});
 }
 
@@ -357,7 +357,7 @@ int EldEncoder::minimumGain() const {
         for (int c = 0; c < kChannels; ++c)
             for (int b = 0; b < kNumSwb; ++b) {
                 float g = t.gainFactor[bandScalefactor(c, b, gain)];
-                if (m_bandMax34[static_cast<size_t>(c)][static_cast<size_t>(b)] * g + kRounding >=
+                if (bandMax34_[static_cast<size_t>(c)][static_cast<size_t>(b)] * g + kRounding >=
                     kMaxQuant + 1)
                     return false;
             }
@@ -377,14 +377,14 @@ int EldEncoder::minimumGain() const {
 
 void EldEncoder::quantiseChannel(int c, int gain, Channel& ch) const {
     const Tables& t = tables();
-    const auto& spectrum = m_spectrum[static_cast<size_t>(c)];
-    const auto& mag = m_mag34[static_cast<size_t>(c)];
+    const auto& spectrum = spectrum_[static_cast<size_t>(c)];
+    const auto& mag = mag34_[static_cast<size_t>(c)];
     for (int b = 0; b < kNumSwb; ++b) {
         int sf = bandScalefactor(c, b, gain);
         ch.sf[static_cast<size_t>(b)] = static_cast<int16_t>(sf);
         float g = t.gainFactor[sf];
         int mx = 0;
-        if (m_bandMax34[static_cast<size_t>(c)][static_cast<size_t>(b)] * g + kRounding >= 1.0f) {
+        if (bandMax34_[static_cast<size_t>(c)][static_cast<size_t>(b)] * g + kRounding >= 1.0f) {
             for (int k = kSwbOffset480[b]; k < kSwbOffset480[b + 1]; ++k) {
                 int v = static_cast<int>(mag[k] * g + kRounding);
                 mx = std::max(mx, v);
@@ -491,12 +491,12 @@ int EldEncoder::evaluate(int gain, Plan& plan) const {
     plan.gain = gain;
     plan.maxSfb = maxSfb;
     int msBands = 0;
-    for (int b = 0; b < maxSfb; ++b) msBands += m_ms[static_cast<size_t>(b)];
+    for (int b = 0; b < maxSfb; ++b) msBands += ms_[static_cast<size_t>(b)];
     plan.msMode = msBands == 0 ? 0 : (msBands == maxSfb ? 2 : 1);
     int bits = kHeaderBits + (plan.msMode == 1 ? maxSfb : 0);
     for (int c = 0; c < kChannels; ++c)
         bits += codeChannel(maxSfb, plan.ch[static_cast<size_t>(c)]) +
-                m_tns[static_cast<size_t>(c)].bits();
+                tns_[static_cast<size_t>(c)].bits();
     plan.bits = bits;
     return bits;
 }
@@ -506,7 +506,7 @@ size_t EldEncoder::write(const Plan& plan, uint8_t* out, size_t capacity) const 
     w.put(static_cast<uint32_t>(plan.maxSfb), 6);
     w.put(static_cast<uint32_t>(plan.msMode), 2);
     if (plan.msMode == 1)
-        for (int b = 0; b < plan.maxSfb; ++b) w.put(m_ms[static_cast<size_t>(b)] ? 1 : 0, 1);
+        for (int b = 0; b < plan.maxSfb; ++b) w.put(ms_[static_cast<size_t>(b)] ? 1 : 0, 1);
     for (int c = 0; c < kChannels; ++c) {
         const Channel& ch = plan.ch[static_cast<size_t>(c)];
         w.put(static_cast<uint32_t>(ch.globalGain), 8);
@@ -528,7 +528,7 @@ size_t EldEncoder::write(const Plan& plan, uint8_t* out, size_t capacity) const 
             w.put(kScalefactorBook.codes[idx], kScalefactorBook.bits[idx]);
             running = ch.sf[static_cast<size_t>(b)];
         }
-        const TnsFilter& tns = m_tns[static_cast<size_t>(c)];
+        const TnsFilter& tns = tns_[static_cast<size_t>(c)];
         w.put(tns.order > 0 ? 1 : 0, 1);  // tns_data_present
         tns.write(w);
         for (int b = 0; b < plan.maxSfb; ++b) {
@@ -565,13 +565,13 @@ size_t EldEncoder::encodeFrame(const int16_t* pcm, uint8_t* out, size_t capacity
     decideStereo();
 
     double target =
-        kAverageBits + std::max(-kRefillShare * kAverageBits, m_reservoir - kSteadyReservoir);
-    if (m_attack)
-        target = kAverageBits + kAttackShare * m_reservoir;
-    else if (m_afterAttack)
-        target = kAverageBits + kAfterAttackShare * m_reservoir;
-    m_afterAttack = m_attack;
-    double allowed = std::min({target, kAverageBits + m_reservoir,
+        kAverageBits + std::max(-kRefillShare * kAverageBits, reservoir_ - kSteadyReservoir);
+    if (attack_)
+        target = kAverageBits + kAttackShare * reservoir_;
+    else if (afterAttack_)
+        target = kAverageBits + kAfterAttackShare * reservoir_;
+    afterAttack_ = attack_;
+    double allowed = std::min({target, kAverageBits + reservoir_,
                                8.0 * static_cast<double>(capacity), 8.0 * kAccessUnitCap});
     int budget = static_cast<int>(allowed) / 8 * 8;
 
@@ -579,13 +579,13 @@ size_t EldEncoder::encodeFrame(const int16_t* pcm, uint8_t* out, size_t capacity
     // bits fall as the gain rises; the search starts at the last frame's gain, where it mostly ends.
     const int lo = minimumGain();
     auto fits = [&](int gain) {
-        if (evaluate(gain, m_trial) > budget) return false;
-        std::swap(m_plan, m_trial);
+        if (evaluate(gain, trial_) > budget) return false;
+        std::swap(plan_, trial_);
         return true;
     };
-    int start = std::clamp(m_lastGain, lo, kMaxGain);
+    int start = std::clamp(lastGain_, lo, kMaxGain);
     int fail = -1;  // a gain known not to fit
-    int fit = -1;   // the smallest gain known to fit; its plan is in m_plan
+    int fit = -1;   // the smallest gain known to fit; its plan is in plan_
     if (fits(start)) {
         fit = start;
         for (int step = 1; fit > lo; step *= 2) {
@@ -620,12 +620,12 @@ size_t EldEncoder::encodeFrame(const int16_t* pcm, uint8_t* out, size_t capacity
         }
         fit = hi;
     }
-    assert(m_plan.gain == fit);
-    m_lastGain = fit;
+    assert(plan_.gain == fit);
+    lastGain_ = fit;
 
-    size_t bytes = write(m_plan, out, capacity);
-    m_reservoir = std::clamp(m_reservoir + kAverageBits - 8.0 * static_cast<double>(bytes), 0.0,
-                             static_cast<double>(kMaxReservoirBits));
+    size_t bytes = write(plan_, out, capacity);
+    reservoir_ = std::clamp(reservoir_ + kAverageBits - 8.0 * static_cast<double>(bytes), 0.0,
+                            static_cast<double>(kMaxReservoirBits));
     return bytes;
 }
 

@@ -33,7 +33,7 @@ public:
     size_t encodeFrame(const int16_t* pcm, uint8_t* out, size_t capacity);
 
     // Unused bits carried to later frames.
-    int reservoirBits() const { return static_cast<int>(m_reservoir); }
+    int reservoirBits() const { return static_cast<int>(reservoir_); }
 
     struct Channel {
         std::array<int16_t, kFrameLength> q{};  // quantised lines
@@ -64,22 +64,22 @@ private:
     int codeChannel(int maxSfb, Channel& ch) const;
     size_t write(const Plan& plan, uint8_t* out, size_t capacity) const;
 
-    std::array<EldAnalysis, kChannels> m_analysis;
-    std::array<std::array<float, kFrameLength>, kChannels> m_spectrum{};
-    std::array<std::array<float, kFrameLength>, kChannels> m_mag34{};  // |X|^(3/4)
-    std::array<std::array<float, kNumSwb>, kChannels> m_bandMax34{};
-    std::array<TnsFilter, kChannels> m_tns{};
-    std::array<std::array<float, 16>, kChannels> m_blockEnergy{};  // high-passed, last two frames
-    std::array<float, kChannels> m_lastSample{};
-    bool m_attack = false;
-    bool m_afterAttack = false;
-    std::array<bool, kNumSwb> m_ms{};
+    std::array<EldAnalysis, kChannels> analysis_;
+    std::array<std::array<float, kFrameLength>, kChannels> spectrum_{};
+    std::array<std::array<float, kFrameLength>, kChannels> mag34_{};  // |X|^(3/4)
+    std::array<std::array<float, kNumSwb>, kChannels> bandMax34_{};
+    std::array<TnsFilter, kChannels> tns_{};
+    std::array<std::array<float, 16>, kChannels> blockEnergy_{};  // high-passed, last two frames
+    std::array<float, kChannels> lastSample_{};
+    bool attack_ = false;
+    bool afterAttack_ = false;
+    std::array<bool, kNumSwb> ms_{};
     std::array<std::array<int8_t, kNumSwb>, kChannels>
-        m_sfOffset{};  // scalefactor - gain, at most 0
-    double m_reservoir = 0.0;
-    int m_lastGain = 140;
-    Plan m_plan;
-    Plan m_trial;
+        sfOffset_{};  // scalefactor - gain, at most 0
+    double reservoir_ = 0.0;
+    int lastGain_ = 140;
+    Plan plan_;
+    Plan trial_;
 };
 
 }  // namespace kelvra::aaceld

@@ -11,8 +11,8 @@ constexpr int kNumSwb = 35;
 constexpr int kWindowLength = 1800;
 
 struct HuffmanBook {
-    const uint32_t *codes; // codeword in the low `bits` bits, sent most significant bit first
-    const uint8_t *bits;
+    const uint32_t* codes;  // codeword in the low `bits` bits, sent most significant bit first
+    const uint8_t* bits;
     int size;
 };
 
@@ -25,4 +25,4 @@ extern const uint16_t kSwbOffset480[kNumSwb + 1];
 // Low-delay synthesis window, frame length 480, as the decoder applies it.
 extern const double kEldWindow480[kWindowLength];
 
-} // namespace kelvra::aaceld
+}  // namespace kelvra::aaceld

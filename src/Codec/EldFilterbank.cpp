@@ -27,7 +27,7 @@ Fft240::Fft240() {
                 run(outOffset + j * (n / p), inOffset + j * inStride, inStride * p, n / p,
                     level + 1);
         }
-    } build{m_order, kFactors};
+    } build{order_, kFactors};
     build.run(0, 0, 1, kSize, 0);
 
     int span = 1;
@@ -36,12 +36,12 @@ Fft240::Fft240() {
         int p = kFactors[level];
         span *= p;
         int m = span / p;
-        m_stages[static_cast<size_t>(3 - level)] = Stage{p, span, tw};
+        stages_[static_cast<size_t>(3 - level)] = Stage{p, span, tw};
         for (int k = 0; k < m; ++k)
             for (int j = 1; j < p; ++j) {
                 double a = -2.0 * kPi * j * k / span;
-                m_twiddles[static_cast<size_t>(2 * tw)] = static_cast<float>(std::cos(a));
-                m_twiddles[static_cast<size_t>(2 * tw + 1)] = static_cast<float>(std::sin(a));
+                twiddles_[static_cast<size_t>(2 * tw)] = static_cast<float>(std::cos(a));
+                twiddles_[static_cast<size_t>(2 * tw + 1)] = static_cast<float>(std::sin(a));
                 ++tw;
             }
     }
@@ -49,8 +49,8 @@ Fft240::Fft240() {
 
 void Fft240::forward(const float* in, float* out) const {
     for (int i = 0; i < kSize; ++i) {
-        out[2 * i] = in[2 * m_order[static_cast<size_t>(i)]];
-        out[2 * i + 1] = in[2 * m_order[static_cast<size_t>(i)] + 1];
+        out[2 * i] = in[2 * order_[static_cast<size_t>(i)]];
+        out[2 * i + 1] = in[2 * order_[static_cast<size_t>(i)] + 1];
     }
     constexpr float kC3 = -0.5f;                   // cos(2 pi / 3)
     constexpr float kS3 = 0.86602540378443865f;    // sin(2 pi / 3)
@@ -58,11 +58,11 @@ void Fft240::forward(const float* in, float* out) const {
     constexpr float kC52 = -0.80901699437494742f;  // cos(4 pi / 5)
     constexpr float kS51 = 0.95105651629515357f;   // sin(2 pi / 5)
     constexpr float kS52 = 0.58778525229247313f;   // sin(4 pi / 5)
-    for (const Stage& st : m_stages) {
+    for (const Stage& st : stages_) {
         const int p = st.radix;
         const int m = st.span / p;
         for (int base = 0; base < kSize; base += st.span) {
-            const float* w = m_twiddles.data() + 2 * st.twiddleStart;
+            const float* w = twiddles_.data() + 2 * st.twiddleStart;
             for (int k = 0; k < m; ++k, w += 2 * (p - 1)) {
                 float re[5];
                 float im[5];
@@ -133,11 +133,11 @@ void Fft240::forward(const float* in, float* out) const {
 Dct4_480::Dct4_480() {
     for (int n = 0; n < kHalf; ++n) {
         double a = -kPi * n / kN;
-        m_pre[static_cast<size_t>(2 * n)] = static_cast<float>(std::cos(a));
-        m_pre[static_cast<size_t>(2 * n + 1)] = static_cast<float>(std::sin(a));
+        pre_[static_cast<size_t>(2 * n)] = static_cast<float>(std::cos(a));
+        pre_[static_cast<size_t>(2 * n + 1)] = static_cast<float>(std::sin(a));
         double b = -kPi * (n + 0.25) / kN;
-        m_post[static_cast<size_t>(2 * n)] = static_cast<float>(std::cos(b));
-        m_post[static_cast<size_t>(2 * n + 1)] = static_cast<float>(std::sin(b));
+        post_[static_cast<size_t>(2 * n)] = static_cast<float>(std::cos(b));
+        post_[static_cast<size_t>(2 * n + 1)] = static_cast<float>(std::sin(b));
     }
 }
 
@@ -147,17 +147,17 @@ void Dct4_480::transform(const float* in, float* out) const {
     for (int n = 0; n < kHalf; ++n) {
         float xr = in[2 * n];
         float xi = in[kN - 1 - 2 * n];
-        float wr = m_pre[static_cast<size_t>(2 * n)];
-        float wi = m_pre[static_cast<size_t>(2 * n + 1)];
+        float wr = pre_[static_cast<size_t>(2 * n)];
+        float wi = pre_[static_cast<size_t>(2 * n + 1)];
         a[2 * n] = xr * wr - xi * wi;
         a[2 * n + 1] = xr * wi + xi * wr;
     }
-    m_fft.forward(a, c);
+    fft_.forward(a, c);
     for (int k = 0; k < kHalf; ++k) {
         float cr = c[2 * k];
         float ci = c[2 * k + 1];
-        float wr = m_post[static_cast<size_t>(2 * k)];
-        float wi = m_post[static_cast<size_t>(2 * k + 1)];
+        float wr = post_[static_cast<size_t>(2 * k)];
+        float wi = post_[static_cast<size_t>(2 * k + 1)];
         out[2 * k] = cr * wr - ci * wi;
         out[kN - 1 - 2 * k] = -(cr * wi + ci * wr);
     }
@@ -178,24 +178,24 @@ EldAnalysis::EldAnalysis() {
             e = 2 * kN - 1 - e;
             sign = -sign;
         }
-        m_foldIndex[static_cast<size_t>(s)] = static_cast<int16_t>(e);
-        m_foldWeight[static_cast<size_t>(s)] = static_cast<float>(-2.0 * sign * kEldWindow480[s]);
+        foldIndex_[static_cast<size_t>(s)] = static_cast<int16_t>(e);
+        foldWeight_[static_cast<size_t>(s)] = static_cast<float>(-2.0 * sign * kEldWindow480[s]);
     }
 }
 
-void EldAnalysis::reset() { m_history.fill(0.0f); }
+void EldAnalysis::reset() { history_.fill(0.0f); }
 
 void EldAnalysis::process(const int16_t* pcm, int stride, float* spectrum) {
-    std::memmove(m_history.data(), m_history.data() + kN, sizeof(float) * (kHistory - kN));
-    float* fresh = m_history.data() + (kHistory - kN);
+    std::memmove(history_.data(), history_.data() + kN, sizeof(float) * (kHistory - kN));
+    float* fresh = history_.data() + (kHistory - kN);
     for (int i = 0; i < kN; ++i) fresh[i] = static_cast<float>(pcm[i * stride]);
 
     float folded[kN] = {};
-    const float* newest = m_history.data() + (kHistory - 1);
+    const float* newest = history_.data() + (kHistory - 1);
     for (int s = 0; s < kWindowLength; ++s)
-        folded[m_foldIndex[static_cast<size_t>(s)]] +=
-            m_foldWeight[static_cast<size_t>(s)] * newest[-s];
-    m_dct.transform(folded, spectrum);
+        folded[foldIndex_[static_cast<size_t>(s)]] +=
+            foldWeight_[static_cast<size_t>(s)] * newest[-s];
+    dct_.transform(folded, spectrum);
 }
 
 }  // namespace kelvra::aaceld

@@ -21,11 +21,11 @@ private:
     struct Stage {
         int radix;
         int span;          // points per butterfly block
-        int twiddleStart;  // into m_twiddles: (span / radix) * (radix - 1) complex factors
+        int twiddleStart;  // into twiddles_: (span / radix) * (radix - 1) complex factors
     };
-    std::array<int, kSize> m_order{};  // input index of each output slot before the first stage
-    std::array<Stage, 4> m_stages{};   // innermost first
-    std::array<float, 2 * 2 * kSize> m_twiddles{};
+    std::array<int, kSize> order_{};  // input index of each output slot before the first stage
+    std::array<Stage, 4> stages_{};   // innermost first
+    std::array<float, 2 * 2 * kSize> twiddles_{};
 };
 
 // DCT-IV of size 480: y[k] = sum_m x[m] cos(pi/480 (m + 1/2)(k + 1/2)).
@@ -35,9 +35,9 @@ public:
     void transform(const float* in, float* out) const;
 
 private:
-    Fft240 m_fft;
-    std::array<float, 2 * Fft240::kSize> m_pre{};
-    std::array<float, 2 * Fft240::kSize> m_post{};
+    Fft240 fft_;
+    std::array<float, 2 * Fft240::kSize> pre_{};
+    std::array<float, 2 * Fft240::kSize> post_{};
 };
 
 // One channel's analysis: keeps the last 1320 input samples.
@@ -51,10 +51,10 @@ public:
 
 private:
     static constexpr int kHistory = kWindowLength;  // newest sample last
-    std::array<float, kHistory> m_history{};
-    std::array<int16_t, kWindowLength> m_foldIndex{};
-    std::array<float, kWindowLength> m_foldWeight{};
-    Dct4_480 m_dct;
+    std::array<float, kHistory> history_{};
+    std::array<int16_t, kWindowLength> foldIndex_{};
+    std::array<float, kWindowLength> foldWeight_{};
+    Dct4_480 dct_;
 };
 
 }  // namespace kelvra::aaceld

@@ -120,27 +120,27 @@ std::shared_ptr<RTSPClient> RTSPClient::create(DeviceRef device,
     Q_ASSERT(parts);
     std::shared_ptr<RTSPClient> client(
         new RTSPClient(std::move(device), std::move(parts), std::move(context), timing));
-    client->rtspSocket = AsyncSocket::create(client->weak_from_this(), MainQueue::shared());
+    client->rtspSocket_ = AsyncSocket::create(client->weak_from_this(), MainQueue::shared());
     return client;
 }
 
 RTSPClient::RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts, Context context,
                        const Timing& timing)
-    : mDevice(device ? std::move(device) : makeDevice(Device{})),
+    : mDevice_(device ? std::move(device) : makeDevice(Device{})),
       parts_(std::move(parts)),
       context_(std::move(context)),
       timing_(timing) {
     isCpuBrandOfApple_ = context_.processorBrand == QLatin1String("Apple");
     if (isCpuBrandOfApple_)
-        mVideoSession = parts_->makeVideoSession(mDevice);
+        mVideoSession_ = parts_->makeVideoSession(mDevice_);
     else
-        mVideoDisplaySession = parts_->makeVideoDisplaySession(mDevice);
-    mRemoteController = parts_->makeRemoteController(mDevice);
+        mVideoDisplaySession_ = parts_->makeVideoDisplaySession(mDevice_);
+    mRemoteController_ = parts_->makeRemoteController(mDevice_);
 
-    timer = std::make_unique<QTimer>();
-    timer->setTimerType(
+    timer_ = std::make_unique<QTimer>();
+    timer_->setTimerType(
         Qt::CoarseTimer);  // fires within 5 % of the period: inside the 0.3 s allowed
-    QObject::connect(timer.get(), &QTimer::timeout, timer.get(), [this] { optinos(); });
+    QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(), [this] { optinos(); });
 
     setupWatchdog_ = std::make_unique<QTimer>();
     setupWatchdog_->setSingleShot(true);
@@ -148,7 +148,7 @@ RTSPClient::RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts
         auto self = shared_from_this();
         KLOG_INFO("rtsp setup reply timeout!!!");
         report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
-        if (rtspSocket) rtspSocket->disconnect();
+        if (rtspSocket_) rtspSocket_->disconnect();
     });
 
     replyHold_ = std::make_unique<QTimer>();
@@ -164,17 +164,17 @@ RTSPClient::RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts
 
 RTSPClient::~RTSPClient() {
     // The socket, if still here, closes without any callback once its last reference goes.
-    if (rtspSocket) rtspSocket->setDelegate({});
+    if (rtspSocket_) rtspSocket_->setDelegate({});
 }
 
 VideoSender* RTSPClient::videoSender() const {
-    return isCpuBrandOfApple_ ? mVideoSession.get() : mVideoDisplaySession.get();
+    return isCpuBrandOfApple_ ? mVideoSession_.get() : mVideoDisplaySession_.get();
 }
 
 void RTSPClient::report(int32_t status) {
-    if (monitorblock) {
+    if (monitorblock_) {
         const MirrorMonitorCallback callback =
-            monitorblock;  // the consumer may replace it meanwhile
+            monitorblock_;  // the consumer may replace it meanwhile
         callback(status);
     }
 }
@@ -182,35 +182,35 @@ void RTSPClient::report(int32_t status) {
 // ---- Interfaces ---------------------------------------------------------------------------------
 
 void RTSPClient::startMrror() {
-    if (!rtspSocket) {
+    if (!rtspSocket_) {
         KLOG_ERROR("RTSP session has ended and cannot start again");
         return;
     }
     QString error;
-    if (!rtspSocket->connectToHost(mDevice->mHostIp(), castPorts().rtsp, timing_.connectTimeout,
-                                   &error)) {
-        KLOG_ERROR("RTSP connect to {} failed to start: {}", mDevice->mHostIp().toStdString(),
+    if (!rtspSocket_->connectToHost(mDevice_->mHostIp(), castPorts().rtsp, timing_.connectTimeout,
+                                    &error)) {
+        KLOG_ERROR("RTSP connect to {} failed to start: {}", mDevice_->mHostIp().toStdString(),
                    error.toStdString());
         return;
     }
-    timeout = 0;
-    rtspSocket->setUserData(0);
+    timeout_ = 0;
+    rtspSocket_->setUserData(0);
 }
 
 void RTSPClient::stopMirror() {
-    if (!rtspSocket || !rtspSocket->isConnected()) return;
+    if (!rtspSocket_ || !rtspSocket_->isConnected()) return;
     if (VideoSender* video = videoSender()) video->setPauseCast(false);
-    if (mAudioSession) mAudioSession->setPauseCast(false);
+    if (mAudioSession_) mAudioSession_->setPauseCast(false);
     disarmSetupWatchdog();
     teardown();
-    rtspSocket->setUserData(1);
-    rtspSocket->disconnectAfterWriting();
+    rtspSocket_->setUserData(1);
+    rtspSocket_->disconnectAfterWriting();
 }
 
-bool RTSPClient::isBusy() const { return rtspSocket != nullptr; }
+bool RTSPClient::isBusy() const { return rtspSocket_ != nullptr; }
 
 void RTSPClient::setMonitorCallback(MirrorMonitorCallback callback) {
-    monitorblock = std::move(callback);
+    monitorblock_ = std::move(callback);
 }
 
 void RTSPClient::setFirstHeartbeatReplyCallback(std::function<void()> callback) {
@@ -218,13 +218,13 @@ void RTSPClient::setFirstHeartbeatReplyCallback(std::function<void()> callback) 
 }
 
 void RTSPClient::sendScreenChange() {
-    sendPara = true;
+    sendPara_ = true;
     sendRtspComand(QStringLiteral("SET_PARAMETER"), {}, {}, kTagSetParameter);
 }
 
 void RTSPClient::setMirrorPause(bool pause) {
     if (VideoSender* video = videoSender()) video->setPauseResumeMark(pause);
-    if (mAudioSession) mAudioSession->setPauseCast(pause);
+    if (mAudioSession_) mAudioSession_->setPauseCast(pause);
 }
 
 bool RTSPClient::getPauseMark() const {
@@ -236,13 +236,13 @@ bool RTSPClient::getPauseMark() const {
 
 void RTSPClient::sendRtspComand(const QString& method, const Headers& headers,
                                 const QByteArray& body, long tag) {
-    if (!rtspSocket) return;
+    if (!rtspSocket_) return;
     QByteArray head;
-    head += QStringLiteral("%1 rtsp://%2 RTSP/1.0\r\n").arg(method, mDevice->mHostIp()).toUtf8();
-    mSeq = static_cast<uint16_t>(mSeq + 1);
-    head += "CSeq: " + QByteArray::number(mSeq) + "\r\n";
-    if (sendPara) {
-        sendPara = false;
+    head += QStringLiteral("%1 rtsp://%2 RTSP/1.0\r\n").arg(method, mDevice_->mHostIp()).toUtf8();
+    mSeq_ = static_cast<uint16_t>(mSeq_ + 1);
+    head += "CSeq: " + QByteArray::number(mSeq_) + "\r\n";
+    if (sendPara_) {
+        sendPara_ = false;
         head += "AspectRatio: " +
                 QByteArray::number(static_cast<qlonglong>(settings::getKeepAspectValue())) + "\r\n";
     }
@@ -252,8 +252,8 @@ void RTSPClient::sendRtspComand(const QString& method, const Headers& headers,
         head += (name + QStringLiteral(": ") + value + QStringLiteral("\r\n")).toUtf8();
     head += "\r\n";
 
-    rtspSocket->writeData(head, -1, tag);
-    if (!body.isEmpty()) rtspSocket->writeData(body, -1, tag);
+    rtspSocket_->writeData(head, -1, tag);
+    if (!body.isEmpty()) rtspSocket_->writeData(body, -1, tag);
     pendingTags_.push_back(tag);
 }
 
@@ -288,28 +288,28 @@ void RTSPClient::teardown() {
 // The heartbeat tick.
 void RTSPClient::optinos() {
     auto self = shared_from_this();  // stopping the timer below may drop the last other reference
-    KCONSOLE("options....{}", timeout);
-    if (timeout < kHeartbeatLimit) {
-        if (rtspSocket && rtspSocket->queuedWriteCount() < 2) {
-            ++timeout;
+    KCONSOLE("options....{}", timeout_);
+    if (timeout_ < kHeartbeatLimit) {
+        if (rtspSocket_ && rtspSocket_->queuedWriteCount() < 2) {
+            ++timeout_;
             sendRtspComand(QStringLiteral("OPTIONS"), {}, {}, kTagOptions);
         }
         return;
     }
     KLOG_INFO("rtsp heartbeat timeout!!!");
     report(MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT);
-    if (rtspSocket) rtspSocket->disconnect();
-    timeout = 0;
+    if (rtspSocket_) rtspSocket_->disconnect();
+    timeout_ = 0;
 }
 
 void RTSPClient::startTimer() {
     stopTimer();
-    timer->start(timing_.heartbeatIntervalMs);
+    timer_->start(timing_.heartbeatIntervalMs);
     keepAlive_ = shared_from_this();
 }
 
 void RTSPClient::stopTimer() {
-    timer->stop();
+    timer_->stop();
     keepAlive_.reset();  // callers hold their own reference while they run
 }
 
@@ -328,7 +328,7 @@ void RTSPClient::didConnect(AsyncSocket& socket, const QString& host, quint16 po
     socket.readData(-1, kReplyReadTag);
     report(MIRROR_SOCKET_CONNECT_SUCCESS);
     // Unless the consumer stopped the cast from inside the report.
-    if (rtspSocket && rtspSocket->isConnected() && rtspSocket->userData() == 0) setupVideo();
+    if (rtspSocket_ && rtspSocket_->isConnected() && rtspSocket_->userData() == 0) setupVideo();
 }
 
 void RTSPClient::didRead(AsyncSocket& socket, const QByteArray& data, long) {
@@ -337,12 +337,12 @@ void RTSPClient::didRead(AsyncSocket& socket, const QByteArray& data, long) {
         replyHold_->start(RtspReplyFramer::kHoldMs);
     else
         replyHold_->stop();
-    if (rtspSocket && rtspSocket->isConnected()) socket.readData(-1, kReplyReadTag);
+    if (rtspSocket_ && rtspSocket_->isConnected()) socket.readData(-1, kReplyReadTag);
 }
 
 void RTSPClient::handleReplies(const std::vector<QByteArray>& replies) {
     for (const QByteArray& reply : replies) {
-        if (!rtspSocket || !rtspSocket->isConnected())
+        if (!rtspSocket_ || !rtspSocket_->isConnected())
             return;  // closed while handling an earlier reply
         if (pendingTags_.empty()) {
             KLOG_WARN("RTSP reply without a request, dropped ({} bytes)", reply.size());
@@ -367,9 +367,9 @@ void RTSPClient::didDisconnect(AsyncSocket& socket, const SocketError& error) {
     if (socket.userData() == 0) report(MIRROR_SOCKET_CONNECT_FAILED);
     if (error.code == SocketErrorCode::ClosedByPeer) report(MIRROR_SOCKET_CLOSE_BY_SERVEREXIT);
     if (VideoSender* video = videoSender()) video->stopMirror();
-    if (mAudioSession) mAudioSession->stop();
-    if (mRemoteController) mRemoteController->stopController();
-    rtspSocket.reset();
+    if (mAudioSession_) mAudioSession_->stop();
+    if (mRemoteController_) mRemoteController_->stopController();
+    rtspSocket_.reset();
     stopTimer();
 }
 
@@ -381,9 +381,9 @@ void RTSPClient::handleReply(long tag, const QByteArray& reply) {
         disarmSetupWatchdog();
         if (VideoSender* video = videoSender()) {
             video->startMrror();
-            video->setMonitorCallback(monitorblock);
+            video->setMonitorCallback(monitorblock_);
         }
-        if (mRemoteController) mRemoteController->startController();
+        if (mRemoteController_) mRemoteController_->startController();
         setupAudio();
         break;
     case kTagSetupAudio:
@@ -391,11 +391,11 @@ void RTSPClient::handleReply(long tag, const QByteArray& reply) {
         handleSetupAudioReply(reply);
         optinos();
         startTimer();
-        if (sendPara) sendRtspComand(QStringLiteral("SET_PARAMETER"), {}, {}, kTagSetParameter);
+        if (sendPara_) sendRtspComand(QStringLiteral("SET_PARAMETER"), {}, {}, kTagSetParameter);
         break;
     case kTagOptions:
         KCONSOLE("RECEIVE OPTIONS");
-        timeout = 0;
+        timeout_ = 0;
         if (isUtf8(reply)) checkChangeEncoderAttribute(reply);
         if (!heartbeatAnswered_) {
             heartbeatAnswered_ = true;
@@ -407,7 +407,7 @@ void RTSPClient::handleReply(long tag, const QByteArray& reply) {
         }
         break;
     case kTagTeardown:
-        if (rtspSocket) rtspSocket->disconnect();
+        if (rtspSocket_) rtspSocket_->disconnect();
         break;
     case kTagSetParameter:
     default:
@@ -439,8 +439,8 @@ void RTSPClient::handleSetupAudioReply(const QByteArray& reply) {
         KLOG_ERROR("audio data port {} cannot be used; casting without sound", dataPort);
         return;
     }
-    mAudioSession = parts_->makeAudioSession(mDevice, static_cast<quint16>(dataPort));
-    if (mAudioSession) mAudioSession->start();
+    mAudioSession_ = parts_->makeAudioSession(mDevice_, static_cast<quint16>(dataPort));
+    if (mAudioSession_) mAudioSession_->start();
 }
 
 void RTSPClient::checkChangeEncoderAttribute(const QByteArray& reply) {

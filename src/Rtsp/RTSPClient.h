@@ -134,20 +134,20 @@ private:
     void handleSetupAudioReply(const QByteArray& reply);
     void checkChangeEncoderAttribute(const QByteArray& reply);
 
-    bool sendPara = true;
+    bool sendPara_ = true;
     bool isCpuBrandOfApple_ = false;
-    uint16_t mSeq = 0;
-    MirrorMonitorCallback monitorblock;
+    uint16_t mSeq_ = 0;
+    MirrorMonitorCallback monitorblock_;
     std::function<void()> firstHeartbeatReply_;
     bool heartbeatAnswered_ = false;
-    DeviceRef mDevice;
-    std::shared_ptr<AsyncSocket> rtspSocket;
-    std::shared_ptr<VideoSender> mVideoSession;
-    std::shared_ptr<VideoSender> mVideoDisplaySession;
-    std::shared_ptr<SoundSender> mAudioSession;
-    std::shared_ptr<ReverseControl> mRemoteController;
-    std::unique_ptr<QTimer> timer;
-    int64_t timeout = 0;
+    DeviceRef mDevice_;
+    std::shared_ptr<AsyncSocket> rtspSocket_;
+    std::shared_ptr<VideoSender> mVideoSession_;
+    std::shared_ptr<VideoSender> mVideoDisplaySession_;
+    std::shared_ptr<SoundSender> mAudioSession_;
+    std::shared_ptr<ReverseControl> mRemoteController_;
+    std::unique_ptr<QTimer> timer_;
+    int64_t timeout_ = 0;
 
     std::shared_ptr<CastPartsFactory> parts_;
     Context context_;

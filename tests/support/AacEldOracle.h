@@ -15,6 +15,7 @@ extern "C" {
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -22,6 +23,40 @@ namespace kelvra::aactest {
 
 constexpr int kRate = 44100;
 constexpr int kDelay = 240;
+constexpr size_t k30s = 30 * kRate / 480 * 480;
+
+inline int16_t toPcm(double x) {
+    return static_cast<int16_t>(std::clamp(std::lround(x * 32768.0), -32768L, 32767L));
+}
+
+struct Sine {
+    double amplitude;
+    double hz;
+};
+
+// The encoder's measuring signal: these sines on each channel, with or without white noise.
+inline const std::vector<Sine> kLeft{{0.30, 440}, {0.12, 3150}, {0.05, 9800}};
+inline const std::vector<Sine> kRight{{0.25, 660}, {0.10, 1875}, {0.05, 12500}};
+
+// Stereo PCM of the given sines on each channel plus white noise of the given sigma.
+inline std::vector<int16_t> sines(const std::vector<Sine>& left, const std::vector<Sine>& right,
+                                  double sigma, size_t frames = k30s) {
+    std::mt19937 rng(7);
+    std::normal_distribution<double> noise(0.0, sigma > 0 ? sigma : 1.0);
+    std::vector<int16_t> pcm(2 * frames);
+    for (size_t t = 0; t < frames; ++t) {
+        double l = 0, r = 0;
+        for (auto s : left) l += s.amplitude * std::sin(2 * M_PI * s.hz * double(t) / kRate);
+        for (auto s : right) r += s.amplitude * std::sin(2 * M_PI * s.hz * double(t) / kRate);
+        if (sigma > 0) {
+            l += noise(rng);
+            r += noise(rng);
+        }
+        pcm[2 * t] = toPcm(l);
+        pcm[2 * t + 1] = toPcm(r);
+    }
+    return pcm;
+}
 
 // Opens and initialises an encoder with the calls and values the sound sender uses.
 inline HANDLE_AACENCODER openEncoder() {

@@ -15,7 +15,9 @@
 // "fetch SOURCE HOST PORT PATH" (an HTTP GET of PATH from HOST:PORT, leaving from the address
 // SOURCE; answered by "fetched STATUS SIZE MD5"), and "serve-http CUT" (serves a file of its own on
 // TCP 8080 of every address, cutting each answer after CUT bytes of the body, -1 never; answered
-// by "http-body SIZE MD5", then "http-range START" for every request, "" for no range). The
+// by "http-body SIZE MD5", then "http-range START" for every request, "" for no range), and
+// "remote HEX" (bytes sent on every reverse-control connection; each accepted one is told by
+// "remote-accepted N"). The
 // program ends when standard input closes.
 #include <QByteArray>
 #include <QString>
@@ -127,6 +129,7 @@ int main(int argc, char** argv) {
     };
 
     size_t linesSeen = 0, requestsSeen = 0;
+    int remoteSeen = 0;
     QByteArray input;
     for (;;) {
         pollfd in{0, POLLIN, 0};
@@ -154,6 +157,8 @@ int main(int argc, char** argv) {
                         writeEvent("fetched " + QByteArray::number(a.status) + " " +
                                    QByteArray::number(a.body.size()) + " " + md5(a.body));
                     }
+                } else if (command.startsWith("remote ")) {
+                    cast.sendRemoteControl(QByteArray::fromHex(command.mid(7)));
                 } else if (command.startsWith("serve-http ")) {
                     if (!http) http = std::make_unique<TinyHttpServer>(body, "0.0.0.0", 8080);
                     TinyHttpServer::Behaviour b;
@@ -172,6 +177,8 @@ int main(int argc, char** argv) {
             for (; rangesSeen < ranges.size(); ++rangesSeen)
                 writeEvent("http-range " + ranges[rangesSeen]);
         }
+        for (; remoteSeen < cast.remoteControlConnectionsAccepted(); ++remoteSeen)
+            writeEvent("remote-accepted " + QByteArray::number(remoteSeen + 1));
         const auto requests = cast.requests();
         for (; requestsSeen < requests.size(); ++requestsSeen)
             writeEvent(QByteArray("rtsp ") + kindName(requests[requestsSeen].kind));

@@ -12,40 +12,6 @@ using namespace kelvra::aactest;
 
 namespace {
 
-constexpr size_t k30s = 30 * kRate / 480 * 480;
-
-int16_t toPcm(double x) {
-    return static_cast<int16_t>(std::clamp(std::lround(x * 32768.0), -32768L, 32767L));
-}
-
-struct Sine {
-    double amplitude;
-    double hz;
-};
-
-// 30 s of stereo: the given sines on each channel plus white noise of the given sigma.
-std::vector<int16_t> sines(const std::vector<Sine>& left, const std::vector<Sine>& right,
-                           double sigma, size_t frames = k30s) {
-    std::mt19937 rng(7);
-    std::normal_distribution<double> noise(0.0, sigma > 0 ? sigma : 1.0);
-    std::vector<int16_t> pcm(2 * frames);
-    for (size_t t = 0; t < frames; ++t) {
-        double l = 0, r = 0;
-        for (auto s : left) l += s.amplitude * std::sin(2 * M_PI * s.hz * double(t) / kRate);
-        for (auto s : right) r += s.amplitude * std::sin(2 * M_PI * s.hz * double(t) / kRate);
-        if (sigma > 0) {
-            l += noise(rng);
-            r += noise(rng);
-        }
-        pcm[2 * t] = toPcm(l);
-        pcm[2 * t + 1] = toPcm(r);
-    }
-    return pcm;
-}
-
-const std::vector<Sine> kLeft{{0.30, 440}, {0.12, 3150}, {0.05, 9800}};
-const std::vector<Sine> kRight{{0.25, 660}, {0.10, 1875}, {0.05, 12500}};
-
 double meanBitRate(const std::vector<std::vector<uint8_t>>& units) {
     double bytes = 0;
     for (const auto& u : units) bytes += static_cast<double>(u.size());

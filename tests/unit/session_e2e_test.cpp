@@ -4,7 +4,8 @@
 // application connects the receiver by its PIN, keeps the master-control heartbeat, casts (the
 // Cast button is pressed through the test-only KELVRA_TEST_SESSION hook), and, once the receiver
 // stops answering the cast's heartbeat, re-establishes the cast exactly five times before it shows
-// the connected view again.
+// the connected view again. During a cast the receiver's reverse-control records move the
+// pointer, click and type on the private Xvfb.
 //
 // Needs root (network namespaces), ip, Xvfb and PulseAudio; skips with a message otherwise.
 #include <gtest/gtest.h>
@@ -16,6 +17,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <xcb/xcb.h>
+
+#include "Platform/X11Pointer.h"
+#include "RemoteControl/RemoteInputEvent.h"
 #include "support/PrivatePulseAudio.h"
 #include "support/AppProcess.h"
 #include "support/NetnsPair.h"
@@ -53,6 +58,27 @@ protected:
 
     QString sink() const { return pulse_.pactl({"get-default-sink"}); }
 
+    // The receiver: castable, with a cast password, taking part in master control.
+    void startReceiver(test::LineReader& out) {
+        fake_.setProcessChannelMode(QProcess::SeparateChannels);
+        fake_.start(QStringLiteral("ip"),
+                    {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
+                     "E2E Room", "--features", "100140", "--password", "999723"});
+        ASSERT_TRUE(out.waitForLine("ready", 10000)) << fake_.readAllStandardError().toStdString();
+    }
+    // The application connects by the PIN and presses Cast (the test-only session hook). The
+    // calling process's environment carries PULSE_SERVER; without a session bus there is no
+    // screen saver, so the cast runs without the assertion.
+    void startApplication() {
+        QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
+        env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
+        env.insert("KELVRA_TEST_SESSION", "cast");
+        app_.setProcessEnvironment(env);
+        app_.setProcessChannelMode(QProcess::SeparateChannels);
+        app_.start(QStringLiteral("ip"),
+                   {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
+    }
+
     test::ScopedHome testHome_;
     test::NetnsPair netns_;
     test::PrivateXvfb xvfb_;
@@ -62,23 +88,10 @@ protected:
 };
 
 TEST_F(SessionEndToEnd, ConnectHeartbeatCastAndFiveReestablishments) {
-    // The receiver: castable, with a cast password, taking part in master control.
-    fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"),
-                {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
-                 "E2E Room", "--features", "100140", "--password", "999723"});
     test::LineReader fakeOut(fake_);
-    ASSERT_TRUE(fakeOut.waitForLine("ready", 10000)) << fake_.readAllStandardError().toStdString();
-
-    // The calling process's environment carries PULSE_SERVER; without a session bus there is no screen
-    // saver, so the cast runs without the assertion.
-    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
-    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
-    env.insert("KELVRA_TEST_SESSION", "cast");
-    app_.setProcessEnvironment(env);
-    app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
+    ASSERT_NO_FATAL_FAILURE(startReceiver(fakeOut));
     test::LineReader appOut(app_);
+    startApplication();
     ASSERT_TRUE(appOut.waitForLine("kelvra-test connected E2E Room|10.20.1.20", 20000))
         << app_.readAllStandardError().toStdString();
 
@@ -167,6 +180,78 @@ TEST_F(SessionEndToEnd, QuittingDuringACastSaysGoodbyeAndTearsTheCastDown) {
     fakeOut.waitFor([&](const QByteArray&) { return control().contains(goodbye); }, 5000);
     EXPECT_TRUE(control().contains(goodbye)) << control().toStdString();
     EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
+}
+
+// A window over the whole screen, mapped over the application's, that keeps the key and button
+// events it gets (the focus follows the pointer).
+class InputWindow {
+public:
+    explicit InputWindow(const std::string& display) {
+        conn_ = xcb_connect(display.c_str(), nullptr);
+        xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn_)).data;
+        const xcb_window_t window = xcb_generate_id(conn_);
+        const uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_BUTTON_PRESS;
+        xcb_create_window(conn_, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0,
+                          screen->width_in_pixels, screen->height_in_pixels, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK,
+                          &mask);
+        xcb_map_window(conn_, window);
+        xcb_set_input_focus(conn_, XCB_INPUT_FOCUS_POINTER_ROOT, XCB_INPUT_FOCUS_POINTER_ROOT,
+                            XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+    }
+    ~InputWindow() { xcb_disconnect(conn_); }
+    // Waits for an event of `type` with `detail`; `state` gets its modifier state.
+    bool waitFor(uint8_t type, uint8_t detail, uint16_t* state = nullptr) {
+        return test::pumpUntil(
+            [&] {
+                while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+                    auto* k = reinterpret_cast<xcb_key_press_event_t*>(ev);
+                    const bool match = (ev->response_type & 0x7f) == type && k->detail == detail;
+                    if (match && state) *state = k->state;
+                    free(ev);
+                    if (match) return true;
+                }
+                return false;
+            },
+            10000);
+    }
+
+private:
+    xcb_connection_t* conn_ = nullptr;
+};
+
+QByteArray remoteCommand(std::initializer_list<std::pair<uint32_t, int32_t>> records) {
+    QByteArray bytes;
+    for (const auto& [type, value] : records) bytes += RemoteInputEvent{type, value, 0, 0}.encode();
+    return "remote " + bytes.toHex() + "\n";
+}
+
+TEST_F(SessionEndToEnd, ReverseControlDrivesThePointerAndKeysDuringACast) {
+    test::LineReader fakeOut(fake_);
+    ASSERT_NO_FATAL_FAILURE(startReceiver(fakeOut));
+    test::LineReader appOut(app_);
+    startApplication();
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 30000))
+        << app_.readAllStandardError().toStdString();
+    ASSERT_TRUE(fakeOut.waitForLine("remote-accepted 1", 10000));
+
+    InputWindow window(xvfb_.display());
+    X11Pointer pointer;
+    ASSERT_TRUE(pointer.open(xvfb_.display()));
+    fake_.write(remoteCommand({{8, 5500}, {9, 5500}}));
+    EXPECT_TRUE(test::pumpUntil(
+        [&] {
+            const X11Pointer::Position p = pointer.query();
+            return p.x == 640 && p.y == 400;
+        },
+        10000));
+    fake_.write(remoteCommand({{5, 0}, {4, 0}}));
+    EXPECT_TRUE(window.waitFor(XCB_BUTTON_PRESS, 1));
+    fake_.write(remoteCommand({{13, 65}}));
+    uint16_t state = 0;
+    EXPECT_TRUE(window.waitFor(XCB_KEY_PRESS, 38, &state));  // the A key, with Shift
+    EXPECT_TRUE(state & XCB_MOD_MASK_SHIFT);
 }
 
 }  // namespace

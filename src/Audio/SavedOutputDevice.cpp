@@ -50,7 +50,12 @@ QString keptSavedOutputDevice() {
 bool restoreSavedOutputDeviceAfterUncleanEnd() {
     const QString kept = keptSavedOutputDevice();
     if (kept.isEmpty()) {
-        clearSavedOutputDevice();  // an empty or unreadable file holds nothing to give back
+        // An empty or unreadable file holds nothing to give back, and is never taken as a name.
+        if (QFileInfo::exists(savedOutputDeviceFilePath())) {
+            KLOG_WARN("the kept sound output in {} is empty or unreadable and is removed",
+                      savedOutputDeviceFilePath().toStdString());
+            clearSavedOutputDevice();
+        }
         return false;
     }
     const auto current = sound::defaultSinkName();

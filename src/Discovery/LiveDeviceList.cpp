@@ -2,9 +2,21 @@
 
 #include <algorithm>
 
+#include "Platform/Log.h"
+
 namespace kelvra {
 
+namespace {
+
+bool sameReport(const Device& a, const Device& b) {
+    return a.mHostIp() == b.mHostIp() && a.mDevicename() == b.mDevicename() &&
+           a.mServer_features() == b.mServer_features();
+}
+
+}  // namespace
+
 void LiveDeviceList::addDevices(const Device& device) {
+    addUpdate(device);
     for (auto it = device_list_.begin(); it != device_list_.end(); ++it) {
         if (it->mHostIp() != device.mHostIp()) continue;
         if (it->mDevicename() != device.mDevicename() ||
@@ -12,10 +24,27 @@ void LiveDeviceList::addDevices(const Device& device) {
             device_list_.erase(it);
             device_list_.push_back(device);
         }
-        device_update_list_.push_back(device);
         return;
     }
+    if (device_list_.size() >= kMaxDevices) {
+        device_list_.erase(device_list_.begin());
+        ++dropped_;
+        if (!dropLogged_) {
+            KLOG_WARN("more than {} receivers answer the search: the oldest leave the list",
+                      kMaxDevices);
+            dropLogged_ = true;
+        }
+    } else {
+        dropLogged_ = false;
+    }
     device_list_.push_back(device);
+}
+
+void LiveDeviceList::addUpdate(const Device& device) {
+    for (const Device& u : device_update_list_)
+        if (sameReport(u, device)) return;
+    if (device_update_list_.size() >= kMaxUpdates)
+        device_update_list_.erase(device_update_list_.begin());
     device_update_list_.push_back(device);
 }
 
@@ -60,11 +89,8 @@ bool LiveDeviceList::compareDeviceList() {
         return true;
     }
     std::erase_if(device_list_, [this](const Device& d) {
-        return std::none_of(
-            device_update_list_.begin(), device_update_list_.end(), [&d](const Device& u) {
-                return u.mHostIp() == d.mHostIp() && u.mDevicename() == d.mDevicename() &&
-                       u.mServer_features() == d.mServer_features();
-            });
+        return std::none_of(device_update_list_.begin(), device_update_list_.end(),
+                            [&d](const Device& u) { return sameReport(u, d); });
     });
     device_update_list_.clear();
     return false;

@@ -11,9 +11,15 @@ namespace kelvra {
 
 class LiveDeviceList {
 public:
+    // At most this many receivers are listed; beyond it the oldest goes (a flood of replies from
+    // many addresses cannot grow the list, or the table, without bound).
+    static constexpr size_t kMaxDevices = 256;
+    // At most this many distinct reports are kept between two compares; beyond it the oldest goes.
+    static constexpr size_t kMaxUpdates = 4 * kMaxDevices;
+
     // device_list: one Device per address, in the order of arrival.
     const std::vector<Device>& devices() const { return device_list_; }
-    // device_update_list: every Device reported since the last compare, repeats included.
+    // device_update_list: the Devices reported since the last compare, each distinct report once.
     const std::vector<Device>& updates() const { return device_update_list_; }
     // The device list sorts its rows by name; the history view keeps them in the list's order.
     void setRowsSortedByName(bool sorted) { sortRowsByName_ = sorted; }
@@ -24,8 +30,11 @@ public:
 
     // addDevices: a receiver with a known address and the same name and features changes nothing;
     // one that differs in name or features is removed and the new one appended; an unknown one is
-    // appended. The Device always goes to the updates.
+    // appended. The Device goes to the updates unless an identical report is there. A new receiver
+    // beyond kMaxDevices pushes out the oldest (logged once per burst of drops).
     void addDevices(const Device& device);
+    // Receivers pushed out by the bound so far.
+    size_t droppedDevices() const { return dropped_; }
     // deviceListConverToInformationDevice: keeps the rows as the old rows and rebuilds them from
     // the devices, sorted by name (plain case-sensitive comparison). Nothing changes while the
     // device list is empty.
@@ -49,12 +58,16 @@ public:
     std::optional<Device> deviceWithAddress(const QString& address) const;
 
 private:
+    void addUpdate(const Device& device);
+
     std::vector<Device> device_list_;
     std::vector<Device> device_update_list_;
     std::vector<DeviceInformation> deviceListArray_;
     std::vector<DeviceInformation> oldDeviceListArray_;
     std::vector<DeviceInformation> tempDeviceListArray_;
     bool sortRowsByName_ = true;
+    size_t dropped_ = 0;
+    bool dropLogged_ = false;  // a drop was logged since the list last had room
 };
 
 }  // namespace kelvra

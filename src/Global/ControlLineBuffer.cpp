@@ -1,5 +1,9 @@
 #include "Global/ControlLineBuffer.h"
 
+#include <algorithm>
+
+#include "Platform/Log.h"
+
 namespace kelvra {
 
 namespace {
@@ -37,7 +41,8 @@ struct JsonScan {
 struct ControlLineBuffer::State {
     LineHandler handler;
     QByteArray held;
-    JsonScan heldScan;  // the scan of `held` up to its last byte
+    JsonScan heldScan;        // the scan of `held` up to its last byte
+    bool discarding = false;  // the rest of an overlong object is dropped as it comes (heldScan)
     long heldTag = 0;
     uint64_t generation =
         0;  // changes with every append and clear; a hold timer of an older one is stale
@@ -45,9 +50,10 @@ struct ControlLineBuffer::State {
 
 namespace {
 
-// A held piece that grows beyond this is handed over as it is: a peer that never closes its
-// object cannot make the buffer grow without end.
-constexpr qsizetype kMaxHeld = 1024 * 1024;
+void logDropped(qsizetype bytes) {
+    KLOG_WARN("a reply line of more than {} bytes ({} seen) was dropped",
+              ControlLineBuffer::kMaxLineBytes, bytes);
+}
 
 QByteArray withoutLineEnd(QByteArray line) {
     if (line.endsWith('\n')) line.chop(1);
@@ -121,14 +127,25 @@ ControlLineBuffer::Cut ControlLineBuffer::cut(const QByteArray& bytes) {
         const QByteArray tail = bytes.mid(start);
         const QByteArray line = withoutLineEnd(tail);
         splitObjects(line, parts, open);
-        if (open && tail.size() <= kMaxHeld) {
-            // The unclosed object is held as it came (a CR included), so its next bytes continue it.
-            result.held = tail.mid(line.size() - parts.back().size());
+        if (open) {
+            // The unclosed object is held as it came (a CR included), so its next bytes continue
+            // it; one already over the bound is dropped, and the rest of it as it comes.
+            const QByteArray object = tail.mid(line.size() - parts.back().size());
             parts.pop_back();
+            if (object.size() <= kMaxLineBytes) {
+                result.held = object;
+            } else {
+                result.droppedBytes += object.size();
+                result.dropRest = object.size();
+            }
         }
     }
-    for (QByteArray& part : parts)
-        if (!part.isEmpty()) result.lines.push_back(std::move(part));
+    for (QByteArray& part : parts) {
+        if (part.size() > kMaxLineBytes)
+            result.droppedBytes += part.size();
+        else if (!part.isEmpty())
+            result.lines.push_back(std::move(part));
+    }
     return result;
 }
 
@@ -145,29 +162,55 @@ void ControlLineBuffer::append(const QByteArray& bytes, long tag) {
     state->heldTag = tag;
     Cut cut;
     bool stillOpen = false;
+    QByteArray rest = bytes;
+    if (state->discarding) {
+        // The rest of an overlong object: dropped up to its end (its last brace or a line feed).
+        qsizetype end = -1;
+        for (qsizetype i = 0; i < rest.size() && end < 0; ++i)
+            if (rest[i] == '\n' || state->heldScan.feed(rest[i])) end = i;
+        if (end < 0) return;
+        state->discarding = false;
+        state->heldScan = JsonScan();
+        rest = rest.mid(end + 1);
+    }
     if (!state->held.isEmpty()) {
         // Only the new bytes are looked at while the held object stays open (no line end, its
         // braces not closed), so an object that comes a byte at a time costs no more than one
         // that comes whole.
         JsonScan scan = state->heldScan;
         stillOpen = true;
-        for (const char c : bytes) {
+        for (const char c : rest) {
             if (c == '\n' || scan.feed(c)) {
                 stillOpen = false;
                 break;
             }
         }
         if (stillOpen) {
-            state->held += bytes;
             state->heldScan = scan;
-            if (state->held.size() > kMaxHeld) cut.lines.push_back(std::exchange(state->held, {}));
+            if (state->held.size() + rest.size() > kMaxLineBytes) {
+                // A peer that never closes its object cannot make the buffer grow without end.
+                logDropped(state->held.size() + rest.size());
+                state->held.clear();
+                state->discarding = true;
+                ++state->generation;
+                return;
+            }
+            state->held += rest;
         }
     }
     if (!stillOpen) {
-        cut = ControlLineBuffer::cut(state->held + bytes);
+        cut = ControlLineBuffer::cut(state->held + rest);
         state->held = std::move(cut.held);
         state->heldScan = JsonScan();
+        if (cut.dropRest > 0) {
+            // The dropped object came with these bytes: scanned once, to know where it ends.
+            for (qsizetype i = std::max<qsizetype>(0, rest.size() - cut.dropRest); i < rest.size();
+                 ++i)
+                state->heldScan.feed(rest[i]);
+            state->discarding = true;
+        }
         for (const char c : state->held) state->heldScan.feed(c);
+        if (cut.droppedBytes > 0) logDropped(cut.droppedBytes);
     }
     if (!state->held.isEmpty() && queue_) {
         const std::weak_ptr<State> weak = state;

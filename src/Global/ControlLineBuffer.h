@@ -32,12 +32,18 @@ class ControlLineBuffer {
 public:
     using LineHandler = std::function<void(const QByteArray& line, long tag)>;
     static constexpr int kHoldMs = 50;
+    // A line (or an object held for its end) longer than this is dropped, with one log line; the
+    // rest of an unclosed one is dropped as it comes, up to its end.
+    static constexpr qsizetype kMaxLineBytes = 64 * 1024;
 
     // How a run of received bytes divides: the lines complete now (line ends removed, empty lines
-    // left out) and the piece to hold for more bytes (an unclosed JSON object, else empty).
+    // left out, overlong ones dropped) and the piece to hold for more bytes (an unclosed JSON
+    // object, else empty).
     struct Cut {
         std::vector<QByteArray> lines;
         QByteArray held;
+        qsizetype droppedBytes = 0;  // of overlong lines
+        qsizetype dropRest = 0;  // bytes of an overlong unclosed object at the end (its rest goes)
     };
     static Cut cut(const QByteArray& bytes);
 

@@ -1,5 +1,7 @@
 #include "Kelvra/AppDelegate.h"
 
+#include <csignal>
+
 #include <QApplication>
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -45,6 +47,9 @@
 namespace kelvra {
 
 int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
+    // A console that nobody reads (a pipe whose reader left) must not end the application: writes
+    // there, like those to a closed socket, then fail with EPIPE instead of raising the signal.
+    ::signal(SIGPIPE, SIG_IGN);
     setRuntimeConfig(std::move(config));
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelvra"));
@@ -57,7 +62,7 @@ int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
     QApplication::setWindowIcon(QIcon(namedImage(QStringLiteral("icon_Kelvra_app"))));
 
     AppDelegate delegate;
-    if (!delegate.applicationWillFinishLaunching()) return 0;
+    if (!delegate.applicationWillFinishLaunching()) return delegate.launchExitStatus_;
     installQuitSignalHandler([&delegate] { delegate.appQuit(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
                      [&delegate] { delegate.applicationWillTerminate(); });
@@ -75,6 +80,16 @@ bool AppDelegate::applicationWillFinishLaunching() {
     // running one to show its window and ends before touching any state.
     singleInstance_ = std::make_unique<SingleInstance>(QStringLiteral("kelvra"));
     if (!singleInstance_->tryRun([this] { applicationShouldHandleReopen(); })) {
+        if (!singleInstance_->lockError().isEmpty()) {
+            // Not another copy: the lock itself cannot be made (a full disk, a folder that cannot
+            // be written). Say so where the user and the log can see it, and fail.
+            initLogTool();
+            KCONSOLE("cannot start: {}", singleInstance_->lockError().toStdString());
+            KLOG_ERROR("cannot start: {}", singleInstance_->lockError().toStdString());
+            log::flush();
+            launchExitStatus_ = 1;
+            return false;
+        }
         const bool answered = singleInstance_->askRunningToShow();
         KCONSOLE("another copy is running{}; this one ends",
                  answered ? " and was asked to show its window" : "");

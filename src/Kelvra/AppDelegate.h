@@ -33,7 +33,8 @@ public:
     ~AppDelegate() override;
 
     // Before launch finishes. False when another copy runs: it was asked to show its window and
-    // this copy must end without touching any state.
+    // this copy must end without touching any state (exit status 0). Also false when the lock
+    // that decides it cannot be made: that is reported and the exit status is 1.
     bool applicationWillFinishLaunching();
     // After launch, in order: store, first-run defaults, log, processor brand, activity, defaults,
     // shared state, menus and status item, views, sender name, window, notifications, mirror
@@ -80,6 +81,7 @@ private:
     void restoreSoundOutputIfCasting();
 
     std::unique_ptr<SingleInstance> singleInstance_;
+    int launchExitStatus_ = 0;  // of a launch that ends in applicationWillFinishLaunching
     QPointer<MainWindow> window_;
     QPointer<ShowDeviceViewController> showDeviceViewController_;
     std::unique_ptr<PowerAssertion> activity_;

@@ -18,6 +18,7 @@
 #include <climits>
 #include <deque>
 
+#include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SocketAddress.h"
 
@@ -69,8 +70,9 @@ struct AsyncSocket::State {
 
     std::deque<Read> reads;
     std::deque<Write> writes;
-    QByteArray inbox;        // bytes received and not yet read
-    quint64 generation = 0;  // grows at every close, so that work of an ended connection stops
+    qsizetype writeBytes = 0;  // bytes of `writes` not yet handed to the system
+    QByteArray inbox;          // bytes received and not yet read
+    quint64 generation = 0;    // grows at every close, so that work of an ended connection stops
     bool pumpPosted = false;
     bool closeAfterWrites = false;
     bool closeAfterReads = false;
@@ -270,7 +272,19 @@ void AsyncSocket::readDataToData(const QByteArray& terminator, double timeoutSec
 void AsyncSocket::writeData(const QByteArray& data, double timeoutSeconds, long tag) {
     ++queuedWrites_;
     ++gQueuedWritesInProcess;
-    perform([=, this] { st_->writes.push_back({data, timeoutSeconds, tag}); });
+    perform([=, this] {
+        State& st = *st_;
+        st.writes.push_back({data, timeoutSeconds, tag});
+        st.writeBytes += data.size();
+        // One write, however large, is the caller's own; writes piling up behind it are not.
+        if (st.writeBytes > kMaxQueuedWriteBytes && st.writes.size() > 1 && status_ != Idle) {
+            KLOG_WARN(
+                "{} bytes wait to be written to {}: the peer does not read, the connection "
+                "is given up",
+                st.writeBytes, connectedHost().toStdString());
+            closeWithError(socketError(SocketErrorCode::WriteQueueFull));
+        }
+    });
 }
 
 void AsyncSocket::disconnect() {
@@ -380,6 +394,7 @@ bool AsyncSocket::pumpWrites() {
                                      size_t(w.data.size() - w.offset), MSG_NOSIGNAL);
             if (n > 0) {
                 w.offset += n;
+                st.writeBytes -= n;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 st.writeNotifier->setEnabled(true);  // go on once the system takes more
                 return true;
@@ -430,6 +445,7 @@ void AsyncSocket::closeWithError(const SocketError& error) {
     gQueuedWritesInProcess -= static_cast<int>(st.writes.size());
     st.reads.clear();
     st.writes.clear();
+    st.writeBytes = 0;
     st.inbox.clear();
     st.closeAfterWrites = st.closeAfterReads = false;
     // Posted before the socket reads as idle, so that the report comes before anything a new

@@ -14,7 +14,8 @@
 //   callback stops all further callbacks of that connection). Each write goes out whole, never
 //   interleaved with another.
 // - A close reports didDisconnect once: error 0 when the application asked for it, else one of
-//   SocketErrorCode (2 connect time-out, 4 read time-out, 5 write time-out, 7 closed by the peer) or
+//   SocketErrorCode (2 connect time-out, 4 read time-out, 5 write time-out, 7 closed by the peer,
+//   8 more than kMaxQueuedWriteBytes waiting to be written: a peer that does not read is lost) or
 //   a translated errno (54 reset, 61 refused ...). Pending reads and writes are dropped at a close.
 // - After a close the socket may connect again; reads and writes issued while it is neither
 //   connected nor connecting wait for the next connection.
@@ -69,8 +70,10 @@ public:
     // Reads up to and including the first occurrence of `terminator` (an empty one reads whatever
     // has arrived).
     void readDataToData(const QByteArray& terminator, double timeoutSeconds, long tag);
-    // Queues `data`; didWrite reports when all of it was handed to the system.
+    // Queues `data`; didWrite reports when all of it was handed to the system. When writes pile
+    // up past kMaxQueuedWriteBytes unsent on a connection, the connection closes with error 8.
     void writeData(const QByteArray& data, double timeoutSeconds, long tag);
+    static constexpr qsizetype kMaxQueuedWriteBytes = 16 * 1024 * 1024;
 
     // Closes now (didDisconnect with error 0).
     void disconnect();

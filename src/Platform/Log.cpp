@@ -7,9 +7,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +65,7 @@ public:
 
     void write(Flag flag, const char* file, const char* function, int line, std::string text) {
         if (!hasSinks_.load(std::memory_order_acquire)) return;
+        text = escapedForLog(text);
         std::unique_lock<std::mutex> lock(mutex_);
         if (sinks_.empty()) return;
         const bool onWriter = std::this_thread::get_id() == workerId_;
@@ -129,7 +133,7 @@ private:
                 sinks = sinks_;
             }
             progress_.notify_all();  // room in the queue again
-            for (const Record& r : batch) {
+            auto put = [&sinks](const Record& r) {
                 spdlog::details::log_msg msg(r.time, spdlog::source_loc{r.file, r.line, r.function},
                                              {}, levelOf(r.flag), r.text);
                 msg.thread_id = r.threadId;
@@ -140,6 +144,24 @@ private:
                         // A sink that cannot write stops nothing.
                     }
                 }
+            };
+            for (const Record& r : batch) {
+                // A flood of one message costs one line and a count.
+                if (last_ && last_->line == r.line && last_->flag == r.flag &&
+                    last_->file == r.file && last_->text == r.text) {
+                    ++repeats_;
+                    continue;
+                }
+                if (repeats_ > 0) {
+                    Record count = *last_;
+                    count.text =
+                        fmt::format("(the message before was repeated {} more times)", repeats_);
+                    count.time = r.time;
+                    put(count);
+                    repeats_ = 0;
+                }
+                last_ = r;
+                put(r);
             }
             for (const auto& sink : sinks) {
                 try {
@@ -162,9 +184,57 @@ private:
     Clock clock_;
     std::thread worker_;
     std::thread::id workerId_;
+    std::optional<Record> last_;  // the writer's: the message last written, and its repeats since
+    uint64_t repeats_ = 0;
 };
 
 }  // namespace
+
+std::string escapedForLog(std::string_view text, size_t maxBytes) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    out.reserve(std::min(text.size(), maxBytes) + 16);
+    size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char escape[5] = {};
+        if (c == '\n') {
+            std::memcpy(escape, "\\n", 2);
+        } else if (c == '\r') {
+            std::memcpy(escape, "\\r", 2);
+        } else if (c == '\t') {
+            std::memcpy(escape, "\\t", 2);
+        } else if (c < 0x20 || c == 0x7f) {
+            escape[0] = '\\';
+            escape[1] = 'x';
+            escape[2] = kHex[c >> 4];
+            escape[3] = kHex[c & 0xf];
+        }
+        const size_t need = escape[0] ? std::strlen(escape) : 1;
+        if (out.size() + need > maxBytes) break;
+        if (escape[0])
+            out += escape;
+        else
+            out.push_back(static_cast<char>(c));
+    }
+    if (i < text.size()) {
+        // Not inside a UTF-8 sequence: the bytes of a letter that does not fit whole go too.
+        size_t back = 0;
+        while (back < out.size() && back < 3 &&
+               (static_cast<unsigned char>(out[out.size() - 1 - back]) & 0xc0) == 0x80)
+            ++back;
+        if (back < out.size()) {
+            const unsigned char lead = static_cast<unsigned char>(out[out.size() - 1 - back]);
+            const size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+            if (length > 1 && back + 1 < length) {
+                out.resize(out.size() - back - 1);
+                i -= back + 1;
+            }
+        }
+        out += fmt::format(" ...({} bytes cut)", text.size() - i);
+    }
+    return out;
+}
 
 void write(Flag flag, const char* file, const char* function, int line, std::string text) {
     Facility::instance().write(flag, file, function, line, std::move(text));

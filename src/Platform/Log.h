@@ -13,8 +13,10 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace kelvra::log {
 
@@ -23,7 +25,14 @@ inline constexpr int kLevel = 15;
 
 constexpr bool enabled(Flag flag) { return (kLevel & flag) != 0; }
 
-// Hands a formatted message to the facility. Errors are written before this returns.
+// A message as it goes into the file: control characters (a line feed, a NUL ...) shown as
+// escapes, so that text from a peer cannot forge a line, and cut to `maxBytes` with a mark.
+inline constexpr size_t kMaxMessageBytes = 4096;
+std::string escapedForLog(std::string_view text, size_t maxBytes = kMaxMessageBytes);
+
+// Hands a formatted message to the facility. Errors are written before this returns. The text is
+// escaped and cut (escapedForLog); a message that repeats the one before it, from the same place,
+// is counted, and the count written once another message comes.
 void write(Flag flag, const char* file, const char* function, int line, std::string text);
 
 template <typename... Args>
@@ -37,6 +46,10 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 struct RollingOptions {
     double rollingPeriodSeconds = 86400;  // a new file after this long
     int maximumFiles = 7;                 // older files are deleted, oldest first
+    // A new file once the current one holds this many bytes; older files are deleted, oldest
+    // first, while all of them together hold more than the total (0: no bound).
+    std::uintmax_t maximumFileBytes = 16u << 20;
+    std::uintmax_t maximumTotalBytes = 64u << 20;
     Clock clock;  // time source; the system clock when empty (tests inject one)
 };
 

@@ -222,11 +222,18 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
         std::vector<Row> objects, version;
         rc = store->run("SELECT count(*) FROM sqlite_master", {}, &objects, &why);
         if (rc == SQLITE_OK) rc = store->run("PRAGMA user_version", {}, &version, &why);
+        // A valid header over corrupt pages opens, but every later read or write would fail:
+        // the quick check reads every page once.
+        std::vector<Row> check;
+        if (rc == SQLITE_OK) rc = store->run("PRAGMA quick_check", {}, &check, &why);
         const int primary = rc & 0xff;
         std::optional<QString> reason;
         int64_t found = 0;
+        const QString checkResult = firstValue(check).toString();
         if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) {
             reason = QStringLiteral("it is not a readable database (%1)").arg(why);
+        } else if (rc == SQLITE_OK && checkResult != QLatin1String("ok")) {
+            reason = QStringLiteral("its pages are damaged (%1)").arg(checkResult.left(200));
         } else if (rc != SQLITE_OK) {
             return fail(why);  // locked, no permission, I/O: the file may be fine, leave it alone
         } else {

@@ -3,7 +3,8 @@
 // migration callback run when an older file is opened, one transaction per write, and bound
 // parameters for every value (statements are fixed texts of the code).
 //
-// A file whose version is newer than the code's, or that is not a readable database, is moved
+// A file whose version is newer than the code's, that is not a readable database, or whose pages
+// fail SQLite's quick check at opening, is moved
 // aside (kept, with a suffix) and a new empty store is started; the reason is logged.
 //
 // A store may be used from several threads: every call holds the store's own (recursive) mutex, and

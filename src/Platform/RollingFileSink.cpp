@@ -192,6 +192,9 @@ bool RollingFileSink::openFile(const std::string& path, TimePoint start) {
     file_ = f;
     path_ = path;
     fileStart_ = start;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    fileBytes_ = ec ? 0 : size;
     return true;
 }
 
@@ -202,7 +205,11 @@ void RollingFileSink::closeFile() {
 
 void RollingFileSink::rollIfDue(TimePoint current) {
     if (file_) {
-        if (current - fileStart_ < period_) return;
+        const bool full = options_.maximumFileBytes > 0 && fileBytes_ >= options_.maximumFileBytes;
+        if (current - fileStart_ < period_ && !full) return;
+        // A file full within the same millisecond: the next file must still be a newer one.
+        if (full && current < fileStart_ + std::chrono::milliseconds(1))
+            current = fileStart_ + std::chrono::milliseconds(1);
     } else if (current - lastOpenAttempt_ < kRetryAfter && current >= lastOpenAttempt_) {
         return;  // the last attempt failed a moment ago
     }
@@ -213,15 +220,28 @@ void RollingFileSink::rollIfDue(TimePoint current) {
 }
 
 void RollingFileSink::deleteOldFiles() {
-    if (options_.maximumFiles <= 0) return;  // no limit
     auto names = logFilesIn(folder_);
     const std::string current = file_ ? fs::path(path_).filename().string() : std::string();
     size_t count = names.size();
+    std::uintmax_t total = 0;
     for (const auto& name : names) {
-        if (count <= static_cast<size_t>(options_.maximumFiles)) break;
+        std::error_code ec;
+        const auto size = fs::file_size(fs::path(folder_) / name, ec);
+        if (!ec) total += size;
+    }
+    // Oldest first: by the file count, then by the folder's total size.
+    for (const auto& name : names) {
+        const bool tooMany =
+            options_.maximumFiles > 0 && count > static_cast<size_t>(options_.maximumFiles);
+        const bool tooBig = options_.maximumTotalBytes > 0 && total > options_.maximumTotalBytes;
+        if (!tooMany && !tooBig) break;
         if (name == current) continue;
         std::error_code ec;
-        if (fs::remove(fs::path(folder_) / name, ec)) --count;
+        const auto size = fs::file_size(fs::path(folder_) / name, ec);
+        if (fs::remove(fs::path(folder_) / name, ec)) {
+            --count;
+            if (total >= size) total -= size;
+        }
     }
 }
 
@@ -230,6 +250,7 @@ void RollingFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     if (!file_) return;  // nothing can be written now; a later message tries again
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
+    fileBytes_ += line.size();
     if (std::fwrite(line.data(), 1, line.size(), file_) != line.size()) {
         // Disk full or the file went away: drop this line and start again with a new file later.
         closeFile();

@@ -1,6 +1,6 @@
 #pragma once
-// The rolling file sink of the logging facility: a new file every rolling period, at most a given
-// number of files kept, the oldest deleted first. Kept out of Log.h so that spdlog stays out of the
+// The rolling file sink of the logging facility: a new file every rolling period or once the
+// current one is full, at most a given number of files and of bytes kept, the oldest deleted first. Kept out of Log.h so that spdlog stays out of the
 // widely included headers.
 //
 // File names carry the time their file was started, in UTC, so that they sort by time:
@@ -9,6 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,7 @@ private:
     std::FILE* file_ = nullptr;
     std::string path_;
     TimePoint fileStart_{};
+    std::uintmax_t fileBytes_ = 0;  // bytes in the current file
     TimePoint lastOpenAttempt_{};
 };
 

@@ -537,14 +537,18 @@ void ScreenCapture::drawCursor(uint8_t* bgra, int width, int height, int stride,
     const int top = cursor.y - originY;
     const int x0 = std::max(0, -left), y0 = std::max(0, -top);
     const int x1 = std::min(cursor.width, width - left), y1 = std::min(cursor.height, height - top);
+    if (x0 >= x1 || y0 >= y1) return;
+    if (cursor.pixels.size() < size_t(cursor.width) * size_t(cursor.height)) return;
     for (int cy = y0; cy < y1; ++cy) {
         const uint32_t* src = cursor.pixels.data() + size_t(cy) * size_t(cursor.width);
-        uint8_t* dst = bgra + size_t(top + cy) * size_t(stride) + size_t(left) * 4;
+        // The row starts at the first column inside the picture: a cursor whose hot spot lies left
+        // of the origin must not point before the row.
+        uint8_t* dst = bgra + size_t(top + cy) * size_t(stride) + size_t(left + x0) * 4;
         for (int cx = x0; cx < x1; ++cx) {
             const uint32_t s = src[cx];
             const uint32_t a = s >> 24;
             if (a == 0) continue;
-            uint8_t* p = dst + size_t(cx) * 4;
+            uint8_t* p = dst + size_t(cx - x0) * 4;
             const uint32_t inv = 255 - a;
             // Premultiplied "over": result = source + destination * (1 - alpha).
             p[0] = uint8_t(std::min<uint32_t>(255, (s & 0xff) + (p[0] * inv + 127) / 255));

@@ -1,7 +1,10 @@
 #include "Platform/Settings.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QSettings>
 #include <QStandardPaths>
 
@@ -85,6 +88,61 @@ qint64 truncated(double v) {
     return static_cast<qint64>(v);
 }
 
+// A free name beside `path` for a file moved aside, with the time in it.
+QString asidePath(const QString& path) {
+    const QString base = path + QStringLiteral(".moved-aside-") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString candidate = base;
+    for (int n = 1; QFileInfo::exists(candidate); ++n)
+        candidate = base + QLatin1Char('-') + QString::number(n);
+    return candidate;
+}
+
+// Lines (a key and its value) longer than Settings::kMaxLineBytes are refused: the file is kept
+// aside whole and written again without them, so that reading it stays quick. Reads the file in
+// pieces, never a whole long line.
+void refuseOversizedValues(const QString& iniPath) {
+    QFile file(iniPath);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    QByteArray kept;
+    QStringList refused;
+    bool dropping = false;
+    while (!file.atEnd()) {
+        const QByteArray piece = file.readLine(Settings::kMaxLineBytes + 2);
+        if (piece.isEmpty()) break;
+        const bool complete = piece.endsWith('\n') || file.atEnd();
+        if (dropping) {
+            dropping = !piece.endsWith('\n');
+            continue;
+        }
+        if (!complete && piece.size() > Settings::kMaxLineBytes) {
+            refused << QString::fromUtf8(piece.left(piece.indexOf('=')).left(80));
+            dropping = true;
+            continue;
+        }
+        kept += piece;
+    }
+    file.close();
+    if (refused.isEmpty()) return;
+    const QString aside = asidePath(iniPath);
+    if (!QFile::copy(iniPath, aside)) {
+        KLOG_ERROR("The settings file {} holds oversized values and cannot be kept aside",
+                   iniPath.toStdString());
+        return;
+    }
+    QSaveFile out(iniPath);
+    if (!out.open(QIODevice::WriteOnly) || out.write(kept) != kept.size() || !out.commit()) {
+        KLOG_ERROR("The settings file {} holds oversized values and cannot be rewritten: {}",
+                   iniPath.toStdString(), out.errorString().toStdString());
+        return;
+    }
+    KLOG_ERROR(
+        "The settings file {} held values over {} bytes, refused ({}); the file as it was "
+        "is kept in {}",
+        iniPath.toStdString(), Settings::kMaxLineBytes,
+        refused.join(QStringLiteral(", ")).toStdString(), aside.toStdString());
+}
+
 }  // namespace
 
 Settings& Settings::standard() {
@@ -108,14 +166,33 @@ void Settings::reopenStandard(const QString& iniPath) {
 
 void Settings::openLocked(const QString& iniPath) {
     QDir().mkpath(QFileInfo(iniPath).absolutePath());
-    store_ = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);
-    // Every call is made under mutex_ and synced by hand. Without a thread, the object receives none
-    // of the deferred-sync events QSettings posts to itself, which would otherwise run on the thread
-    // that made it, outside the lock.
-    store_->moveToThread(nullptr);
-    if (store_->status() != QSettings::NoError)
+    refuseOversizedValues(iniPath);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        store_ = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);
+        // Every call is made under mutex_ and synced by hand. Without a thread, the object receives
+        // none of the deferred-sync events QSettings posts to itself, which would otherwise run on
+        // the thread that made it, outside the lock.
+        store_->moveToThread(nullptr);
+        store_->allKeys();  // the file is read here, once
+        if (store_->status() == QSettings::NoError) return;
         KLOG_ERROR("Cannot read the settings file {} (status {})", iniPath.toStdString(),
                    static_cast<int>(store_->status()));
+        if (store_->status() != QSettings::FormatError || attempt > 0) return;
+        // A file that cannot be parsed would make every later save fail: it is kept aside and the
+        // values start again from the defaults.
+        store_.reset();
+        const QString aside = asidePath(iniPath);
+        if (!QFile::rename(iniPath, aside)) {
+            KLOG_ERROR("The settings file {} cannot be moved aside", iniPath.toStdString());
+            store_ = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);
+            store_->moveToThread(nullptr);
+            return;
+        }
+        KLOG_ERROR(
+            "The settings file {} could not be read; it was moved to {} and the defaults "
+            "apply",
+            iniPath.toStdString(), aside.toStdString());
+    }
 }
 
 QVariant Settings::objectForKey(const QString& key) const {

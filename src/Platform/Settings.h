@@ -2,6 +2,10 @@
 // The user defaults: values kept under string keys in an INI file in the XDG config folder,
 // readable and writable from any thread. Registered defaults answer for keys that were never
 // written and are never written to the file themselves.
+//
+// The file is read once, when opened. A file that cannot be parsed is moved aside (kept, with the
+// time in its name) and the values start from the defaults; values over kMaxLineBytes are refused
+// (the file as it was is kept aside). Both are logged.
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>
@@ -15,6 +19,9 @@ namespace kelvra {
 
 class Settings {
 public:
+    // A stored line (key and value) longer than this is refused when the file is read.
+    static constexpr qsizetype kMaxLineBytes = 64 * 1024;
+
     // The application's defaults: $XDG_CONFIG_HOME/kelvra/kelvra.ini (~/.config/... when unset).
     static Settings& standard();
     // Defaults kept in the given INI file (tests).

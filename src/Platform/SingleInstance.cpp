@@ -51,7 +51,13 @@ QString SingleInstance::socketPath() const {
 bool SingleInstance::tryRun(std::function<void()> onReopen) {
     lock_ = std::make_unique<QLockFile>(lockPath());
     lock_->setStaleLockTime(0);  // a lock whose process is gone is taken over (checked by pid)
+    lockError_.clear();
     if (!lock_->tryLock(0)) {
+        if (lock_->error() != QLockFile::LockFailedError)
+            lockError_ = QStringLiteral("the lock %1 cannot be made (%2)")
+                             .arg(lockPath(), lock_->error() == QLockFile::PermissionError
+                                                  ? QStringLiteral("no permission or no space")
+                                                  : QStringLiteral("unknown error"));
         lock_.reset();
         return false;
     }

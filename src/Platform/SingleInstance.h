@@ -25,6 +25,9 @@ public:
     // True when this copy holds the lock (it is the running one). The local socket then listens
     // and `onReopen` is called on the main thread whenever a later copy starts.
     bool tryRun(std::function<void()> onReopen);
+    // After a false tryRun: empty when another copy holds the lock, else why the lock could not be
+    // made (with its path).
+    QString lockError() const { return lockError_; }
     // For a later copy: asks the running one to come forward. Waits up to `timeoutMs` for the
     // running copy to answer (it may still be starting). True when it answered.
     bool askRunningToShow(int timeoutMs = 3000);
@@ -36,6 +39,7 @@ private:
     QString folder_;
     QString socketFolder_;
     QString name_;
+    QString lockError_;
     std::unique_ptr<QLockFile> lock_;
     std::unique_ptr<QLocalServer> server_;
     std::function<void()> onReopen_;

@@ -107,6 +107,8 @@ SocketError socketError(int code) {
         return {code, QStringLiteral("Write operation timed out")};
     case SocketErrorCode::ClosedByPeer:
         return {code, QStringLiteral("Socket closed by remote peer")};
+    case SocketErrorCode::WriteQueueFull:
+        return {code, QStringLiteral("Too much data waiting to be written")};
     default:
         return {code, QStringLiteral("Socket error %1").arg(code)};
     }

@@ -13,6 +13,7 @@ constexpr int ReadTimeout = 4;     // the current read did not complete within i
 constexpr int WriteTimeout =
     5;  // the current write (or datagram) did not go out within its time-out
 constexpr int ClosedByPeer = 7;        // the peer closed the connection (end of stream)
+constexpr int WriteQueueFull = 8;      // the peer took too little: unsent writes passed their bound
 constexpr int NotConnected = 57;       // ENOTCONN
 constexpr int ConnectionReset = 54;    // ECONNRESET
 constexpr int ConnectionRefused = 61;  // ECONNREFUSED

@@ -198,7 +198,14 @@ void RTSPClient::startMrror() {
 }
 
 void RTSPClient::stopMirror() {
-    if (!rtspSocket_ || !rtspSocket_->isConnected()) return;
+    if (!rtspSocket_ || rtspSocket_->isDisconnected()) return;
+    if (!rtspSocket_->isConnected()) {
+        // Still connecting: the attempt ends here, so that nothing is sent once it completes.
+        KLOG_INFO("RTSP stop while connecting: the connect is abandoned");
+        rtspSocket_->setUserData(1);
+        rtspSocket_->disconnect();
+        return;
+    }
     if (VideoSender* video = videoSender()) video->setPauseCast(false);
     if (mAudioSession_) mAudioSession_->setPauseCast(false);
     disarmSetupWatchdog();

@@ -88,8 +88,8 @@ public:
 
     // Starts connecting to the receiver. A connect that cannot even start is logged and not reported.
     void startMrror();
-    // Tears the session down (TEARDOWN, then the connection closes once it is written). Only while
-    // connected; nothing is reported.
+    // Tears the session down (TEARDOWN, then the connection closes once it is written). A connect
+    // still under way is abandoned: nothing is sent after this call. Nothing is reported.
     void stopMirror();
     // True from creation until the connection has ended (a connect time-out leaves it true).
     bool isBusy() const;

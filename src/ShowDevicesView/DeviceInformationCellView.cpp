@@ -31,6 +31,31 @@ ConnectCellView::ConnectCellView(QWidget* parent) : QWidget(parent), ui_(new Ui:
 ConnectCellView::~ConnectCellView() { delete ui_; }
 FlatButton* ConnectCellView::connectButton() const { return ui_->connectButton; }
 
+namespace {
+
+QString usageText(const QString& address) {
+    const std::optional<HistoryDeviceList> used = KelvraGlobal::record_selectByIp(address);
+    return used ? KelvraGlobal::usageHistory(used->timeInterval) : KLocalized("Timestamp_nil");
+}
+
+}  // namespace
+
+bool updateLiveDeviceRow(QWidget* rowView, const DeviceInformation& info) {
+    auto* information = rowView ? rowView->findChild<DeviceInformationCellView*>() : nullptr;
+    auto* history =
+        rowView ? rowView->findChild<QLabel*>(QStringLiteral("tableCellView")) : nullptr;
+    if (!information || !history) return false;
+    if (information->deviceName()->text() == info.deviceName() &&
+        information->deviceIp()->text() == info.deviceIP())
+        return true;
+    information->deviceName()->setText(info.deviceName());
+    if (information->deviceIp()->text() != info.deviceIP()) {
+        information->deviceIp()->setText(info.deviceIP());
+        history->setText(usageText(info.deviceIP()));
+    }
+    return true;
+}
+
 QWidget* makeLiveDeviceRow(int row, const DeviceInformation& info,
                            std::function<void(int)> connectClicked) {
     auto* rowView = new TableRowView(row);
@@ -47,9 +72,7 @@ QWidget* makeLiveDeviceRow(int row, const DeviceInformation& info,
     // "historyInformationColumn"
     auto* history = new QLabel(rowView);
     history->setObjectName(QStringLiteral("tableCellView"));
-    const std::optional<HistoryDeviceList> used = KelvraGlobal::record_selectByIp(info.deviceIP());
-    history->setText(used ? KelvraGlobal::usageHistory(used->timeInterval)
-                          : KLocalized("Timestamp_nil"));
+    history->setText(usageText(info.deviceIP()));
     history->setStyleSheet(QStringLiteral("color: rgb(125, 125, 125);"));
     layout->addWidget(history, 0);
 

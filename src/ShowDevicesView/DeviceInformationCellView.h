@@ -21,6 +21,9 @@ class FlatButton;
 // click calls `connectClicked` with `row`.
 QWidget* makeLiveDeviceRow(int row, const DeviceInformation& info,
                            std::function<void(int)> connectClicked);
+// Shows `info` in a row made by makeLiveDeviceRow (its place, and so its connect button's row,
+// stay). False when `rowView` is not such a row.
+bool updateLiveDeviceRow(QWidget* rowView, const DeviceInformation& info);
 
 // Identifier "deviceInformationCellView": the row's name and address.
 class DeviceInformationCellView : public QWidget {

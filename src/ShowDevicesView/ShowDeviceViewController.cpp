@@ -1,6 +1,7 @@
 #include "ShowDevicesView/ShowDeviceViewController.h"
 
 #include <QApplication>
+#include <algorithm>
 #include <QDateTime>
 #include <QLabel>
 #include <QListWidget>
@@ -66,6 +67,10 @@ ShowDeviceViewController::ShowDeviceViewController(QWidget* parent)
     updateDeviceListTimer_.setTimerType(Qt::CoarseTimer);  // a tolerance of a tenth of the period
     connect(&updateDeviceListTimer_, &QTimer::timeout, this,
             &ShowDeviceViewController::compareDeviceList);
+    rebuildTimer_.setSingleShot(true);
+    connect(&rebuildTimer_, &QTimer::timeout, this, &ShowDeviceViewController::rebuildRows);
+    rowFillTimer_.setSingleShot(true);
+    connect(&rowFillTimer_, &QTimer::timeout, this, &ShowDeviceViewController::fillRows);
 }
 
 ShowDeviceViewController::~ShowDeviceViewController() {
@@ -223,6 +228,7 @@ void ShowDeviceViewController::startSearchDevices() {
 
 void ShowDeviceViewController::stopDeviceSearch() {
     if (deviceManager_) deviceManager_->StopSearch();
+    rebuildTimer_.stop();
     list_.clear();
     reloadData();
     stopDeviceTimer();
@@ -235,7 +241,13 @@ void ShowDeviceViewController::startDeviceTimer() {
 void ShowDeviceViewController::stopDeviceTimer() { updateDeviceListTimer_.stop(); }
 
 void ShowDeviceViewController::didFindDevice(const Device& device) {
-    if (!road_->isSelectingDev() && list_.addResult(device)) reloadData();
+    // Nothing compares the list while the search is stopped (a connection is up): a reply then
+    // would only be kept for good.
+    if (!isSearching()) return;
+    if (!road_->isSelectingDev()) {
+        list_.addDevices(device);
+        rebuildRowsSoon();
+    }
     judgeDeviceListIsEmpty();
     if (KelvraGlobal::getIsFirstSearchDevice()) {
         oneDeviceAutoConnect();
@@ -248,6 +260,21 @@ void ShowDeviceViewController::didFindDevice(const Device& device) {
         tmpEditVal_ = ui_->showDevice_ipOrPinEdit->text();
         show_EnterKeyIsUpOperator(TextFieldExpand::kReturnKeyCode);
     }
+}
+
+void ShowDeviceViewController::rebuildRowsSoon() {
+    if (rebuildTimer_.isActive()) return;
+    const qint64 since = sinceRebuild_.isValid() ? sinceRebuild_.elapsed() : kRebuildIntervalMs;
+    if (since >= kRebuildIntervalMs)
+        rebuildRows();
+    else
+        rebuildTimer_.start(static_cast<int>(kRebuildIntervalMs - since));
+}
+
+void ShowDeviceViewController::rebuildRows() {
+    sinceRebuild_.start();
+    list_.deviceListConverToInformationDevice();
+    if (!list_.compareDeviceArray()) reloadData();
 }
 
 void ShowDeviceViewController::compareDeviceList() {
@@ -305,15 +332,34 @@ void ShowDeviceViewController::oneDeviceAutoConnect() {
 }
 
 void ShowDeviceViewController::reloadData() {
+    ++reloadCount_;
+    fillRows();
+}
+
+void ShowDeviceViewController::fillRows() {
     QListWidget* table = ui_->showDevice_listTableView;
-    table->clear();
     const std::vector<DeviceInformation>& rows = list_.rows();
-    for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+    const int count = static_cast<int>(rows.size());
+    // Rows already there show their new receiver in place: a list that changes often (a flood
+    // of replies) costs no new widgets.
+    while (table->count() > count) delete table->takeItem(table->count() - 1);
+    for (int row = 0; row < table->count(); ++row) {
+        QListWidgetItem* item = table->item(row);
+        if (!updateLiveDeviceRow(table->itemWidget(item), rows[row]))
+            table->setItemWidget(item, makeRow(row, rows[row]));
+    }
+    // New rows come a batch at a time, the loop answering in between.
+    const int last = std::min(count, table->count() + kNewRowsPerPass);
+    for (int row = table->count(); row < last; ++row) {
         auto* item = new QListWidgetItem(table);
         item->setSizeHint(QSize(0, kRowHeight));
         item->setFlags(Qt::ItemIsEnabled);
         table->setItemWidget(item, makeRow(row, rows[row]));
     }
+    if (last < count)
+        rowFillTimer_.start(0);
+    else
+        rowFillTimer_.stop();
     if (const std::shared_ptr<AppObserver> observer = appObserver())
         observer->deviceListShown(rows);
 }

@@ -4,6 +4,7 @@
 // which discovery view fills the main window: the address-or-PIN view while no receiver answers,
 // this list as soon as one does, and one of them again when a connection ends. The connection road
 // that starts here (ProbeConnect, device-list road) ends in the hand-off to the connected view.
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -50,6 +51,10 @@ class ShowDeviceViewController : public QWidget,
 public:
     static constexpr int kCompareIntervalMs = 9000;  // the compare of the live list
     static constexpr int kRowHeight = 57;
+    // The table is rebuilt at most once in this time, however fast replies come.
+    static constexpr int kRebuildIntervalMs = 250;
+    // Rows made at most in one pass of the event loop (a row is a few widgets).
+    static constexpr int kNewRowsPerPass = 32;
 
     explicit ShowDeviceViewController(QWidget* parent = nullptr);
     ~ShowDeviceViewController() override;
@@ -76,6 +81,8 @@ public:
     void oneDeviceAutoConnect();
     // Rebuilds the table from the rows.
     void reloadData();
+    // Table rebuilds so far (a flood of replies must not rebuild it per reply).
+    int reloadCount() const { return reloadCount_; }
 
     // ---- Buttons, entry, window ---------------------------------------------------------------
     void showDevice_historyListAboveButtonClickAction();
@@ -153,6 +160,11 @@ private:
     void showDevice_initValue();
     void showDevice_addListen();
     QWidget* makeRow(int row, const DeviceInformation& info);
+    // Rebuilds the rows now, or once the rebuild interval is over when one ran within it.
+    void rebuildRowsSoon();
+    void rebuildRows();
+    // Shows the rows in the table: in place where a row is there, new ones a batch at a time.
+    void fillRows();
 
     Ui::ShowDeviceViewController* ui_;
     bool loaded_ = false;
@@ -160,6 +172,10 @@ private:
     LiveDeviceList list_;
     DevicesManager* deviceManager_ = nullptr;
     QTimer updateDeviceListTimer_;
+    QTimer rebuildTimer_;         // a rebuild held back by the interval
+    QTimer rowFillTimer_;         // the next batch of new rows
+    QElapsedTimer sinceRebuild_;  // since the last rebuild of the rows
+    int reloadCount_ = 0;
     QString tmpEditVal_;
     bool isEditFirstResponser_ = false;
     PinOrIpFormatter* pinOrIpFormatter_ = nullptr;

@@ -6,10 +6,30 @@
 
 #include "Platform/Resources.h"
 
+namespace {
+
+// Runs what a test left posted to the main queue: closes and releases of sockets, deferred
+// deletes. Without it they wait for a loop that never runs again, and a leak check counts them.
+void drainMainQueue() {
+    for (int round = 0; round < 3; ++round) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+class DrainAfterEachTest : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo&) override { drainMainQueue(); }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     kelvra::initResources();
-    return RUN_ALL_TESTS();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new DrainAfterEachTest);
+    const int status = RUN_ALL_TESTS();
+    drainMainQueue();
+    return status;
 }

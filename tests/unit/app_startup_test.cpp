@@ -1,6 +1,8 @@
 // Start-up and single-instance behaviour of the real executable, each run in a fresh home.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -27,6 +29,14 @@ protected:
 
     std::unique_ptr<QProcess> start(bool probe, const QString& runtime = "runtime") {
         auto p = std::make_unique<QProcess>();
+        p->setProcessEnvironment(environment(probe, runtime));
+        p->setProgram(KELVRA_TESTHOOKS_BINARY);
+        p->start();
+        EXPECT_TRUE(p->waitForStarted(5000));
+        return p;
+    }
+
+    QProcessEnvironment environment(bool probe, const QString& runtime = "runtime") {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home_.path());
         env.insert("XDG_CONFIG_HOME", home_.path() + "/config");
@@ -37,11 +47,7 @@ protected:
         // The search of the device list goes to loopback only, never broadcast on the host's network.
         env.insert("KELVRA_TEST_SEARCH_TARGET", "127.0.0.1:9");
         if (probe) env.insert("KELVRA_STARTUP_PROBE", "1");
-        p->setProcessEnvironment(env);
-        p->setProgram(KELVRA_TESTHOOKS_BINARY);
-        p->start();
-        EXPECT_TRUE(p->waitForStarted(5000));
-        return p;
+        return env;
     }
 
     QString logText() {
@@ -115,6 +121,42 @@ TEST_F(AppStartup, ASecondCopyShowsTheFirstOnesWindowAndEndsItself) {
     ASSERT_TRUE(first->waitForFinished(10000));
     EXPECT_EQ(first->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first->exitCode(), 0);
+}
+
+// A lock that cannot be made (here its folder is a file) is not another copy: the start fails
+// with a reason on the console and in the log, and a non-zero status.
+TEST_F(AppStartup, ALockThatCannotBeMadeFailsWithItsReason) {
+    QFile blocker(home_.path() + "/data/kelvra");
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    auto app = start(true);
+    ASSERT_TRUE(app->waitForFinished(20000));
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(app->exitCode(), 0);
+    const QString console = QString::fromUtf8(app->readAllStandardError());
+    EXPECT_TRUE(console.contains("cannot start: the lock")) << console.toStdString();
+    EXPECT_FALSE(console.contains("another copy is running")) << console.toStdString();
+    EXPECT_TRUE(logText().contains("cannot start: the lock"));
+}
+
+// A console nobody reads (both outputs on a pipe whose reader is gone) does not kill the start.
+TEST_F(AppStartup, AConsoleNobodyReadsDoesNotEndTheApplication) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    auto app = std::make_unique<QProcess>();
+    app->setProcessEnvironment(environment(true));
+    app->setProgram(KELVRA_TESTHOOKS_BINARY);
+    app->setChildProcessModifier([w = fds[1]] {
+        ::dup2(w, STDOUT_FILENO);
+        ::dup2(w, STDERR_FILENO);
+    });
+    app->start();
+    ASSERT_TRUE(app->waitForStarted(5000));
+    ::close(fds[1]);
+    ASSERT_TRUE(app->waitForFinished(20000));
+    EXPECT_EQ(app->exitStatus(), QProcess::NormalExit) << "ended by a signal";
+    EXPECT_EQ(app->exitCode(), 0);
 }
 
 TEST_F(AppStartup, TwoCopiesStartedAtOnceLeaveExactlyOneRunning) {

@@ -416,6 +416,26 @@ TEST_F(AsyncSocketTest, KernelQueuedBytesCountWhatThePeerHasNotYetTaken) {
     close(peer);
 }
 
+// A peer that never reads: the unsent writes stay under their bound, and past it the connection
+// counts as lost (error 8), its queue emptied.
+TEST_F(AsyncSocketTest, UnsentWritesHaveABoundPastWhichTheConnectionIsLost) {
+    Listener listener;
+    const int peer = connectTo(listener);  // never read
+    const QByteArray chunk(1024 * 1024, 'w');
+    qsizetype handedIn = 0;
+    while (rec->count(Event::Disconnect) == 0 && handedIn < 8 * AsyncSocket::kMaxQueuedWriteBytes) {
+        sock->writeData(chunk, -1, 1);
+        handedIn += chunk.size();
+        test::pumpFor(1);
+    }
+    ASSERT_TRUE(rec->waitFor(Event::Disconnect));
+    EXPECT_EQ(rec->closeCode(), SocketErrorCode::WriteQueueFull);
+    // What was handed in beyond the bound is what the system took plus one chunk at most.
+    EXPECT_LE(handedIn, AsyncSocket::kMaxQueuedWriteBytes + 32 * 1024 * 1024);
+    EXPECT_EQ(sock->queuedWriteCount(), 0);
+    close(peer);
+}
+
 TEST_F(AsyncSocketTest, WritesFromTwoThreadsAreNeverInterleaved) {
     Listener listener;
     const int peer = connectTo(listener);

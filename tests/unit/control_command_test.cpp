@@ -281,6 +281,36 @@ TEST(ControlLineBuffer, AnUnclosedObjectIsHandedOverWhenNoMoreBytesCome) {
     EXPECT_EQ(lines.got, (LineList{{"success", 0}, {"{\"a\":1", 3}, {"{now", 5}}));
 }
 
+// A line over the bound is dropped, whole or as it comes, and never held beyond the bound; the
+// lines around it still arrive.
+TEST(ControlLineBuffer, OverlongLinesAreDroppedWithoutHoldingThem) {
+    Lines lines;
+    ControlLineBuffer buffer(MainQueue::shared(), lines.handler());
+    const QByteArray big(ControlLineBuffer::kMaxLineBytes + 1, 'x');
+    buffer.append("before\n" + big + "\n{\"a\":\"" + big + "\"}{\"after\":1}\n", 1);
+    EXPECT_EQ(lines.got, (LineList{{"before", 1}, {"{\"after\":1}", 1}}));
+
+    // An object that never ends, a piece at a time: held up to the bound, then dropped up to its
+    // end (here its closing brace), and the next object comes through.
+    lines.got.clear();
+    buffer.append("{\"flood\":\"", 2);
+    for (int i = 0; i < 256; ++i) {
+        buffer.append(QByteArray(4096, i % 2 ? '{' : '}'), 2);  // braces inside a string count not
+        ASSERT_LE(buffer.pending().size(), ControlLineBuffer::kMaxLineBytes);
+    }
+    EXPECT_TRUE(buffer.pending().isEmpty());
+    buffer.append("\"}{\"next\":2}", 3);
+    test::pumpFor(2 * ControlLineBuffer::kHoldMs);
+    EXPECT_EQ(lines.got, (LineList{{"{\"next\":2}", 3}}));
+
+    // Cut in one call: an overlong unclosed tail is dropped and its rest too, up to a line feed.
+    lines.got.clear();
+    buffer.append("ok\n{\"b\":\"" + big, 4);
+    buffer.append(big, 4);
+    buffer.append("\nlast\n", 5);
+    EXPECT_EQ(lines.got, (LineList{{"ok", 4}, {"last", 5}}));
+}
+
 TEST(ControlLineBuffer, TheHandlerMayDestroyTheBuffer) {
     std::unique_ptr<ControlLineBuffer> buffer;
     int calls = 0;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMainWindow>
+#include <QElapsedTimer>
 #include <QTest>
 
 #include "Discovery/DevicesManager.h"
@@ -23,6 +24,7 @@
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/TextFieldExpand/TextFieldExpand.h"
 #include "Platform/HostInfo.h"
+#include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/ObjectStore.h"
 #include "Platform/Resources.h"
@@ -288,6 +290,49 @@ TEST_F(DiscoveryViews, NetworkChanges) {
     EXPECT_EQ(search_->searchDev_currentNetTip()->text(),
               KLocalized("SearchDevice_CurrentNetTip") + "Other");
     ASSERT_TRUE(test::pumpUntil([&] { return mainContentView() == list_; }));
+}
+
+// Replies from many addresses, each with a name of its own, as a spoofing host floods them.
+void floodSearchReplies(int replies, int addresses) {
+    DevicesManager* manager = DevicesManager::defaultManager();
+    for (int i = 0; i < replies; ++i) {
+        const int a = i % addresses;
+        const QByteArray reply = QStringLiteral("x:Flood-%1:8121:x:x:100:1e").arg(i).toUtf8();
+        manager->didReceiveDatagram(reply,
+                                    QStringLiteral("10.9.%1.%2").arg(a / 250).arg(a % 250 + 1));
+        if (i % 500 == 499) QCoreApplication::processEvents();
+    }
+    bool drained = false;  // the handler posts each result: wait for what was posted before this
+    MainQueue::runAsync([&drained] { drained = true; });
+    ASSERT_TRUE(test::pumpUntil([&] { return drained; }, 60000));
+}
+
+// A flood of 20,000 replies from 2,000 addresses: the list keeps the newest 256, the table is
+// rebuilt a few times a second at most, and nothing is kept while the search is stopped.
+TEST_F(DiscoveryViews, ASearchFloodIsBounded) {
+    startUp(true);
+    ASSERT_TRUE(test::pumpUntil([&] { return mainContentView() == list_; }));
+    const int reloadsBefore = list_->reloadCount();
+    QElapsedTimer clock;
+    clock.start();
+    floodSearchReplies(20000, 2000);
+    test::pumpFor(2 * ShowDeviceViewController::kRebuildIntervalMs);  // the held-back rebuild
+    const qint64 elapsed = clock.elapsed();
+
+    EXPECT_EQ(list_->liveList().devices().size(), LiveDeviceList::kMaxDevices);
+    EXPECT_EQ(list_->liveList().devices().back().mDevicename(), "Flood-19999");
+    EXPECT_LE(list_->liveList().updates().size(), LiveDeviceList::kMaxUpdates);
+    EXPECT_EQ(list_->showDevice_listTableView()->count(),
+              static_cast<int>(LiveDeviceList::kMaxDevices));
+    EXPECT_LE(list_->reloadCount() - reloadsBefore,
+              elapsed / ShowDeviceViewController::kRebuildIntervalMs + 2)
+        << "rebuilt per reply rather than per interval";
+
+    // Connected: the search and its compare are stopped, replies are not kept.
+    list_->stopDeviceSearch();
+    floodSearchReplies(2000, 2000);
+    EXPECT_TRUE(list_->liveList().devices().empty());
+    EXPECT_TRUE(list_->liveList().updates().empty());
 }
 
 TEST_F(DiscoveryViews, TenQuickClicksRevealTheLogFolder) {

@@ -107,6 +107,53 @@ TEST_F(LogTest, OutsideTextIsWrittenLiterally) {
     EXPECT_NE(current().find("received: {} {0} %s %n {:>10} %%\n"), std::string::npos);
 }
 
+// Text from a peer cannot forge a line (a line feed, a NUL) nor fill the file: control characters
+// are escapes, a long value is cut, and a flood of one message is one line and a count.
+TEST_F(LogTest, PeerTextIsEscapedCutAndRepeatsAreCounted) {
+    start();
+    static const char kForged[] = "x\n2026-12-17T04:05:06.123Z [error] forged\0end";
+    const std::string forged(kForged, sizeof kForged - 1);
+    KLOG_WARN("peer said: {}", forged);
+    KLOG_INFO("long: {}", std::string(1 << 20, 'L'));
+    for (int i = 0; i < 1000; ++i) KLOG_INFO("flooded {}", "same");
+    KLOG_INFO("after the flood");
+    log::flush();
+    const std::string text = current();
+    EXPECT_NE(text.find("peer said: x\\n2026-12-17T04:05:06.123Z [error] forged\\x00end\n"),
+              std::string::npos)
+        << text.substr(0, 400);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    EXPECT_LT(text.size(), 3 * log::kMaxMessageBytes + 20000);
+    EXPECT_NE(text.find("bytes cut)"), std::string::npos);
+    size_t floods = 0;
+    for (size_t at = text.find("flooded same"); at != std::string::npos;
+         at = text.find("flooded same", at + 1))
+        ++floods;
+    EXPECT_EQ(floods, 1u);
+    const auto count = text.find("repeated 999 more times");
+    ASSERT_NE(count, std::string::npos);
+    EXPECT_LT(count, text.find("after the flood"));
+
+    EXPECT_EQ(log::escapedForLog("a\tb\x7f\r"), "a\\tb\\x7f\\r");
+    EXPECT_EQ(log::escapedForLog("caf\xc3\xa9", 4), "caf ...(2 bytes cut)");  // never half a letter
+    EXPECT_EQ(log::escapedForLog("caf\xc3\xa9!", 5), "caf\xc3\xa9 ...(1 bytes cut)");
+}
+
+// However much is logged, the folder stays under its total size, oldest files deleted first.
+TEST_F(LogTest, TheFolderStaysUnderItsTotalSize) {
+    log::RollingOptions o = options();
+    o.maximumFileBytes = 64 * 1024;
+    o.maximumTotalBytes = 256 * 1024;
+    ASSERT_TRUE(log::addRollingFileSink(folder_, o));
+    for (int i = 0; i < 20000; ++i) KLOG_INFO("line {} {}", i, std::string(100, 'v'));
+    log::flush();
+    std::uintmax_t total = 0;
+    for (const auto& e : fs::directory_iterator(folder_)) total += fs::file_size(e.path());
+    EXPECT_LE(total, o.maximumTotalBytes + o.maximumFileBytes + 1024);
+    EXPECT_GE(files().size(), 3u);
+    EXPECT_NE(current().find("line 19999 "), std::string::npos);
+}
+
 TEST_F(LogTest, KeepsTheOrderOfEveryThreadWithErrorsInBetween) {
     start();
     constexpr int kThreads = 4, kPerThread = 400;

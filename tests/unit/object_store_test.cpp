@@ -130,7 +130,7 @@ TEST_F(ObjectStoreTest, AFailedMigrationLeavesTheFileAsItWasAndOpensNothing) {
     EXPECT_TRUE(QFileInfo(path()).dir().entryList({"*moved-aside*"}).isEmpty());
 }
 
-TEST_F(ObjectStoreTest, ANewerOrUnreadableFileIsMovedAsideKeptAndReplacedByAnEmptyStore) {
+TEST_F(ObjectStoreTest, ANewerUnreadableOrDamagedFileIsMovedAsideKeptAndReplacedByAnEmptyStore) {
     struct Case {
         const char* name;
         std::function<void()> make;
@@ -153,6 +153,25 @@ TEST_F(ObjectStoreTest, ANewerOrUnreadableFileIsMovedAsideKeptAndReplacedByAnEmp
              ASSERT_TRUE(f.open(QIODevice::WriteOnly));
              f.write(QByteArray("SQLite format 3\0", 16) + QByteArray(4080, '\xff'));
          }},
+        {"damaged pages behind a valid header",
+         [this] {
+             {
+                 auto v1 = open(1);
+                 ASSERT_TRUE(v1);
+                 ASSERT_TRUE(v1->write([](ObjectStore& s) {
+                     for (int i = 0; i < 400; ++i)
+                         if (!s.exec(kInsert, {QStringLiteral("10.0.%1.1").arg(i),
+                                               QString(60, QChar('n')), 1.0}))
+                             return false;
+                     return true;
+                 }));
+             }
+             QFile f(path());
+             ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+             ASSERT_GT(f.size(), 3 * 4096);
+             f.seek(4096);  // every page after the first, which holds the header and the schema
+             f.write(QByteArray(f.size() - 4096, '\x5a'));
+         }},
     };
     const QRegularExpression suffix("\\.moved-aside-\\d{8}-\\d{6}(-\\d+)?$");
     for (const auto& c : cases) {
@@ -174,7 +193,7 @@ TEST_F(ObjectStoreTest, ANewerOrUnreadableFileIsMovedAsideKeptAndReplacedByAnEmp
                   .entryList({"store.sqlite.moved-aside-*"}, QDir::Files)
                   .filter(suffix)
                   .size(),
-              3);
+              4);
 }
 
 TEST_F(ObjectStoreTest, AWriteCommitsOnlyWhenItsBodyAndEveryStatementSucceed) {

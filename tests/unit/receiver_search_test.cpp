@@ -129,7 +129,7 @@ TEST(LiveDeviceList, KeyedByAddressSortedByName) {
     EXPECT_TRUE(list.addResult(dev("10.0.0.2", "a")));
     EXPECT_EQ(list.devices().back().mHostIp(), "10.0.0.2");
     EXPECT_EQ(rowNames(list), (QStringList{"B@10.0.0.1", "a@10.0.0.2", "b@10.0.0.3"}));
-    EXPECT_EQ(list.updates().size(), 6u);
+    EXPECT_EQ(list.updates().size(), 5u);  // the repeat is kept once
 }
 
 TEST(LiveDeviceList, CompareDropsSilentReceivers) {

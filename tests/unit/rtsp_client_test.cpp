@@ -313,6 +313,19 @@ TEST_F(RtspClientTest, ReceiverCloseReportsMinusOneThenMinusSeven) {
     EXPECT_TRUE(weak.expired()) << "the heartbeat no longer holds the session";
 }
 
+// A stop while the connect is still under way ends the attempt: the connect completing later
+// sends nothing and starts no sender.
+TEST_F(RtspClientTest, StopWhileConnectingSendsNothing) {
+    start();
+    client->stopMirror();  // the connect has not completed: that needs the event loop
+    ASSERT_TRUE(waitEnded());
+    test::pumpFor(200);  // a connect that went on would have sent its SETUP by now
+    EXPECT_EQ(fake.requestCount(), 0);
+    EXPECT_TRUE(statuses.empty());
+    EXPECT_FALSE(parts->has("video.startMrror"));
+    EXPECT_FALSE(parts->has("remote.startController"));
+}
+
 // Six OPTIONS without a reply: -8 on the next tick, then the close reports -1 (and no -7); a
 // consumer that stops the cast from inside its -8 callback gets no -1.
 TEST_F(RtspClientTest, UnansweredOptionsReportMinusEight) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "Audio/AudioOutputDevice.h"
 #include "Audio/SavedOutputDevice.h"
@@ -99,4 +101,24 @@ TEST(SavedOutputDevice, KeepingAnEmptyIdForgetsTheKeptOne) {
     ASSERT_TRUE(keepSavedOutputDevice(QString()));
     EXPECT_EQ(keptSavedOutputDevice(), QString());
     EXPECT_FALSE(QFile::exists(savedOutputDeviceFilePath()));
+}
+
+// An empty file left by a failed write is removed at the next start, never taken as an output;
+// a write that cannot be made is reported (the old file, if any, stays: it is replaced by rename).
+TEST(SavedOutputDevice, AnEmptyKeptFileIsRemovedAndAFailedWriteIsReported) {
+    test::ScopedHome home;
+    const QString path = savedOutputDeviceFilePath();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile empty(path);
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    EXPECT_FALSE(restoreSavedOutputDeviceAfterUncleanEnd());
+    EXPECT_FALSE(QFile::exists(path));
+
+    ASSERT_TRUE(QDir(QFileInfo(path).absolutePath()).removeRecursively());
+    QFile blocker(QFileInfo(path).absolutePath());  // the folder is a file: nothing can be written
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    EXPECT_FALSE(keepSavedOutputDevice("alsa_output.usb"));
+    EXPECT_EQ(keptSavedOutputDevice(), QString());
 }

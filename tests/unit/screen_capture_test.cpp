@@ -241,6 +241,7 @@ TEST(ScreenCapture, DrawCursorBlendsAndClips) {
         int x, y;  // cursor placement relative to a 4x3 picture
     } cases[] = {{"inside", 1, 1},
                  {"off the top left", -1, -1},
+                 {"hot spot left of the origin", -2, 0},  // the row must not start before it
                  {"off the bottom right", 2, 2},
                  {"far away", 50, 50}};
     for (const Case& c : cases) {

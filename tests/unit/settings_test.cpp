@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -150,6 +152,57 @@ TEST(StandardSettings, LiveUnderTheXdgConfigFolderAndCanBeReopenedElsewhere) {
     EXPECT_FALSE(Settings::standard().hasStoredValue("ClientFirstTimeInstall"));
     Settings::reopenStandard();
     EXPECT_EQ(Settings::standard().stringForKey("ClientFirstTimeInstall"), "notFirstTimeInstall");
+}
+
+}  // namespace
+
+namespace {
+
+QByteArray bytesOf(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+QStringList asideFiles(const QTemporaryDir& dir) {
+    return QDir(dir.path()).entryList({"kelvra.ini.moved-aside-*"}, QDir::Files);
+}
+
+// A file that cannot be parsed is kept aside and the values start from the defaults: later saves
+// reach the file again.
+TEST_F(SettingsTest, AnUnparsableFileIsMovedAsideAndSavesWorkAgain) {
+    const QByteArray broken = "[General\nMacClientName=Lost\n";
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(broken);
+    }
+    Settings settings(path());
+    EXPECT_FALSE(settings.hasStoredValue("MacClientName"));
+    settings.setString("Room 4", "MacClientName");
+    EXPECT_EQ(restarted()->stringForKey("MacClientName"), "Room 4");
+    const QStringList aside = asideFiles(dir_);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(bytesOf(dir_.filePath(aside[0])), broken) << "kept as it was";
+}
+
+// A value over the bound is refused when read (without holding it whole); the others stay.
+TEST_F(SettingsTest, OversizedValuesAreRefusedWhenRead) {
+    const QByteArray original =
+        "[General]\nbig=" + QByteArray(Settings::kMaxLineBytes + 10, 'x') +
+        "\nsmall=keep\nlast=" + QByteArray(3 * Settings::kMaxLineBytes, 'y');
+    {
+        QFile f(path());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(original);
+    }
+    Settings settings(path());
+    EXPECT_EQ(settings.stringForKey("small"), "keep");
+    EXPECT_FALSE(settings.hasStoredValue("big"));
+    EXPECT_FALSE(settings.hasStoredValue("last"));
+    EXPECT_LT(QFileInfo(path()).size(), 1024);
+    const QStringList aside = asideFiles(dir_);
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(bytesOf(dir_.filePath(aside[0])), original);
 }
 
 }  // namespace

@@ -14,7 +14,11 @@
 // cursor moved), the picture is grabbed and encoded, unless the video connection is busy (a write
 // still queued, or earlier frames still held by the system; see Back-pressure) or the cast is
 // paused; then the picture is dropped at the source. The display-stream
-// sender also re-encodes the newest picture while the screen stays still (see VideoDisplaySession).
+// sender also sends the newest picture again on every tick while the screen stays still (see
+// VideoDisplaySession): the first repeats are encoded in full from the picture already converted
+// (the encoder sharpens it), the later ones are skip pictures (H264SkipFrame), a few bytes each;
+// a key frame due during a still screen is encoded from the converted picture too. A new picture
+// is converted again only in the bands of rows where it changed.
 //
 // Back-pressure. Linux would accept megabytes into the socket's send buffer and so hide the drop
 // rule; the video connection gets TCP_NOTSENT_LOWAT, so a write stays queued (and frames drop)
@@ -103,6 +107,7 @@ public:
         uint64_t codecData = 0;      // codec-data packets handed to the connection (type 256)
         uint64_t droppedBusy = 0;    // pictures dropped because a write was queued
         uint64_t droppedPaused = 0;  // pictures dropped because the cast is paused
+        uint64_t droppedLate = 0;    // ticks skipped because the loop fell a period behind
         uint64_t resent = 0;         // re-encodes of a still screen
     };
     Statistics statistics() const;
@@ -116,6 +121,19 @@ public:
     };
     // Called on the capture queue after each coded frame was handed to the connection.
     void setFrameObserver(std::function<void(const SentFrame&)> observer);
+
+    // How the capture loop works, switchable so a benchmark can compare against the earlier way
+    // in the same run; the application keeps the defaults. Takes effect at the next capture start.
+    struct PipelineOptions {
+        // Still-screen repeats as skip pictures (else every repeat is converted and encoded).
+        bool skipRepeats = true;
+        // Encoder threads (one slice each; more than one also converts in two halves at once).
+        // 0: two when the sender may run on two processors or more, else one.
+        int threads = 0;
+        // A new picture is converted only where XDamage (and the cursor) says it changed.
+        bool changedPartsOnly = true;
+    };
+    void setPipelineOptionsForBenchmarks(const PipelineOptions& options);
 
     // The X display captured: the runtime configuration's (empty: DISPLAY).
     static std::string captureDisplay();
@@ -176,6 +194,7 @@ private:
     int64_t screenHeight_ = 0;
     int64_t fps_ = 20;
     int64_t bitrate_ = 0;
+    PipelineOptions pipelineOptions_;
 };
 
 }  // namespace kelvra

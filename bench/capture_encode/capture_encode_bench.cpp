@@ -210,14 +210,26 @@ int main(int argc, char** argv) {
         const char* preset;
         Motion motion;
         const char* name;
+        int threads = 1;  // 2: two slices, the conversion in halves, on two processors
     } runs[] = {
         {"ultrafast", Motion::MovingWindow, "moving window"},
         {"ultrafast", Motion::FullScroll, "full-screen scroll"},
+        {"ultrafast", Motion::MovingWindow, "moving window, two cores", 2},
+        {"ultrafast", Motion::FullScroll, "full-screen scroll, two cores", 2},
         {"superfast", Motion::MovingWindow, "moving window"},
         {"superfast", Motion::FullScroll, "full-screen scroll"},
         {"veryfast", Motion::FullScroll, "full-screen scroll"},
     };
+    // The second processor of the two-core runs: the allowed one before `cpu`.
+    cpu_set_t two = one;
+    for (int c = 0; c < cpu; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            two = one;
+            CPU_SET(c, &two);
+        }
     for (const Run& run : runs) {
+        // The encoder's threads take the affinity of the thread that opens the encoder.
+        sched_setaffinity(0, sizeof one, run.threads > 1 ? &two : &one);
         H264Encoder encoder;
         H264EncoderSettings s;
         s.width = size.width;
@@ -227,6 +239,7 @@ int main(int argc, char** argv) {
         s.dataRateLimitBytes = rate.dataRateLimitBytes;
         s.dataRateLimitSeconds = rate.dataRateLimitSeconds;
         s.preset = run.preset;
+        s.threads = run.threads;
         if (!encoder.configure(s)) return 1;
         const CaseResult r =
             runCase(painter, background, window, capture, encoder, run.motion, frames);

@@ -1,25 +1,35 @@
 // Casts a private 1920x1080 Xvfb showing a moving pattern to a loopback receiver, 10 s per case
 // after 2 s of warm-up (the connection set-up, the first key frame and the large frame that
 // follows it on a slow link stay out of the figures; the max column covers the whole window),
-// with the sender (main thread, capture queue, encoder) pinned to one processor; the receiver,
-// the pattern's drawing thread and the X server run elsewhere, as they would on other machines.
+// with the sender (main thread, capture queue, encoder) pinned to one processor, or two for the
+// two-core cases; the receiver, the pattern's drawing thread and the X server run elsewhere, as
+// they would on other machines.
 //
 // Prints per case: delivered frames per second (coded frames whose last byte reached the
-// receiver), capture-to-last-byte latency p50/p95/p99 in ms, the sender's CPU ms per frame sent,
-// and frames dropped at the source (the connection busy: a write still queued, or earlier frames
-// still held by the system).
+// receiver), capture-to-last-byte latency p50/p95/p99 in ms, the sender's CPU time (not wall
+// time: the machine may be loaded) per frame sent and per second (% of one core), the bytes per
+// second that reached the receiver, and frames dropped at the source (the connection busy: a
+// write still queued, or earlier frames still held by the system; or a tick the loop fell behind
+// on).
 //
-// Cases, for each sender: 20 fps; 60 fps requested (through the receiver's encoder settings);
-// 20 fps to a receiver reading 2 Mbit/s with a 16 KB receive buffer; the same with the system's
-// receive buffer.
+// Cases, for each sender: a still screen, a small moving square, a moving window and the whole
+// screen moving at 20 fps; the whole screen at 60 fps requested (through the receiver's encoder
+// settings) on one and on two cores; the window at 60 fps; 20 fps to a receiver reading 2 Mbit/s
+// with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
+// an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
+// root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s. Cases marked
+// "earlier way" run the capture loop as it was before skip pictures, two-core encoding and
+// conversion of the changed parts (every repeat converted and encoded, one encoder thread, every
+// new picture converted whole), for comparison in the same run.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
-//                         [cpu to pin to, default the last allowed]
+//                         [cpu to pin to, default the last allowed] [case name filter]
 #include "Global/RuntimeConfig.h"
 #include "Mirror/VideoDisplaySession.h"
 #include "Mirror/VideoSession.h"
 #include "Platform/H264Encoder.h"
 #include "Platform/NotificationCenter.h"
 #include "Rtsp/CastPorts.h"
+#include "EmulatedLink.h"
 #include "support/TestUtil.h"
 #include "support/MirrorVideoSink.h"
 #include "support/MovingPattern.h"
@@ -41,7 +51,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,50 +81,97 @@ void setThreadAffinity(const cpu_set_t& set) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
+std::string loadAverage() {
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) return "unknown";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %.1f %.1f", load[0], load[1], load[2]);
+    return text;
+}
+
 void runFor(double seconds) {
     QEventLoop loop;
     QTimer::singleShot(int(seconds * 1000), &loop, &QEventLoop::quit);
     loop.exec();
 }
 
+using Motion = test::MovingPattern::Motion;
+
 struct Case {
     const char* name;
     int fps;
     int64_t receiverBytesPerSecond;  // 0: as fast as it comes
     int receiveBuffer;               // 0: the system's
+    int roundTripMs = 0;             // > 0: over an emulated link instead of loopback
+    double megabitsPerSecond = 0;    // the link's rate
+    std::optional<Motion> motion = Motion::Window;  // none: a still screen
+    int cores = 1;                                  // processors the sender may use
+    bool earlierWay = false;  // the capture loop as it was before skip pictures
 };
 
 struct Result {
     double deliveredFps = 0;
     double p50 = 0, p95 = 0, p99 = 0, max = 0;
     double cpuPerFrame = 0;
+    double cpuPercent = 0;  // of one core
+    double bytesPerSecond = 0;
     uint64_t sent = 0, dropped = 0, grabbed = 0;
     double meanKB = 0;
+    long linkDropped = 0;  // packets the emulated link's queue dropped
+    std::string error;
 };
 
 Result runCase(const std::string& display, bool captureSessionSender, const Case& c, double seconds,
                const cpu_set_t& senderCpu, const cpu_set_t& otherCpus) {
-    // Receiver and pattern on the other processors.
+    // Receiver, pattern and link on the other processors.
     setThreadAffinity(otherCpus);
+    Result r;
+    bench::EmulatedLink link;
+    if (c.roundTripMs > 0 && !link.start({c.roundTripMs, c.megabitsPerSecond, /*queueMs*/ 50})) {
+        r.error = link.error();
+        return r;
+    }
     test::MirrorVideoSink::Options options;
     options.bytesPerSecond = c.receiverBytesPerSecond;
     options.receiveBuffer = c.receiveBuffer;
     options.keepPayloads = false;
-    test::MirrorVideoSink sink(options);
+    std::unique_ptr<test::MirrorVideoSink> sinkHolder;
+    if (c.roundTripMs > 0) {
+        const bench::EmulatedLink::Scope in = link.enterReceiver();  // its socket lives there
+        options.bindAddress = 0x0a4d0002;                            // 10.77.0.2
+        sinkHolder = std::make_unique<test::MirrorVideoSink>(options);
+    } else {
+        sinkHolder = std::make_unique<test::MirrorVideoSink>(options);
+    }
+    test::MirrorVideoSink& sink = *sinkHolder;
     test::MovingPattern pattern;
-    pattern.start(display, kWidth, kHeight, c.fps >= 60 ? 120 : 60);
+    if (c.motion)
+        pattern.start(display, kWidth, kHeight, c.fps >= 60 ? 120 : 60, *c.motion);
+    else
+        pattern.paintStill(display, kWidth, kHeight);
     setThreadAffinity(senderCpu);
+    // Over the link, the sender's connection is made in the sender's namespace.
+    std::optional<bench::EmulatedLink::Scope> senderSide;
+    if (c.roundTripMs > 0) senderSide.emplace(link.enterSender());
 
     CastPorts ports;
     ports.video = sink.port();
     test::changeConfig([&](RuntimeConfig& c) { c.cast = ports; });
     Device d;
-    d.setMHostIp(QStringLiteral("127.0.0.1"));
+    d.setMHostIp(c.roundTripMs > 0 ? QString::fromLatin1(bench::EmulatedLink::kReceiverAddress)
+                                   : QStringLiteral("127.0.0.1"));
     std::shared_ptr<VideoStreamSender> sender;
     if (captureSessionSender)
         sender = VideoSession::create(makeDevice(d));
     else
         sender = VideoDisplaySession::create(makeDevice(d));
+    VideoStreamSender::PipelineOptions pipeline;
+    if (c.earlierWay) {
+        pipeline.skipRepeats = false;
+        pipeline.threads = 1;
+        pipeline.changedPartsOnly = false;
+    }
+    sender->setPipelineOptionsForBenchmarks(pipeline);
     std::mutex mutex;
     std::vector<VideoStreamSender::SentFrame> frames;
     sender->setFrameObserver([&](const VideoStreamSender::SentFrame& f) {
@@ -142,18 +201,19 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     sender->stopMirror();
     pattern.stop();
     runFor(0.2);
-
-    Result r;
+    r.linkDropped = link.dropped();
     std::vector<test::MirrorVideoSink::Packet> received;
     for (auto& p : sink.packets())
         if (p.type == 257 && p.connection == 1) received.push_back(std::move(p));
     std::vector<double> latencies;
-    uint64_t delivered = 0, bytes = 0;
+    uint64_t delivered = 0, bytes = 0, windowBytes = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
         for (size_t i = 0; i < received.size() && i < frames.size(); ++i) {
-            if (received[i].received >= windowStart && received[i].received < windowEnd)
+            if (received[i].received >= windowStart && received[i].received < windowEnd) {
                 ++delivered;
+                windowBytes += received[i].length;
+            }
             if (frames[i].captured >= windowStart && frames[i].captured < windowEnd) {
                 latencies.push_back(std::chrono::duration<double, std::milli>(received[i].received -
                                                                               frames[i].captured)
@@ -171,12 +231,18 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     r.max = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
     r.sent = stats1.sent - stats0.sent;
     r.grabbed = stats1.grabbed - stats0.grabbed;
-    r.dropped =
-        (stats1.droppedBusy - stats0.droppedBusy) + (stats1.droppedPaused - stats0.droppedPaused);
+    r.dropped = (stats1.droppedBusy - stats0.droppedBusy) +
+                (stats1.droppedPaused - stats0.droppedPaused) +
+                (stats1.droppedLate - stats0.droppedLate);
     r.cpuPerFrame = r.sent ? (cpu1 - cpu0) / double(r.sent) : 0;
+    r.cpuPercent = (cpu1 - cpu0) / windowSeconds / 10.0;
+    r.bytesPerSecond = double(windowBytes) / windowSeconds;
     r.meanKB = latencies.empty() ? 0 : double(bytes) / double(latencies.size()) / 1000.0;
     sender.reset();
     runFor(0.1);
+    senderSide.reset();
+    sinkHolder.reset();
+    link.stop();
     return r;
 }
 
@@ -186,6 +252,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
     const std::string which = argc > 2 ? argv[2] : "both";
+    const std::string filter = argc > 4 ? argv[4] : "";
 
     test::PrivateXvfb xvfb;
     if (!xvfb.start(kWidth, kHeight, 24)) {
@@ -200,11 +267,19 @@ int main(int argc, char** argv) {
     int cpu = -1;
     for (int i = 0; i < CPU_SETSIZE; ++i)
         if (CPU_ISSET(i, &allowed)) cpu = i;
-    if (argc > 3) cpu = std::atoi(argv[3]);
-    cpu_set_t senderCpu, otherCpus = allowed;
-    CPU_ZERO(&senderCpu);
-    CPU_SET(cpu, &senderCpu);
+    if (argc > 3 && *argv[3]) cpu = std::atoi(argv[3]);
+    // The second processor of the two-core cases: the allowed one before `cpu`.
+    int second = -1;
+    for (int i = 0; i < cpu; ++i)
+        if (CPU_ISSET(i, &allowed)) second = i;
+    cpu_set_t oneCpu, twoCpus, otherCpus = allowed, otherCpus2;
+    CPU_ZERO(&oneCpu);
+    CPU_SET(cpu, &oneCpu);
+    twoCpus = oneCpu;
+    if (second >= 0) CPU_SET(second, &twoCpus);
     if (CPU_COUNT(&allowed) > 1) CPU_CLR(cpu, &otherCpus);
+    otherCpus2 = otherCpus;
+    if (second >= 0 && CPU_COUNT(&otherCpus) > 1) CPU_CLR(second, &otherCpus2);
 
     H264Encoder probe;
     H264EncoderSettings s;
@@ -213,21 +288,42 @@ int main(int argc, char** argv) {
     s.averageBitRate = 6710886;
     probe.configure(s);
     std::printf(
-        "cast_video: %dx%d Xvfb %s, sender pinned to cpu %d, encoder preset %s, %d thread(s), %s "
+        "cast_video: %dx%d Xvfb %s, sender pinned to cpu %d (two-core cases: and %d), load %s, "
+        "encoder preset %s, %d thread(s), %s "
         "level %d.%d, "
         "video connection TCP_NOTSENT_LOWAT %d bytes, busy above %d bytes held by the system; %.0f "
         "s per case "
         "after 2 s of warm-up\n",
-        kWidth, kHeight, xvfb.display().c_str(), cpu, s.preset.c_str(), probe.activeThreads(),
-        probe.profileName().c_str(), probe.level() / 10, probe.level() % 10,
-        VideoStreamSender::kNotSentLowat, VideoStreamSender::kKernelQueueLimit, seconds);
+        kWidth, kHeight, xvfb.display().c_str(), cpu, second, loadAverage().c_str(),
+        s.preset.c_str(), probe.activeThreads(), probe.profileName().c_str(), probe.level() / 10,
+        probe.level() % 10, VideoStreamSender::kNotSentLowat, VideoStreamSender::kKernelQueueLimit,
+        seconds);
     probe.close();
 
     const Case cases[] = {
+        {"still screen, 20 fps, earlier way", 20, 0, 0, 0, 0, std::nullopt, 1, true},
+        {"still screen, 20 fps", 20, 0, 0, 0, 0, std::nullopt},
+        {"small square, 20 fps, earlier way", 20, 0, 0, 0, 0, Motion::SmallSquare, 1, true},
+        {"small square, 20 fps", 20, 0, 0, 0, 0, Motion::SmallSquare},
         {"20 fps", 20, 0, 0},
+        {"20 fps, 2 cores, earlier way", 20, 0, 0, 0, 0, Motion::Window, 2, true},
+        {"20 fps, 2 cores", 20, 0, 0, 0, 0, Motion::Window, 2},
+        {"full screen, 20 fps", 20, 0, 0, 0, 0, Motion::FullScreen},
+        {"full screen, 20 fps, 2 cores, earlier way", 20, 0, 0, 0, 0, Motion::FullScreen, 2, true},
+        {"full screen, 20 fps, 2 cores", 20, 0, 0, 0, 0, Motion::FullScreen, 2},
+        {"full screen, 60 fps requested", 60, 0, 0, 0, 0, Motion::FullScreen},
+        {"full screen, 60 fps requested, 2 cores, earlier way", 60, 0, 0, 0, 0, Motion::FullScreen,
+         2, true},
+        {"full screen, 60 fps requested, 2 cores", 60, 0, 0, 0, 0, Motion::FullScreen, 2},
         {"60 fps requested", 60, 0, 0},
         {"20 fps, receiver 2 Mbit/s, 16 KB receive buffer", 20, 250000, 16 * 1024},
         {"20 fps, receiver 2 Mbit/s, system receive buffer", 20, 250000, 0},
+        {"20 fps, link 20 ms RTT, 50 Mbit/s", 20, 0, 0, 20, 50},
+        {"60 fps requested, link 20 ms RTT, 50 Mbit/s", 60, 0, 0, 20, 50},
+        {"20 fps, link 60 ms RTT, 50 Mbit/s", 20, 0, 0, 60, 50},
+        {"60 fps requested, link 60 ms RTT, 50 Mbit/s", 60, 0, 0, 60, 50},
+        {"20 fps, link 20 ms RTT, 8 Mbit/s", 20, 0, 0, 20, 8},
+        {"60 fps requested, link 20 ms RTT, 8 Mbit/s", 60, 0, 0, 20, 8},
     };
     // The capture-session sender writes a console line per frame; the figures go to stdout.
     const int savedStderr = ::dup(2);
@@ -237,19 +333,33 @@ int main(int argc, char** argv) {
         std::printf("\n%s (%s):\n", captureSession ? "VideoSession" : "VideoDisplaySession",
                     captureSession ? "capture-session sender, brand \"Apple\""
                                    : "display-stream sender, the live path");
-        std::printf("  %-50s %9s %8s %8s %8s %8s %9s %8s %8s %8s\n", "case", "fps", "p50 ms",
-                    "p95 ms", "p99 ms", "max ms", "cpu ms/f", "sent", "dropped", "kB/frame");
+        std::printf("  %-50s %7s %7s %7s %7s %7s %8s %6s %8s %7s %7s %8s\n", "case", "fps",
+                    "p50 ms", "p95 ms", "p99 ms", "max ms", "cpu ms/f", "cpu %", "kB/s", "sent",
+                    "dropped", "kB/frame");
         for (const Case& c : cases) {
+            if (!filter.empty() && std::string(c.name).find(filter) == std::string::npos) continue;
+            if (c.cores > 1 && second < 0) {
+                std::printf("  %-50s not run: one processor allowed\n", c.name);
+                continue;
+            }
             std::fflush(stdout);
             const int devnull = ::open("/dev/null", O_WRONLY);
             ::dup2(devnull, 2);
             ::close(devnull);
             const Result r =
-                runCase(xvfb.display(), captureSession, c, seconds, senderCpu, otherCpus);
+                runCase(xvfb.display(), captureSession, c, seconds, c.cores > 1 ? twoCpus : oneCpu,
+                        c.cores > 1 ? otherCpus2 : otherCpus);
             ::dup2(savedStderr, 2);
-            std::printf("  %-50s %9.2f %8.1f %8.1f %8.1f %8.1f %9.2f %8llu %8llu %8.1f\n", c.name,
-                        r.deliveredFps, r.p50, r.p95, r.p99, r.max, r.cpuPerFrame,
-                        (unsigned long long)r.sent, (unsigned long long)r.dropped, r.meanKB);
+            if (!r.error.empty()) {
+                std::printf("  %-50s not run: %s\n", c.name, r.error.c_str());
+                continue;
+            }
+            std::printf("  %-50s %7.2f %7.1f %7.1f %7.1f %7.1f %8.2f %6.1f %8.1f %7llu %7llu %8.1f",
+                        c.name, r.deliveredFps, r.p50, r.p95, r.p99, r.max, r.cpuPerFrame,
+                        r.cpuPercent, r.bytesPerSecond / 1000.0, (unsigned long long)r.sent,
+                        (unsigned long long)r.dropped, r.meanKB);
+            if (c.roundTripMs > 0) std::printf("  (link dropped %ld packets)", r.linkDropped);
+            std::printf("\n");
         }
     }
     return 0;

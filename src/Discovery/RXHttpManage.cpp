@@ -1,5 +1,7 @@
 #include "Discovery/RXHttpManage.h"
 
+#include <chrono>
+
 #include <QDateTime>
 #include <QImage>
 #include <QJsonArray>
@@ -76,7 +78,12 @@ void runJsonExchange(QNetworkReply* reply, HttpCallback cb) {
     });
 }
 
-double nowSeconds() { return QDateTime::currentMSecsSinceEpoch() / 1000.0; }
+// The download window is measured on the monotonic clock: a wall-clock step (time sync) must not
+// lengthen or cut it.
+double nowSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 

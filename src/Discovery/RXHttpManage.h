@@ -61,7 +61,7 @@ private:
     void download(const QString& url, DownloadKind kind, HttpCallback cb);
     void startDownload(const QString& url, DownloadKind kind, HttpCallback cb);
 
-    double requestStartTime_ = 0;  // seconds since 1970, of the first download try
+    double requestStartTime_ = 0;  // monotonic seconds, of the first download try
     bool isFirstRequest_ = true;
     int attempts_ = 0;
 };

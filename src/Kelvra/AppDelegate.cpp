@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QIcon>
 #include <QProcess>
@@ -28,6 +29,7 @@
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
 #include "Permission/KRLocationServer.h"
 #include "Permission/LocationTipsWinController.h"
+#include "Platform/AsyncSocket.h"
 #include "Platform/HostSystem.h"
 #include "Platform/Log.h"
 #include "Platform/ObjectStore.h"
@@ -228,9 +230,26 @@ void AppDelegate::showHideWindow() { showMainWindow(); }
 
 // Quitting is never refused: exit() ends the run loop without asking the windows (quit() would let
 // any shown window that handles its own close, such as the connect tip, cancel the termination).
+//
+// The end of a connection (the goodbye on the control channel, the cast's TEARDOWN) is written by
+// sockets that the run loop drives: it runs here, while the loop still runs, and the loop goes on
+// until those writes have been taken by the system (at most kQuitFlushMs), then ends.
 void AppDelegate::appQuit() {
-    restoreSoundOutputIfCasting();
-    QCoreApplication::exit(0);
+    if (quitting_) return;  // a second quit while the first one waits for its writes
+    quitting_ = true;
+    applicationWillTerminate();  // the sound output given back, the connection ended
+    QDeadlineTimer deadline(kQuitFlushMs);
+    auto* wait = new QTimer(this);
+    wait->setInterval(5);
+    QObject::connect(wait, &QTimer::timeout, this, [wait, deadline] {
+        if (AsyncSocket::queuedWritesInProcess() > 0 && !deadline.hasExpired()) return;
+        if (AsyncSocket::queuedWritesInProcess() > 0)
+            KLOG_WARN("quit: {} write(s) still queued after {} ms",
+                      AsyncSocket::queuedWritesInProcess(), kQuitFlushMs);
+        wait->stop();
+        QCoreApplication::exit(0);
+    });
+    wait->start();
 }
 
 void AppDelegate::terminateSelf() { QCoreApplication::exit(0); }

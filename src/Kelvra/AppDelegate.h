@@ -48,6 +48,9 @@ public:
 
     void showMainWindow();
     void showHideWindow();
+    // Quit (menus, SIGTERM, SIGINT): the connection ends while the run loop still runs, its
+    // writes leave (waited for at most kQuitFlushMs), then the loop ends.
+    static constexpr int kQuitFlushMs = 1000;
     void appQuit();
     void terminateSelf();
 
@@ -91,6 +94,7 @@ private:
     QPointer<UpdateController> updateController_;
     QPointer<UpdateDetailDialog> updateDialog_;
     bool terminated_ = false;
+    bool quitting_ = false;
     std::vector<NotificationCenter::Token> listeners_;
 };
 

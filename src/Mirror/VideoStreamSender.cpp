@@ -4,10 +4,13 @@
 
 #include <QTimer>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
 #include "Mirror/H264Packet.h"
+#include "Mirror/H264SkipFrame.h"
 #include "Mirror/MirrorPacketHeader.h"
 #include "Platform/H264Encoder.h"
 #include "Platform/Log.h"
@@ -22,6 +25,13 @@ namespace kelvra {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Repeats of a still picture that are encoded in full (from the picture already converted)
+// before repeats become skip pictures: the encoder spends them on sharpening the picture, which
+// it may have sent coarse while the screen moved.
+constexpr int kRefiningRepeats = 2;
+// Changed parts followed between two conversions; more convert the whole picture.
+constexpr size_t kMaxUnconvertedParts = 256;
 
 // The size of the extended screen that the size rules use.
 constexpr int kExtendScreenWidth = 2560;
@@ -45,7 +55,7 @@ struct VideoStreamSender::Shared {
     std::atomic<long> currentSockTag{0};
 
     std::atomic<uint64_t> grabbed{0}, sent{0}, codecData{0}, droppedBusy{0}, droppedPaused{0},
-        resent{0};
+        droppedLate{0}, resent{0};
 
     std::mutex observerMutex;
     std::function<void(const SentFrame&)> observer;
@@ -56,11 +66,12 @@ struct VideoStreamSender::Shared {
         return count;
     }
 
-    // The receiver has not yet taken in the earlier frames: the system still holds more than a
-    // little of them (unsent, or sent and unacknowledged). The connection then counts as busy,
-    // as it does while a write is queued.
+    // The earlier frames have not left yet: the system still holds more than a little of them
+    // unsent. The connection then counts as busy, as it does while a write is queued. Bytes on
+    // their way (sent, not yet acknowledged) do not count: over a link with a long round trip
+    // they would hold every frame back until the previous one was acknowledged.
     bool kernelBacklogged() const {
-        return socket && socket->kernelQueuedBytes() > kKernelQueueLimit;
+        return socket && socket->kernelUnsentBytes() > kKernelQueueLimit;
     }
 
     // One packet: the 128-byte header and the payload. The capture-session sender writes them
@@ -94,6 +105,7 @@ struct CaptureConfig {
     std::string display;
     bool extended = false;
     H264EncoderSettings encoder;
+    VideoStreamSender::PipelineOptions options;
 };
 
 struct VideoStreamSender::Pipeline {
@@ -113,7 +125,14 @@ struct VideoStreamSender::Pipeline {
     int64_t captureScreenTimout = 0;  // ms since the last new picture, in tick steps
     bool waitingForExtendDisplay = false;
     bool pictureDue = false;  // the last changed picture was dropped
+    bool heldSent = false;    // `held` was the encoder's last picture and went out
+    int refinedRepeats = 0;   // repeats of `held` encoded in full
     H264Sample sample;
+    H264SkipFrame repeats;
+    // Where the pictures grabbed since the encoder last converted one changed (pictures dropped
+    // in between add theirs); the encoder converts only those parts again.
+    std::vector<ScreenRect> unconverted;
+    bool unconvertedAll = true;
 
     bool start() {
         if (!capture.open(config.display)) {
@@ -125,6 +144,10 @@ struct VideoStreamSender::Pipeline {
                        config.encoder.width, config.encoder.height, config.encoder.fps);
             return false;
         }
+        if (const auto sets = encoder.parameterSets();
+            config.options.skipRepeats && !repeats.reset(sets->sps, sets->pps))
+            KLOG_WARN("{}: still pictures are encoded in full (no skip pictures in this stream)",
+                      shared->traits.name);
         period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1.0 / config.encoder.fps));
         timer = std::make_unique<QTimer>();
@@ -142,7 +165,11 @@ struct VideoStreamSender::Pipeline {
     void scheduleNext() {
         const auto now = Clock::now();
         nextTick += period;
-        if (nextTick < now - period) nextTick = now;
+        // Ticks the loop fell behind on are pictures the receiver does not get: dropped.
+        if (const auto behind = now - nextTick; behind > period) {
+            shared->droppedLate += uint64_t(behind / period);
+            nextTick = now;
+        }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             std::max(Clock::duration::zero(), nextTick - now));
         timer->start(wait);
@@ -172,7 +199,14 @@ struct VideoStreamSender::Pipeline {
             haveHeld = capture.grab(image);
             if (haveHeld) {
                 ++shared->grabbed;
+                const auto& parts = capture.changedParts();
+                if (unconverted.size() + parts.size() > kMaxUnconvertedParts)
+                    unconvertedAll = true;
+                else if (!unconvertedAll)
+                    unconverted.insert(unconverted.end(), parts.begin(), parts.end());
                 held = image;
+                heldSent = false;
+                refinedRepeats = 0;
                 captureScreenTimout = 0;
                 pictureDue = !deliver(held, now, false);
             }
@@ -218,20 +252,41 @@ struct VideoStreamSender::Pipeline {
         }
         if (s.traits.captureSessionTexts)
             KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
-        if (!encoder.encode(image, force, sample))
-            return true;  // nothing came out: not tried again
+        // A repeat of the picture the receiver has: the encoder sharpens it a few times from the
+        // picture it converted already, then a skip picture shows it again for a few bytes.
+        const bool same = resent && heldSent && config.options.skipRepeats;
+        H264Packet packet;
+        bool keyFrame = false;
+        if (same && !force && refinedRepeats >= kRefiningRepeats && repeats.canRepeat()) {
+            packet = repeats.repeat();
+        } else {
+            bool encoded = false;
+            if (same) {
+                encoded = encoder.encodeAgain(force, sample);
+            } else {
+                const bool partly = config.options.changedPartsOnly && !unconvertedAll;
+                encoded = encoder.encode(image, force, sample, partly ? &unconverted : nullptr);
+                unconverted.clear();
+                unconvertedAll = false;
+            }
+            if (!encoded) return true;  // nothing came out: not tried again
+            if (same) ++refinedRepeats;
+            packet = H264Packet::initWithSample(sample);
+            repeats.pass(packet);
+            keyFrame = sample.keyFrame;
+        }
+        heldSent = true;
 
-        // The encoded sample: codec data first when asked for, then the frame.
+        // Codec data first when asked for, then the frame.
         SentFrame frame;
         frame.captured = captured;
-        frame.keyFrame = sample.keyFrame;
+        frame.keyFrame = keyFrame;
         frame.resent = resent;
         if (s.firstFrame.exchange(false)) {
             s.sendBytes(MirrorPayloadCodecData, H264Packet::packetizeSPS_PPS(sample).data);
             ++s.codecData;
             frame.withCodecData = true;
         }
-        const H264Packet packet = H264Packet::initWithSample(sample);
         s.sendBytes(MirrorPayloadCodedFrame, packet.data);
         ++s.sent;
         if (resent) ++s.resent;
@@ -359,6 +414,7 @@ VideoStreamSender::Statistics VideoStreamSender::statistics() const {
     s.codecData = shared_->codecData;
     s.droppedBusy = shared_->droppedBusy;
     s.droppedPaused = shared_->droppedPaused;
+    s.droppedLate = shared_->droppedLate;
     s.resent = shared_->resent;
     return s;
 }
@@ -366,6 +422,10 @@ VideoStreamSender::Statistics VideoStreamSender::statistics() const {
 void VideoStreamSender::setFrameObserver(std::function<void(const SentFrame&)> observer) {
     std::lock_guard<std::mutex> lock(shared_->observerMutex);
     shared_->observer = std::move(observer);
+}
+
+void VideoStreamSender::setPipelineOptionsForBenchmarks(const PipelineOptions& options) {
+    pipelineOptions_ = options;
 }
 
 void VideoStreamSender::report(int32_t status) {
@@ -387,6 +447,16 @@ void VideoStreamSender::startScreenCapture() {
     config.encoder.averageBitRate = rate.averageBitRate;
     config.encoder.dataRateLimitBytes = rate.dataRateLimitBytes;
     config.encoder.dataRateLimitSeconds = rate.dataRateLimitSeconds;
+    config.options = pipelineOptions_;
+    config.encoder.threads = pipelineOptions_.threads;
+    if (config.encoder.threads == 0) {
+        // Two cores halve a frame's time (two slices, the conversion in two halves); more
+        // would cut the pictures into more slices for little gain.
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+        config.encoder.threads = known && CPU_COUNT(&allowed) >= 2 ? 2 : 1;
+    }
 
     const char* name = traits_.name;
     videoDispatchQueue->async([slot = slot_, shared = shared_, config, name] {

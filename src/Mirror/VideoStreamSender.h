@@ -14,15 +14,21 @@
 // cursor moved), the picture is grabbed and encoded, unless the video connection is busy (a write
 // still queued, or earlier frames still held by the system; see Back-pressure) or the cast is
 // paused; then the picture is dropped at the source. The display-stream
-// sender also re-encodes the newest picture while the screen stays still (see VideoDisplaySession).
+// sender also sends the newest picture again on every tick while the screen stays still (see
+// VideoDisplaySession): the first repeats are encoded in full from the picture already converted
+// (the encoder sharpens it), the later ones are skip pictures (H264SkipFrame), a few bytes each;
+// a key frame due during a still screen is encoded from the converted picture too. A new picture
+// is converted again only in the bands of rows where it changed.
 //
 // Back-pressure. Linux would accept megabytes into the socket's send buffer and so hide the drop
 // rule; the video connection gets TCP_NOTSENT_LOWAT, so a write stays queued (and frames drop)
 // as soon as the receiver falls behind by more than a little. A finished write still leaves its
-// tail in the system, and sent bytes the receiver has not acknowledged yet (in flight, or refused
-// by a full receive buffer) are no part of that mark: a picture is therefore also dropped while
-// the system holds more than kKernelQueueLimit bytes of earlier frames, so that each frame starts
-// on an (almost) empty connection instead of behind the previous one.
+// tail in the system unsent: a picture is therefore also dropped while the system holds more than
+// kKernelQueueLimit bytes of earlier frames that it has not sent yet (SIOCOUTQNSD), so that each
+// frame starts on an (almost) empty connection instead of behind the previous one. Bytes already
+// sent and not yet acknowledged do not count: on a link with a round trip of tens of ms they would
+// hold each frame back until the last one was acknowledged, about one frame per round trip. A
+// receiver that stops reading still holds frames back: its full window keeps the bytes unsent.
 #include <QString>
 #include <QVariant>
 
@@ -55,8 +61,8 @@ public:
     // Small, so a picture is taken only once the previous one has nearly left: with a receiver
     // reading 2 Mbit/s, 4 KB gave a median delay of about 110-140 ms where 16 KB gave 160-170 ms.
     static constexpr int kNotSentLowat = 4 * 1024;
-    // Bytes of earlier frames the system may still hold (unsent or unacknowledged) when a new
-    // picture is taken; beyond this the picture is dropped as if a write were queued. Room for
+    // Bytes of earlier frames the system may still hold unsent when a new picture is taken;
+    // beyond this the picture is dropped as if a write were queued. Room for
     // about one segment, the last one of a frame, whose acknowledgement a receiver may delay; with
     // a receiver reading 2 Mbit/s it made no measurable difference against 0.
     static constexpr int kKernelQueueLimit = 2048;
@@ -101,6 +107,7 @@ public:
         uint64_t codecData = 0;      // codec-data packets handed to the connection (type 256)
         uint64_t droppedBusy = 0;    // pictures dropped because a write was queued
         uint64_t droppedPaused = 0;  // pictures dropped because the cast is paused
+        uint64_t droppedLate = 0;    // ticks skipped because the loop fell a period behind
         uint64_t resent = 0;         // re-encodes of a still screen
     };
     Statistics statistics() const;
@@ -114,6 +121,19 @@ public:
     };
     // Called on the capture queue after each coded frame was handed to the connection.
     void setFrameObserver(std::function<void(const SentFrame&)> observer);
+
+    // How the capture loop works, switchable so a benchmark can compare against the earlier way
+    // in the same run; the application keeps the defaults. Takes effect at the next capture start.
+    struct PipelineOptions {
+        // Still-screen repeats as skip pictures (else every repeat is converted and encoded).
+        bool skipRepeats = true;
+        // Encoder threads (one slice each; more than one also converts in two halves at once).
+        // 0: two when the sender may run on two processors or more, else one.
+        int threads = 0;
+        // A new picture is converted only where XDamage (and the cursor) says it changed.
+        bool changedPartsOnly = true;
+    };
+    void setPipelineOptionsForBenchmarks(const PipelineOptions& options);
 
     // The X display captured: the runtime configuration's (empty: DISPLAY).
     static std::string captureDisplay();
@@ -174,6 +194,7 @@ private:
     int64_t screenHeight_ = 0;
     int64_t fps_ = 20;
     int64_t bitrate_ = 0;
+    PipelineOptions pipelineOptions_;
 };
 
 }  // namespace kelvra

@@ -25,6 +25,9 @@
 namespace kelvra {
 
 namespace {
+
+// Writes handed to any socket of the process and not yet taken by the system.
+std::atomic<int> gQueuedWritesInProcess{0};
 constexpr qsizetype kReadChunk = 64 * 1024;
 // Bytes kept while no read is pending; beyond this the socket stops reading until a read is issued.
 constexpr qsizetype kMaxUnclaimed = 1024 * 1024;
@@ -108,7 +111,12 @@ AsyncSocket::AsyncSocket(std::weak_ptr<AsyncSocketDelegate> delegate, QueueRef q
     st_->ctx->moveToThread(queue_->thread());
 }
 
-AsyncSocket::~AsyncSocket() { retireOn(queue_, std::move(st_), fd_); }
+AsyncSocket::~AsyncSocket() {
+    gQueuedWritesInProcess -= queuedWrites_.load();  // dropped with the socket
+    retireOn(queue_, std::move(st_), fd_);
+}
+
+int AsyncSocket::queuedWritesInProcess() { return gQueuedWritesInProcess.load(); }
 
 void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -263,6 +271,7 @@ void AsyncSocket::readDataToData(const QByteArray& terminator, double timeoutSec
 
 void AsyncSocket::writeData(const QByteArray& data, double timeoutSeconds, long tag) {
     ++queuedWrites_;
+    ++gQueuedWritesInProcess;
     perform([=, this] {
         State& st = *st_;
         st.writes.push_back({data, timeoutSeconds, tag});
@@ -397,6 +406,7 @@ bool AsyncSocket::pumpWrites() {
         const long tag = w.tag;
         st.writes.pop_front();
         --queuedWrites_;
+        --gQueuedWritesInProcess;
         st.writeTimer->stop();
         notify([&](AsyncSocketDelegate& d) { d.didWrite(*this, tag); });
         if (gen != st.generation) return false;
@@ -432,6 +442,7 @@ void AsyncSocket::closeWithError(const SocketError& error) {
     port_ = 0;
     localPort_ = 0;
     queuedWrites_ -= static_cast<int>(st.writes.size());
+    gQueuedWritesInProcess -= static_cast<int>(st.writes.size());
     st.reads.clear();
     st.writes.clear();
     st.writeBytes = 0;
@@ -465,6 +476,13 @@ int AsyncSocket::kernelQueuedBytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
     int bytes = 0;
     if (fd_ < 0 || status_ != Connected || ::ioctl(fd_, SIOCOUTQ, &bytes) < 0) return 0;
+    return bytes;
+}
+
+int AsyncSocket::kernelUnsentBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int bytes = 0;
+    if (fd_ < 0 || status_ != Connected || ::ioctl(fd_, SIOCOUTQNSD, &bytes) < 0) return 0;
     return bytes;
 }
 

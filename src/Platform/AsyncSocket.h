@@ -90,10 +90,17 @@ public:
 
     // Writes handed in and not yet completely written (drops to 0 at a close).
     int queuedWriteCount() const { return queuedWrites_.load(); }
+    // The same over every socket of the process: what would be lost if it ended now (a write the
+    // system has taken leaves even when the process ends).
+    static int queuedWritesInProcess();
 
     // Bytes the system still holds for the connection: handed to it but not yet acknowledged by
     // the peer (not yet sent, or on the way). 0 without a connection.
     int kernelQueuedBytes() const;
+    // Bytes the system holds that it has not sent yet (SIOCOUTQNSD): bytes on their way to the
+    // peer do not count, so a link with a long round trip does not look busy. 0 without a
+    // connection.
+    int kernelUnsentBytes() const;
 
     qint32 userData() const { return userData_.load(); }
     void setUserData(qint32 value) { userData_.store(value); }

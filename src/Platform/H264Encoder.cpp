@@ -3,7 +3,12 @@
 #include "Platform/Log.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +56,51 @@ struct AlignedFree {
     void operator()(uint8_t* p) const { std::free(p); }
 };
 
+// A thread that runs one job at a time for the encoder's thread, which waits for it: the second
+// half of a conversion.
+class HelperThread {
+public:
+    HelperThread() : thread_([this] { run(); }) {}
+    ~HelperThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    void start(std::function<void()> job) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = std::move(job);
+        }
+        wake_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !job_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return quit_ || job_; });
+            if (quit_) return;
+            lock.unlock();
+            job_();
+            lock.lock();
+            job_ = nullptr;
+            done_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    std::function<void()> job_;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
 }  // namespace
 
 struct H264Encoder::Impl {
@@ -61,11 +111,24 @@ struct H264Encoder::Impl {
     int64_t nextPts = 0;
 
     SwsContext* sws = nullptr;
+    // Two threads or more, and no scaling: the lower half converts on a helper thread at the same
+    // time, with a context of its own.
+    SwsContext* swsLower = nullptr;
+    std::unique_ptr<HelperThread> helper;
+    // Changed parts only: bands of kBandRows rows across the picture, the last one maybe shorter.
+    static constexpr int kBandRows = 16;
+    SwsContext* swsBand = nullptr;
+    SwsContext* swsLastBand = nullptr;
+    std::vector<uint8_t> bandTouched;
     std::unique_ptr<uint8_t, AlignedFree> planes;
     int strides[3] = {0, 0, 0};
     uint8_t* plane[3] = {nullptr, nullptr, nullptr};
 
+    bool haveConverted = false;  // the planes hold the last picture converted
+
     Timings timings;
+
+    bool encodeConverted(bool forceKeyFrame, H264Sample& out);
 
     ~Impl() { closeAll(); }
 
@@ -78,7 +141,13 @@ struct H264Encoder::Impl {
             sws_freeContext(sws);
             sws = nullptr;
         }
+        for (SwsContext** c : {&swsLower, &swsBand, &swsLastBand}) {
+            if (*c) sws_freeContext(*c);
+            *c = nullptr;
+        }
+        helper.reset();
         planes.reset();
+        haveConverted = false;
         parameterSets.reset();
         activeThreads = 0;
     }
@@ -176,7 +245,78 @@ struct H264Encoder::Impl {
         return true;
     }
 
+    // Converts the bands of rows that `parts` touch into the planes, which hold the picture
+    // converted before; the rest of the picture is the same. Without scaling the bands are
+    // independent (an even number of rows each, so chroma rows stay apart), and each comes out as
+    // it would in a whole conversion. Many parts: the whole picture.
+    bool convertParts(const BgraImage& picture, const std::vector<ScreenRect>& parts) {
+        const int bands = (picture.height + kBandRows - 1) / kBandRows;
+        bandTouched.assign(size_t(bands), 0);
+        int touched = 0;
+        for (const ScreenRect& r : parts) {
+            const int y0 = std::max(0, r.y), y1 = std::min(picture.height, r.y + r.height);
+            if (r.width <= 0 || y1 <= y0) continue;
+            for (int b = y0 / kBandRows; b <= (y1 - 1) / kBandRows; ++b)
+                if (!bandTouched[size_t(b)]) bandTouched[size_t(b)] = 1, ++touched;
+        }
+        if (touched * 2 > bands) return convert(picture);
+        const int flags = SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP;
+        for (int b = 0; b < bands; ++b) {
+            if (!bandTouched[size_t(b)]) continue;
+            const int y = b * kBandRows;
+            const int rows = std::min(kBandRows, picture.height - y);
+            SwsContext*& c = rows == kBandRows ? swsBand : swsLastBand;
+            c = sws_getCachedContext(c, picture.width, rows, AV_PIX_FMT_BGRA, picture.width, rows,
+                                     AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
+            if (!c) return convert(picture);
+            const uint8_t* src[1] = {picture.data + size_t(y) * size_t(picture.stride)};
+            const int srcStride[1] = {picture.stride};
+            uint8_t* dst[3] = {plane[0] + size_t(y) * size_t(strides[0]),
+                               plane[1] + size_t(y / 2) * size_t(strides[1]),
+                               plane[2] + size_t(y / 2) * size_t(strides[2])};
+            if (sws_scale(c, src, srcStride, 0, rows, dst, strides) != rows) return false;
+        }
+        return true;
+    }
+
     bool convert(const BgraImage& picture) {
+        const bool halves = settings.threads != 1 && picture.width == settings.width &&
+                            picture.height == settings.height && settings.height % 4 == 0;
+        return halves ? convertInHalves(picture) : convertWhole(picture);
+    }
+
+    // The upper and the lower half at the same time, each as a picture of its own (no scaling:
+    // the halves are independent, and a height divisible by 4 keeps the chroma rows apart).
+    bool convertInHalves(const BgraImage& picture) {
+        const int half = picture.height / 2;
+        const int flags = SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP;
+        sws = sws_getCachedContext(sws, picture.width, half, AV_PIX_FMT_BGRA, settings.width, half,
+                                   AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
+        swsLower =
+            sws_getCachedContext(swsLower, picture.width, half, AV_PIX_FMT_BGRA, settings.width,
+                                 half, AV_PIX_FMT_YUV420P, flags, nullptr, nullptr, nullptr);
+        if (!sws || !swsLower) {
+            KLOG_ERROR("cannot convert a {} x {} picture", picture.width, picture.height);
+            return false;
+        }
+        if (!helper) helper = std::make_unique<HelperThread>();
+        int lowerRows = 0;
+        helper->start([&] {
+            const uint8_t* src[1] = {picture.data + size_t(half) * size_t(picture.stride)};
+            const int srcStride[1] = {picture.stride};
+            uint8_t* dst[3] = {plane[0] + size_t(half) * size_t(strides[0]),
+                               plane[1] + size_t(half / 2) * size_t(strides[1]),
+                               plane[2] + size_t(half / 2) * size_t(strides[2])};
+            lowerRows = sws_scale(swsLower, src, srcStride, 0, half, dst, strides);
+        });
+        const uint8_t* src[1] = {picture.data};
+        const int srcStride[1] = {picture.stride};
+        const int upperRows = sws_scale(sws, src, srcStride, 0, half, plane, strides);
+        helper->wait();
+        return upperRows == half && lowerRows == half;
+    }
+
+    bool convertWhole(const BgraImage& picture) {
         // Full-resolution chroma input halves the conversion time here (1920x1080 on one core:
         // 3.1 ms against 6.3 ms; scaled from 2880x1800 to 1728x1080: 5.4 ms against 9.8 ms).
         sws = sws_getCachedContext(
@@ -253,36 +393,52 @@ std::shared_ptr<const H264ParameterSets> H264Encoder::parameterSets() const {
     return d->parameterSets;
 }
 
-bool H264Encoder::encode(const BgraImage& picture, bool forceKeyFrame, H264Sample& out) {
+bool H264Encoder::encode(const BgraImage& picture, bool forceKeyFrame, H264Sample& out,
+                         const std::vector<ScreenRect>* changedParts) {
     d->timings = {};
     if (!d->encoder || !picture.isValid()) return false;
 
     const auto t0 = std::chrono::steady_clock::now();
-    if (!d->convert(picture)) return false;
+    const bool partly = changedParts && d->haveConverted && picture.width == d->settings.width &&
+                        picture.height == d->settings.height;
+    if (!(partly ? d->convertParts(picture, *changedParts) : d->convert(picture))) {
+        d->haveConverted = false;
+        return false;
+    }
     d->timings.convertMs = msSince(t0);
+    d->haveConverted = true;
+    return d->encodeConverted(forceKeyFrame, out);
+}
 
+bool H264Encoder::encodeAgain(bool forceKeyFrame, H264Sample& out) {
+    d->timings = {};
+    if (!d->encoder || !d->haveConverted) return false;
+    return d->encodeConverted(forceKeyFrame, out);
+}
+
+bool H264Encoder::Impl::encodeConverted(bool forceKeyFrame, H264Sample& out) {
     const auto t1 = std::chrono::steady_clock::now();
     x264_picture_t in;
     x264_picture_init(&in);
     in.img.i_csp = X264_CSP_I420;
     in.img.i_plane = 3;
     for (int i = 0; i < 3; ++i) {
-        in.img.plane[i] = d->plane[i];
-        in.img.i_stride[i] = d->strides[i];
+        in.img.plane[i] = plane[i];
+        in.img.i_stride[i] = strides[i];
     }
-    in.i_pts = d->nextPts++;
+    in.i_pts = nextPts++;
     in.i_type = forceKeyFrame ? X264_TYPE_IDR : X264_TYPE_AUTO;
 
     x264_picture_t coded;
     x264_nal_t* nals = nullptr;
     int count = 0;
-    const int size = x264_encoder_encode(d->encoder, &nals, &count, &in, &coded);
-    d->timings.encodeMs = msSince(t1);
+    const int size = x264_encoder_encode(encoder, &nals, &count, &in, &coded);
+    timings.encodeMs = msSince(t1);
     if (size <= 0 || count <= 0) return false;
 
     // The units of one frame lie one after another in memory, each behind its 4-byte length.
     out.data.assign(nals[0].p_payload, nals[0].p_payload + size);
-    out.parameterSets = d->parameterSets;
+    out.parameterSets = parameterSets;
     out.keyFrame = coded.b_keyframe != 0;
     out.pts = coded.i_pts;
     return true;

@@ -9,8 +9,11 @@
 // put them in a packet of their own before each key frame.
 //
 // Input pictures of any size are converted to I420 and scaled to the encode size (libswscale).
-// Not thread-safe: one thread at a time.
+// Not thread-safe: one thread at a time. The encoder's own threads (settings.threads) and a helper
+// thread for the conversion's second half live and end with the encoder; the caller's thread
+// waits for them within each encode.
 #include "Platform/BgraImage.h"
+#include "Platform/ScreenCapture.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,7 +33,8 @@ struct H264EncoderSettings {
     // frame of desktop content in 6 to 8 ms (the next preset, superfast, takes 11 to 14 ms), and
     // implies the Constrained Baseline profile. One thread gives one slice per frame; more
     // threads split frames into slices (never a frame delay); 0 lets the encoder choose from
-    // the processors it may run on.
+    // the processors it may run on. With more than one thread, a picture that needs no scaling is
+    // also converted in two halves at the same time.
     std::string preset = "ultrafast";
     int threads = 1;
 
@@ -79,8 +83,14 @@ public:
     // Converts and encodes one picture, scaling it to the encode size. `forceKeyFrame` makes this
     // frame an IDR picture. Returns true when a frame came out (into `out`, whose buffer is
     // reused); false when the encoder is closed, the picture is invalid, or the encoder produced
-    // nothing for it.
-    bool encode(const BgraImage& picture, bool forceKeyFrame, H264Sample& out);
+    // nothing for it. `changedParts`: where the picture differs from the one the last encode
+    // converted (picture coordinates); only the bands of rows they touch are converted again
+    // when the picture needs no scaling. None: the whole picture.
+    bool encode(const BgraImage& picture, bool forceKeyFrame, H264Sample& out,
+                const std::vector<ScreenRect>* changedParts = nullptr);
+    // Encodes the picture the last encode converted once more, without converting it again (a
+    // still screen). False as encode, and when nothing was converted since configure.
+    bool encodeAgain(bool forceKeyFrame, H264Sample& out);
 
     // Time spent in the last encode call, split into the conversion and the encoding proper.
     struct Timings {

@@ -40,6 +40,8 @@ ScreenRect intersect(const ScreenRect& a, const ScreenRect& b) {
 
 bool overlaps(const ScreenRect& a, const ScreenRect& b) { return !intersect(a, b).isEmpty(); }
 
+ScreenRect cursorRect(const CursorImage& c) { return {c.x, c.y, c.width, c.height}; }
+
 }  // namespace
 
 struct ScreenCapture::Impl {
@@ -64,6 +66,10 @@ struct ScreenCapture::Impl {
     xcb_xfixes_region_t parts = 0;
     bool damagePending = true;  // a notify arrived and its region is not collected yet
     bool changed = true;
+    // What was drawn since the last grab, in root coordinates inside the region; or everything.
+    std::vector<ScreenRect> damaged;
+    bool wholeDamaged = true;
+    std::vector<ScreenRect> changedParts;  // of the last grab, in picture coordinates
 
     // Cursor.
     bool showsCursor = true;
@@ -180,7 +186,8 @@ struct ScreenCapture::Impl {
         }
     }
 
-    // Takes the damage collected by the server, clearing it, and notes whether any lies in the region.
+    // Takes the damage collected by the server, clearing it, keeps the part inside the region,
+    // and notes whether there is any.
     void collectDamage() {
         damagePending = false;
         xcb_damage_subtract(conn, damage, XCB_NONE, parts);
@@ -188,13 +195,46 @@ struct ScreenCapture::Impl {
             xcb_xfixes_fetch_region_reply(conn, xcb_xfixes_fetch_region(conn, parts), nullptr));
         if (!reply) {
             changed = true;
+            wholeDamaged = true;
             return;
         }
         const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply.get());
         const int count = xcb_xfixes_fetch_region_rectangles_length(reply.get());
-        for (int i = 0; i < count && !changed; ++i)
-            if (overlaps(region, {rects[i].x, rects[i].y, rects[i].width, rects[i].height}))
-                changed = true;
+        for (int i = 0; i < count; ++i) {
+            const ScreenRect part =
+                intersect(region, {rects[i].x, rects[i].y, rects[i].width, rects[i].height});
+            if (part.isEmpty()) continue;
+            changed = true;
+            noteDamage(part);
+        }
+    }
+
+    // Many small parts cost more to follow than the whole.
+    static constexpr size_t kMaxParts = 64;
+
+    void noteDamage(const ScreenRect& part) {
+        if (wholeDamaged || part.isEmpty()) return;
+        if (damaged.size() >= kMaxParts)
+            wholeDamaged = true;
+        else
+            damaged.push_back(part);
+    }
+
+    // The damage of this grab, in picture coordinates; the damage is cleared for the next one.
+    void takeChangedParts() {
+        changedParts.clear();
+        if (wholeDamaged) {
+            changedParts.push_back({0, 0, region.width, region.height});
+        } else {
+            for (const ScreenRect& r : damaged) {
+                const ScreenRect part = intersect(r, region);
+                if (!part.isEmpty())
+                    changedParts.push_back(
+                        {part.x - region.x, part.y - region.y, part.width, part.height});
+            }
+        }
+        damaged.clear();
+        wholeDamaged = false;
     }
 
     // Reads the root's size again and keeps the region inside it.
@@ -206,6 +246,7 @@ struct ScreenCapture::Impl {
         const ScreenRect r = intersect(region, rootRect);
         region = r.isEmpty() ? rootRect : r;
         changed = true;
+        wholeDamaged = true;
     }
 
     ScreenRect cursorRectAt(int px, int py) const {
@@ -309,6 +350,8 @@ bool ScreenCapture::open(const std::string& displayName) {
 
     d->region = primaryMonitorRect();
     d->changed = true;
+    d->wholeDamaged = true;
+    d->damaged.clear();
     d->damagePending = false;
     d->cursorDrawn = false;
     d->pointerX = d->pointerY = -1;
@@ -386,16 +429,19 @@ void ScreenCapture::setRegion(const ScreenRect& region) {
     const ScreenRect r = region.isEmpty() ? primaryMonitorRect() : intersect(region, d->rootRect);
     d->region = r.isEmpty() ? d->rootRect : r;
     d->changed = true;
+    d->wholeDamaged = true;
 }
 
 ScreenRect ScreenCapture::region() const { return d->region; }
 
 void ScreenCapture::setShowsCursor(bool shows) {
-    if (shows != d->showsCursor) d->changed = true;
+    if (shows != d->showsCursor) d->changed = d->wholeDamaged = true;
     d->showsCursor = shows;
 }
 
 bool ScreenCapture::showsCursor() const { return d->showsCursor; }
+
+const std::vector<ScreenRect>& ScreenCapture::changedParts() const { return d->changedParts; }
 
 bool ScreenCapture::usesSharedMemory() const { return d->shmData != nullptr; }
 
@@ -410,11 +456,10 @@ bool ScreenCapture::hasChanged() {
 bool ScreenCapture::grab(BgraImage& out) {
     if (!d->conn) return false;
     const ScreenRect r = d->region;
-    // Clear the damage first: what is drawn from here on shows as a change at the next query,
+    // Take the damage first: what is drawn from here on shows as a change at the next query,
     // even when it also made it into this picture.
     d->pollEvents();
-    xcb_damage_subtract(d->conn, d->damage, XCB_NONE, XCB_NONE);
-    d->damagePending = false;
+    d->collectDamage();
     d->cursorShapeChanged = false;
 
     const size_t stride = size_t(r.width) * 4;
@@ -445,10 +490,14 @@ bool ScreenCapture::grab(BgraImage& out) {
         pixels = d->buffer.data();
     }
 
+    // The cursor's place in the last picture has the screen's pixels again, unless it is there
+    // again.
+    if (d->cursorDrawn) d->noteDamage(intersect(d->region, cursorRect(d->cursor)));
     d->cursorDrawn = false;
     if (d->showsCursor && cursorImage(d->cursor)) {
         drawCursor(pixels, r.width, r.height, int(stride), d->cursor, r.x, r.y);
         d->cursorDrawn = true;
+        d->noteDamage(intersect(d->region, cursorRect(d->cursor)));
     }
     // The pointer's place goes with the picture, so a later move shows as a change.
     Reply<xcb_query_pointer_reply_t> p(
@@ -460,6 +509,7 @@ bool ScreenCapture::grab(BgraImage& out) {
     if (!d->cursorDrawn) d->cursor = CursorImage{d->pointerX, d->pointerY, 1, 1, {}, 0};
 
     d->changed = false;
+    d->takeChangedParts();
     out = BgraImage{pixels, r.width, r.height, int(stride)};
     return true;
 }

@@ -76,6 +76,10 @@ public:
     // screen has shrunk under the region, this grab fails and the region is clipped to the new
     // screen for the next one.
     bool grab(BgraImage& out);
+    // The parts of the last grabbed picture (picture coordinates) that may differ from the picture
+    // grabbed before it: what XDamage reported drawn and the cursor's old and new places; the
+    // whole picture after the first grab, a new region, or when the damage could not be read.
+    const std::vector<ScreenRect>& changedParts() const;
 
     // The current cursor image and place; false when XFixes cannot give it.
     bool cursorImage(CursorImage& out);

@@ -38,7 +38,7 @@ MirrorVideoSink::MirrorVideoSink(const Options& options)
                      sizeof options_.receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(options.bindAddress);
     ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(listenFd_, 4);
     socklen_t len = sizeof a;

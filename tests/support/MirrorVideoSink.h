@@ -1,6 +1,6 @@
 #pragma once
-// The receiving end of a video connection for tests and benchmarks: listens on 127.0.0.1 (an
-// ephemeral port), accepts connections one after another, and cuts the stream into packets behind
+// The receiving end of a video connection for tests and benchmarks: listens on 127.0.0.1 or a
+// given address (an ephemeral port), accepts connections one after another, and cuts the stream into packets behind
 // their 128-byte header (length u32, type u16, 2 zero bytes, fraction u32, seconds u32, 112 zero
 // bytes, little-endian). It can read slowly (a byte rate) with a small receive buffer, and close
 // the connection on demand. Runs on a thread of its own; every operation may be called from any
@@ -18,9 +18,10 @@ namespace kelvra::test {
 class MirrorVideoSink {
 public:
     struct Options {
-        int receiveBuffer = 0;       // SO_RCVBUF of accepted connections (0: the system's)
-        int64_t bytesPerSecond = 0;  // read at most this fast (0: as fast as it comes)
-        bool keepPayloads = true;    // false: only headers, sizes and times are kept
+        int receiveBuffer = 0;              // SO_RCVBUF of accepted connections (0: the system's)
+        int64_t bytesPerSecond = 0;         // read at most this fast (0: as fast as it comes)
+        bool keepPayloads = true;           // false: only headers, sizes and times are kept
+        uint32_t bindAddress = 0x7f000001;  // IPv4 address to listen on, host order (127.0.0.1)
     };
 
     struct Packet {

@@ -54,11 +54,14 @@ struct Scene {
     XcbPainter painter;
     uint32_t background = 0, window = 0;
     int width = 0, height = 0, ww = 0, wh = 0;
+    MovingPattern::Motion motion = MovingPattern::Motion::Window;
 
-    bool open(const std::string& display, int w, int h) {
+    bool open(const std::string& display, int w, int h,
+              MovingPattern::Motion m = MovingPattern::Motion::Window) {
         if (!painter.open(display)) return false;
-        width = w, height = h;
-        ww = std::min(800, w / 2), wh = std::min(600, h / 2);
+        width = w, height = h, motion = m;
+        const bool square = m == MovingPattern::Motion::SmallSquare;
+        ww = square ? 64 : std::min(800, w / 2), wh = square ? 64 : std::min(600, h / 2);
         const auto bg = makeTexture(w, h, 2024);
         background = painter.createPixmap(w, h, bg.data());
         const auto fg = makeTexture(ww, wh, 7);
@@ -70,6 +73,14 @@ struct Scene {
     }
     // The window at step i: 12 pixels right and 7 down per step, wrapping.
     void place(int i) {
+        if (motion == MovingPattern::Motion::FullScreen) {
+            const int shift = (i * 16) % width;
+            painter.copyArea(background, painter.root(), shift, 0, 0, 0, width - shift, height);
+            if (shift > 0)
+                painter.copyArea(background, painter.root(), 0, 0, width - shift, 0, shift, height);
+            painter.sync();
+            return;
+        }
         const int x = (i * 12) % (width - ww), y = (i * 7) % (height - wh);
         const int px = ((i - 1) * 12) % (width - ww), py = ((i - 1) * 7) % (height - wh);
         if (i > 0) painter.copyArea(background, painter.root(), px, py, px, py, ww, wh);
@@ -85,10 +96,11 @@ bool MovingPattern::paintStill(const std::string& display, int width, int height
     return scene.open(display, width, height);
 }
 
-bool MovingPattern::start(const std::string& display, int width, int height, double rate) {
+bool MovingPattern::start(const std::string& display, int width, int height, double rate,
+                          Motion motion) {
     stop();
     auto scene = std::make_shared<Scene>();
-    if (!scene->open(display, width, height)) return false;
+    if (!scene->open(display, width, height, motion)) return false;
     stop_ = false;
     frames_ = 0;
     thread_ = std::thread([this, scene, rate] {

@@ -10,13 +10,18 @@ namespace kelvra::test {
 
 class MovingPattern {
 public:
+    // What moves: the window; a 64 x 64 square; the whole screen (the background pans sideways,
+    // 16 pixels a step, as a scrolled page or a video would change every pixel).
+    enum class Motion { Window, SmallSquare, FullScreen };
+
     MovingPattern() = default;
     ~MovingPattern() { stop(); }
     MovingPattern(const MovingPattern&) = delete;
     MovingPattern& operator=(const MovingPattern&) = delete;
 
     // Paints the background and starts moving; false when the display cannot be opened.
-    bool start(const std::string& display, int width, int height, double rate);
+    bool start(const std::string& display, int width, int height, double rate,
+               Motion motion = Motion::Window);
     void stop();
     // Draws one still picture (the background with the window at its start) and returns; no thread.
     bool paintStill(const std::string& display, int width, int height);

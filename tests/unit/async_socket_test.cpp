@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QThread>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "Platform/AsyncSocket.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
+#include "support/NetnsPair.h"
 #include "support/TestUtil.h"
 
 using namespace kelvra;
@@ -324,6 +327,71 @@ TEST_F(AsyncSocketTest, WritesGoOutInOrderAndTheQueuedCountFollowsThem) {
     EXPECT_EQ(rec->of(Event::Write)[3].tag, 13);
     EXPECT_EQ(sock->queuedWriteCount(), 0);
     close(peer);
+}
+
+// Runs the calling thread in the network namespace `name` while it lives (sockets made meanwhile
+// belong to it).
+class NetnsScope {
+public:
+    explicit NetnsScope(const QString& name) {
+        saved_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int target = open(("/run/netns/" + name).toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+        ok_ = saved_ >= 0 && target >= 0 && setns(target, CLONE_NEWNET) == 0;
+        if (target >= 0) close(target);
+    }
+    ~NetnsScope() {
+        if (saved_ >= 0) {
+            setns(saved_, CLONE_NEWNET);
+            close(saved_);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
+// Bytes on their way to the peer (sent, not yet acknowledged) are no part of the unsent count: over
+// a link that takes seconds to carry them (a token bucket of 16 kbit/s between two namespaces) the
+// system still holds them, while none of them is unsent any more.
+TEST_F(AsyncSocketTest, UnsentBytesLeaveOutWhatIsOnItsWay) {
+    if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
+        GTEST_SKIP() << why.toStdString();
+    test::NetnsPair pair;
+    QString error;
+    ASSERT_TRUE(pair.create("u", &error)) << error.toStdString();
+    QProcess tc;
+    tc.start("tc", {"-n", pair.appNs(), "qdisc", "add", "dev", "en0", "root", "tbf", "rate",
+                    "16kbit", "burst", "1600", "latency", "10s"});
+    if (!tc.waitForFinished(10000) || tc.exitCode() != 0)
+        GTEST_SKIP() << "no token-bucket queue here: " << tc.readAllStandardError().toStdString();
+
+    int listenFd = -1;
+    quint16 port = 0;
+    {
+        NetnsScope in(pair.receiverNs());
+        ASSERT_TRUE(in.ok());
+        listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        inet_pton(AF_INET, "10.20.1.20", &sa.sin_addr);
+        ASSERT_EQ(bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        ASSERT_EQ(listen(listenFd, 4), 0);
+        port = portOf(listenFd);
+    }
+    {
+        NetnsScope in(pair.appNs());
+        ASSERT_TRUE(in.ok());
+        ASSERT_TRUE(sock->connectToHost("10.20.1.20", port, 5.0));
+        ASSERT_TRUE(rec->waitFor(Event::Connect));
+    }
+    sock->writeData(QByteArray(8 * 1024, 'w'), -1, 1);  // within the first congestion window
+    ASSERT_TRUE(rec->waitFor(Event::Write));
+    EXPECT_TRUE(test::pumpUntil([&] { return sock->kernelUnsentBytes() == 0; }, 3000));
+    EXPECT_GT(sock->kernelQueuedBytes(), 4096);  // still on its way
+    sock->disconnect();
+    close(listenFd);
 }
 
 // A write is reported done once the system took it; the bytes the peer has not yet accepted are

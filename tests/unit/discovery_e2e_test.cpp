@@ -77,10 +77,17 @@ TEST_F(DiscoveryEndToEnd, SearchListAndConnectByPin) {
     test::LineReader appOut(app_);
 
     // The search datagram, byte for byte, reaches the fake by broadcast.
-    ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("udp "); }, 15000))
+    // The matched line itself: the fake's connection lines may arrive in the same read after it.
+    QByteArray udpLine;
+    ASSERT_TRUE(fakeOut.waitFor(
+        [&](const QByteArray& l) {
+            if (!l.startsWith("udp ")) return false;
+            udpLine = l;
+            return true;
+        },
+        15000))
         << app_.readAllStandardError().toStdString();
-    const QByteArray firstDatagram =
-        QByteArray::fromHex(fakeOut.lines()[fakeOut.lines().size() - 1].mid(4));
+    const QByteArray firstDatagram = QByteArray::fromHex(udpLine.mid(4));
     EXPECT_EQ(firstDatagram, SearchDatagram::search());
 
     // The application lists the fake.

@@ -111,26 +111,74 @@ TEST(H264Encoder, FramesDecodeAtTheEncodeSizeAndKeyFramesComeOnlyWhenForced) {
 }
 
 TEST(H264Encoder, DecodedColoursMatchTheSource) {
-    // Catches swapped channels and a wrong conversion range.
-    H264Encoder encoder;
-    ASSERT_TRUE(encoder.configure(settingsFor(320, 240, 4000000)));
-    H264Sample sample;
-    H264TestDecoder decoder;
-    ASSERT_TRUE(encoder.encode(TestPicture(320, 240, 0).image(), true, sample));
-    decodeWithCodecData(decoder, sample);
-    const std::vector<uint8_t> bgra = decoder.lastPictureBgra();
-    ASSERT_EQ(bgra.size(), size_t(320 * 240 * 4));
-    struct Probe {
-        int x, y;
-        uint32_t rgb;
-    } probes[] = {
-        {40, 40, 0xff0000}, {280, 40, 0x00ff00}, {40, 200, 0x0000ff}, {280, 200, 0x808080}};
-    for (const Probe& p : probes) {
-        SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
-        const uint8_t* px = &bgra[(size_t(p.y) * 320 + p.x) * 4];
-        EXPECT_NEAR(px[2], int((p.rgb >> 16) & 0xff), 12);
-        EXPECT_NEAR(px[1], int((p.rgb >> 8) & 0xff), 12);
-        EXPECT_NEAR(px[0], int(p.rgb & 0xff), 12);
+    // Catches swapped channels and a wrong conversion range; with two threads (two slices, the
+    // picture converted in two halves at once) also a lower half converted to the wrong place.
+    for (const int threads : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << threads << " thread(s)");
+        H264Encoder encoder;
+        H264EncoderSettings settings = settingsFor(320, 240, 4000000);
+        settings.threads = threads;
+        ASSERT_TRUE(encoder.configure(settings));
+        EXPECT_EQ(encoder.activeThreads(), threads);
+        EXPECT_EQ(encoder.profileName(), "Constrained Baseline");
+        H264Sample sample;
+        H264TestDecoder decoder;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(encoder.encode(TestPicture(320, 240, 0).image(), i == 0, sample));
+            if (i == 0)
+                decodeWithCodecData(decoder, sample);
+            else
+                decoder.decode(H264Packet::initWithSample(sample).data);
+        }
+        EXPECT_EQ(decoder.errors(), 0);
+        const std::vector<uint8_t> bgra = decoder.lastPictureBgra();
+        ASSERT_EQ(bgra.size(), size_t(320 * 240 * 4));
+        struct Probe {
+            int x, y;
+            uint32_t rgb;
+        } probes[] = {{40, 40, 0xff0000},   {280, 40, 0x00ff00}, {40, 200, 0x0000ff},
+                      {280, 200, 0x808080}, {40, 116, 0xff0000}, {40, 124, 0x0000ff}};
+        for (const Probe& p : probes) {
+            SCOPED_TRACE(testing::Message() << p.x << "," << p.y);
+            const uint8_t* px = &bgra[(size_t(p.y) * 320 + p.x) * 4];
+            EXPECT_NEAR(px[2], int((p.rgb >> 16) & 0xff), 12);
+            EXPECT_NEAR(px[1], int((p.rgb >> 8) & 0xff), 12);
+            EXPECT_NEAR(px[0], int(p.rgb & 0xff), 12);
+        }
+    }
+}
+
+// With the parts that changed, only the bands of rows they touch are converted again: the
+// encoder's output is the same as with the whole picture converted, byte for byte.
+TEST(H264Encoder, ChangedPartsGiveTheSameFramesAsWholePictures) {
+    const struct {
+        int width, height, threads;
+        bool allRows;  // parts over every band: the whole picture is converted
+    } cases[] = {
+        {320, 240, 1, false},
+        {320, 248, 2, false},  // a last band of 8 rows; two threads
+        {320, 240, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.threads);
+        H264EncoderSettings settings = settingsFor(c.width, c.height, 4000000);
+        settings.threads = c.threads;
+        H264Encoder partly, whole;
+        ASSERT_TRUE(partly.configure(settings));
+        ASSERT_TRUE(whole.configure(settings));
+        H264Sample a, b;
+        for (int frame = 0; frame < 6; ++frame) {
+            SCOPED_TRACE(frame);
+            const TestPicture picture(c.width, c.height, frame);
+            // The square's old and new places (TestPicture moves it 8 pixels a frame).
+            const int w = c.width / 8, h = c.height / 8, y = c.height / 4;
+            std::vector<ScreenRect> parts = {{((frame - 1) * 8) % (c.width / 2), y, w, h},
+                                             {(frame * 8) % (c.width / 2), y, w, h}};
+            if (c.allRows) parts.push_back({0, 0, 4, c.height});
+            ASSERT_TRUE(partly.encode(picture.image(), frame == 0, a, &parts));
+            ASSERT_TRUE(whole.encode(picture.image(), frame == 0, b));
+            EXPECT_TRUE(a.data == b.data);
+        }
     }
 }
 

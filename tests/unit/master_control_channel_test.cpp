@@ -1,6 +1,7 @@
 // The master-control channel against a fake receiver on 127.0.0.1: the start of the message flow,
 // the heartbeat, re-establishment after missed answers and the end of the connection after the
 // fourth failed one, and what the reader does with each received line.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
@@ -144,12 +145,19 @@ TEST_F(MasterControlChannelTest, FiveMissedAnswersReestablishOnANewSocketAndTheO
     startChannel(40);
     ASSERT_TRUE(pumpUntil([&] { return fake_.connectionCount() >= 2; }, 5000));
     // The first connection saw 0 then the ticks 1..5; the fifth tick's heartbeat went on the new socket.
-    ASSERT_TRUE(pumpUntil([&] { return heartbeats(1).size() >= 2; }, 5000));
+    auto restarted = [&] {
+        const auto h = heartbeats(1);
+        return std::find(h.begin(), h.end(), 0) != h.end();
+    };
+    ASSERT_TRUE(pumpUntil(restarted, 5000));
     EXPECT_EQ(heartbeats(0), (std::vector<int64_t>{0, 1, 2, 3, 4}));
     // The new connection: the fifth tick's heartbeat, then the restarted flow (0, report, 1, ...).
+    // On a slow machine a tick may still go out while the new socket connects (6, 7, ...): the
+    // counter only goes on until the flow restarts at 0.
     const auto second = heartbeats(1);
     EXPECT_EQ(second[0], 5);
-    EXPECT_EQ(second[1], 0);
+    const auto zero = std::find(second.begin(), second.end(), 0);
+    for (auto it = second.begin() + 1; it != zero; ++it) EXPECT_EQ(*it, *(it - 1) + 1);
     // The report follows the restart of the flow: it may still be on its way.
     EXPECT_TRUE(pumpUntil([&] {
         for (const auto& l : fake_.linesWithKey("reportClientInfo"))

@@ -104,8 +104,20 @@ TEST_F(ScreenCaptureTest, DamageTellsWhenSomethingWasDrawn) {
     painter_.sync();
     EXPECT_TRUE(changedWithin(capture_));
     EXPECT_TRUE(capture_.hasChanged());  // stays changed until the next grab
+    painter_.fillRect(painter_.root(), 300, 200, 8, 6, 0xff00ff);  // drawn after the query
+    painter_.sync();
     ASSERT_TRUE(capture_.grab(image));
     EXPECT_EQ(rgbAt(image, 15, 15), 0xffff00u);
+    // The changed parts: both drawings, and not much more.
+    const auto covered = [&](int x, int y) {
+        for (const ScreenRect& r : capture_.changedParts())
+            if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return true;
+        return false;
+    };
+    int area = 0;
+    for (const ScreenRect& r : capture_.changedParts()) area += r.width * r.height;
+    EXPECT_TRUE(covered(10, 10) && covered(29, 29) && covered(300, 200) && covered(307, 205));
+    EXPECT_LE(area, 2 * (20 * 20 + 8 * 6));
     EXPECT_TRUE(staysUnchanged(capture_));
 
     // Drawing that happens inside an application's window counts too.
@@ -122,6 +134,7 @@ TEST_F(ScreenCaptureTest, RegionCapturesItsPartAndIgnoresDamageOutside) {
     EXPECT_EQ(capture_.region(), (ScreenRect{kWidth / 2 - 10, kHeight / 2 - 20, 100, 60}));
     BgraImage image;
     ASSERT_TRUE(capture_.grab(image));
+    EXPECT_EQ(capture_.changedParts(), (std::vector<ScreenRect>{{0, 0, 100, 60}}));  // all new
     ASSERT_EQ(image.width, 100);
     ASSERT_EQ(image.height, 60);
     EXPECT_EQ(rgbAt(image, 0, 0), 0xff0000u);
@@ -136,6 +149,8 @@ TEST_F(ScreenCaptureTest, RegionCapturesItsPartAndIgnoresDamageOutside) {
                       0xffffff);  // overlaps a corner
     painter_.sync();
     EXPECT_TRUE(changedWithin(capture_));
+    ASSERT_TRUE(capture_.grab(image));  // the changed part in the picture's coordinates
+    EXPECT_EQ(capture_.changedParts(), (std::vector<ScreenRect>{{90, 50, 10, 10}}));
 
     // A region reaching past the root is clipped; an empty one goes back to the primary monitor.
     capture_.setRegion({kWidth - 50, kHeight - 50, 200, 200});

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -133,6 +134,51 @@ TEST_F(SessionEndToEnd, ConnectHeartbeatCastAndFiveReestablishments) {
     ASSERT_TRUE(appOut.waitForLine("kelvra-test view connected", 30000));
     appOut.waitFor([](const QByteArray&) { return false; }, 2000);
     for (const QByteArray& l : appOut.lines()) EXPECT_NE(l, "kelvra-test reconnecting 6");
+    EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
+}
+
+// Quitting (SIGTERM, as the desktop's end of session sends it) during a cast to a receiver without
+// master control: the receiver hears the goodbye on the control channel and the cast's TEARDOWN
+// before the process ends, and the sound output is given back.
+TEST_F(SessionEndToEnd, QuittingDuringACastSaysGoodbyeAndTearsTheCastDown) {
+    fake_.setProcessChannelMode(QProcess::SeparateChannels);
+    fake_.start(QStringLiteral("ip"),
+                {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
+                 "Plain Room", "--features", "100"});
+    test::LineReader fakeOut(fake_);
+    ASSERT_TRUE(fakeOut.waitForLine("ready", 10000)) << fake_.readAllStandardError().toStdString();
+
+    {
+        // A sender name is stored (the goodbye carries it; without one nothing is said).
+        QSettings settings(appHome_.path() + "/config/kelvra/kelvra.ini", QSettings::IniFormat);
+        settings.setValue("MacClientName", "Quit Test Mac");
+    }
+    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
+    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");  // 10.20.1.20 on the own /16
+    env.insert("KELVRA_TEST_SESSION", "cast");
+    app_.setProcessEnvironment(env);
+    app_.setProcessChannelMode(QProcess::SeparateChannels);
+    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
+    test::LineReader appOut(app_);
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 20000))
+        << app_.readAllStandardError().toStdString();
+    ASSERT_TRUE(fakeOut.waitForLine("rtsp Options", 10000));
+    EXPECT_EQ(sink(), "VoriReruv");
+
+    app_.terminate();  // "ip netns exec" has become the application itself
+    ASSERT_TRUE(app_.waitForFinished(10000));
+    EXPECT_EQ(app_.exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(fakeOut.waitForLine("rtsp Teardown", 5000));
+    // The goodbye: "sayByebye" and the sender's name on one of the control connections.
+    auto control = [&] {
+        QByteArray all;
+        for (const QByteArray& l : fakeOut.lines())
+            if (l.startsWith("tcp ")) all += QByteArray::fromHex(l.split(' ').value(2));
+        return all;
+    };
+    const QByteArray goodbye = "sayByebye\r\nQuit Test Mac\r\n\r\n";
+    fakeOut.waitFor([&](const QByteArray&) { return control().contains(goodbye); }, 5000);
+    EXPECT_TRUE(control().contains(goodbye)) << control().toStdString();
     EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
 }
 

@@ -415,14 +415,20 @@ TEST_P(VideoSendersTest, StillScreen) {
         EXPECT_GE(frames, 10u);
         EXPECT_GE(stats.resent, 9u);
         EXPECT_EQ(stats.grabbed, 1u);
+        // After the first repeats sharpened the picture, repeats are skip pictures: a few bytes.
+        const auto sent = sentFrames();
+        ASSERT_GE(sent.size(), 10u);
+        for (size_t i = 5; i < sent.size(); ++i) EXPECT_LE(sent[i].payloadBytes, 32u) << i;
     } else {
         // Unchanged pictures are not sent.
         EXPECT_EQ(frames, 1u);
         EXPECT_EQ(stats.resent, 0u);
     }
+    // Every frame decodes, and the receiver shows the screen.
     H264TestDecoder decoder;
     for (const Packet& p : sink.packets()) decoder.decode(p.payload);
     EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_EQ(size_t(decoder.pictures()), frames);
 }
 
 TEST_P(VideoSendersTest, EndOfTheConnection) {

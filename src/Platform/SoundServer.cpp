@@ -115,29 +115,47 @@ std::optional<std::vector<std::string>> sourceNames(int timeoutMs) {
     return listNames<pa_source_info>(timeoutMs, "inputs", pa_context_get_source_info_list);
 }
 
-std::optional<std::string> serverName(int timeoutMs) {
+namespace {
+
+// Reads one text of the server's information; `pick` runs on the client's thread with the lock
+// held and returns what to keep (none when the field is empty or not meaningful).
+std::optional<std::string> readServerInfo(
+    int timeoutMs, const char* what,
+    std::optional<std::string> (*pick)(const pa_server_info& info)) {
     const auto deadline = deadlineIn(timeoutMs);
     pulse::Client client;
     if (!connect(client, deadline)) return std::nullopt;
     struct Result {
         pulse::Client* client = nullptr;
+        std::optional<std::string> (*pick)(const pa_server_info&) = nullptr;
         std::optional<std::string> name;
     } result;
     result.client = &client;
+    result.pick = pick;
     pulse::Client::Lock lock(client);
     pa_operation* op = pa_context_get_server_info(
         client.context(),
         [](pa_context*, const pa_server_info* info, void* data) {
             auto* r = static_cast<Result*>(data);
-            if (info && info->server_name) r->name = info->server_name;
+            if (info) r->name = r->pick(*info);
             r->client->signal();
         },
         &result);
     if (!client.finishLocked(op, deadline)) {
-        KLOG_WARN("sound server: reading its name failed: {}", client.lastError());
+        KLOG_WARN("sound server: reading {} failed: {}", what, client.lastError());
         return std::nullopt;
     }
     return result.name;
+}
+
+}  // namespace
+
+std::optional<std::string> serverName(int timeoutMs) {
+    return readServerInfo(timeoutMs, "its name",
+                          [](const pa_server_info& info) -> std::optional<std::string> {
+                              if (!info.server_name) return std::nullopt;
+                              return std::string(info.server_name);
+                          });
 }
 
 bool loadModule(const std::string& name, const std::string& arguments, int timeoutMs) {
@@ -166,31 +184,14 @@ bool loadModule(const std::string& name, const std::string& arguments, int timeo
 }
 
 std::optional<std::string> defaultSinkName(int timeoutMs) {
-    const auto deadline = deadlineIn(timeoutMs);
-    pulse::Client client;
-    if (!connect(client, deadline)) return std::nullopt;
-    struct Result {
-        pulse::Client* client = nullptr;
-        std::optional<std::string> name;
-    } result;
-    result.client = &client;
-    pulse::Client::Lock lock(client);
-    pa_operation* op = pa_context_get_server_info(
-        client.context(),
-        [](pa_context*, const pa_server_info* info, void* data) {
-            auto* r = static_cast<Result*>(data);
-            // A server without any output reports no name (or "@DEFAULT_SINK@" in some versions).
-            if (info && info->default_sink_name && *info->default_sink_name &&
-                std::string(info->default_sink_name) != "@DEFAULT_SINK@")
-                r->name = info->default_sink_name;
-            r->client->signal();
-        },
-        &result);
-    if (!client.finishLocked(op, deadline)) {
-        KLOG_WARN("sound server: reading the default output failed: {}", client.lastError());
-        return std::nullopt;
-    }
-    return result.name;
+    return readServerInfo(timeoutMs, "the default output",
+                          [](const pa_server_info& info) -> std::optional<std::string> {
+                              // A server without any output reports no name (or "@DEFAULT_SINK@" in some versions).
+                              if (!info.default_sink_name || !*info.default_sink_name ||
+                                  std::string(info.default_sink_name) == "@DEFAULT_SINK@")
+                                  return std::nullopt;
+                              return std::string(info.default_sink_name);
+                          });
 }
 
 bool setDefaultSink(const std::string& name, int timeoutMs) {

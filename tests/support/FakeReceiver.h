@@ -7,6 +7,9 @@
 //       getServerInfo      -> {"name": NAME, "feature": "HEX"} on one line, and for a Zopi box a
 //                             second line {"productType": TYPE}
 //       CHECKPASSWORD      -> "success\r\n" for the right password, else "failed\r\n"
+//   - UDP, host preview version 1: answers each "getScreenCap" request (command 26) with the next
+//     of its JPEG snapshots, cut into chunks behind the 44-byte header (type 1, total length,
+//     chunk index, last index, payload length, rotation 0; big-endian);
 // and records every byte it receives: each datagram, and each TCP connection's bytes in order.
 //
 // It runs on its own thread over plain POSIX sockets, so it shares nothing with the code under
@@ -22,6 +25,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
 
 namespace kelvra::test {
 
@@ -50,6 +55,9 @@ struct FakeReceiverConfig {
     // Never accepts: the listen queue is filled at start, so every later connect waits until its
     // time-out (a receiver that cannot be reached).
     bool blackhole = false;
+    // The snapshots sent in turn for "getScreenCap"; empty: the request is not answered.
+    std::vector<QByteArray> screenCaps;
+    int screenCapChunkBytes = 1400;
 };
 
 class FakeReceiver {
@@ -87,6 +95,7 @@ private:
     };
     void run();
     void onDatagram();
+    void sendScreenCap(const sockaddr_in& to);
     void onAccept();
     bool onReadable(Conn& conn);
     void answer(Conn& conn, const QByteArray& command);
@@ -107,7 +116,8 @@ private:
     std::vector<QByteArray> datagrams_;
     std::vector<QByteArray> connections_;
     std::function<void(const QByteArray&)> sink_;
-    std::vector<Conn> conns_;  // receiver's thread only
+    std::vector<Conn> conns_;   // receiver's thread only
+    size_t nextScreenCap_ = 0;  // receiver's thread only
 };
 
 }  // namespace kelvra::test

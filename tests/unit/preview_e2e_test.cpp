@@ -10,89 +10,43 @@
 // Needs root (network namespaces), ip and Xvfb; skips with a message otherwise.
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QProcess>
-#include <QSettings>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "Platform/ScreenCapture.h"
-#include "support/AppProcess.h"
+#include "support/AppUnderTest.h"
 #include "support/ColourBars.h"
-#include "support/NetnsPair.h"
-#include "support/PrivateXvfb.h"
-#include "support/TestRsaKey.h"
-#include "support/TestUtil.h"
 
 namespace kelvra {
 namespace {
 
-class PreviewEndToEnd : public ::testing::Test {
+class PreviewEndToEnd : public test::AppUnderTest {
 protected:
-    void SetUp() override {
-        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-            GTEST_SKIP() << "needs Xvfb";
-        QString error;
-        ASSERT_TRUE(netns_.create(QStringLiteral("p"), &error)) << error.toStdString();
-        ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
-    }
-
-    void TearDown() override {
-        test::stopProcess(app_);
-        test::stopProcess(fake_);
-        xvfb_.stop();
-        netns_.remove();
-    }
-
-    test::ScopedHome testHome_;
-    test::NetnsPair netns_;
-    test::PrivateXvfb xvfb_;
-    QProcess fake_, app_;
-    QTemporaryDir appHome_;
+    PreviewEndToEnd() : AppUnderTest({.netnsTag = "p"}) {}
 };
 
 TEST_F(PreviewEndToEnd, ViewScreenShowsTheReceiversColourBarsAndClosingStopsTheMirror) {
     // The receiver: castable (0x100) with host preview version 2 (0x200000), no master control.
-    fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"),
-                {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY, "--name", "E2E Room",
-                 "--features", "200100", "--password", "999723", "--mirror-to", "10.20.30.40"});
-    test::LineReader fakeOut(fake_);
-    ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
-        << fake_.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(
+        startFake(FAKE_RECEIVER_BINARY, {"--name", "E2E Room", "--features", "200100", "--password",
+                                         "999723", "--mirror-to", "10.20.30.40"}));
+    test::LineReader& fakeOut = fakeOut_;
 
     // The application's mirror receiver gets its private key from its settings.
-    const QString keyPath = appHome_.path() + "/mirror-key.pem";
-    {
-        QFile key(keyPath);
-        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
-        key.write(QByteArray::fromStdString(test::TestRsaKey::shared().privatePem));
-        QSettings ini(appHome_.path() + "/config/kelvra/kelvra.ini", QSettings::IniFormat);
-        ini.setValue("MirrorReceiverPrivateKey", keyPath);
-    }
-    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
+    installMirrorReceiverKey();
+    QProcessEnvironment env = appEnvironment();
     ASSERT_EQ(env.value("XDG_CONFIG_HOME"), appHome_.path() + "/config");
     env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
     env.insert("KELVRA_TEST_SESSION", "preview");
-    app_.setProcessEnvironment(env);
-    app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
-    test::LineReader appOut(app_);
+    startApp(KELVRA_TESTHOOKS_BINARY, env);
+    test::LineReader& appOut = appOut_;
     ASSERT_TRUE(appOut.waitForLine("kelvra-test connected E2E Room|10.20.1.20", 20000))
-        << app_.readAllStandardError().toStdString();
+        << appErrors();
 
     // "View screen": the mirror is asked for and streamed back.
-    ASSERT_TRUE(fakeOut.waitForLine("mirror streaming", 15000)) << [&] {
-        std::string all;
-        for (const QByteArray& l : fakeOut.lines()) all += l.toStdString() + "\n";
-        return all;
-    }();
+    ASSERT_TRUE(fakeOut.waitForLine("mirror streaming", 15000))
+        << test::joinedLines(fakeOut.lines());
     QByteArray painted;
     ASSERT_TRUE(appOut.waitFor(
         [&](const QByteArray& l) {
@@ -101,7 +55,7 @@ TEST_F(PreviewEndToEnd, ViewScreenShowsTheReceiversColourBarsAndClosingStopsTheM
             return true;
         },
         15000))
-        << app_.readAllStandardError().toStdString();
+        << appErrors();
 
     // The bars on the display, where the application painted them.
     const QList<QByteArray> f = painted.mid(28).split(' ');

@@ -10,10 +10,6 @@
 // Needs root (network namespaces), ip and Xvfb; skips with a message otherwise.
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -22,41 +18,17 @@
 
 #include "HostPreview/ScreenCapChunks.h"
 #include "Platform/ScreenCapture.h"
-#include "support/AppProcess.h"
+#include "support/AppUnderTest.h"
 #include "support/ColourBars.h"
-#include "support/NetnsPair.h"
-#include "support/PrivateXvfb.h"
-#include "support/TestUtil.h"
 
 namespace kelvra {
 namespace {
 
 constexpr int kPictures = 12;
 
-class SnapshotPreviewEndToEnd : public ::testing::Test {
+class SnapshotPreviewEndToEnd : public test::AppUnderTest {
 protected:
-    void SetUp() override {
-        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-            GTEST_SKIP() << "needs Xvfb";
-        QString error;
-        ASSERT_TRUE(netns_.create(QStringLiteral("v"), &error)) << error.toStdString();
-        ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
-    }
-
-    void TearDown() override {
-        test::stopProcess(app_);
-        test::stopProcess(fake_);
-        xvfb_.stop();
-        netns_.remove();
-    }
-
-    test::ScopedHome testHome_;
-    test::NetnsPair netns_;
-    test::PrivateXvfb xvfb_;
-    QProcess fake_, app_;
-    QTemporaryDir appHome_;
+    SnapshotPreviewEndToEnd() : AppUnderTest({.netnsTag = "v"}) {}
 };
 
 // The band's variant in a grab, -1 when the grab does not show a snapshot.
@@ -75,24 +47,17 @@ int shownVariant(const BgraImage& shot) {
 
 TEST_F(SnapshotPreviewEndToEnd, ViewScreenShowsTheReceiversSnapshotsAndKeepsRefreshing) {
     // The receiver: castable (0x100), no host preview version 2, no master control.
-    fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"),
-                {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY, "--name", "V1 Room",
-                 "--features", "100", "--password", "999723", "--screen-caps", "3"});
-    test::LineReader fakeOut(fake_);
-    ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
-        << fake_.readAllStandardError().toStdString();
-
-    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
-    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
-    env.insert("KELVRA_TEST_SESSION", "preview");
-    env.insert("KELVRA_TEST_PREVIEW_PICTURES", QString::number(kPictures));
-    app_.setProcessEnvironment(env);
-    app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
-    test::LineReader appOut(app_);
+    ASSERT_NO_FATAL_FAILURE(startFake(
+        FAKE_RECEIVER_BINARY,
+        {"--name", "V1 Room", "--features", "100", "--password", "999723", "--screen-caps", "3"}));
+    startApp(KELVRA_TESTHOOKS_BINARY,
+             {{"KELVRA_TEST_TYPE_ENTRY", "999723"},
+              {"KELVRA_TEST_SESSION", "preview"},
+              {"KELVRA_TEST_PREVIEW_PICTURES", QString::number(kPictures)}});
+    test::LineReader& appOut = appOut_;
+    test::LineReader& fakeOut = fakeOut_;
     ASSERT_TRUE(appOut.waitForLine("kelvra-test connected V1 Room|10.20.1.20", 20000))
-        << app_.readAllStandardError().toStdString();
+        << appErrors();
 
     // "View screen": the requests reach the receiver and its snapshots are painted.
     const QByteArray requestHex = "udp " + ScreenCapRequest::build().toHex();
@@ -105,7 +70,7 @@ TEST_F(SnapshotPreviewEndToEnd, ViewScreenShowsTheReceiversSnapshotsAndKeepsRefr
             return true;
         },
         15000))
-        << app_.readAllStandardError().toStdString();
+        << appErrors();
     const QList<QByteArray> f = painted.mid(28).split(' ');
     ASSERT_EQ(f.size(), 4);
     const ScreenRect area{f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt()};
@@ -129,8 +94,7 @@ TEST_F(SnapshotPreviewEndToEnd, ViewScreenShowsTheReceiversSnapshotsAndKeepsRefr
 
     // The window keeps painting new pictures until it closes after kPictures of them.
     std::vector<std::pair<uint64_t, int64_t>> pictures;  // sequence, monotonic ms
-    ASSERT_TRUE(appOut.waitForLine("kelvra-test preview closed", 30000))
-        << app_.readAllStandardError().toStdString();
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test preview closed", 30000)) << appErrors();
     for (const QByteArray& l : appOut.lines()) {
         if (!l.startsWith("kelvra-test preview picture ")) continue;
         const QList<QByteArray> w = l.mid(28).split(' ');

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/ScreenCapture.h"
 #include "support/AppProcess.h"
 #include "support/NetnsPair.h"
 #include "support/PrivatePulseAudio.h"
@@ -88,6 +89,12 @@ protected:
 
     // Starts `program arguments` in the receiver's namespace (a process the fixture stops).
     QProcess& startInReceiverNamespace(const QString& program, const QStringList& arguments);
+
+    // Waits for the preview window's first picture (the test hooks' "kelvra-test preview painted X
+    // Y W H" line) and returns a capture of the private display over its area, without the cursor;
+    // none when no picture came in `timeoutMs` or the display cannot be captured (the reason in
+    // `*error`).
+    std::unique_ptr<ScreenCapture> capturePreview(int timeoutMs, std::string* error);
 
     // What the application / the fake wrote on standard error so far, for failure messages.
     std::string appErrors() { return app_.readAllStandardError().toStdString(); }

@@ -375,18 +375,11 @@ TEST(HostPreviewOnX, GrabsOnAPrivateXServerAtScaleOneAndTwo) {
     if (!xvfb.start(1920, 1080)) GTEST_SKIP() << "no Xvfb: " << xvfb.errorString();
     for (const char* scale : {"1", "2"}) {
         QTemporaryDir dir;
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
-        env.insert("QT_SCALE_FACTOR", scale);
-        env.insert("KELVRA_PREVIEW_GRAB_DIR", dir.path());
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {"--gtest_filter=HostPreviewTest.GrabOnDisplay"});
-        ASSERT_TRUE(child.waitForFinished(60000));
-        ASSERT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+        std::string output;
+        ASSERT_TRUE(test::runChildOnDisplay(xvfb.display(), scale,
+                                            QStringLiteral("HostPreviewTest.GrabOnDisplay"),
+                                            "KELVRA_PREVIEW_GRAB_DIR", dir.path(), &output))
+            << output;
         QImage shot(dir.path() + "/preview_window.png");
         ASSERT_FALSE(shot.isNull()) << "scale " << scale;
         if (const QString keep = qEnvironmentVariable("KELVRA_KEEP_GRABS"); !keep.isEmpty())

@@ -47,31 +47,17 @@ TEST_F(PreviewEndToEnd, ViewScreenShowsTheReceiversColourBarsAndClosingStopsTheM
     // "View screen": the mirror is asked for and streamed back.
     ASSERT_TRUE(fakeOut.waitForLine("mirror streaming", 15000))
         << test::joinedLines(fakeOut.lines());
-    QByteArray painted;
-    ASSERT_TRUE(appOut.waitFor(
-        [&](const QByteArray& l) {
-            if (!l.startsWith("kelvra-test preview painted ")) return false;
-            painted = l;
-            return true;
-        },
-        15000))
-        << appErrors();
+    std::string why;
+    const std::unique_ptr<ScreenCapture> capture = capturePreview(15000, &why);
+    ASSERT_TRUE(capture) << why;
 
     // The bars on the display, where the application painted them.
-    const QList<QByteArray> f = painted.mid(28).split(' ');
-    ASSERT_EQ(f.size(), 4);
-    const ScreenRect area{f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt()};
-    ASSERT_FALSE(area.isEmpty());
     // The painted picture reaches the X server a moment after the paint: grab until the bars show
     // (at most until the window closes, 1 s after the paint).
-    ScreenCapture capture;
-    ASSERT_TRUE(capture.open(xvfb_.display())) << capture.errorString();
-    capture.setShowsCursor(false);
-    capture.setRegion(area);
     std::vector<QString> wrong;
     for (int attempt = 0; attempt < 40; ++attempt) {
         BgraImage shot;
-        ASSERT_TRUE(capture.grab(shot));
+        ASSERT_TRUE(capture->grab(shot));
         ASSERT_TRUE(shot.isValid());
         wrong.clear();
         for (int bar = 0; bar < 8; ++bar) {

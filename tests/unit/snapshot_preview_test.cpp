@@ -8,7 +8,6 @@
 #include <QHostAddress>
 #include <QImage>
 #include <QLabel>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QUdpSocket>
 
@@ -269,18 +268,11 @@ TEST(SnapshotWindowOnX, GrabsOnAPrivateXServerAtScaleOneAndTwo) {
     if (!xvfb.start(1920, 1080)) GTEST_SKIP() << "no Xvfb: " << xvfb.errorString();
     for (const char* scale : {"1", "2"}) {
         QTemporaryDir dir;
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
-        env.insert("QT_SCALE_FACTOR", scale);
-        env.insert("KELVRA_SNAPSHOT_GRAB_DIR", dir.path());
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {"--gtest_filter=SnapshotWindowTest.GrabOnDisplay"});
-        ASSERT_TRUE(child.waitForFinished(60000));
-        ASSERT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
+        std::string output;
+        ASSERT_TRUE(test::runChildOnDisplay(xvfb.display(), scale,
+                                            QStringLiteral("SnapshotWindowTest.GrabOnDisplay"),
+                                            "KELVRA_SNAPSHOT_GRAB_DIR", dir.path(), &output))
+            << output;
         const QImage window(dir.path() + "/snapshot_window.png");
         const QImage view(dir.path() + "/snapshot_view.png");
         ASSERT_FALSE(window.isNull() || view.isNull()) << "scale " << scale;

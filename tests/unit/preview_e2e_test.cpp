@@ -5,99 +5,59 @@
 // the receiver box does (an RTSP session to the application's mirror receiver on TCP 51040, then
 // the framed H.264 stream of eight colour bars on 51030), and the window shows the bars: the test
 // grabs the private display where the application says the picture is. Closing the window as the
-// user does sends "TVMirrorStop".
+// user does sends "TVMirrorStop". With annotation on (the hook presses Pen), a stroke made with the
+// display's pointer reaches the fake as pen style and paint commands, and no touches.
 //
 // Needs root (network namespaces), ip and Xvfb; skips with a message otherwise.
 #include <gtest/gtest.h>
 
-#include <QFile>
-#include <QProcess>
-#include <QSettings>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-
 #include <chrono>
-#include <memory>
 #include <thread>
 #include <vector>
 
 #include "Platform/InputInjector.h"
 #include "Platform/ScreenCapture.h"
-#include "support/AppProcess.h"
+#include "support/AppUnderTest.h"
 #include "support/ColourBars.h"
-#include "support/NetnsPair.h"
-#include "support/PrivateXvfb.h"
-#include "support/TestRsaKey.h"
-#include "support/TestUtil.h"
 
 namespace kelvra {
 namespace {
 
-class PreviewEndToEnd : public ::testing::Test {
+class PreviewEndToEnd : public test::AppUnderTest {
 protected:
-    void SetUp() override {
-        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-            GTEST_SKIP() << "needs Xvfb";
-        QString error;
-        ASSERT_TRUE(netns_.create(QStringLiteral("p"), &error)) << error.toStdString();
-        ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
-    }
+    PreviewEndToEnd() : AppUnderTest({.netnsTag = "p"}) {}
 
-    // The fake receiver and the application with KELVRA_TEST_SESSION=`session`, connected to it
-    // by its PIN.
+    // The fake receiver (castable, 0x100, with host preview version 2, 0x200000, no master
+    // control) and the application with KELVRA_TEST_SESSION=`session`, connected to it by its PIN.
     void startReceiverAndApp(const char* session) {
-        // The receiver: castable (0x100) with host preview version 2 (0x200000), no master control.
-        fake_.setProcessChannelMode(QProcess::SeparateChannels);
-        fake_.start(
-            QStringLiteral("ip"),
-            {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY, "--name", "E2E Room",
-             "--features", "200100", "--password", "999723", "--mirror-to", "10.20.30.40"});
-        fakeOut_ = std::make_unique<test::LineReader>(fake_);
-        ASSERT_TRUE(
-            fakeOut_->waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
-            << fake_.readAllStandardError().toStdString();
-
+        ASSERT_NO_FATAL_FAILURE(startFake(
+            FAKE_RECEIVER_BINARY, {"--name", "E2E Room", "--features", "200100", "--password",
+                                   "999723", "--mirror-to", "10.20.30.40"}));
         // The application's mirror receiver gets its private key from its settings.
-        const QString keyPath = appHome_.path() + "/mirror-key.pem";
-        {
-            QFile key(keyPath);
-            ASSERT_TRUE(key.open(QIODevice::WriteOnly));
-            key.write(QByteArray::fromStdString(test::TestRsaKey::shared().privatePem));
-            QSettings ini(appHome_.path() + "/config/kelvra/kelvra.ini", QSettings::IniFormat);
-            ini.setValue("MirrorReceiverPrivateKey", keyPath);
-        }
-        QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
+        installMirrorReceiverKey();
+        QProcessEnvironment env = appEnvironment();
         ASSERT_EQ(env.value("XDG_CONFIG_HOME"), appHome_.path() + "/config");
         env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
         env.insert("KELVRA_TEST_SESSION", session);
-        app_.setProcessEnvironment(env);
-        app_.setProcessChannelMode(QProcess::SeparateChannels);
-        app_.start(QStringLiteral("ip"),
-                   {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
-        appOut_ = std::make_unique<test::LineReader>(app_);
-        ASSERT_TRUE(appOut_->waitForLine("kelvra-test connected E2E Room|10.20.1.20", 20000))
-            << app_.readAllStandardError().toStdString();
+        startApp(KELVRA_TESTHOOKS_BINARY, env);
+        ASSERT_TRUE(appOut_.waitForLine("kelvra-test connected E2E Room|10.20.1.20", 20000))
+            << appErrors();
     }
 
     // "View screen": the mirror is asked for and streamed back, and the preview window paints it
     // over `area` (screen pixels).
     void waitForPicture(ScreenRect& area) {
-        ASSERT_TRUE(fakeOut_->waitForLine("mirror streaming", 15000)) << [&] {
-            std::string all;
-            for (const QByteArray& l : fakeOut_->lines()) all += l.toStdString() + "\n";
-            return all;
-        }();
+        ASSERT_TRUE(fakeOut_.waitForLine("mirror streaming", 15000))
+            << test::joinedLines(fakeOut_.lines());
         QByteArray painted;
-        ASSERT_TRUE(appOut_->waitFor(
+        ASSERT_TRUE(appOut_.waitFor(
             [&](const QByteArray& l) {
                 if (!l.startsWith("kelvra-test preview painted ")) return false;
                 painted = l;
                 return true;
             },
             15000))
-            << app_.readAllStandardError().toStdString();
+            << appErrors();
         const QList<QByteArray> f = painted.mid(28).split(' ');
         ASSERT_EQ(f.size(), 4);
         area = ScreenRect{f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt()};
@@ -107,32 +67,17 @@ protected:
     // What the fake received on its connection `n` so far.
     QByteArray receivedOn(const QByteArray& n) const {
         QByteArray all;
-        for (const QByteArray& l : fakeOut_->lines())
+        for (const QByteArray& l : fakeOut_.lines())
             if (l.startsWith("tcp " + n + " "))
                 all += QByteArray::fromHex(l.mid(l.lastIndexOf(' ') + 1));
         return all;
     }
-
-    void TearDown() override {
-        test::stopProcess(app_);
-        test::stopProcess(fake_);
-        xvfb_.stop();
-        netns_.remove();
-    }
-
-    test::ScopedHome testHome_;
-    test::NetnsPair netns_;
-    test::PrivateXvfb xvfb_;
-    QProcess fake_, app_;
-    std::unique_ptr<test::LineReader> fakeOut_, appOut_;
-    QTemporaryDir appHome_;
 };
 
 TEST_F(PreviewEndToEnd, ViewScreenShowsTheReceiversColourBarsAndClosingStopsTheMirror) {
     ASSERT_NO_FATAL_FAILURE(startReceiverAndApp("preview"));
-    test::LineReader& fakeOut = *fakeOut_;
-    test::LineReader& appOut = *appOut_;
-
+    test::LineReader& fakeOut = fakeOut_;
+    test::LineReader& appOut = appOut_;
     ScreenRect area;
     ASSERT_NO_FATAL_FAILURE(waitForPicture(area));
 
@@ -171,11 +116,11 @@ TEST_F(PreviewEndToEnd, AStrokeInTheAnnotatingWindowReachesTheReceiverAsPaintCom
     ASSERT_NO_FATAL_FAILURE(startReceiverAndApp("annotate"));
     ScreenRect area;
     ASSERT_NO_FATAL_FAILURE(waitForPicture(area));
-    ASSERT_TRUE(appOut_->waitForLine("kelvra-test preview pen", 10000));
+    ASSERT_TRUE(appOut_.waitForLine("kelvra-test preview pen", 10000));
     // The preview window's own control connection is the one that asked for the mirror.
     const QByteArray drawOn = QByteArray("DRAW\r\n1\r\n\r\n").toHex();
     QByteArray connection;
-    ASSERT_TRUE(fakeOut_->waitFor(
+    ASSERT_TRUE(fakeOut_.waitFor(
         [&](const QByteArray& l) {
             if (!l.startsWith("tcp ") || !l.endsWith(drawOn)) return false;
             connection = l.split(' ').value(1);
@@ -201,13 +146,13 @@ TEST_F(PreviewEndToEnd, AStrokeInTheAnnotatingWindowReachesTheReceiverAsPaintCom
     pointer.flush();
 
     auto fmt = [](double v) { return QByteArray::number(double(float(v)), 'f', 6); };
+    const QByteArray yText = fmt((area.height / 2) * 720.0 / area.height);
     const QByteArray press = "PEN_STYLE\r\n-65536\r\n3\r\n\r\nPAINT_MSG\r\n0 " +
-                             fmt((area.width / 4) * 1280.0 / area.width) + " " +
-                             fmt((area.height / 2) * 720.0 / area.height) + "\r\n\r\n";
+                             fmt((area.width / 4) * 1280.0 / area.width) + " " + yText + "\r\n\r\n";
     const QByteArray releaseAt = "PAINT_MSG\r\n1 " +
                                  fmt((area.width / 4 + 4 * area.width / 16) * 1280.0 / area.width) +
-                                 " " + fmt((area.height / 2) * 720.0 / area.height) + "\r\n\r\n";
-    ASSERT_TRUE(fakeOut_->waitFor(
+                                 " " + yText + "\r\n\r\n";
+    ASSERT_TRUE(fakeOut_.waitFor(
         [&](const QByteArray&) { return receivedOn(connection).contains(releaseAt); }, 10000))
         << receivedOn(connection).toStdString();
     const QByteArray got = receivedOn(connection);

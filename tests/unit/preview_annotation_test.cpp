@@ -30,7 +30,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
-#include "support/FakeReceiver.h"
+#include "support/PreviewWindowFixture.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
 
@@ -40,7 +40,6 @@ using test::pumpUntil;
 
 namespace {
 
-constexpr int kTimeoutMs = 10000;
 const QByteArray kDrawOn = "DRAW\r\n1\r\n\r\n";
 const QByteArray kDrawOff = "DRAW\r\n0\r\n\r\n";
 const QByteArray kClear = "CLEAR\r\ntrue\r\n\r\n";
@@ -113,48 +112,18 @@ TEST(AnnotationRulesTest, PenColoursStrokeWidths) {
 
 // ---- The window against a fake receiver -------------------------------------------------------------
 
-class PreviewAnnotationTest : public ::testing::Test {
+class PreviewAnnotationTest : public test::PreviewWindowFixture {
 protected:
     void SetUp() override {
-        KelvraGlobal::resetForTesting();
-        Settings::reopenStandard(home_.path() + "/kelvra.ini");
-        setLocalizationLanguage("en");
-        test::FakeReceiverConfig config;
-        config.udp = false;
-        receiver_ = std::make_unique<test::FakeReceiver>(config);
-        ASSERT_TRUE(receiver_->start());
-        RuntimeConfig runtime;
-        runtime.control.mainControl = receiver_->tcpPort();
-        setRuntimeConfig(runtime);
-        KelvraGlobal::setIsSupportHostPreviewV2(0x200000);
+        ASSERT_NO_FATAL_FAILURE(PreviewWindowFixture::SetUp());
         // Numbers keep their dot whatever the user's locale.
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
     }
     void TearDown() override {
-        window_.reset();
-        MasterControlWarnWindowController::sharedInteractionTipWindow()->close();
-        receiver_.reset();
-        KelvraGlobal::resetForTesting();
-        setRuntimeConfig({});
+        PreviewWindowFixture::TearDown();
         QLocale::setDefault(QLocale::c());
     }
 
-    void open(bool portrait = false) {
-        if (portrait)
-            window_.reset(new VerticalHostPreviewWindowController());
-        else
-            window_.reset(new HostPreviewWindowController());
-        window_->show();
-        window_->startPreview(QStringLiteral("127.0.0.1"));
-        ASSERT_TRUE(received("TVMirrorStart\r\n0\r\n"));
-    }
-    QByteArray bytes() const {
-        const std::vector<QByteArray> c = receiver_->connections();
-        return c.empty() ? QByteArray() : c.back();
-    }
-    bool received(const QByteArray& text, int count = 1) {
-        return pumpUntil([&] { return bytes().count(text) >= count; }, kTimeoutMs);
-    }
     void penOn() {
         window_->btnTVPen()->trigger();
         ASSERT_TRUE(canvas()->isVisible());
@@ -172,10 +141,6 @@ protected:
     void release(QPointF at) {
         QTest::mouseRelease(window_->windowHandle(), Qt::LeftButton, {}, inWindow(at));
     }
-
-    test::ScopedHome home_;
-    std::unique_ptr<test::FakeReceiver> receiver_;
-    std::unique_ptr<HostPreviewWindowController> window_;
 };
 
 TEST_F(PreviewAnnotationTest, WithPenOnADragBecomesPaintCommandsAndNoTouches) {
@@ -360,26 +325,17 @@ TEST(PreviewAnnotationOnX, AStrokeShowsAtScaleOneAndTwo) {
     test::PrivateXvfb xvfb;
     if (!xvfb.start(1920, 1080)) GTEST_SKIP() << "no Xvfb: " << xvfb.errorString();
     for (const char* scale : {"1", "2"}) {
-        QTemporaryDir dir;
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
-        env.insert("QT_SCALE_FACTOR", scale);
-        env.insert("KELVRA_ANNOTATION_GRAB_DIR", dir.path());
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {"--gtest_filter=PreviewAnnotationTest.StrokeGrabOnDisplay"});
-        ASSERT_TRUE(child.waitForFinished(60000));
-        ASSERT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
-        QImage shot(dir.path() + "/stroke.png");
+        QString dir;
+        ASSERT_NO_FATAL_FAILURE(test::runOnPrivateDisplay(
+            xvfb.display(), scale, "PreviewAnnotationTest.StrokeGrabOnDisplay",
+            "KELVRA_ANNOTATION_GRAB_DIR", dir));
+        QImage shot(dir + "/stroke.png");
         ASSERT_FALSE(shot.isNull()) << "scale " << scale;
         if (const QString keep = qEnvironmentVariable("KELVRA_KEEP_GRABS"); !keep.isEmpty())
             shot.save(keep + "/annotation_stroke_x" + scale + ".png");
         // The stroke runs across the canvas's middle, from an eighth to seven eighths of its
         // width. Look for red in a narrow band around that line.
-        QFile where(dir.path() + "/canvas.txt");
+        QFile where(dir + "/canvas.txt");
         ASSERT_TRUE(where.open(QIODevice::ReadOnly));
         const QList<QByteArray> f = where.readAll().split(' ');
         ASSERT_EQ(f.size(), 4);

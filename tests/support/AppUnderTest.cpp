@@ -103,7 +103,7 @@ QProcess& AppUnderTest::startInReceiverNamespace(const QString& program,
     return *others_.back();
 }
 
-std::unique_ptr<ScreenCapture> AppUnderTest::capturePreview(int timeoutMs, std::string* error) {
+ScreenRect AppUnderTest::waitForPreviewPainted(int timeoutMs) {
     const QByteArray prefix = "kelvra-test preview painted ";
     QByteArray painted;
     if (!appOut_.waitFor(
@@ -112,26 +112,11 @@ std::unique_ptr<ScreenCapture> AppUnderTest::capturePreview(int timeoutMs, std::
                 painted = l.mid(prefix.size());
                 return true;
             },
-            timeoutMs)) {
-        *error = "no preview picture painted: " + appErrors();
-        return nullptr;
-    }
+            timeoutMs))
+        return {};
     const QList<QByteArray> f = painted.split(' ');
-    const ScreenRect area = f.size() == 4
-                                ? ScreenRect{f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt()}
-                                : ScreenRect{};
-    if (area.isEmpty()) {
-        *error = "no area in " + painted.toStdString();
-        return nullptr;
-    }
-    auto capture = std::make_unique<ScreenCapture>();
-    if (!capture->open(xvfb_.display())) {
-        *error = capture->errorString();
-        return nullptr;
-    }
-    capture->setShowsCursor(false);
-    capture->setRegion(area);
-    return capture;
+    if (f.size() != 4) return {};
+    return ScreenRect{f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt()};
 }
 
 }  // namespace kelvra::test

@@ -91,10 +91,8 @@ protected:
     QProcess& startInReceiverNamespace(const QString& program, const QStringList& arguments);
 
     // Waits for the preview window's first picture (the test hooks' "kelvra-test preview painted X
-    // Y W H" line) and returns a capture of the private display over its area, without the cursor;
-    // none when no picture came in `timeoutMs` or the display cannot be captured (the reason in
-    // `*error`).
-    std::unique_ptr<ScreenCapture> capturePreview(int timeoutMs, std::string* error);
+    // Y W H" line) and returns its area on the screen; an empty area when none came in `timeoutMs`.
+    ScreenRect waitForPreviewPainted(int timeoutMs);
 
     // What the application / the fake wrote on standard error so far, for failure messages.
     std::string appErrors() { return app_.readAllStandardError().toStdString(); }

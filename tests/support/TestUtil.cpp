@@ -4,7 +4,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
 
@@ -23,23 +22,6 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
 QByteArray readFileBytes(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-bool runChildOnDisplay(const std::string& display, const QString& scale, const QString& gtestFilter,
-                       const char* dirVariable, const QString& dir, std::string* output) {
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("QT_QPA_PLATFORM", "xcb");
-    env.insert("DISPLAY", QString::fromStdString(display));
-    env.insert("QT_SCALE_FACTOR", scale);
-    env.insert(QString::fromLatin1(dirVariable), dir);
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=" + gtestFilter});
-    const bool ok = child.waitForFinished(60000) && child.exitStatus() == QProcess::NormalExit &&
-                    child.exitCode() == 0;
-    if (!ok && output) *output = child.readAll().toStdString();
-    return ok;
 }
 
 void pumpFor(int ms) {

@@ -28,13 +28,6 @@ QByteArray readFileBytes(const QString& path);
 // Processes events for `ms` milliseconds.
 void pumpFor(int ms);
 
-// Runs this test program again as a child process on the X display `display` at QT_SCALE_FACTOR
-// `scale`, running only the tests of `gtestFilter`, with the environment variable `dirVariable`
-// naming `dir` (where the child saves its grabs). True when the child ended with status 0;
-// otherwise its output is in `*output`.
-bool runChildOnDisplay(const std::string& display, const QString& scale, const QString& gtestFilter,
-                       const char* dirVariable, const QString& dir, std::string* output);
-
 // Points HOME and the XDG folders at a fresh temporary folder for the lifetime of the object,
 // so that settings, the database and the logs of a test never touch the user's own.
 class ScopedHome {

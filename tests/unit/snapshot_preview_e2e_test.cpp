@@ -62,17 +62,20 @@ TEST_F(SnapshotPreviewEndToEnd, ViewScreenShowsTheReceiversSnapshotsAndKeepsRefr
     // "View screen": the requests reach the receiver and its snapshots are painted.
     const QByteArray requestHex = "udp " + ScreenCapRequest::build().toHex();
     ASSERT_TRUE(fakeOut.waitForLine(requestHex, 15000));
-    std::string why;
-    const std::unique_ptr<ScreenCapture> capture = capturePreview(15000, &why);
-    ASSERT_TRUE(capture) << why;
+    const ScreenRect area = waitForPreviewPainted(15000);
+    ASSERT_FALSE(area.isEmpty()) << appErrors();
 
     // On the display: the snapshot, stretched over the picture area, and then another one (the
     // band changes colour with every snapshot). Grabbed until two different snapshots were seen,
     // at most while the window stays open.
+    ScreenCapture capture;
+    ASSERT_TRUE(capture.open(xvfb_.display())) << capture.errorString();
+    capture.setShowsCursor(false);
+    capture.setRegion(area);
     std::set<int> seen;
     for (int attempt = 0; attempt < 400 && seen.size() < 2; ++attempt) {
         BgraImage shot;
-        ASSERT_TRUE(capture->grab(shot));
+        ASSERT_TRUE(capture.grab(shot));
         if (const int v = shownVariant(shot); v >= 0) seen.insert(v);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

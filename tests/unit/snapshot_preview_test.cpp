@@ -8,7 +8,6 @@
 #include <QHostAddress>
 #include <QImage>
 #include <QLabel>
-#include <QTemporaryDir>
 #include <QUdpSocket>
 
 #include <atomic>
@@ -29,6 +28,7 @@
 #include "Platform/Settings.h"
 #include "support/ColourBars.h"
 #include "support/FakeReceiver.h"
+#include "support/PreviewWindowFixture.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
 
@@ -267,14 +267,12 @@ TEST(SnapshotWindowOnX, GrabsOnAPrivateXServerAtScaleOneAndTwo) {
     test::PrivateXvfb xvfb;
     if (!xvfb.start(1920, 1080)) GTEST_SKIP() << "no Xvfb: " << xvfb.errorString();
     for (const char* scale : {"1", "2"}) {
-        QTemporaryDir dir;
-        std::string output;
-        ASSERT_TRUE(test::runChildOnDisplay(xvfb.display(), scale,
-                                            QStringLiteral("SnapshotWindowTest.GrabOnDisplay"),
-                                            "KELVRA_SNAPSHOT_GRAB_DIR", dir.path(), &output))
-            << output;
-        const QImage window(dir.path() + "/snapshot_window.png");
-        const QImage view(dir.path() + "/snapshot_view.png");
+        QString dir;
+        ASSERT_NO_FATAL_FAILURE(test::runOnPrivateDisplay(xvfb.display(), scale,
+                                                          "SnapshotWindowTest.GrabOnDisplay",
+                                                          "KELVRA_SNAPSHOT_GRAB_DIR", dir));
+        const QImage window(dir + "/snapshot_window.png");
+        const QImage view(dir + "/snapshot_view.png");
         ASSERT_FALSE(window.isNull() || view.isNull()) << "scale " << scale;
         if (const QString keep = qEnvironmentVariable("KELVRA_KEEP_GRABS"); !keep.isEmpty())
             window.save(keep + "/snapshot_window_x" + scale + ".png");

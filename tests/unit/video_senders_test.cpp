@@ -331,7 +331,14 @@ TEST_P(VideoSendersTest, KeyFramesOnRequestAndByInterval) {
     // and plain frames between.
     center.post(name, settingsMap({{"encoder_i_interval", 400}, {"encoder_req_idr", 0}}));
     from = sink.packetCount();
-    ASSERT_TRUE(pumpUntil([&] { return countOfType(sink.packets(), 256, from) >= 4; }, 15000));
+    // Four key frames: each a frame right behind codec data.
+    auto keyFramesFrom = [&](const std::vector<Packet>& p) {
+        size_t n = 0;
+        for (size_t i = std::max<size_t>(from, 1); i < p.size(); ++i)
+            n += p[i].type == 257 && p[i - 1].type == 256;
+        return n;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return keyFramesFrom(sink.packets()) >= 4; }, 15000));
     const auto p = sink.packets();
     // The n-th frame that arrived is the n-th frame the sender reported (it reports a frame just
     // after sending it).
@@ -345,8 +352,8 @@ TEST_P(VideoSendersTest, KeyFramesOnRequestAndByInterval) {
     size_t plainBetween = 0;
     for (size_t i = 0, frame = 0; i < p.size(); ++i) {
         if (p[i].type != 257) continue;
-        const bool key = i > 0 && p[i - 1].type == 256;
-        if (i >= from && key) {
+        const bool key = i >= std::max<size_t>(from, 1) && p[i - 1].type == 256;
+        if (key) {
             const auto captured = std::chrono::duration_cast<std::chrono::milliseconds>(
                 sent[frame].captured.time_since_epoch());
             keys.push_back({uint64_t(captured.count()), sendTimeMs(p[i])});

@@ -26,6 +26,13 @@ std::vector<FakeDirectCastReceiver::Request> FakeDirectCastReceiver::requestsOn(
     return out;
 }
 
+int FakeDirectCastReceiver::openConnectionCount() const {
+    int open = 0;
+    for (const Connection& c : connections_)
+        if (c.socket->state() == QAbstractSocket::ConnectedState) ++open;
+    return open;
+}
+
 void FakeDirectCastReceiver::queueCommand(int64_t value, bool evenInFirstReply) {
     commands_.push_back(QueuedCommand{value, evenInFirstReply});
 }
@@ -40,6 +47,7 @@ void FakeDirectCastReceiver::accept() {
         connections_.push_back(Connection{socket, {}, 0});
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QObject::connect(socket, &QTcpSocket::readyRead, [this, index] { read(index); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QTcpSocket::close);
         read(index);
     }
 }

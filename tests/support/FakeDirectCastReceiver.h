@@ -39,6 +39,8 @@ public:
     std::vector<Request> requests() const { return requests_; }
     std::vector<Request> requestsOn(int connection) const;
     int connectionCount() const { return static_cast<int>(connections_.size()); }
+    // Connections the sender has not closed yet (the receiver closes its side when it has).
+    int openConnectionCount() const;
     int replyCount() const { return replies_; }
 
     // Puts {"command":value} into a later reply (see above).

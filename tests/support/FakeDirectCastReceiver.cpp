@@ -26,13 +26,6 @@ std::vector<FakeDirectCastReceiver::Request> FakeDirectCastReceiver::requestsOn(
     return out;
 }
 
-int FakeDirectCastReceiver::openConnectionCount() const {
-    int open = 0;
-    for (const Connection& c : connections_)
-        if (c.socket->state() == QAbstractSocket::ConnectedState) ++open;
-    return open;
-}
-
 void FakeDirectCastReceiver::queueCommand(int64_t value, bool evenInFirstReply) {
     commands_.push_back(QueuedCommand{value, evenInFirstReply});
 }
@@ -47,7 +40,10 @@ void FakeDirectCastReceiver::accept() {
         connections_.push_back(Connection{socket, {}, 0});
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QObject::connect(socket, &QTcpSocket::readyRead, [this, index] { read(index); });
-        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QTcpSocket::close);
+        QObject::connect(socket, &QTcpSocket::disconnected, [this, index] {
+            read(index);
+            ++ended_;
+        });
         read(index);
     }
 }

@@ -39,9 +39,10 @@ public:
     std::vector<Request> requests() const { return requests_; }
     std::vector<Request> requestsOn(int connection) const;
     int connectionCount() const { return static_cast<int>(connections_.size()); }
-    // Connections the sender has not closed yet (the receiver closes its side when it has).
-    int openConnectionCount() const;
     int replyCount() const { return replies_; }
+    // Connections the sender closed, every request before the close kept.
+    int connectionsEnded() const { return ended_; }
+    int openConnectionCount() const { return connectionCount() - connectionsEnded(); }
 
     // Puts {"command":value} into a later reply (see above).
     void queueCommand(int64_t value, bool evenInFirstReply = false);
@@ -76,6 +77,7 @@ private:
     bool silent_ = false;
     bool answerFirstOnly_ = false;
     int replies_ = 0;
+    int ended_ = 0;
     std::function<void()> afterCommandReply_;
 };
 

@@ -18,9 +18,10 @@
 // with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
 // root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s. Cases marked
-// "earlier way" run the capture loop as it was before skip pictures, two-core encoding and
-// conversion of the changed parts (every repeat converted and encoded, one encoder thread, every
-// new picture converted whole), for comparison in the same run.
+// "earlier way" run the capture loop as it was before skip pictures, two-core encoding,
+// conversion of the changed parts and the two stages (every repeat converted and encoded, one
+// encoder thread, every new picture converted whole, one picture at a time from grab to send),
+// for comparison in the same run; "no overlap" runs one picture at a time with everything else.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
 //                         [cpu to pin to, default the last allowed] [case name filter]
 #include "Global/RuntimeConfig.h"
@@ -107,6 +108,7 @@ struct Case {
     std::optional<Motion> motion = Motion::Window;  // none: a still screen
     int cores = 1;                                  // processors the sender may use
     bool earlierWay = false;  // the capture loop as it was before skip pictures
+    bool overlap = true;      // the next picture is grabbed and converted during the encode
 };
 
 struct Result {
@@ -171,6 +173,7 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
         pipeline.threads = 1;
         pipeline.changedPartsOnly = false;
     }
+    pipeline.overlap = c.overlap && !c.earlierWay;
     sender->setPipelineOptionsForBenchmarks(pipeline);
     std::mutex mutex;
     std::vector<VideoStreamSender::SentFrame> frames;
@@ -314,6 +317,8 @@ int main(int argc, char** argv) {
         {"full screen, 60 fps requested", 60, 0, 0, 0, 0, Motion::FullScreen},
         {"full screen, 60 fps requested, 2 cores, earlier way", 60, 0, 0, 0, 0, Motion::FullScreen,
          2, true},
+        {"full screen, 60 fps requested, 2 cores, no overlap", 60, 0, 0, 0, 0, Motion::FullScreen,
+         2, false, false},
         {"full screen, 60 fps requested, 2 cores", 60, 0, 0, 0, 0, Motion::FullScreen, 2},
         {"60 fps requested", 60, 0, 0},
         {"20 fps, receiver 2 Mbit/s, 16 KB receive buffer", 20, 250000, 16 * 1024},

@@ -132,6 +132,9 @@ public:
         int threads = 0;
         // A new picture is converted only where XDamage (and the cursor) says it changed.
         bool changedPartsOnly = true;
+        // With two encoder threads or more: the next picture is grabbed and converted while this
+        // one is encoded (else one picture goes through grab, conversion and encoding at a time).
+        bool overlap = true;
     };
     void setPipelineOptionsForBenchmarks(const PipelineOptions& options);
 
@@ -174,6 +177,7 @@ protected:
 private:
     struct Shared;
     struct Pipeline;
+    class EncodeStage;
     struct PipelineSlot;
 
     void report(int32_t status);

@@ -10,7 +10,7 @@
 // time: the machine may be loaded) per frame sent and per second (% of one core), the bytes per
 // second that reached the receiver, and frames dropped at the source (the connection busy: a
 // write still queued, or earlier frames still held by the system; or a tick the loop fell behind
-// on).
+// on), and the load average (1 minute) at the end of the case.
 //
 // Cases, for each sender: a still screen, a small moving square, a moving window and the whole
 // screen moving at 20 fps; the whole screen at 60 fps requested (through the receiver's encoder
@@ -24,6 +24,8 @@
 // for comparison in the same run; "no overlap" runs one picture at a time with everything else.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
 //                         [cpu to pin to, default the last allowed] [case name filter]
+//                         [rounds, default 1: with more, the cases run in turn that many times
+//                          and the medians per case follow]
 #include "Global/RuntimeConfig.h"
 #include "Mirror/VideoDisplaySession.h"
 #include "Mirror/VideoSession.h"
@@ -80,6 +82,11 @@ double percentile(std::vector<double> v, double p) {
 
 void setThreadAffinity(const cpu_set_t& set) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+double loadAverage1() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
 std::string loadAverage() {
@@ -256,6 +263,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
     const std::string which = argc > 2 ? argv[2] : "both";
     const std::string filter = argc > 4 ? argv[4] : "";
+    const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
 
     test::PrivateXvfb xvfb;
     if (!xvfb.start(kWidth, kHeight, 24)) {
@@ -338,33 +346,60 @@ int main(int argc, char** argv) {
         std::printf("\n%s (%s):\n", captureSession ? "VideoSession" : "VideoDisplaySession",
                     captureSession ? "capture-session sender, brand \"Apple\""
                                    : "display-stream sender, the live path");
-        std::printf("  %-50s %7s %7s %7s %7s %7s %8s %6s %8s %7s %7s %8s\n", "case", "fps",
+        std::printf("  %-50s %7s %7s %7s %7s %7s %8s %6s %8s %7s %7s %8s %5s\n", "case", "fps",
                     "p50 ms", "p95 ms", "p99 ms", "max ms", "cpu ms/f", "cpu %", "kB/s", "sent",
-                    "dropped", "kB/frame");
+                    "dropped", "kB/frame", "load");
+        struct Row {
+            const Case* c;
+            Result r;
+        };
+        std::vector<Row> rows;
+        for (int round = 0; round < rounds; ++round)
+            for (const Case& c : cases) {
+                if (!filter.empty() && std::string(c.name).find(filter) == std::string::npos)
+                    continue;
+                if (c.cores > 1 && second < 0) {
+                    std::printf("  %-50s not run: one processor allowed\n", c.name);
+                    continue;
+                }
+                std::fflush(stdout);
+                const int devnull = ::open("/dev/null", O_WRONLY);
+                ::dup2(devnull, 2);
+                ::close(devnull);
+                const Result r =
+                    runCase(xvfb.display(), captureSession, c, seconds,
+                            c.cores > 1 ? twoCpus : oneCpu, c.cores > 1 ? otherCpus2 : otherCpus);
+                ::dup2(savedStderr, 2);
+                if (!r.error.empty()) {
+                    std::printf("  %-50s not run: %s\n", c.name, r.error.c_str());
+                    continue;
+                }
+                std::printf(
+                    "  %-50s %7.2f %7.1f %7.1f %7.1f %7.1f %8.2f %6.1f %8.1f %7llu %7llu %8.1f "
+                    "%5.1f",
+                    c.name, r.deliveredFps, r.p50, r.p95, r.p99, r.max, r.cpuPerFrame, r.cpuPercent,
+                    r.bytesPerSecond / 1000.0, (unsigned long long)r.sent,
+                    (unsigned long long)r.dropped, r.meanKB, loadAverage1());
+                if (c.roundTripMs > 0) std::printf("  (link dropped %ld packets)", r.linkDropped);
+                std::printf("\n");
+                rows.push_back({&c, r});
+            }
+        if (rounds < 2) continue;
+        // Over several rounds, the medians per case: the load changes from round to round, and
+        // the cases of one round ran under about the same load.
+        std::printf("  medians over %d rounds:\n", rounds);
         for (const Case& c : cases) {
-            if (!filter.empty() && std::string(c.name).find(filter) == std::string::npos) continue;
-            if (c.cores > 1 && second < 0) {
-                std::printf("  %-50s not run: one processor allowed\n", c.name);
-                continue;
+            std::vector<double> fps, p50, cpu, kbs;
+            for (const Row& row : rows) {
+                if (row.c != &c) continue;
+                fps.push_back(row.r.deliveredFps);
+                p50.push_back(row.r.p50);
+                cpu.push_back(row.r.cpuPerFrame);
+                kbs.push_back(row.r.bytesPerSecond / 1000.0);
             }
-            std::fflush(stdout);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 2);
-            ::close(devnull);
-            const Result r =
-                runCase(xvfb.display(), captureSession, c, seconds, c.cores > 1 ? twoCpus : oneCpu,
-                        c.cores > 1 ? otherCpus2 : otherCpus);
-            ::dup2(savedStderr, 2);
-            if (!r.error.empty()) {
-                std::printf("  %-50s not run: %s\n", c.name, r.error.c_str());
-                continue;
-            }
-            std::printf("  %-50s %7.2f %7.1f %7.1f %7.1f %7.1f %8.2f %6.1f %8.1f %7llu %7llu %8.1f",
-                        c.name, r.deliveredFps, r.p50, r.p95, r.p99, r.max, r.cpuPerFrame,
-                        r.cpuPercent, r.bytesPerSecond / 1000.0, (unsigned long long)r.sent,
-                        (unsigned long long)r.dropped, r.meanKB);
-            if (c.roundTripMs > 0) std::printf("  (link dropped %ld packets)", r.linkDropped);
-            std::printf("\n");
+            if (fps.empty()) continue;
+            std::printf("  %-50s %7.2f %7.1f %31s %8.2f %6s %8.1f\n", c.name, percentile(fps, 0.5),
+                        percentile(p50, 0.5), "", percentile(cpu, 0.5), "", percentile(kbs, 0.5));
         }
     }
     return 0;

@@ -124,12 +124,13 @@ struct EncodeJob {
     bool resent = false;
 };
 
+}  // namespace
+
 // The second stage: the drop and key-frame rules at the moment of encoding, the encoder, skip
 // pictures, and the hand-over of the packets to the connection. With overlap, a thread of its own
 // takes one job at a time from a slot of one; the capture stage waits for the slot to be free
-// before it converts the next picture, so at most one converted picture waits behind the one
-// being encoded and the delay cannot grow. Without overlap, jobs run at once on the capture queue.
-}  // namespace
+// before it grabs the next picture, so at most one converted picture waits behind the one being
+// encoded and the delay cannot grow. Without overlap, jobs run at once on the capture queue.
 
 class VideoStreamSender::EncodeStage {
 public:
@@ -156,12 +157,16 @@ public:
         thread_.join();
     }
 
-    // Waits until the stage has taken the last job handed to it: from then on it reads only that
-    // job's picture.
-    void waitUntilTaken() {
+    // Waits until the stage has taken the last job handed to it (from then on it reads only that
+    // job's picture) and, while it encodes, until `prepare` before it is expected to be done: a
+    // picture grabbed then is converted about when the encoder becomes free, rather than a whole
+    // encode early, to wait behind the one in progress.
+    void waitForTurn(Clock::duration prepare) {
         if (!thread_.joinable()) return;
         std::unique_lock<std::mutex> lock(mutex_);
-        taken_.wait(lock, [this] { return !pending_; });
+        idle_.wait(lock, [this] { return !pending_; });
+        if (busy_)
+            idle_.wait_until(lock, busySince_ + encodeTime_ - prepare, [this] { return !busy_; });
     }
     void hand(const EncodeJob& job) {
         if (!thread_.joinable()) {
@@ -186,10 +191,15 @@ private:
             if (quit_) return;
             const EncodeJob job = *pending_;
             pending_.reset();
-            taken_.notify_all();
+            busy_ = true;
+            busySince_ = Clock::now();
+            idle_.notify_all();
             lock.unlock();
             run(job, true);
             lock.lock();
+            busy_ = false;
+            encodeTime_ = (3 * encodeTime_ + (Clock::now() - busySince_)) / 4;
+            idle_.notify_all();
         }
     }
 
@@ -258,8 +268,11 @@ private:
 
     std::thread thread_;
     std::mutex mutex_;
-    std::condition_variable wake_, taken_;
+    std::condition_variable wake_, idle_;
     std::optional<EncodeJob> pending_;
+    bool busy_ = false;  // a job runs
+    Clock::time_point busySince_;
+    Clock::duration encodeTime_{};  // a job's time, averaged
     bool quit_ = false;
 };
 
@@ -298,7 +311,8 @@ struct VideoStreamSender::Pipeline {
         bool unconvertedAll = true;
     };
     Slot buffers[2];
-    int lastHanded = 1;  // the slot of the last job handed to the encode stage
+    Clock::duration prepareTime{};  // a new picture's grab and conversion, averaged
+    int lastHanded = 1;             // the slot of the last job handed to the encode stage
     EncodeStage stage;
 
     bool start() {
@@ -349,7 +363,6 @@ struct VideoStreamSender::Pipeline {
     }
 
     void tick() {
-        const auto now = Clock::now();
         if (config.extended) {
             // Frames of the extended screen wait until its virtual display reports itself enabled
             // (a display that never does sends no video), then capture its region.
@@ -368,6 +381,10 @@ struct VideoStreamSender::Pipeline {
         // longer shows until the next change.
         if (stage.takeDroppedNewPicture()) pictureDue = true;
         const bool retry = pictureDue && !shared->traits.resendsStillScreen && !shared->pauseCast;
+        // With the stages overlapping, the screen is looked at when the encoder is about to be
+        // free.
+        stage.waitForTurn(prepareTime);
+        const auto taken = Clock::now();
         if (capture.hasChanged() || retry) {
             BgraImage image;
             haveHeld = capture.grab(image);
@@ -383,14 +400,16 @@ struct VideoStreamSender::Pipeline {
                 held = image;
                 heldId = ++pictureIds;
                 captureScreenTimout = 0;
-                pictureDue = !deliver(now, false);
+                pictureDue = !deliver(taken, false);
+                // Grab and conversion, for the next wait.
+                if (!pictureDue) prepareTime = (3 * prepareTime + (Clock::now() - taken)) / 4;
             }
         }
         // A still screen: once two frame times passed without a new picture, the newest one is
         // encoded again on every tick.
         if (shared->traits.resendsStillScreen) {
             const int64_t step = 1000 / config.encoder.fps;
-            if (haveHeld && captureScreenTimout >= 2 * step) deliver(now, true);
+            if (haveHeld && captureScreenTimout >= 2 * step) deliver(taken, true);
             captureScreenTimout += step;
         }
         scheduleNext();
@@ -417,7 +436,7 @@ struct VideoStreamSender::Pipeline {
             ++s.droppedPaused;
             return false;
         }
-        stage.waitUntilTaken();
+        stage.waitForTurn(Clock::duration::zero());
         // A repeat reuses the picture converted already; else it goes into the other converter
         // (the encode stage may be reading the last one).
         int index = lastHanded;

@@ -17,13 +17,16 @@
 // settings) on one and on two cores; the window at 60 fps; 20 fps to a receiver reading 2 Mbit/s
 // with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
-// root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s. Cases marked
-// "earlier way" run the capture loop as it was before skip pictures, two-core encoding,
-// conversion of the changed parts and the two stages (every repeat converted and encoded, one
-// encoder thread, every new picture converted whole, one picture at a time from grab to send),
-// for comparison in the same run; "no overlap" runs one picture at a time with everything else.
+// root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s, on the two cores
+// the sender's two encoder threads use. Cases marked "earlier way" run the capture loop as it was
+// before skip pictures, two-core encoding, conversion of the changed parts and the two stages
+// (every repeat converted and encoded, one encoder thread, every new picture converted whole,
+// one picture at a time from grab to send), for comparison in the same run; "no overlap" runs
+// one picture at a time with everything else.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
-//                         [cpu to pin to, default the last allowed] [case name filter]
+//                         [cpu to pin to, default the last allowed]
+//                         [case name filter: runs the cases whose name contains a part of it;
+//                          parts are separated by '|']
 //                         [rounds, default 1: with more, the cases run in turn that many times
 //                          and the medians per case follow]
 #include "Global/RuntimeConfig.h"
@@ -82,6 +85,19 @@ double percentile(std::vector<double> v, double p) {
 
 void setThreadAffinity(const cpu_set_t& set) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Whether `name` contains one of the '|'-separated parts of `filter` (an empty filter: any name).
+bool matches(const std::string& name, const std::string& filter) {
+    if (filter.empty()) return true;
+    size_t from = 0;
+    while (true) {
+        const size_t bar = filter.find('|', from);
+        const std::string part = filter.substr(from, bar == std::string::npos ? bar : bar - from);
+        if (!part.empty() && name.find(part) != std::string::npos) return true;
+        if (bar == std::string::npos) return false;
+        from = bar + 1;
+    }
 }
 
 double loadAverage1() {
@@ -331,12 +347,15 @@ int main(int argc, char** argv) {
         {"60 fps requested", 60, 0, 0},
         {"20 fps, receiver 2 Mbit/s, 16 KB receive buffer", 20, 250000, 16 * 1024},
         {"20 fps, receiver 2 Mbit/s, system receive buffer", 20, 250000, 0},
-        {"20 fps, link 20 ms RTT, 50 Mbit/s", 20, 0, 0, 20, 50},
-        {"60 fps requested, link 20 ms RTT, 50 Mbit/s", 60, 0, 0, 20, 50},
-        {"20 fps, link 60 ms RTT, 50 Mbit/s", 20, 0, 0, 60, 50},
-        {"60 fps requested, link 60 ms RTT, 50 Mbit/s", 60, 0, 0, 60, 50},
-        {"20 fps, link 20 ms RTT, 8 Mbit/s", 20, 0, 0, 20, 8},
-        {"60 fps requested, link 20 ms RTT, 8 Mbit/s", 60, 0, 0, 20, 8},
+        // Over a link the sender has the two processors its two encoder threads use.
+        {"20 fps, link 20 ms RTT, 50 Mbit/s, 2 cores", 20, 0, 0, 20, 50, Motion::Window, 2},
+        {"60 fps requested, link 20 ms RTT, 50 Mbit/s, 2 cores", 60, 0, 0, 20, 50, Motion::Window,
+         2},
+        {"20 fps, link 60 ms RTT, 50 Mbit/s, 2 cores", 20, 0, 0, 60, 50, Motion::Window, 2},
+        {"60 fps requested, link 60 ms RTT, 50 Mbit/s, 2 cores", 60, 0, 0, 60, 50, Motion::Window,
+         2},
+        {"20 fps, link 20 ms RTT, 8 Mbit/s, 2 cores", 20, 0, 0, 20, 8, Motion::Window, 2},
+        {"60 fps requested, link 20 ms RTT, 8 Mbit/s, 2 cores", 60, 0, 0, 20, 8, Motion::Window, 2},
     };
     // The capture-session sender writes a console line per frame; the figures go to stdout.
     const int savedStderr = ::dup(2);
@@ -356,8 +375,7 @@ int main(int argc, char** argv) {
         std::vector<Row> rows;
         for (int round = 0; round < rounds; ++round)
             for (const Case& c : cases) {
-                if (!filter.empty() && std::string(c.name).find(filter) == std::string::npos)
-                    continue;
+                if (!matches(c.name, filter)) continue;
                 if (c.cores > 1 && second < 0) {
                     std::printf("  %-50s not run: one processor allowed\n", c.name);
                     continue;

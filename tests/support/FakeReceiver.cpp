@@ -229,7 +229,6 @@ void FakeReceiver::run() {
             char drain[64];
             (void)!read(wakeFds_[0], drain, sizeof drain);
         }
-        takeRequests();
         for (size_t i = 1; i < firstConn; ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             if (fds[i].fd == udpFd_)
@@ -237,6 +236,7 @@ void FakeReceiver::run() {
             else
                 onAccept();
         }
+        takeRequests();  // after the accepts: a push goes to every connection accepted so far
         std::vector<int> closed;
         for (size_t i = firstConn; i < fds.size(); ++i) {
             if (!fds[i].revents) continue;

@@ -75,8 +75,9 @@ public:
     quint16 tcpPort() const { return tcpPort_; }
     const FakeReceiverConfig& config() const { return config_; }
 
-    // Sends `bytes` as they stand on every open connection (from the receiver's thread, in order
-    // with its replies); a sender that does not read leaves them in its socket.
+    // Sends `bytes` as they stand on every connection open when it is taken (wait for
+    // connectionCount() first), from the receiver's thread in order with its replies; a sender
+    // that does not read leaves them in its socket.
     void pushRaw(const QByteArray& bytes);
     // Ends its side of every connection (a FIN after what was pushed) without waiting for the
     // sender to read; the connections stay counted and later pushes go nowhere.

@@ -649,7 +649,7 @@ TEST_F(CastLifecycleTest, AControlSocketWhosePeerEndedIsReopenedAfterMasterContr
     ASSERT_TRUE(KelvraGlobal::CreateSocket("127.0.0.1", receiver.tcpPort(),
                                            session_->masterControlChannel()));
     ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::isControlSocketConnected("127.0.0.1"); }));
-    ASSERT_EQ(receiver.connectionCount(), 1);
+    ASSERT_TRUE(pumpUntil([&] { return receiver.connectionCount() == 1; }));
 
     receiver.pushRaw(QByteArray(1536 * 1024, 'u'));  // more than the socket keeps unread
     receiver.closeConnections();

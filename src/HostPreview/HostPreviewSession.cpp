@@ -154,11 +154,10 @@ void HostPreviewSession::toolbarAction(Tool tool) {
         sendKeyEventMsg(preview_input::kKeyHome);
         break;
     case Tool::Pen:
-        // Stand-in until the annotation canvas exists: annotation starts here ("DRAW" with 1, the
-        // canvas shown over the picture).
+        switchAnnotationOn();
         break;
     case Tool::Delete:
-        // Stand-in until the annotation canvas exists: the annotation is cleared here.
+        clearAllAnnotation();
         break;
     }
 }

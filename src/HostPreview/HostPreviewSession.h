@@ -18,6 +18,9 @@
 //   closes the connection once its writes are out.
 // - Input: touches and long presses at receiver coordinates (PreviewInput), nothing while
 //   annotating; typed text as "CONTENT", Return, Backspace and Delete as "KEYEVENT".
+// - Annotation: Pen shows the canvas and sends "DRAW" 1; annotation is on once that write is out.
+//   Pen again, the view-only switch and closing end it ("DRAW" 0). Delete sends "CLEAR". The
+//   canvas's strokes go out as "PEN_STYLE" and "PAINT_MSG" (0 press, 2 drag, 1 release).
 //
 // Main thread, except the socket callbacks (its own queue) and the annotation flag they set.
 #include <QByteArray>
@@ -62,6 +65,16 @@ public:
     void toolbarAction(Tool tool);
     void mirrorModeBecomeOnlyView();
 
+    // Annotation (HostPreviewAnnotation.cpp): the canvas's strokes, at receiver coordinates, as
+    // the pen style and paint commands; clearing the receiver's annotation; ending ("DRAW" 0,
+    // canvas hidden) and starting it ("DRAW" 1, canvas shown).
+    void mouseDidTouchDown(double x, double y, int32_t color, int32_t size);
+    void mouseDidMoved(double x, double y);
+    void mouseDidTouchUp(double x, double y);
+    void clearAllAnnotation();
+    void cursorControl();
+    void drawOperator();
+
     // The title bar's close button (before the window closes).
     void closeWindowAction();
     // Every close of the window.
@@ -100,6 +113,9 @@ private:
     void stopPreview();
     void sendTouch(TouchAction action, double x, double y, double width, double height);
     void switchAnnotationOff();
+    // Pen with annotation off: the canvas shows and "DRAW" 1 goes out; annotation is on once that
+    // write is done.
+    void switchAnnotationOn();
 
     HostPreviewUi& ui_;
     bool versionTwo_ = false;

@@ -27,6 +27,10 @@ public:
                                  const QString& identifier) = 0;
     // Annotation was switched off by the program: the Pen item shows "icon_pen", the canvas hides.
     virtual void annotationSwitchedOff() {}
+    // Pen asked for annotation: the Pen item shows "icon_penSelected", the canvas shows.
+    virtual void annotationSwitchedOn() {}
+    // The canvas alone shows or hides (the tool box's pen and cursor switches).
+    virtual void showAnnotationCanvas(bool shown) {}
 };
 
 }  // namespace kelvra

@@ -11,9 +11,11 @@
 #include <QLineEdit>
 #include <QMenuBar>
 #include <QMouseEvent>
+#include <QPixmap>
 #include <QScreen>
 
 #include "Global/KelvraGlobal.h"
+#include "HostPreview/Annotation/DrawView.h"
 #include "HostPreview/HostPreviewSession.h"
 #include "HostPreview/PreviewVideoView.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
@@ -63,6 +65,7 @@ void HostPreviewWindowController::windowDidLoad(const Outlets& o) {
     back_->setText(KLocalized("Back"));
     home_->setText(KLocalized("Home"));
     pen_->setText(KLocalized("Pen"));
+    pen_->setIcon(QIcon(namedImage(QStringLiteral("icon_pen"))));
     delete_->setText(KLocalized("Delete"));
     connect(back_, &QAction::triggered, this,
             [this] { session_->toolbarAction(HostPreviewSession::Tool::Back); });
@@ -72,8 +75,8 @@ void HostPreviewWindowController::windowDidLoad(const Outlets& o) {
             [this] { session_->toolbarAction(HostPreviewSession::Tool::Pen); });
     connect(delete_, &QAction::triggered, this,
             [this] { session_->toolbarAction(HostPreviewSession::Tool::Delete); });
-    // The annotation canvas's place over the picture: transparent, and hidden until annotating.
-    annotationView_->setAttribute(Qt::WA_TranslucentBackground);
+    // The annotation canvas over the picture: transparent, and hidden until annotating.
+    annotationView_->setMDelegate(this);
     annotationView_->hide();
     // The hidden field that collects the typing: out of sight, and the keyboard's focus.
     input_ = new QLineEdit(contentView_);
@@ -147,9 +150,38 @@ void HostPreviewWindowController::creatWarnWindow(const QString& text, const QSt
 }
 
 void HostPreviewWindowController::annotationSwitchedOff() {
-    pen_->setIcon(QIcon(QStringLiteral(":/images/icon_pen.png")));
+    pen_->setIcon(QIcon(namedImage(QStringLiteral("icon_pen"))));
     annotationView_->hide();
 }
+
+void HostPreviewWindowController::annotationSwitchedOn() {
+    annotationView_->show();
+    pen_->setIcon(QIcon(namedImage(QStringLiteral("icon_penSelected"))));
+}
+
+void HostPreviewWindowController::showAnnotationCanvas(bool shown) {
+    annotationView_->setVisible(shown);
+}
+
+// ---- The canvas's strokes ----------------------------------------------------------------------
+
+void HostPreviewWindowController::mouseDidTouchDown(QPointF point, int32_t color, int32_t size) {
+    session_->mouseDidTouchDown(point.x(), point.y(), color, size);
+}
+
+void HostPreviewWindowController::mouseDidMoved(QPointF point) {
+    session_->mouseDidMoved(point.x(), point.y());
+}
+
+void HostPreviewWindowController::mouseDidTouchUp(QPointF point) {
+    session_->mouseDidTouchUp(point.x(), point.y());
+}
+
+void HostPreviewWindowController::clearAllAnnotation() { session_->clearAllAnnotation(); }
+
+void HostPreviewWindowController::cursorControl() { session_->cursorControl(); }
+
+void HostPreviewWindowController::drawOperator() { session_->drawOperator(); }
 
 // ---- Input ----------------------------------------------------------------------------------------
 

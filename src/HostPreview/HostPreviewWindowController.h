@@ -7,8 +7,8 @@
 //
 // The window is the widgets of a HostPreviewSession, which holds the control connection and the
 // rules: a toolbar (Back, Home, Pen, Delete), the display of the decoded pictures with a loading tip
-// until the first one, a transparent overlay where the annotation canvas goes, and a hidden text
-// field that takes the typing. Mouse presses, drags and releases over the picture become touches,
+// until the first one, the annotation canvas over the picture (shown while annotating), and a
+// hidden text field that takes the typing. Mouse presses, drags and releases over the picture become touches,
 // a right click a long press.
 //
 // Closing with the title bar's close button posts "ifpWindowWillClose" 0.5 s later; closeWindow()
@@ -19,6 +19,7 @@
 
 #include <memory>
 
+#include "HostPreview/Annotation/MouseDelegate.h"
 #include "HostPreview/HostPreviewUi.h"
 
 class QAction;
@@ -33,8 +34,9 @@ namespace kelvra {
 
 class HostPreviewSession;
 class PreviewVideoView;
+class drawView;
 
-class HostPreviewWindowController : public QMainWindow, public HostPreviewUi {
+class HostPreviewWindowController : public QMainWindow, public HostPreviewUi, public MouseDelegate {
     Q_OBJECT
 public:
     explicit HostPreviewWindowController(QWidget* parent = nullptr);
@@ -53,7 +55,7 @@ public:
     HostPreviewSession& session() const { return *session_; }
     QWidget* contentView() const { return contentView_; }
     PreviewVideoView* videoView() const { return videoView_; }
-    QWidget* annotationView() const { return annotationView_; }
+    drawView* annotationView() const { return annotationView_; }
     QLabel* loadingTipTextField() const { return loadingTip_; }
     QLineEdit* input_touch_textField() const { return input_; }
     QAction* btnTVBack() const { return back_; }
@@ -70,6 +72,16 @@ public:
     void creatWarnWindow(const QString& text, const QString& buttonTitle,
                          const QString& identifier) override;
     void annotationSwitchedOff() override;
+    void annotationSwitchedOn() override;
+    void showAnnotationCanvas(bool shown) override;
+
+    // MouseDelegate (the canvas).
+    void mouseDidTouchDown(QPointF point, int32_t color, int32_t size) override;
+    void mouseDidMoved(QPointF point) override;
+    void mouseDidTouchUp(QPointF point) override;
+    void clearAllAnnotation() override;
+    void cursorControl() override;
+    void drawOperator() override;
 
 protected:
     // The widgets a layout supplies.
@@ -77,7 +89,7 @@ protected:
         QWidget* contentView;
         PreviewVideoView* videoView;
         QLabel* loadingTip;
-        QWidget* annotationView;
+        drawView* annotationView;
         QAction *back, *home, *pen, *del;
     };
     // For the portrait window, which loads its own layout and then calls windowDidLoad.
@@ -98,7 +110,7 @@ private:
     QWidget* contentView_ = nullptr;
     PreviewVideoView* videoView_ = nullptr;
     QLabel* loadingTip_ = nullptr;
-    QWidget* annotationView_ = nullptr;
+    drawView* annotationView_ = nullptr;
     QLineEdit* input_ = nullptr;
     QAction *back_ = nullptr, *home_ = nullptr, *pen_ = nullptr, *delete_ = nullptr;
     bool closingByProgram_ = false;

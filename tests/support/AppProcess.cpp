@@ -20,6 +20,12 @@ bool LineReader::waitFor(const std::function<bool(const QByteArray&)>& match, in
     }
 }
 
+std::string joinedLines(const std::vector<QByteArray>& lines) {
+    std::string all;
+    for (const QByteArray& l : lines) all += l.toStdString() + "\n";
+    return all;
+}
+
 QProcessEnvironment appEnvironment(const QString& home, const std::string& display) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home);

@@ -29,6 +29,9 @@ private:
     size_t seen_ = 0;
 };
 
+// The lines, one a line, for failure messages.
+std::string joinedLines(const std::vector<QByteArray>& lines);
+
 // The calling process's environment for the executable: HOME and the XDG folders under `home`
 // (the runtime folder made, private), the X display `display` through xcb, and no session bus.
 QProcessEnvironment appEnvironment(const QString& home, const std::string& display);

@@ -20,6 +20,9 @@
 //                                        "kelvra-test preview painted X Y W H" (its area on the
 //                                        screen) is written, and 1.0 s later the window is closed as
 //                                        with its close button ("kelvra-test preview closed")
+//   KELVRA_TEST_SESSION=annotate         as "preview", but instead of the close the window's Pen item
+//                                        is pressed ("kelvra-test preview pen") and the window stays
+//                                        open
 //   KELVRA_TEST_SHARE_FILE=FILE          with KELVRA_TEST_SESSION: 4 s after a connected session
 //                                        starts, its file-share button is pressed, and the file
 //                                        chooser answers FILE at once
@@ -28,6 +31,7 @@
 //                                        save dialog chooses the offered name in FOLDER
 //   KELVRA_STARTUP_PROBE (any value)     once the main window is first on screen, writes
 //                                        "kelvra-startup-monotonic-ns N" (CLOCK_MONOTONIC) and quits
+#include <QAction>
 #include <QCoreApplication>
 #include <QObject>
 #include <QStringList>
@@ -59,7 +63,9 @@ public:
     EnvironmentDriver()
         : typeEntry_(qEnvironmentVariableIsSet("KELVRA_TEST_TYPE_ENTRY")),
           entry_(qEnvironmentVariable("KELVRA_TEST_TYPE_ENTRY")),
-          preview_(qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("preview")),
+          annotate_(qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("annotate")),
+          preview_(annotate_ ||
+                   qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("preview")),
           session_(preview_ ||
                    qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("cast")),
           shareFile_(session_ ? qEnvironmentVariable("KELVRA_TEST_SHARE_FILE") : QString()),
@@ -99,6 +105,13 @@ public:
                       .arg(area.width())
                       .arg(area.height())
                       .toUtf8());
+        if (annotate_) {
+            if (auto* pen = window->findChild<QAction*>(QStringLiteral("btnTVPen"))) {
+                pen->trigger();
+                writeLine("kelvra-test preview pen");
+            }
+            return;
+        }
         QTimer::singleShot(1000, window, [close = std::move(close)] {
             close();
             writeLine("kelvra-test preview closed");
@@ -122,6 +135,7 @@ public:
 private:
     const bool typeEntry_;
     const QString entry_;
+    const bool annotate_;
     const bool preview_;
     const bool session_;
     const QString shareFile_;

@@ -8,49 +8,20 @@
 // typed through the test-only environment variable KELVRA_TEST_TYPE_ENTRY.
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
-
 #include <map>
 
 #include "Discovery/SearchDatagram.h"
 #include "Global/ControlCommand.h"
 #include "Global/KelvraGlobal.h"
-#include "support/AppProcess.h"
-#include "support/NetnsPair.h"
-#include "support/PrivateXvfb.h"
-#include "support/TestUtil.h"
+#include "support/AppUnderTest.h"
 
 namespace kelvra {
 namespace {
 
-class DiscoveryEndToEnd : public ::testing::Test {
+// The auth values the test expects are the build's defaults (the test process's own home).
+class DiscoveryEndToEnd : public test::AppUnderTest {
 protected:
-    void SetUp() override {
-        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-            GTEST_SKIP() << "needs Xvfb";
-        ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
-    }
-    void makeNetwork(const test::NetnsPair::Options& options = {}) {
-        QString error;
-        ASSERT_TRUE(netns_.create(QStringLiteral("d"), &error, options)) << error.toStdString();
-    }
-
-    void TearDown() override {
-        test::stopProcess(app_);
-        test::stopProcess(fake_);
-        xvfb_.stop();
-        netns_.remove();
-    }
-
-    test::ScopedHome testHome_;  // the auth values the test expects are the build's defaults
-    test::NetnsPair netns_;
-    test::PrivateXvfb xvfb_;
-    QProcess fake_, app_;
-    QTemporaryDir appHome_;
+    DiscoveryEndToEnd() : AppUnderTest({.netnsTag = "d", .networkAtSetUp = false}) {}
 };
 
 QByteArray authBytes() {
@@ -60,21 +31,13 @@ QByteArray authBytes() {
 TEST_F(DiscoveryEndToEnd, SearchListAndConnectByPin) {
     ASSERT_NO_FATAL_FAILURE(makeNetwork());
     // The fake receiver, in its namespace, on the system's ports.
-    fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"),
-                {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY, "--name", "E2E Room",
-                 "--features", "140", "--password", "999723"});
-    test::LineReader fakeOut(fake_);
-    ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
-        << fake_.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startFake(
+        FAKE_RECEIVER_BINARY, {"--name", "E2E Room", "--features", "140", "--password", "999723"}));
+    test::LineReader& fakeOut = fakeOut_;
 
     // The application, in its namespace, on the private display, with a home of its own.
-    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
-    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
-    app_.setProcessEnvironment(env);
-    app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
-    test::LineReader appOut(app_);
+    startApp(KELVRA_TESTHOOKS_BINARY, {{"KELVRA_TEST_TYPE_ENTRY", "999723"}});
+    test::LineReader& appOut = appOut_;
 
     // The search datagram, byte for byte, reaches the fake by broadcast.
     // The matched line itself: the fake's connection lines may arrive in the same read after it.
@@ -86,20 +49,20 @@ TEST_F(DiscoveryEndToEnd, SearchListAndConnectByPin) {
             return true;
         },
         15000))
-        << app_.readAllStandardError().toStdString();
+        << appErrors();
     const QByteArray firstDatagram = QByteArray::fromHex(udpLine.mid(4));
     EXPECT_EQ(firstDatagram, SearchDatagram::search());
 
     // The application lists the fake.
     ASSERT_TRUE(appOut.waitFor(
         [](const QByteArray& l) { return l == "kelvra-test rows E2E Room|10.20.1.20"; }, 15000))
-        << app_.readAllStandardError().toStdString();
+        << appErrors();
 
     // The typed PIN connects it, the PIN being the password.
     ASSERT_TRUE(appOut.waitFor(
         [](const QByteArray& l) { return l == "kelvra-test connected E2E Room|10.20.1.20"; },
         15000))
-        << app_.readAllStandardError().toStdString();
+        << appErrors();
 
     const std::vector<QByteArray> expected = {
         authBytes() + "GETPASSWORDCONFIG\r\nkelvra\r\n\r\n" + "getServerInfo\r\n1\r\n\r\n",
@@ -136,27 +99,20 @@ TEST_F(DiscoveryEndToEnd, SearchListAndConnectByPin) {
 // network's /16, not in the tunnel's.
 TEST_F(DiscoveryEndToEnd, TheLocalNetworkWinsOverATunnelWithTheDefaultRoute) {
     ASSERT_NO_FATAL_FAILURE(makeNetwork({.tunnelDefaultRoute = true}));
-    fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"), {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY,
-                                       "--name", "Local Room", "--features", "100"});
-    test::LineReader fakeOut(fake_);
-    ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
-        << fake_.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(
+        startFake(FAKE_RECEIVER_BINARY, {"--name", "Local Room", "--features", "100"}));
 
-    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
-    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");  // 10.20.1.20 on the own /16
-    app_.setProcessEnvironment(env);
-    app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
-    test::LineReader appOut(app_);
+    startApp(KELVRA_TESTHOOKS_BINARY,
+             {{"KELVRA_TEST_TYPE_ENTRY", "999723"}});  // 10.20.1.20 on the own /16
+    test::LineReader& appOut = appOut_;
 
     ASSERT_TRUE(appOut.waitFor(
         [](const QByteArray& l) { return l == "kelvra-test rows Local Room|10.20.1.20"; }, 15000))
-        << app_.readAllStandardError().toStdString();
+        << appErrors();
     ASSERT_TRUE(appOut.waitFor(
         [](const QByteArray& l) { return l == "kelvra-test connected Local Room|10.20.1.20"; },
         15000))
-        << app_.readAllStandardError().toStdString();
+        << appErrors();
 }
 
 }  // namespace

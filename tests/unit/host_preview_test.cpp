@@ -30,6 +30,7 @@
 #include "Platform/Settings.h"
 #include "support/ColourBars.h"
 #include "support/FakeReceiver.h"
+#include "support/PreviewWindowFixture.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
 
@@ -39,7 +40,6 @@ using test::pumpUntil;
 
 namespace {
 
-constexpr int kTimeoutMs = 10000;
 const QByteArray kMirrorStart = "TVMirrorStart\r\n0\r\n";
 const QByteArray kMirrorStop = "TVMirrorStop\r\n0\r\n";
 
@@ -89,52 +89,18 @@ TEST(PreviewInputTest, MovesAreThrottledKeysMappedAndThePortraitWindowSized) {
 
 // ---- The window against a fake receiver -------------------------------------------------------------
 
-class HostPreviewTest : public ::testing::Test {
+class HostPreviewTest : public test::PreviewWindowFixture {
 protected:
     void SetUp() override {
-        KelvraGlobal::resetForTesting();
-        Settings::reopenStandard(home_.path() + "/kelvra.ini");
-        setLocalizationLanguage("en");
-        test::FakeReceiverConfig config;
-        config.udp = false;
-        receiver_ = std::make_unique<test::FakeReceiver>(config);
-        ASSERT_TRUE(receiver_->start());
-        RuntimeConfig runtime;
-        runtime.control.mainControl = receiver_->tcpPort();
-        setRuntimeConfig(runtime);
+        ASSERT_NO_FATAL_FAILURE(PreviewWindowFixture::SetUp());
         Device d;
         d.setMHostIp(QStringLiteral("127.0.0.1"));
         d.setMDevicename(QStringLiteral("Meeting room"));
         KelvraGlobal::setChoseDevice(makeDevice(d));
-        KelvraGlobal::setIsSupportHostPreviewV2(0x200000);
         decoder_ = H264Decoder::create({.watchdogIntervalMs = watchdogMs_});
         KelvraGlobal::setH264Decoder(decoder_);
         closeNotes_ = NotificationCenter::defaultCenter().observe(
             QStringLiteral("ifpWindowWillClose"), [this](const Notification&) { ++closeNotes; });
-    }
-    void TearDown() override {
-        window_.reset();
-        MasterControlWarnWindowController::sharedInteractionTipWindow()->close();
-        receiver_.reset();
-        KelvraGlobal::resetForTesting();
-        setRuntimeConfig({});
-    }
-
-    void open(bool portrait = false) {
-        if (portrait)
-            window_.reset(new VerticalHostPreviewWindowController());
-        else
-            window_.reset(new HostPreviewWindowController());
-        window_->show();
-        window_->startPreview(QStringLiteral("127.0.0.1"));
-        ASSERT_TRUE(received(kMirrorStart));
-    }
-    QByteArray bytes() const {
-        const std::vector<QByteArray> c = receiver_->connections();
-        return c.empty() ? QByteArray() : c.back();
-    }
-    bool received(const QByteArray& text, int count = 1) {
-        return pumpUntil([&] { return bytes().count(text) >= count; }, kTimeoutMs);
     }
     void feedBars(int width, int height, int count) {
         const test::ColourBarStream s = test::colourBarStream(width, height, count);
@@ -152,11 +118,8 @@ protected:
         return warn->isVisible() ? warn->masterConWarn_button()->identifier() : QString();
     }
 
-    test::ScopedHome home_;
     int watchdogMs_ = 4000;
-    std::unique_ptr<test::FakeReceiver> receiver_;
     std::shared_ptr<H264Decoder> decoder_;
-    std::unique_ptr<HostPreviewWindowController> window_;
     NotificationCenter::Token closeNotes_;
     int closeNotes = 0;
 };
@@ -374,20 +337,11 @@ TEST(HostPreviewOnX, GrabsOnAPrivateXServerAtScaleOneAndTwo) {
     test::PrivateXvfb xvfb;
     if (!xvfb.start(1920, 1080)) GTEST_SKIP() << "no Xvfb: " << xvfb.errorString();
     for (const char* scale : {"1", "2"}) {
-        QTemporaryDir dir;
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
-        env.insert("QT_SCALE_FACTOR", scale);
-        env.insert("KELVRA_PREVIEW_GRAB_DIR", dir.path());
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {"--gtest_filter=HostPreviewTest.GrabOnDisplay"});
-        ASSERT_TRUE(child.waitForFinished(60000));
-        ASSERT_EQ(child.exitCode(), 0) << child.readAll().toStdString();
-        QImage shot(dir.path() + "/preview_window.png");
+        QString dir;
+        ASSERT_NO_FATAL_FAILURE(test::runOnPrivateDisplay(xvfb.display(), scale,
+                                                          "HostPreviewTest.GrabOnDisplay",
+                                                          "KELVRA_PREVIEW_GRAB_DIR", dir));
+        QImage shot(dir + "/preview_window.png");
         ASSERT_FALSE(shot.isNull()) << "scale " << scale;
         if (const QString keep = qEnvironmentVariable("KELVRA_KEEP_GRABS"); !keep.isEmpty())
             shot.save(keep + "/preview_window_x" + scale + ".png");

@@ -17,15 +17,9 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include "support/AppProcess.h"
-#include "support/NetnsPair.h"
-#include "support/PrivatePulseAudio.h"
-#include "support/PrivateXvfb.h"
-#include "support/TestUtil.h"
+#include "support/AppUnderTest.h"
 
 namespace kelvra {
 namespace {
@@ -39,52 +33,20 @@ QByteArray md5(const QByteArray& bytes) {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
 
-class MeetingEndToEnd : public ::testing::Test {
+class MeetingEndToEnd : public test::AppUnderTest {
 protected:
-    void SetUp() override {
-        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-            GTEST_SKIP() << "needs Xvfb";
-        if (!test::PrivatePulseAudio::available()) GTEST_SKIP() << "needs PulseAudio";
-        QString error;
-        ASSERT_TRUE(netns_.create(QStringLiteral("m"), &error)) << error.toStdString();
-        ASSERT_TRUE(test::runIp({"-n", netns_.receiverNs(), "addr", "add", "10.20.1.21/16", "dev",
-                                 netns_.receiverLink()},
-                                &error))
-            << error.toStdString();
-        ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
-        QString why;
-        ASSERT_TRUE(pulse_.start(&why)) << why.toStdString();
-    }
-    void TearDown() override {
-        test::stopProcess(app_);
-        test::stopProcess(fake_);
-        pulse_.stop();
-        xvfb_.stop();
-        netns_.remove();
-    }
-    void tell(const QByteArray& command) {
-        fake_.write(command + "\n");
-        ASSERT_TRUE(fake_.waitForBytesWritten(5000));
-    }
+    MeetingEndToEnd()
+        : AppUnderTest({.netnsTag = "m", .secondReceiverAddress = true, .soundServer = true}) {}
 
-    test::ScopedHome testHome_;
-    test::NetnsPair netns_;
-    test::PrivateXvfb xvfb_;
-    test::PrivatePulseAudio pulse_;
-    QProcess fake_, app_;
-    QTemporaryDir appHome_, files_;
+    QTemporaryDir files_;
 };
 
 TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
-    fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"),
-                {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
-                 "Meeting Room", "--features", "100140", "--password", "999723", "--cast-mode", "2",
-                 "--cast-answer", "1"});
-    test::LineReader fakeOut(fake_);
-    ASSERT_TRUE(fakeOut.waitForLine("ready", 10000)) << fake_.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(
+        startFake(FAKE_SESSION_RECEIVER_BINARY,
+                  {"--name", "Meeting Room", "--features", "100140", "--password", "999723",
+                   "--cast-mode", "2", "--cast-answer", "1"}));
+    test::LineReader& fakeOut = fakeOut_;
 
     // The file the user shares, and the folder offered files are saved in.
     const QString shared = files_.filePath(QStringLiteral("Quarterly plan.pdf"));
@@ -98,17 +60,13 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
     const QString saveDir = files_.filePath(QStringLiteral("saved"));
     ASSERT_TRUE(QDir().mkpath(saveDir));
 
-    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
-    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
-    env.insert("KELVRA_TEST_SESSION", "cast");
-    env.insert("KELVRA_TEST_SHARE_FILE", shared);
-    env.insert("KELVRA_TEST_SAVE_DIR", saveDir);
-    app_.setProcessEnvironment(env);
-    app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
-    test::LineReader appOut(app_);
+    startApp(KELVRA_TESTHOOKS_BINARY, {{"KELVRA_TEST_TYPE_ENTRY", "999723"},
+                                       {"KELVRA_TEST_SESSION", "cast"},
+                                       {"KELVRA_TEST_SHARE_FILE", shared},
+                                       {"KELVRA_TEST_SAVE_DIR", saveDir}});
+    test::LineReader& appOut = appOut_;
     ASSERT_TRUE(appOut.waitForLine("kelvra-test connected Meeting Room|10.20.1.20", 20000))
-        << app_.readAllStandardError().toStdString();
+        << appErrors();
 
     auto masterLine = [](const char* key, int64_t value) {
         return [key, value](const QByteArray& l) {
@@ -162,37 +120,37 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
     EXPECT_TRUE(path.startsWith("/File%20System/")) << path.toStdString();
     EXPECT_TRUE(path.endsWith("/Quarterly%20plan.pdf")) << path.toStdString();
     // The receiver fetches it byte for byte; the same fetch from another address is refused.
-    tell("fetch 10.20.1.20 10.20.30.40 56000 " + path);
+    tellFake("fetch 10.20.1.20 10.20.30.40 56000 " + path);
     ASSERT_TRUE(
         fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("fetched "); }, 15000));
     EXPECT_EQ(fakeOut.lines().back(),
               "fetched 200 " + QByteArray::number(sharedBytes.size()) + " " + md5(sharedBytes));
-    tell("fetch 10.20.1.21 10.20.30.40 56000 " + path);
+    tellFake("fetch 10.20.1.21 10.20.30.40 56000 " + path);
     ASSERT_TRUE(
         fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("fetched "); }, 15000));
     EXPECT_TRUE(fakeOut.lines().back().startsWith("fetched 403 "))
         << fakeOut.lines().back().toStdString();
 
     // An invitation is answered (accepted: the stored setting accepts at once).
-    tell(R"(push {"inviteCast": "Meeting Room"})");
+    tellFake(R"(push {"inviteCast": "Meeting Room"})");
     ASSERT_TRUE(fakeOut.waitFor(masterLine("replyCastInvite", 1), 15000));
 
     // A file the receiver offers: the first transfer breaks off, the second resumes it.
-    tell("serve-http 1000000");
+    tellFake("serve-http 1000000");
     ASSERT_TRUE(
         fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("http-body "); }, 5000));
     const QByteArray body = fakeOut.lines().back().mid(10);
     const QByteArray offer =
         R"(push {"requestShareFile": "http://10.20.1.20:8080/File%20System/report.bin", )"
         R"("mime": "*/*", "name": "../../report.bin"})";
-    tell(offer);
+    tellFake(offer);
     ASSERT_TRUE(fakeOut.waitFor(masterLine("shareFileStatus", 0), 30000));
     EXPECT_TRUE(arrived(masterLine("replyShareFile", 1)));
     EXPECT_TRUE(arrived(isLine("http-range 0")));
     EXPECT_FALSE(QFile::exists(saveDir + "/report.bin"));  // only ever a whole file there
 
-    tell("serve-http -1");
-    tell(offer);
+    tellFake("serve-http -1");
+    tellFake(offer);
     ASSERT_TRUE(fakeOut.waitFor(masterLine("shareFileStatus", 1), 30000));
     EXPECT_TRUE(arrived(isLine("http-range 1000000")));
     EXPECT_TRUE(arrived(masterLine("replyShareFile", 1), 2));

@@ -5,109 +5,83 @@
 // the receiver box does (an RTSP session to the application's mirror receiver on TCP 51040, then
 // the framed H.264 stream of eight colour bars on 51030), and the window shows the bars: the test
 // grabs the private display where the application says the picture is. Closing the window as the
-// user does sends "TVMirrorStop".
+// user does sends "TVMirrorStop". With annotation on (the hook presses Pen), a stroke made with the
+// display's pointer reaches the fake as pen style and paint commands, and no touches.
 //
 // Needs root (network namespaces), ip and Xvfb; skips with a message otherwise.
 #include <gtest/gtest.h>
-
-#include <QFile>
-#include <QProcess>
-#include <QSettings>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include "Platform/InputInjector.h"
 #include "Platform/ScreenCapture.h"
-#include "support/AppProcess.h"
+#include "support/AppUnderTest.h"
 #include "support/ColourBars.h"
-#include "support/NetnsPair.h"
-#include "support/PrivateXvfb.h"
-#include "support/TestRsaKey.h"
-#include "support/TestUtil.h"
 
 namespace kelvra {
 namespace {
 
-class PreviewEndToEnd : public ::testing::Test {
+class PreviewEndToEnd : public test::AppUnderTest {
 protected:
-    void SetUp() override {
-        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-            GTEST_SKIP() << "needs Xvfb";
-        QString error;
-        ASSERT_TRUE(netns_.create(QStringLiteral("p"), &error)) << error.toStdString();
-        ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
+    PreviewEndToEnd() : AppUnderTest({.netnsTag = "p"}) {}
+
+    // The fake receiver (castable, 0x100, with host preview version 2, 0x200000, no master
+    // control) and the application with KELVRA_TEST_SESSION=`session`, connected to it by its PIN.
+    void startReceiverAndApp(const char* session) {
+        ASSERT_NO_FATAL_FAILURE(startFake(
+            FAKE_RECEIVER_BINARY, {"--name", "E2E Room", "--features", "200100", "--password",
+                                   "999723", "--mirror-to", "10.20.30.40"}));
+        // The application's mirror receiver gets its private key from its settings.
+        installMirrorReceiverKey();
+        QProcessEnvironment env = appEnvironment();
+        ASSERT_EQ(env.value("XDG_CONFIG_HOME"), appHome_.path() + "/config");
+        env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
+        env.insert("KELVRA_TEST_SESSION", session);
+        startApp(KELVRA_TESTHOOKS_BINARY, env);
+        ASSERT_TRUE(appOut_.waitForLine("kelvra-test connected E2E Room|10.20.1.20", 20000))
+            << appErrors();
     }
 
-    void TearDown() override {
-        test::stopProcess(app_);
-        test::stopProcess(fake_);
-        xvfb_.stop();
-        netns_.remove();
+    // "View screen": the mirror is asked for and streamed back, and the preview window paints it
+    // over `area` (screen pixels).
+    void waitForPicture(ScreenRect& area) {
+        ASSERT_TRUE(fakeOut_.waitForLine("mirror streaming", 15000))
+            << test::joinedLines(fakeOut_.lines());
+        QByteArray painted;
+        ASSERT_TRUE(appOut_.waitFor(
+            [&](const QByteArray& l) {
+                if (!l.startsWith("kelvra-test preview painted ")) return false;
+                painted = l;
+                return true;
+            },
+            15000))
+            << appErrors();
+        const QList<QByteArray> f = painted.mid(28).split(' ');
+        ASSERT_EQ(f.size(), 4);
+        area = ScreenRect{f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt()};
+        ASSERT_FALSE(area.isEmpty());
     }
 
-    test::ScopedHome testHome_;
-    test::NetnsPair netns_;
-    test::PrivateXvfb xvfb_;
-    QProcess fake_, app_;
-    QTemporaryDir appHome_;
+    // What the fake received on its connection `n` so far.
+    QByteArray receivedOn(const QByteArray& n) const {
+        QByteArray all;
+        for (const QByteArray& l : fakeOut_.lines())
+            if (l.startsWith("tcp " + n + " "))
+                all += QByteArray::fromHex(l.mid(l.lastIndexOf(' ') + 1));
+        return all;
+    }
 };
 
 TEST_F(PreviewEndToEnd, ViewScreenShowsTheReceiversColourBarsAndClosingStopsTheMirror) {
-    // The receiver: castable (0x100) with host preview version 2 (0x200000), no master control.
-    fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"),
-                {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY, "--name", "E2E Room",
-                 "--features", "200100", "--password", "999723", "--mirror-to", "10.20.30.40"});
-    test::LineReader fakeOut(fake_);
-    ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
-        << fake_.readAllStandardError().toStdString();
-
-    // The application's mirror receiver gets its private key from its settings.
-    const QString keyPath = appHome_.path() + "/mirror-key.pem";
-    {
-        QFile key(keyPath);
-        ASSERT_TRUE(key.open(QIODevice::WriteOnly));
-        key.write(QByteArray::fromStdString(test::TestRsaKey::shared().privatePem));
-        QSettings ini(appHome_.path() + "/config/kelvra/kelvra.ini", QSettings::IniFormat);
-        ini.setValue("MirrorReceiverPrivateKey", keyPath);
-    }
-    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
-    ASSERT_EQ(env.value("XDG_CONFIG_HOME"), appHome_.path() + "/config");
-    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
-    env.insert("KELVRA_TEST_SESSION", "preview");
-    app_.setProcessEnvironment(env);
-    app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
-    test::LineReader appOut(app_);
-    ASSERT_TRUE(appOut.waitForLine("kelvra-test connected E2E Room|10.20.1.20", 20000))
-        << app_.readAllStandardError().toStdString();
-
-    // "View screen": the mirror is asked for and streamed back.
-    ASSERT_TRUE(fakeOut.waitForLine("mirror streaming", 15000)) << [&] {
-        std::string all;
-        for (const QByteArray& l : fakeOut.lines()) all += l.toStdString() + "\n";
-        return all;
-    }();
-    QByteArray painted;
-    ASSERT_TRUE(appOut.waitFor(
-        [&](const QByteArray& l) {
-            if (!l.startsWith("kelvra-test preview painted ")) return false;
-            painted = l;
-            return true;
-        },
-        15000))
-        << app_.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startReceiverAndApp("preview"));
+    test::LineReader& fakeOut = fakeOut_;
+    test::LineReader& appOut = appOut_;
+    ScreenRect area;
+    ASSERT_NO_FATAL_FAILURE(waitForPicture(area));
 
     // The bars on the display, where the application painted them.
-    const QList<QByteArray> f = painted.mid(28).split(' ');
-    ASSERT_EQ(f.size(), 4);
-    const ScreenRect area{f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt()};
-    ASSERT_FALSE(area.isEmpty());
     // The painted picture reaches the X server a moment after the paint: grab until the bars show
     // (at most until the window closes, 1 s after the paint).
     ScreenCapture capture;
@@ -136,6 +110,56 @@ TEST_F(PreviewEndToEnd, ViewScreenShowsTheReceiversColourBarsAndClosingStopsTheM
     ASSERT_TRUE(appOut.waitForLine("kelvra-test preview closed", 10000));
     const QByteArray stopHex = QByteArray("TVMirrorStop\r\n0\r\n").toHex();
     EXPECT_TRUE(fakeOut.waitFor([&](const QByteArray& l) { return l.contains(stopHex); }, 10000));
+}
+
+TEST_F(PreviewEndToEnd, AStrokeInTheAnnotatingWindowReachesTheReceiverAsPaintCommands) {
+    ASSERT_NO_FATAL_FAILURE(startReceiverAndApp("annotate"));
+    ScreenRect area;
+    ASSERT_NO_FATAL_FAILURE(waitForPicture(area));
+    ASSERT_TRUE(appOut_.waitForLine("kelvra-test preview pen", 10000));
+    // The preview window's own control connection is the one that asked for the mirror.
+    const QByteArray drawOn = QByteArray("DRAW\r\n1\r\n\r\n").toHex();
+    QByteArray connection;
+    ASSERT_TRUE(fakeOut_.waitFor(
+        [&](const QByteArray& l) {
+            if (!l.startsWith("tcp ") || !l.endsWith(drawOn)) return false;
+            connection = l.split(' ').value(1);
+            return true;
+        },
+        10000));
+    ASSERT_TRUE(receivedOn(connection).contains("TVMirrorStart\r\n0\r\n"));
+
+    // A stroke with the real pointer: from a quarter of the picture's width, at half its height,
+    // to the right.
+    InputInjector pointer;
+    ASSERT_TRUE(pointer.open(xvfb_.display()));
+    const int x0 = area.x + area.width / 4, y = area.y + area.height / 2;
+    pointer.moveTo(x0, y);
+    pointer.flush();
+    pointer.button(InputInjector::Left, true);
+    pointer.flush();
+    for (int k = 1; k <= 4; ++k) {
+        pointer.moveTo(x0 + k * area.width / 16, y);
+        pointer.flush();
+    }
+    pointer.button(InputInjector::Left, false);
+    pointer.flush();
+
+    auto fmt = [](double v) { return QByteArray::number(double(float(v)), 'f', 6); };
+    const QByteArray yText = fmt((area.height / 2) * 720.0 / area.height);
+    const QByteArray press = "PEN_STYLE\r\n-65536\r\n3\r\n\r\nPAINT_MSG\r\n0 " +
+                             fmt((area.width / 4) * 1280.0 / area.width) + " " + yText + "\r\n\r\n";
+    const QByteArray releaseAt = "PAINT_MSG\r\n1 " +
+                                 fmt((area.width / 4 + 4 * area.width / 16) * 1280.0 / area.width) +
+                                 " " + yText + "\r\n\r\n";
+    ASSERT_TRUE(fakeOut_.waitFor(
+        [&](const QByteArray&) { return receivedOn(connection).contains(releaseAt); }, 10000))
+        << receivedOn(connection).toStdString();
+    const QByteArray got = receivedOn(connection);
+    EXPECT_TRUE(got.contains(press)) << got.toStdString();
+    EXPECT_TRUE(got.contains("PAINT_MSG\r\n2 "));
+    EXPECT_LT(got.indexOf(press), got.indexOf(releaseAt));
+    EXPECT_FALSE(got.contains("MIRRORTOUCHEVENT"));  // annotating: no touches
 }
 
 }  // namespace

@@ -12,88 +12,53 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSettings>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include <xcb/xcb.h>
 
 #include "Platform/X11Pointer.h"
 #include "RemoteControl/RemoteInputEvent.h"
-#include "support/PrivatePulseAudio.h"
-#include "support/AppProcess.h"
-#include "support/NetnsPair.h"
-#include "support/PrivateXvfb.h"
+#include "support/AppUnderTest.h"
 #include "support/TestUtil.h"
 
 namespace kelvra {
 namespace {
 
-class SessionEndToEnd : public ::testing::Test {
+class SessionEndToEnd : public test::AppUnderTest {
 protected:
-    void SetUp() override {
-        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-            GTEST_SKIP() << "needs Xvfb";
-        if (!test::PrivatePulseAudio::available()) GTEST_SKIP() << "needs PulseAudio";
+    SessionEndToEnd() : AppUnderTest({.netnsTag = "s", .soundServer = true}) {}
 
-        QString error;
-        ASSERT_TRUE(netns_.create(QStringLiteral("s"), &error)) << error.toStdString();
-        ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
-        QString why;
-        ASSERT_TRUE(pulse_.start(&why)) << why.toStdString();
+    void SetUp() override {
+        AppUnderTest::SetUp();
+        if (!isSetUp()) return;
         ASSERT_FALSE(
             pulse_.pactl({"set-default-sink", test::PrivatePulseAudio::kOtherSink}).isNull());
-    }
-
-    void TearDown() override {
-        test::stopProcess(app_);
-        test::stopProcess(fake_);
-        pulse_.stop();
-        xvfb_.stop();
-        netns_.remove();
     }
 
     QString sink() const { return pulse_.pactl({"get-default-sink"}); }
 
     // The receiver: castable, with a cast password, taking part in master control.
-    void startReceiver(test::LineReader& out) {
-        fake_.setProcessChannelMode(QProcess::SeparateChannels);
-        fake_.start(QStringLiteral("ip"),
-                    {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
-                     "E2E Room", "--features", "100140", "--password", "999723"});
-        ASSERT_TRUE(out.waitForLine("ready", 10000)) << fake_.readAllStandardError().toStdString();
+    void startReceiver() {
+        ASSERT_NO_FATAL_FAILURE(
+            startFake(FAKE_SESSION_RECEIVER_BINARY,
+                      {"--name", "E2E Room", "--features", "100140", "--password", "999723"}));
     }
     // The application connects by the PIN and presses Cast (the test-only session hook). The
     // calling process's environment carries PULSE_SERVER; without a session bus there is no
     // screen saver, so the cast runs without the assertion.
     void startApplication() {
-        QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
-        env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
-        env.insert("KELVRA_TEST_SESSION", "cast");
-        app_.setProcessEnvironment(env);
-        app_.setProcessChannelMode(QProcess::SeparateChannels);
-        app_.start(QStringLiteral("ip"),
-                   {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
+        startApp(KELVRA_TESTHOOKS_BINARY,
+                 {{"KELVRA_TEST_TYPE_ENTRY", "999723"}, {"KELVRA_TEST_SESSION", "cast"}});
     }
-
-    test::ScopedHome testHome_;
-    test::NetnsPair netns_;
-    test::PrivateXvfb xvfb_;
-    test::PrivatePulseAudio pulse_;
-    QProcess fake_, app_;
-    QTemporaryDir appHome_;
 };
 
 TEST_F(SessionEndToEnd, ConnectHeartbeatCastAndFiveReestablishments) {
-    test::LineReader fakeOut(fake_);
-    ASSERT_NO_FATAL_FAILURE(startReceiver(fakeOut));
-    test::LineReader appOut(app_);
+    test::LineReader& fakeOut = fakeOut_;
+    ASSERT_NO_FATAL_FAILURE(startReceiver());
+    test::LineReader& appOut = appOut_;
     startApplication();
     ASSERT_TRUE(appOut.waitForLine("kelvra-test connected E2E Room|10.20.1.20", 20000))
-        << app_.readAllStandardError().toStdString();
+        << appErrors();
 
     // The master-control channel starts with heartbeat 0, then the client report.
     std::vector<QJsonObject> mc;
@@ -111,8 +76,7 @@ TEST_F(SessionEndToEnd, ConnectHeartbeatCastAndFiveReestablishments) {
         EXPECT_TRUE(mc[1].contains(key)) << key;
 
     // The Cast button: an RTSP session, and the sound goes to the virtual device.
-    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 15000))
-        << app_.readAllStandardError().toStdString();
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 15000)) << appErrors();
     ASSERT_TRUE(fakeOut.waitForLine("rtsp SetupVideo", 10000));
     ASSERT_TRUE(fakeOut.waitForLine("rtsp SetupAudio", 10000));
     ASSERT_TRUE(fakeOut.waitForLine("rtsp Options", 10000));
@@ -125,8 +89,7 @@ TEST_F(SessionEndToEnd, ConnectHeartbeatCastAndFiveReestablishments) {
 
     // The receiver stops answering the cast's heartbeat: five re-establishments, then the
     // connected view.
-    fake_.write("silent-options\n");
-    ASSERT_TRUE(fake_.waitForBytesWritten(5000));
+    ASSERT_NO_FATAL_FAILURE(tellFake("silent-options"));
     for (int attempt = 1; attempt <= 5; ++attempt)
         ASSERT_TRUE(
             appOut.waitForLine("kelvra-test reconnecting " + QByteArray::number(attempt), 30000))
@@ -141,27 +104,20 @@ TEST_F(SessionEndToEnd, ConnectHeartbeatCastAndFiveReestablishments) {
 // master control: the receiver hears the goodbye on the control channel and the cast's TEARDOWN
 // before the process ends, and the sound output is given back.
 TEST_F(SessionEndToEnd, QuittingDuringACastSaysGoodbyeAndTearsTheCastDown) {
-    fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"),
-                {"netns", "exec", netns_.receiverNs(), FAKE_SESSION_RECEIVER_BINARY, "--name",
-                 "Plain Room", "--features", "100"});
-    test::LineReader fakeOut(fake_);
-    ASSERT_TRUE(fakeOut.waitForLine("ready", 10000)) << fake_.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(
+        startFake(FAKE_SESSION_RECEIVER_BINARY, {"--name", "Plain Room", "--features", "100"}));
+    test::LineReader& fakeOut = fakeOut_;
 
     {
         // A sender name is stored (the goodbye carries it; without one nothing is said).
-        QSettings settings(appHome_.path() + "/config/kelvra/kelvra.ini", QSettings::IniFormat);
+        QSettings settings(appSettingsFile(), QSettings::IniFormat);
         settings.setValue("MacClientName", "Quit Test Mac");
     }
-    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
-    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");  // 10.20.1.20 on the own /16
-    env.insert("KELVRA_TEST_SESSION", "cast");
-    app_.setProcessEnvironment(env);
-    app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_TESTHOOKS_BINARY});
-    test::LineReader appOut(app_);
-    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 20000))
-        << app_.readAllStandardError().toStdString();
+    startApp(KELVRA_TESTHOOKS_BINARY,
+             {{"KELVRA_TEST_TYPE_ENTRY", "999723"},  // 10.20.1.20 on the own /16
+              {"KELVRA_TEST_SESSION", "cast"}});
+    test::LineReader& appOut = appOut_;
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 20000)) << appErrors();
     ASSERT_TRUE(fakeOut.waitForLine("rtsp Options", 10000));
     EXPECT_EQ(sink(), "VoriReruv");
 
@@ -228,12 +184,11 @@ QByteArray remoteCommand(std::initializer_list<std::pair<uint32_t, int32_t>> rec
 }
 
 TEST_F(SessionEndToEnd, ReverseControlDrivesThePointerAndKeysDuringACast) {
-    test::LineReader fakeOut(fake_);
-    ASSERT_NO_FATAL_FAILURE(startReceiver(fakeOut));
-    test::LineReader appOut(app_);
+    test::LineReader& fakeOut = fakeOut_;
+    ASSERT_NO_FATAL_FAILURE(startReceiver());
+    test::LineReader& appOut = appOut_;
     startApplication();
-    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 30000))
-        << app_.readAllStandardError().toStdString();
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 30000)) << appErrors();
     ASSERT_TRUE(fakeOut.waitForLine("remote-accepted 1", 10000));
 
     InputWindow window(xvfb_.display());

@@ -6,15 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTemporaryDir>
 
 #include "Discovery/SearchDatagram.h"
-#include "support/AppProcess.h"
-#include "support/NetnsPair.h"
-#include "support/PrivateXvfb.h"
-#include "support/TestUtil.h"
+#include "support/AppUnderTest.h"
 
 namespace kelvra {
 namespace {
@@ -43,29 +37,9 @@ TEST(ShippedBinary, HoldsNoTestHooks) {
     }
 }
 
-class ShippedBinaryInNamespace : public ::testing::Test {
+class ShippedBinaryInNamespace : public test::AppUnderTest {
 protected:
-    void SetUp() override {
-        if (const QString why = test::netnsUnavailableReason(); !why.isEmpty())
-            GTEST_SKIP() << why.toStdString();
-        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
-            GTEST_SKIP() << "needs Xvfb";
-        QString error;
-        ASSERT_TRUE(netns_.create(QStringLiteral("s"), &error)) << error.toStdString();
-        ASSERT_TRUE(xvfb_.start(1280, 800, 24)) << xvfb_.errorString();
-    }
-    void TearDown() override {
-        test::stopProcess(app_);
-        test::stopProcess(fake_);
-        xvfb_.stop();
-        netns_.remove();
-    }
-
-    test::ScopedHome testHome_;
-    test::NetnsPair netns_;
-    test::PrivateXvfb xvfb_;
-    QProcess fake_, app_;
-    QTemporaryDir appHome_;
+    ShippedBinaryInNamespace() : AppUnderTest({.netnsTag = "s"}) {}
 };
 
 // With the tests' build these variables would send the search to port 9 of the fake's address, type
@@ -73,22 +47,14 @@ protected:
 // program broadcasts its search on the system's port as always, lists the fake without connecting
 // it, and keeps running.
 TEST_F(ShippedBinaryInNamespace, IgnoresTheTestVariables) {
-    fake_.setProcessChannelMode(QProcess::SeparateChannels);
-    fake_.start(QStringLiteral("ip"),
-                {"netns", "exec", netns_.receiverNs(), FAKE_RECEIVER_BINARY, "--name", "E2E Room",
-                 "--features", "140", "--password", "999723"});
-    test::LineReader fakeOut(fake_);
-    ASSERT_TRUE(fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
-        << fake_.readAllStandardError().toStdString();
+    ASSERT_NO_FATAL_FAILURE(startFake(
+        FAKE_RECEIVER_BINARY, {"--name", "E2E Room", "--features", "140", "--password", "999723"}));
+    test::LineReader& fakeOut = fakeOut_;
 
-    QProcessEnvironment env = test::appEnvironment(appHome_.path(), xvfb_.display());
-    env.insert("KELVRA_TEST_SEARCH_TARGET", "10.20.1.20:9");
-    env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
-    env.insert("KELVRA_TEST_SESSION", "cast");
-    env.insert("KELVRA_STARTUP_PROBE", "1");
-    app_.setProcessEnvironment(env);
-    app_.setProcessChannelMode(QProcess::SeparateChannels);
-    app_.start(QStringLiteral("ip"), {"netns", "exec", netns_.appNs(), KELVRA_BINARY});
+    startApp(KELVRA_BINARY, {{"KELVRA_TEST_SEARCH_TARGET", "10.20.1.20:9"},
+                             {"KELVRA_TEST_TYPE_ENTRY", "999723"},
+                             {"KELVRA_TEST_SESSION", "cast"},
+                             {"KELVRA_STARTUP_PROBE", "1"}});
     ASSERT_TRUE(app_.waitForStarted(10000));
 
     // Two searches reach the fake's search port by broadcast; it answered the first one four
@@ -101,7 +67,7 @@ TEST_F(ShippedBinaryInNamespace, IgnoresTheTestVariables) {
             return ++datagrams == 2;
         },
         20000))
-        << app_.readAllStandardError().toStdString();
+        << appErrors();
     for (const QByteArray& line : fakeOut.lines())
         EXPECT_FALSE(line.startsWith("tcp ")) << "the fake was connected: " << line.toStdString();
     EXPECT_FALSE(app_.waitForFinished(0)) << "the window showed and the program quit";

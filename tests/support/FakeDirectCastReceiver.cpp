@@ -40,6 +40,10 @@ void FakeDirectCastReceiver::accept() {
         connections_.push_back(Connection{socket, {}, 0});
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         QObject::connect(socket, &QTcpSocket::readyRead, [this, index] { read(index); });
+        QObject::connect(socket, &QTcpSocket::disconnected, [this, index] {
+            read(index);
+            ++ended_;
+        });
         read(index);
     }
 }

@@ -40,6 +40,8 @@ public:
     std::vector<Request> requestsOn(int connection) const;
     int connectionCount() const { return static_cast<int>(connections_.size()); }
     int replyCount() const { return replies_; }
+    // Connections the sender closed, every request before the close kept.
+    int connectionsEnded() const { return ended_; }
 
     // Puts {"command":value} into a later reply (see above).
     void queueCommand(int64_t value, bool evenInFirstReply = false);
@@ -74,6 +76,7 @@ private:
     bool silent_ = false;
     bool answerFirstOnly_ = false;
     int replies_ = 0;
+    int ended_ = 0;
     std::function<void()> afterCommandReply_;
 };
 

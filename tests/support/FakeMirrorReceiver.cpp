@@ -530,16 +530,18 @@ void FakeMirrorReceiver::readVideo(Conn& c) {
         if (allowance <= 0) return;
     }
     qint64 taken = 0;
+    bool ended = false;  // the peer's end (or a reset) was seen
     while (taken < allowance) {
         char buf[65536];
         const size_t want = size_t(std::min<qint64>(sizeof buf, allowance - taken));
         const ssize_t n = ::recv(c.fd, buf, want, 0);
         if (n == 0) {
             c.dead = true;
+            ended = true;
             break;
         }
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.dead = true;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) c.dead = ended = true;
             break;
         }
         taken += n;
@@ -554,7 +556,7 @@ void FakeMirrorReceiver::readVideo(Conn& c) {
             c.dead = true;  // not a packet stream: give up on this connection
             return;
         }
-        if (c.in.size() < kVideoHeaderSize + qsizetype(length)) return;
+        if (c.in.size() < kVideoHeaderSize + qsizetype(length)) break;
         VideoPacket p;
         p.header = c.in.left(kVideoHeaderSize);
         p.length = length;
@@ -568,6 +570,8 @@ void FakeMirrorReceiver::readVideo(Conn& c) {
         c.in.remove(0, kVideoHeaderSize + length);
         packets_.push_back(std::move(p));
     }
+    // Counted once every packet before the end is recorded.
+    if (ended) ++videoEnded_;
 }
 
 }  // namespace kelvra::test

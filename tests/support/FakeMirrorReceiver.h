@@ -121,6 +121,9 @@ public:
     int rtspConnectionsAccepted() const { return rtspAccepted_; }
     int rtspConnectionsEnded() const { return rtspEnded_; }  // the code under test's end seen
     int videoConnectionsAccepted() const { return videoAccepted_; }
+    // Video connections whose end (the code under test's close) was read, every packet before it
+    // recorded.
+    int videoConnectionsEnded() const { return videoEnded_; }
     int remoteControlConnectionsAccepted() const { return remoteAccepted_; }
 
 private:
@@ -158,7 +161,8 @@ private:
     bool closeRtsp_ = false;
     qint64 videoRate_ = 0;
 
-    std::atomic<int> rtspAccepted_{0}, rtspEnded_{0}, videoAccepted_{0}, remoteAccepted_{0};
+    std::atomic<int> rtspAccepted_{0}, rtspEnded_{0}, videoAccepted_{0}, videoEnded_{0},
+        remoteAccepted_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

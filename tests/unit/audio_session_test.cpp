@@ -147,29 +147,51 @@ TEST_F(AudioSessionTest, AToneReachesTheReceiverAsRtpAacEldAndPauseDropsTheSound
     ASSERT_EQ(recordings().size(), 1);
 
     // Wait for the tone: the idle sink can hold the first sound back, and the first units may be
-    // silence. 40 frames of sound, the last 20 of them loud.
+    // silence. 40 frames of sound, the last 20 of them each loud (a busy machine can leave gaps in
+    // what the player plays).
+    size_t toneEnd = 0;
     ASSERT_TRUE(test::pumpUntil(
         [&] {
             receiver.poll();
             const size_t n = receiver.left.size();
-            return n >= 40 * 480 && rms(receiver.left, n - 20 * 480, n) > 0.2;
+            if (n < 40 * 480) return false;
+            for (size_t f = n - 20 * 480; f < n; f += 480)
+                if (rms(receiver.left, f, f + 480) < 0.3) return false;
+            toneEnd = n;
+            return true;
         },
         30000));
 
-    // Pause: whatever was recorded before the flag was seen still goes out, then nothing.
+    // Pause: whatever was recorded before the flag was seen still goes out, then nothing. Once the
+    // audio queue has seen the flag, no unit is framed until the resume: the timestamps show it.
     session->setPauseCast(true);
     EXPECT_TRUE(session->pauseCast());
     AudioSession::audioQueue()->sync([] {});
-    test::pumpFor(200);
-    const size_t atPause = receiver.count();
-    const std::vector<float> toneLeft = receiver.left, toneRight = receiver.right;
-    test::pumpFor(700);
-    EXPECT_EQ(receiver.count(), atPause) << "datagrams while paused";
+    const uint32_t pausedMs = monotonicUptimeMilliseconds();
+    test::pumpFor(900);  // sound recorded meanwhile is dropped: only its absence shows it
+    const uint32_t resumedMs = monotonicUptimeMilliseconds();
 
     // Resume: sending goes on where it stopped, with sound recorded from now on.
     session->setPauseCast(false);
-    ASSERT_TRUE(receiver.waitFor(atPause + 30));
+    auto framedAfterResume = [&] {
+        return std::count_if(receiver.datagrams.begin(), receiver.datagrams.end(),
+                             [&](const QByteArray& d) { return be32(d, 4) >= resumedMs; });
+    };
+    ASSERT_TRUE(test::pumpUntil(
+        [&] {
+            receiver.poll();
+            return framedAfterResume() >= 30;
+        },
+        20000));
     session->stop();
+    const auto firstResumed =
+        std::find_if(receiver.datagrams.begin(), receiver.datagrams.end(),
+                     [&](const QByteArray& d) { return be32(d, 4) > pausedMs; });
+    const size_t atPause = size_t(firstResumed - receiver.datagrams.begin());
+    ASSERT_GT(atPause, 0u);
+    for (size_t i = atPause; i < receiver.datagrams.size(); ++i)
+        EXPECT_GE(be32(receiver.datagrams[i], 4), resumedMs)
+            << "datagram " << i << " framed while paused";
 
     // The datagrams.
     const auto& got = receiver.datagrams;
@@ -204,10 +226,11 @@ TEST_F(AudioSessionTest, AToneReachesTheReceiverAsRtpAacEldAndPauseDropsTheSound
     EXPECT_LE(burst, 30);
 
     // The sound: the tone, on both channels.
-    const size_t end = toneLeft.size(), from = end - 20 * 480;
-    EXPECT_NEAR(dominantFrequency(toneLeft, from, end), 1000.0, 5.0);
-    EXPECT_NEAR(dominantFrequency(toneRight, from, end), 1000.0, 5.0);
-    EXPECT_GT(aactest::amplitudeAt(toneLeft, 1000, from, end), 0.4);  // played at 0.5 of full scale
+    const size_t end = toneEnd, from = end - 20 * 480;
+    EXPECT_NEAR(dominantFrequency(receiver.left, from, end), 1000.0, 5.0);
+    EXPECT_NEAR(dominantFrequency(receiver.right, from, end), 1000.0, 5.0);
+    // Played at 0.5 of full scale.
+    EXPECT_GT(aactest::amplitudeAt(receiver.left, 1000, from, end), 0.4);
 }
 
 TEST_F(AudioSessionTest, StopEndsTheRecordingClosesTheSocketAndSendsNothingMore) {

@@ -142,10 +142,11 @@ TEST_P(CastVideoTest, CastsTheScreenAndFollowsTheReceiversSettings) {
     // The end of the cast closes the video connection without a report.
     client_->stopMirror();
     ASSERT_TRUE(test::pumpUntil([&] { return !client_->isBusy(); }, 5000));
-    test::pumpFor(300);
+    ASSERT_TRUE(test::pumpUntil([&] { return fake_.videoConnectionsEnded() == 1; }, 10000));
     const size_t atEnd = fake_.videoPackets().size();
-    test::pumpFor(300);
+    test::pumpFor(300);  // no new connection and nothing more: only its absence shows it
     EXPECT_EQ(fake_.videoPackets().size(), atEnd);
+    EXPECT_EQ(fake_.videoConnectionsAccepted(), 1);
     EXPECT_EQ(statuses_, std::vector<int32_t>{MIRROR_SOCKET_CONNECT_SUCCESS});
 }
 

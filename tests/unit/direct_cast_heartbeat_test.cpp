@@ -21,7 +21,10 @@ using test::pumpUntil;
 
 namespace {
 
+// Ticks for tests that count ticks (a silent receiver) and, where a reply that comes late on a busy
+// machine must not count as missed (seven misses bring a new connection), a slower one.
 constexpr double kTick = 0.04;
+constexpr double kSteadyTick = 0.15;
 
 // Stands in for the connected session: counts the starts and stops it is asked for and keeps the
 // casting flag as the real one does; keeps the reads handed to it as master-control input.
@@ -74,8 +77,8 @@ protected:
         pumpFor(20);
         Settings::reopenStandard();
     }
-    void start() {
-        heartbeat_ = DirectCastHeartbeat::create(QStringLiteral("127.0.0.1"), &session_, kTick);
+    void start(double tick = kTick) {
+        heartbeat_ = DirectCastHeartbeat::create(QStringLiteral("127.0.0.1"), &session_, tick);
         heartbeat_->start();
     }
 
@@ -88,7 +91,7 @@ protected:
 }  // namespace
 
 TEST_F(DirectCastHeartbeatTest, RequestsCarryTheCounterTheNameAndTheCastState) {
-    start();
+    start(kSteadyTick);
     ASSERT_TRUE(receiver_.waitForRequests(3));
     std::vector<FakeDirectCastReceiver::Request> r = receiver_.requests();
     const int64_t first = r[0].cseq;
@@ -109,15 +112,14 @@ TEST_F(DirectCastHeartbeatTest, RequestsCarryTheCounterTheNameAndTheCastState) {
         EXPECT_EQ(r[i].text, expectedRequest(first + int64_t(i), "Kelvra Test", 1));
 
     // The next connection's heartbeat goes on counting from where this one stopped.
+    // (A request sent just before the stop is read at the latest with the new connection's first.)
     heartbeat_->stop();
-    pumpFor(200);
-    const int64_t last = receiver_.requests().back().cseq;
-    const size_t sent = receiver_.requests().size();
     KelvraGlobal::setIsCasting(false);
-    start();
-    ASSERT_TRUE(receiver_.waitForRequests(sent + 1));
-    EXPECT_EQ(receiver_.requests()[sent].text, expectedRequest(last + 1, "Kelvra Test", 0));
-    EXPECT_EQ(receiver_.requests()[sent].connection, 1);
+    start(kSteadyTick);
+    ASSERT_TRUE(pumpUntil([&] { return !receiver_.requestsOn(1).empty(); }));
+    const int64_t last = receiver_.requestsOn(0).back().cseq;
+    EXPECT_EQ(receiver_.requestsOn(1).front().text, expectedRequest(last + 1, "Kelvra Test", 0));
+    EXPECT_EQ(receiver_.connectionCount(), 2);
 }
 
 TEST(DirectCastRequest, LineBreaksInTheNameNeverReachTheWire) {
@@ -140,6 +142,7 @@ TEST_F(DirectCastHeartbeatTest, SevenSilentTicksBringANewConnection) {
     receiver_.setSilent(true);
     start();
     ASSERT_TRUE(pumpUntil([&] { return receiver_.requestsOn(2).size() >= 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return receiver_.connectionsEnded() >= 2; }));
     const std::vector<FakeDirectCastReceiver::Request> first = receiver_.requestsOn(0);
     const std::vector<FakeDirectCastReceiver::Request> second = receiver_.requestsOn(1);
     ASSERT_EQ(first.size(), 6u);
@@ -155,7 +158,10 @@ TEST_F(DirectCastHeartbeatTest, TheFirstReplyOfASocketIsReadApart) {
     receiver_.queueCommand(DirectCastHeartbeat::kStartCommand, /*evenInFirstReply=*/true);
     start();
     ASSERT_TRUE(pumpUntil([&] { return receiver_.connectionCount() >= 2; }));
-    pumpFor(100);
+    // The first socket closed before the second was opened: once the close is read, so is every
+    // request on it.
+    ASSERT_TRUE(pumpUntil([&] { return receiver_.connectionsEnded() >= 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return !session_.other().empty(); }));
     EXPECT_EQ(receiver_.requestsOn(0).size(), 6u);
     EXPECT_EQ(session_.starts, 0);
     const auto other = session_.other();
@@ -167,7 +173,7 @@ TEST_F(DirectCastHeartbeatTest, TheFirstReplyOfASocketIsReadApart) {
 // Replies keep the connection; commands in them start and stop the cast without a click, and
 // only when that changes something.
 TEST_F(DirectCastHeartbeatTest, TheReceiverStartsAndStopsTheCast) {
-    start();
+    start(kSteadyTick);
     auto commandTaken = [&](int64_t command) {
         receiver_.queueCommand(command);
         return pumpUntil([&] { return !receiver_.hasQueuedCommand(); });
@@ -192,7 +198,7 @@ TEST_F(DirectCastHeartbeatTest, TheReceiverStartsAndStopsTheCast) {
 
 TEST_F(DirectCastHeartbeatTest, NoCommandIsCarriedOutAfterStop) {
     KelvraGlobal::setIsCasting(true);
-    start();
+    start(kSteadyTick);
     ASSERT_TRUE(receiver_.waitForRequests(2));
     // Stop as soon as the reply with the command is on its way, before the main queue can run it.
     bool stopped = false;

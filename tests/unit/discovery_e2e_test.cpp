@@ -80,8 +80,10 @@ TEST_F(DiscoveryEndToEnd, SearchListAndConnectByPin) {
         for (const auto& [index, bytes] : received) out.push_back(bytes);
         return out;
     };
-    // Every byte is in by the time the hand-off shows; read what the fake printed until then.
-    fakeOut.waitFor([](const QByteArray&) { return false; }, 500);
+    // Every byte is in by the time the hand-off shows; the fake's lines about them may still be on
+    // their way.
+    if (collect() != expected)
+        fakeOut.waitFor([&](const QByteArray&) { return collect() == expected; }, 5000);
     const std::vector<QByteArray> got = collect();
     ASSERT_EQ(got.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i)

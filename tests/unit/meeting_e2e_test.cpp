@@ -120,16 +120,20 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
     EXPECT_TRUE(path.startsWith("/File%20System/")) << path.toStdString();
     EXPECT_TRUE(path.endsWith("/Quarterly%20plan.pdf")) << path.toStdString();
     // The receiver fetches it byte for byte; the same fetch from another address is refused.
+    // (The line itself: others, such as master-control lines, may come in the same read after it.)
+    QByteArray fetched;
+    auto isFetched = [&](const QByteArray& l) {
+        if (!l.startsWith("fetched ")) return false;
+        fetched = l;
+        return true;
+    };
     tellFake("fetch 10.20.1.20 10.20.30.40 56000 " + path);
-    ASSERT_TRUE(
-        fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("fetched "); }, 15000));
-    EXPECT_EQ(fakeOut.lines().back(),
+    ASSERT_TRUE(fakeOut.waitFor(isFetched, 15000));
+    EXPECT_EQ(fetched,
               "fetched 200 " + QByteArray::number(sharedBytes.size()) + " " + md5(sharedBytes));
     tellFake("fetch 10.20.1.21 10.20.30.40 56000 " + path);
-    ASSERT_TRUE(
-        fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("fetched "); }, 15000));
-    EXPECT_TRUE(fakeOut.lines().back().startsWith("fetched 403 "))
-        << fakeOut.lines().back().toStdString();
+    ASSERT_TRUE(fakeOut.waitFor(isFetched, 15000));
+    EXPECT_TRUE(fetched.startsWith("fetched 403 ")) << fetched.toStdString();
 
     // An invitation is answered (accepted: the stored setting accepts at once).
     tellFake(R"(push {"inviteCast": "Meeting Room"})");
@@ -137,9 +141,14 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
 
     // A file the receiver offers: the first transfer breaks off, the second resumes it.
     tellFake("serve-http 1000000");
-    ASSERT_TRUE(
-        fakeOut.waitFor([](const QByteArray& l) { return l.startsWith("http-body "); }, 5000));
-    const QByteArray body = fakeOut.lines().back().mid(10);
+    QByteArray body;
+    ASSERT_TRUE(fakeOut.waitFor(
+        [&](const QByteArray& l) {
+            if (!l.startsWith("http-body ")) return false;
+            body = l.mid(10);
+            return true;
+        },
+        15000));
     const QByteArray offer =
         R"(push {"requestShareFile": "http://10.20.1.20:8080/File%20System/report.bin", )"
         R"("mime": "*/*", "name": "../../report.bin"})";

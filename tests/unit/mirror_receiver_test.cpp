@@ -1071,12 +1071,17 @@ TEST(MirrorReceiverHostTest, KeySettingAndChosenReceiverOnly) {
     KelvraGlobal::setChoseDevice(nullptr);
 }
 
-// Two ports nobody listens on now.
+// Two ports nobody uses now. A port free to bind may still stand at the far end of another
+// program's connection (other tests' loopback connections linger in TIME_WAIT), and the port check
+// counts that as in use: such ports are passed over.
 MirrorReceiverHost::Ports freePorts() {
     uint16_t ports[2] = {};
     for (uint16_t& port : ports) {
-        const int fd = netutils_init_socket(&port, 0, 0);
-        close(fd);
+        do {
+            port = 0;
+            const int fd = netutils_init_socket(&port, 0, 0);
+            close(fd);
+        } while (tcpPortUse(port).used);
     }
     return {ports[0], ports[1]};
 }

@@ -345,6 +345,8 @@ TEST_F(RtspClientTest, UnansweredOptionsReportMinusEight) {
             stopInCallback ? std::vector<int32_t>{0, -8}
                            : std::vector<int32_t>{0, -8, MIRROR_SOCKET_CONNECT_FAILED};
         EXPECT_EQ(statuses, expected);
+        // Once the receiver has read the close, it has read every request before it.
+        ASSERT_TRUE(test::pumpUntil([&] { return silent.rtspConnectionsEnded() >= 1; }));
         EXPECT_EQ(silent.countOf(Kind::Options), 6);
         client.reset();
         test::pumpFor(20);
@@ -527,8 +529,17 @@ TEST_F(RtspClientTest, EncoderSettingsFromOptionsReplies) {
          std::nullopt},
         {"not JSON", "casting_win_width=1280", std::nullopt},
     };
+    // Replies are handled in order: once the post of a marker body arrives, every reply before it
+    // was handled. A post that is neither a marker nor the case's own is wrong.
+    const QByteArray markerJson =
+        R"({"casting_win_width":1000,"casting_win_height":500,"Framerate":20,"feature":1})";
+    const Map marker{{"encoder_width", "1000"}, {"encoder_height", "500"},
+                     {"encoder_fps", "20"},     {"encoder_req_idr", "0"},
+                     {"encoder_bitrate", "0"},  {"encoder_i_interval", "0"}};
     for (const char* brand : {"unknow", "Apple"}) {
         const bool apple = QLatin1String(brand) == QLatin1String("Apple");
+        const QString name =
+            apple ? kChangeEncoderAttributeRelatedForM1 : kChangeEncoderAttributeRelated;
         context.processorBrand = QString::fromLatin1(brand);
         std::vector<std::pair<QString, QVariantMap>> posted;
         auto t1 = NotificationCenter::defaultCenter().observe(
@@ -537,31 +548,56 @@ TEST_F(RtspClientTest, EncoderSettingsFromOptionsReplies) {
         auto t2 = NotificationCenter::defaultCenter().observe(
             kChangeEncoderAttributeRelated,
             [&](const Notification& n) { posted.emplace_back(n.name, n.object.toMap()); });
+        auto mapOf = [](const QVariantMap& m) {
+            Map got;
+            for (auto it = m.begin(); it != m.end(); ++it) got[it.key()] = it.value().toString();
+            return got;
+        };
+        // Waits for a post of `expected` under the brand's name, handled after every reply before.
+        auto waitForPost = [&](const Map& expected) {
+            return test::pumpUntil([&] {
+                return std::any_of(posted.begin(), posted.end(), [&](const auto& p) {
+                    return p.first == name && mapOf(p.second) == expected;
+                });
+            });
+        };
         FakeMirrorReceiver receiver;
         test::changeConfig([&](RuntimeConfig& c) { c.cast = receiver.castPorts(); });
-        start();
+        // A heartbeat slow enough that a busy machine does not end the cast, fast enough for
+        // the many replies the cases need.
+        RTSPClient::Timing timing = fastTiming();
+        timing.heartbeatIntervalMs = 100;
+        start(timing);
         ASSERT_TRUE(test::pumpUntil([&] { return receiver.countOf(Kind::Options) >= 1; }));
+        receiver.setOptionsReplyBody(markerJson);
+        ASSERT_TRUE(waitForPost(marker));
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(brand) + ": " + c.name);
-            receiver.setOptionsReplyBody(c.json);
-            const int seen = receiver.countOf(Kind::Options);
-            ASSERT_TRUE(
-                test::pumpUntil([&] { return receiver.countOf(Kind::Options) >= seen + 3; }));
-            if (c.expected) {
-                ASSERT_FALSE(posted.empty());
-                EXPECT_EQ(posted.back().first, apple ? kChangeEncoderAttributeRelatedForM1
-                                                     : kChangeEncoderAttributeRelated);
-                Map got;
-                for (auto it = posted.back().second.begin(); it != posted.back().second.end(); ++it)
-                    got[it.key()] = it.value().toString();
-                EXPECT_EQ(got, *c.expected);
-                EXPECT_EQ(posted.back().second.value("encoder_width").typeId(), QMetaType::QString);
-            } else {
-                EXPECT_TRUE(posted.empty());
-            }
-            receiver.setOptionsReplyBody({});
-            test::pumpUntil([&] { return receiver.countOf(Kind::Options) >= seen + 5; });
             posted.clear();
+            receiver.setOptionsReplyBody(c.json);
+            if (c.expected) {
+                EXPECT_TRUE(waitForPost(*c.expected));
+            } else {
+                // Replies with the body go out, then a marker shows they were all handled.
+                const int seen = receiver.countOf(Kind::Options);
+                ASSERT_TRUE(
+                    test::pumpUntil([&] { return receiver.countOf(Kind::Options) >= seen + 3; }));
+                receiver.setOptionsReplyBody(markerJson);
+                ASSERT_TRUE(waitForPost(marker));
+            }
+            for (const auto& [postName, values] : posted) {
+                EXPECT_EQ(postName, name);
+                const Map got = mapOf(values);
+                if (got != marker) {
+                    ASSERT_TRUE(c.expected) << "posted for settings that are not used";
+                    EXPECT_EQ(got, *c.expected);
+                }
+                EXPECT_EQ(values.value("encoder_width").typeId(), QMetaType::QString);
+            }
+            // The next case starts after the marker's post: every reply with this body handled.
+            receiver.setOptionsReplyBody(markerJson);
+            posted.clear();
+            ASSERT_TRUE(waitForPost(marker));
         }
         EXPECT_EQ(statuses, std::vector<int32_t>{0});
         client->stopMirror();

@@ -142,6 +142,23 @@ protected:
                          timeoutMs);
     }
 
+    // Waits until codec data at or after packet `from` is followed by `frames` frames; `*at` gets
+    // the index of that codec data.
+    static bool waitForCodecDataThenFrames(MirrorVideoSink& sink, size_t from, size_t frames,
+                                           size_t* at, int timeoutMs = 8000) {
+        return pumpUntil(
+            [&] {
+                const auto p = sink.packets();
+                for (size_t i = from; i < p.size(); ++i)
+                    if (p[i].type == 256) {
+                        *at = i;
+                        return countOfType(p, 257, i) >= frames;
+                    }
+                return false;
+            },
+            timeoutMs);
+    }
+
     std::vector<VideoStreamSender::SentFrame> sentFrames() {
         std::lock_guard<std::mutex> lock(framesMutex_);
         return frames_;
@@ -236,19 +253,10 @@ TEST_P(VideoSendersTest, ReceiverSettingsRestartCaptureAtTheFittedSize) {
     center.post(QString::fromLatin1(kind.notification), box);
     EXPECT_EQ(sender_->screenWidth(), 1152);
     EXPECT_EQ(sender_->screenHeight(), 720);
-    const size_t changedAt = sink.packetCount();
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            const auto p = sink.packets();
-            for (size_t i = changedAt; i < p.size(); ++i)
-                if (p[i].type == 256) return countOfType(p, 257, i) >= 4;
-            return false;
-        },
-        8000));
+    size_t first256 = 0;
+    ASSERT_TRUE(waitForCodecDataThenFrames(sink, sink.packetCount(), 4, &first256));
 
     const auto packets = sink.packets();
-    size_t first256 = changedAt;
-    while (packets[first256].type != 256) ++first256;
     H264TestDecoder decoder;
     for (size_t i = first256; i < packets.size(); ++i) {
         decoder.decode(packets[i].payload);
@@ -274,14 +282,8 @@ TEST_P(VideoSendersTest, ReceiverSettingsRestartCaptureAtTheFittedSize) {
     EXPECT_EQ(sender_->screenWidth(), 16);
     EXPECT_EQ(sender_->screenHeight(), 10);
     EXPECT_EQ(sender_->fps(), 60);
-    ASSERT_TRUE(pumpUntil(
-        [&] {
-            const auto p = sink.packets();
-            for (size_t i = huge; i < p.size(); ++i)
-                if (p[i].type == 256) return countOfType(p, 257, i) >= 2;
-            return false;
-        },
-        8000));
+    size_t restartedAt = 0;
+    ASSERT_TRUE(waitForCodecDataThenFrames(sink, huge, 2, &restartedAt));
     EXPECT_TRUE(statuses_.empty());
 }
 
@@ -297,18 +299,18 @@ TEST_P(VideoSendersTest, KeyFramesOnRequestAndByInterval) {
 
     // "encoder_req_idr" 1: every frame a key frame behind codec data, until it is 0 again.
     center.post(name, settingsMap({{"encoder_req_idr", 1}}));
-    size_t from = sink.packetCount();
-    ASSERT_TRUE(waitForFrames(sink, 6, from));
+    // Frames encoded before the request may still arrive: from the first codec data on.
+    size_t i = 0;
+    ASSERT_TRUE(waitForCodecDataThenFrames(sink, sink.packetCount(), 6, &i));
     {
         const auto p = sink.packets();
-        size_t i = from;
-        while (p[i].type != 256) ++i;  // frames encoded before the request may still arrive
         for (; i + 1 < p.size(); i += 2) {
             ASSERT_EQ(p[i].type, 256) << i;
             ASSERT_EQ(p[i + 1].type, 257) << i;
             EXPECT_TRUE(isIdr(p[i + 1])) << i;
         }
     }
+    size_t from = sink.packetCount();
     center.post(name, settingsMap({{"encoder_req_idr", 0}}));
     // Frames encoded before the change may still arrive: from the first frame that is no key frame
     // on, none is.
@@ -329,19 +331,42 @@ TEST_P(VideoSendersTest, KeyFramesOnRequestAndByInterval) {
     // and plain frames between.
     center.post(name, settingsMap({{"encoder_i_interval", 400}, {"encoder_req_idr", 0}}));
     from = sink.packetCount();
-    ASSERT_TRUE(pumpUntil([&] { return countOfType(sink.packets(), 256, from) >= 4; }, 15000));
+    // Four key frames: each a frame right behind codec data.
+    auto keyFramesFrom = [&](const std::vector<Packet>& p) {
+        size_t n = 0;
+        for (size_t i = std::max<size_t>(from, 1); i < p.size(); ++i)
+            n += p[i].type == 257 && p[i - 1].type == 256;
+        return n;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return keyFramesFrom(sink.packets()) >= 4; }, 15000));
     const auto p = sink.packets();
-    std::vector<uint64_t> keyTimesMs;
+    // The n-th frame that arrived is the n-th frame the sender reported (it reports a frame just
+    // after sending it).
+    ASSERT_TRUE(pumpUntil([&] { return sentFrames().size() >= countOfType(p, 257); }));
+    const auto sent = sentFrames();
+    struct Key {
+        uint64_t capturedMs;  // the picture was taken before the decision
+        uint64_t sentMs;      // and sent after it
+    };
+    std::vector<Key> keys;
     size_t plainBetween = 0;
-    for (size_t i = from; i < p.size(); ++i) {
-        if (p[i].type == 256) keyTimesMs.push_back(sendTimeMs(p[i]));
-        if (keyTimesMs.size() >= 1 && keyTimesMs.size() < 4 && p[i].type == 257 && !isIdr(p[i]))
-            ++plainBetween;
+    for (size_t i = 0, frame = 0; i < p.size(); ++i) {
+        if (p[i].type != 257) continue;
+        const bool key = i >= std::max<size_t>(from, 1) && p[i - 1].type == 256;
+        if (key) {
+            const auto captured = std::chrono::duration_cast<std::chrono::milliseconds>(
+                sent[frame].captured.time_since_epoch());
+            keys.push_back({uint64_t(captured.count()), sendTimeMs(p[i])});
+        }
+        if (keys.size() >= 1 && keys.size() < 4 && !isIdr(p[i])) ++plainBetween;
+        ++frame;
     }
+    ASSERT_GE(keys.size(), 4u);
     EXPECT_GT(plainBetween, 0u);
-    // Send times, taken after each encode: they vary by an encode's time around the decision.
-    for (size_t i = 1; i < keyTimesMs.size(); ++i)
-        EXPECT_GE(keyTimesMs[i] - keyTimesMs[i - 1], 385u);
+    // The decision falls between a key frame's capture and its send, both on the clock of the send
+    // times: from one decision to the next at least 400 ms passed.
+    for (size_t k = 1; k < keys.size(); ++k)
+        EXPECT_GE(keys[k].sentMs - keys[k - 1].capturedMs, 400u) << k;
 }
 
 // Encoder settings take the screen size the sender already knows: a display whose client table
@@ -379,13 +404,19 @@ TEST_P(VideoSendersTest, PauseDropsFramesAtTheSourceAndKeepsTheConnection) {
 
     sender_->setPauseResumeMark(true);
     EXPECT_TRUE(sender_->pauseCast());
-    pumpFor(150);  // what was on its way arrives
+    // Once a picture was dropped for the pause, what was sent before has all been handed over:
+    // wait until it arrived.
+    ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().droppedPaused > 0; }, 8000));
+    const auto before = sender_->statistics();
+    ASSERT_TRUE(
+        pumpUntil([&] { return sink.packetCount() == before.sent + before.codecData; }, 8000));
     const size_t paused = sink.packetCount();
-    pumpFor(600);
+    // Pictures keep coming and are dropped; none is sent.
+    EXPECT_TRUE(pumpUntil([&] { return sender_->statistics().droppedPaused > 5; }, 8000));
     EXPECT_EQ(sink.packetCount(), paused);
+    EXPECT_EQ(sender_->statistics().sent, before.sent);
     EXPECT_TRUE(sink.connected());
     EXPECT_TRUE(sender_->isBusy());
-    EXPECT_GT(sender_->statistics().droppedPaused, 5u);
 
     // The screen stops moving while paused: after the resume, the picture it shows now still
     // reaches the receiver.
@@ -407,9 +438,20 @@ TEST_P(VideoSendersTest, StillScreen) {
     makeSender(sink);
     sender_->startMrror();
     ASSERT_TRUE(waitForFrames(sink, 1));
-    pumpFor(800);
+    if (kind.resendsStillScreen) {
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                return countOfType(sink.packets(), 257) >= 10 && sentFrames().size() >= 10 &&
+                       sender_->statistics().resent >= 9;
+            },
+            10000));
+    } else {
+        // Nothing shows that a picture is not sent but its absence over some ticks.
+        pumpFor(800);
+    }
     const auto stats = sender_->statistics();
-    const size_t frames = countOfType(sink.packets(), 257);
+    const auto packets = sink.packets();
+    const size_t frames = countOfType(packets, 257);
     if (kind.resendsStillScreen) {
         // After two frame times without a change, the picture goes out again on every tick.
         EXPECT_GE(frames, 10u);
@@ -426,7 +468,7 @@ TEST_P(VideoSendersTest, StillScreen) {
     }
     // Every frame decodes, and the receiver shows the screen.
     H264TestDecoder decoder;
-    for (const Packet& p : sink.packets()) decoder.decode(p.payload);
+    for (const Packet& p : packets) decoder.decode(p.payload);
     EXPECT_EQ(decoder.errors(), 0);
     EXPECT_EQ(size_t(decoder.pictures()), frames);
 }
@@ -466,7 +508,7 @@ TEST_P(VideoSendersTest, EndOfTheConnection) {
                 sender_->stopMirror();
         }
         ASSERT_TRUE(pumpUntil([&] { return !sender_->isBusy(); }, 8000));
-        pumpFor(150);
+        pumpUntil([&] { return statuses_.size() >= c.statuses.size(); }, 8000);
         EXPECT_EQ(statuses_, c.statuses);
         EXPECT_FALSE(sender_->isCapturing());
         if (c.end == End::SenderStops) {
@@ -475,6 +517,7 @@ TEST_P(VideoSendersTest, EndOfTheConnection) {
         const size_t count = sink.packetCount();
         pumpFor(300);
         EXPECT_EQ(sink.packetCount(), count);  // nothing more is sent
+        EXPECT_EQ(statuses_, c.statuses);      // nor reported
         // Starting again does nothing: a new cast makes a new sender.
         sender_->startMrror();
         pumpFor(100);

@@ -31,7 +31,6 @@
 #include "support/TestUtil.h"
 
 using namespace kelvra;
-using test::pumpFor;
 using test::pumpUntil;
 
 namespace {
@@ -102,7 +101,13 @@ TEST(WindowFit, OnDisplay) {
         })) << c.name
             << " content " << window.centralWidget()->width() << "x"
             << window.centralWidget()->height();
-        pumpFor(200);
+        // The window manager places the resized window (a moment later on a busy machine).
+        pumpUntil(
+            [&] {
+                return widgetsOutside(&window).empty() &&
+                       window.screen()->availableGeometry().contains(window.frameGeometry());
+            },
+            10000);
         for (const std::string& w : widgetsOutside(&window))
             ADD_FAILURE() << c.name << ": " << w << " leaves the window";
         const QRect screen = window.screen()->availableGeometry();
@@ -130,7 +135,13 @@ TEST(WindowFit, OnDisplay) {
     invite->show();
     for (const Case& c : {Case{"receive_file", receive}, Case{"invitation", invite}}) {
         ASSERT_TRUE(QTest::qWaitForWindowExposed(c.view)) << c.name;
-        pumpFor(200);
+        // The window manager decorates and places the window (a moment later on a busy machine).
+        pumpUntil(
+            [&] {
+                return widgetsOutside(c.view).empty() &&
+                       c.view->screen()->availableGeometry().contains(c.view->frameGeometry());
+            },
+            10000);
         for (const std::string& w : widgetsOutside(c.view))
             ADD_FAILURE() << c.name << ": " << w << " leaves the window";
         EXPECT_TRUE(c.view->screen()->availableGeometry().contains(c.view->frameGeometry()))

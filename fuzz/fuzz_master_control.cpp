@@ -12,12 +12,12 @@ namespace {
 
 class Delegate : public kelvra::MasterControlChannelDelegate {
 public:
-    void masterControl_heartbeatReplied(int64_t, int64_t) override {}
+    void masterControl_heartbeatReplied(int64_t, kelvra::CastState) override {}
     void masterControl_waitingRoomLeft() override {}
     void masterControl_previewForbidden() override {}
     void masterControl_clientInfo(const QString& name, int64_t) override { (void)name.size(); }
     void masterControl_disconnectClient() override {}
-    void masterControl_castRequestAnswered(int64_t) override {}
+    void masterControl_castRequestAnswered(kelvra::CastRequestAnswer) override {}
     void masterControl_inviteCast(const QString& text) override { (void)text.size(); }
     void masterControl_cancelCastInvite() override {}
     void masterControl_reportInfo(const QString& name, int64_t) override { (void)name.size(); }

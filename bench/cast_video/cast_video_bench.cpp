@@ -17,7 +17,8 @@
 // settings) on one and on two cores; the window at 60 fps; 20 fps to a receiver reading 2 Mbit/s
 // with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
-// root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s. Cases marked
+// root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s, on the two cores
+// the sender's two encoder threads use. Each line ends with the load average. Cases marked
 // "earlier way" run the capture loop as it was before skip pictures, two-core encoding and
 // conversion of the changed parts (every repeat converted and encoded, one encoder thread, every
 // new picture converted whole), for comparison in the same run.
@@ -318,12 +319,15 @@ int main(int argc, char** argv) {
         {"60 fps requested", 60, 0, 0},
         {"20 fps, receiver 2 Mbit/s, 16 KB receive buffer", 20, 250000, 16 * 1024},
         {"20 fps, receiver 2 Mbit/s, system receive buffer", 20, 250000, 0},
-        {"20 fps, link 20 ms RTT, 50 Mbit/s", 20, 0, 0, 20, 50},
-        {"60 fps requested, link 20 ms RTT, 50 Mbit/s", 60, 0, 0, 20, 50},
-        {"20 fps, link 60 ms RTT, 50 Mbit/s", 20, 0, 0, 60, 50},
-        {"60 fps requested, link 60 ms RTT, 50 Mbit/s", 60, 0, 0, 60, 50},
-        {"20 fps, link 20 ms RTT, 8 Mbit/s", 20, 0, 0, 20, 8},
-        {"60 fps requested, link 20 ms RTT, 8 Mbit/s", 60, 0, 0, 20, 8},
+        // Over a link the sender has the two processors its two encoder threads use.
+        {"20 fps, link 20 ms RTT, 50 Mbit/s, 2 cores", 20, 0, 0, 20, 50, Motion::Window, 2},
+        {"60 fps requested, link 20 ms RTT, 50 Mbit/s, 2 cores", 60, 0, 0, 20, 50, Motion::Window,
+         2},
+        {"20 fps, link 60 ms RTT, 50 Mbit/s, 2 cores", 20, 0, 0, 60, 50, Motion::Window, 2},
+        {"60 fps requested, link 60 ms RTT, 50 Mbit/s, 2 cores", 60, 0, 0, 60, 50, Motion::Window,
+         2},
+        {"20 fps, link 20 ms RTT, 8 Mbit/s, 2 cores", 20, 0, 0, 20, 8, Motion::Window, 2},
+        {"60 fps requested, link 20 ms RTT, 8 Mbit/s, 2 cores", 60, 0, 0, 20, 8, Motion::Window, 2},
     };
     // The capture-session sender writes a console line per frame; the figures go to stdout.
     const int savedStderr = ::dup(2);
@@ -359,7 +363,8 @@ int main(int argc, char** argv) {
                         r.cpuPercent, r.bytesPerSecond / 1000.0, (unsigned long long)r.sent,
                         (unsigned long long)r.dropped, r.meanKB);
             if (c.roundTripMs > 0) std::printf("  (link dropped %ld packets)", r.linkDropped);
-            std::printf("\n");
+            // The machine may be shared: its load beside each case's figures.
+            std::printf("  load %s\n", loadAverage().c_str());
         }
     }
     return 0;

@@ -741,8 +741,10 @@ void ConnectedSession::connectSucced_disconnect() {
     MasterConStopTimer();
     ui_.setIgnoreWindowMouseEvent(false);
     ui_.closeFileSharePanel();
-    // The share server answers no one once the connection has ended.
+    // The share server answers no one once the connection has ended, and the connection's
+    // control sockets close once what was said on them has left.
     fileShareServer_.reset();
+    KelvraGlobal::closeConnectionSockets();
     if (ConnectSucceedOperator* d = delegate_.get()) d->disConnectOperator();
 }
 

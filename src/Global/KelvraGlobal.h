@@ -258,6 +258,12 @@ public:
     // Gives the main control, master-control and direct-cast sockets this delegate (none detaches
     // them) and clears each one's user data.
     static void setSocketDelegate(std::weak_ptr<AsyncSocketDelegate> delegate);
+    // The end of a connection: the main control, master-control, direct-cast and disconnect-cast
+    // sockets leave their slots and lose their delegates; each closes once the writes already
+    // handed to it (a goodbye, "disconnect") are written, and at the latest after
+    // kConnectionSocketCloseLimit seconds. Main thread.
+    static void closeConnectionSockets();
+    static constexpr double kConnectionSocketCloseLimit = 2.0;
 
     // The auth number and access word the receivers expect: the settings "ControlAuthNumber" and
     // "ControlAccessWord", whose defaults come from the build configuration. Never logged.

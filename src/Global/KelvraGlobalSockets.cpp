@@ -143,6 +143,23 @@ void KelvraGlobal::setSocketDelegate(std::weak_ptr<AsyncSocketDelegate> delegate
     }
 }
 
+void KelvraGlobal::closeConnectionSockets() {
+    for (auto slot : {&Sockets::main, &Sockets::masterControl, &Sockets::directCast,
+                      &Sockets::disConnectCast}) {
+        std::shared_ptr<AsyncSocket> socket;
+        {
+            std::lock_guard<std::mutex> lock(sockets().mutex);
+            socket = std::exchange(sockets().*slot, nullptr);
+        }
+        if (!socket) continue;
+        socket->setDelegate({});
+        socket->disconnectAfterWriting();
+        // Held until then: dropping the last reference would drop the writes still queued. A
+        // receiver that takes nothing more does not keep the socket open.
+        MainQueue::runAfter(kConnectionSocketCloseLimit, [socket] { socket->disconnect(); });
+    }
+}
+
 void KelvraGlobal::resetControlSocketsForTesting() {
     for (auto slot :
          {&Sockets::main, &Sockets::masterControl, &Sockets::directCast, &Sockets::disConnectCast})

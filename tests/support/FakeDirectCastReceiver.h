@@ -42,6 +42,7 @@ public:
     int replyCount() const { return replies_; }
     // Connections the sender closed, every request before the close kept.
     int connectionsEnded() const { return ended_; }
+    int openConnectionCount() const { return connectionCount() - connectionsEnded(); }
 
     // Puts {"command":value} into a later reply (see above).
     void queueCommand(int64_t value, bool evenInFirstReply = false);

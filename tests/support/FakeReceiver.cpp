@@ -98,6 +98,7 @@ void FakeReceiver::stop() {
     }
     for (Conn& c : conns_) ::close(c.fd);
     conns_.clear();
+    open_ = 0;
     for (int* fd : {&udpFd_, &tcpFd_, &fillerFd_, &wakeFds_[0], &wakeFds_[1]}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
@@ -163,6 +164,7 @@ void FakeReceiver::run() {
                 emitEvent("close " + QByteArray::number(it->index));
                 ::close(fd);
                 conns_.erase(it);
+                --open_;
                 break;
             }
         }
@@ -205,6 +207,7 @@ void FakeReceiver::onAccept() {
             connections_.emplace_back();
         }
         conns_.push_back({fd, index, {}});
+        ++open_;
         emitEvent("accept " + QByteArray::number(index));
     }
 }

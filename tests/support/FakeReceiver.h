@@ -74,6 +74,7 @@ public:
     std::vector<QByteArray> datagrams() const;
     std::vector<QByteArray> connections() const;  // one entry per accepted connection, in order
     int connectionCount() const;
+    int openConnectionCount() const { return open_.load(); }  // accepted and not yet closed
 
     // Called on the receiver's thread for every event, as a line ("udp HEX", "accept N",
     // "tcp N HEX", "close N"); the command-line fake prints them.
@@ -102,6 +103,7 @@ private:
     quint16 tcpPort_ = 0;
     std::thread thread_;
     std::atomic<bool> running_{false};
+    std::atomic<int> open_{0};
 
     mutable std::mutex mutex_;
     std::vector<QByteArray> datagrams_;

@@ -419,6 +419,7 @@ TEST_F(AsyncSocketTest, KernelQueuedBytesCountWhatThePeerHasNotYetTaken) {
 // A peer that never reads: the unsent writes stay under their bound, and past it the connection
 // counts as lost (error 8), its queue emptied.
 TEST_F(AsyncSocketTest, UnsentWritesHaveABoundPastWhichTheConnectionIsLost) {
+    const int processBefore = AsyncSocket::queuedWritesInProcess();
     Listener listener;
     const int peer = connectTo(listener);  // never read
     const QByteArray chunk(1024 * 1024, 'w');
@@ -433,6 +434,9 @@ TEST_F(AsyncSocketTest, UnsentWritesHaveABoundPastWhichTheConnectionIsLost) {
     // What was handed in beyond the bound is what the system took plus one chunk at most.
     EXPECT_LE(handedIn, AsyncSocket::kMaxQueuedWriteBytes + 32 * 1024 * 1024);
     EXPECT_EQ(sock->queuedWriteCount(), 0);
+    // Every write is counted once in the process's count and leaves it: written, or dropped at the
+    // close (a quit would otherwise wait for writes that no longer exist).
+    EXPECT_EQ(AsyncSocket::queuedWritesInProcess(), processBefore);
     close(peer);
 }
 
@@ -642,6 +646,7 @@ TEST_F(AsyncSocketTest, ADetachedOrVanishedDelegateHearsNothing) {
 }
 
 TEST_F(AsyncSocketTest, DroppingTheLastReferenceClosesWithoutCallbacks) {
+    const int processBefore = AsyncSocket::queuedWritesInProcess();
     Listener listener;
     const int peer = connectTo(listener);
     sock->readData(0.1, 1);  // its time-out would report 4
@@ -651,6 +656,7 @@ TEST_F(AsyncSocketTest, DroppingTheLastReferenceClosesWithoutCallbacks) {
     EXPECT_TRUE(peerSeesEnd(peer));
     test::pumpFor(200);
     EXPECT_EQ(rec->all().size(), before);
+    EXPECT_EQ(AsyncSocket::queuedWritesInProcess(), processBefore);  // dropped with the socket
     close(peer);
 }
 

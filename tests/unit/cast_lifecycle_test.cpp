@@ -7,6 +7,7 @@
 
 #include <QDBusMessage>
 
+#include <filesystem>
 #include <set>
 
 #include "Global/RuntimeConfig.h"
@@ -24,6 +25,7 @@
 #include "support/FakeDirectCastReceiver.h"
 #include "support/FakeMasterControl.h"
 #include "support/FakeMirrorReceiver.h"
+#include "support/FakeReceiver.h"
 #include "support/PrivatePulseAudio.h"
 #include "support/TestUtil.h"
 
@@ -649,4 +651,87 @@ TEST_F(RtspCastTest, AReceiverThatClosesEndsTheCastAtOnce) {
     if (pulseUp_) {
         EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
     }
+}
+
+// ---- The end of a connection releases what the connection opened ------------------------------------
+
+namespace {
+
+int openDescriptors() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+}  // namespace
+
+// Twenty connections with a cast each, ended in turn by the receiver ("disconnectClient") and by
+// Disconnect: at each end every connection it opened (control, master control, direct cast, RTSP)
+// is closed, and after twenty the process holds as many descriptors as after the first.
+TEST_F(CastLifecycleTest, EveryConnectionClosesAllItsSocketsAtItsEnd) {
+    test::FakeMasterControl master;
+    ASSERT_TRUE(master.start());
+    test::FakeReceiverConfig controlConfig;
+    controlConfig.udp = false;
+    test::FakeReceiver control(controlConfig);
+    ASSERT_TRUE(control.start());
+    FakeMirrorReceiver cast;
+    choose(0x100 | kMasterControlBit, master.port());
+    test::changeConfig([&](RuntimeConfig& c) {
+        c.control.mainControl = control.tcpPort();
+        c.cast = cast.castPorts();
+    });
+    auto parts = std::make_shared<RecordingParts>();
+    RTSPClientTiming timing;
+    timing.connectTimeout = 2.0;
+    timing.heartbeatIntervalMs = 40;
+    options_.castClientFactory = [&](const DeviceRef& d) {
+        return makeRTSPCastClient(d, parts, timing);
+    };
+    auto open = [&] {
+        return std::vector<int>{control.openConnectionCount(), master.openConnectionCount(),
+                                directCastFake_.openConnectionCount(),
+                                cast.rtspConnectionsAccepted() - cast.rtspConnectionsEnded()};
+    };
+
+    int descriptorsAfterFirst = -1;
+    for (int cycle = 1; cycle <= 20; ++cycle) {
+        SCOPED_TRACE(cycle);
+        // The probe's control connection, which discovery hands over with the connection.
+        ASSERT_TRUE(KelvraGlobal::CreateSocket("127.0.0.1", control.tcpPort(), {}));
+        KelvraGlobal::auth();
+        KelvraGlobal::setIsConnecting(true);
+        connect();
+        ASSERT_TRUE(pumpUntil([&] {
+            return int(master.linesWithKey("reportClientInfo").size()) == cycle &&
+                   directCastFake_.openConnectionCount() == 1 && KelvraGlobal::getCastMode() == 1;
+        }));
+        clickCast();
+        ASSERT_TRUE(pumpUntil([&] { return open() == std::vector<int>{1, 1, 1, 1}; }));
+        if (cycle % 2)
+            master.push(R"({"disconnectClient":"N"})");
+        else
+            session_->disconnectButtonClicked();
+        ASSERT_TRUE(pumpUntil([&] { return handBack_.calls == cycle; }));
+        KelvraGlobal::setSocketDelegate({});  // discovery's side of the hand-back
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                return open() == std::vector<int>{0, 0, 0, 0};
+            },
+            10000))
+            << "control, master control, direct cast, RTSP still open: "
+            << testing::PrintToString(open());
+        session_.reset();
+        if (cycle == 1) {
+            // What the first connection set up for good (queues, the ping queue...) stays.
+            pumpFor(200);
+            descriptorsAfterFirst = openDescriptors();
+        }
+    }
+    EXPECT_TRUE(pumpUntil([&] { return openDescriptors() <= descriptorsAfterFirst; }, 10000))
+        << openDescriptors() << " descriptors after 20 connections, " << descriptorsAfterFirst
+        << " after the first";
+    // The goodbye of the Disconnect ends reached the receiver before the close.
+    EXPECT_EQ(master.linesWithKey("disconnect").size(), 10u);
 }

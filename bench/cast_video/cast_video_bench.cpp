@@ -10,7 +10,7 @@
 // time: the machine may be loaded) per frame sent and per second (% of one core), the bytes per
 // second that reached the receiver, and frames dropped at the source (the connection busy: a
 // write still queued, or earlier frames still held by the system; or a tick the loop fell behind
-// on).
+// on), and the load average (1 minute) at the end of the case.
 //
 // Cases, for each sender: a still screen, a small moving square, a moving window and the whole
 // screen moving at 20 fps; the whole screen at 60 fps requested (through the receiver's encoder
@@ -18,12 +18,17 @@
 // with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
 // root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s, on the two cores
-// the sender's two encoder threads use. Each line ends with the load average. Cases marked
-// "earlier way" run the capture loop as it was before skip pictures, two-core encoding and
-// conversion of the changed parts (every repeat converted and encoded, one encoder thread, every
-// new picture converted whole), for comparison in the same run.
+// the sender's two encoder threads use. Cases marked "earlier way" run the capture loop as it was
+// before skip pictures, two-core encoding, conversion of the changed parts and the two stages
+// (every repeat converted and encoded, one encoder thread, every new picture converted whole,
+// one picture at a time from grab to send), for comparison in the same run; "no overlap" runs
+// one picture at a time with everything else.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
-//                         [cpu to pin to, default the last allowed] [case name filter]
+//                         [cpu to pin to, default the last allowed]
+//                         [case name filter: runs the cases whose name contains a part of it;
+//                          parts are separated by '|']
+//                         [rounds, default 1: with more, the cases run in turn that many times
+//                          and the medians per case follow]
 #include "Global/RuntimeConfig.h"
 #include "Mirror/VideoDisplaySession.h"
 #include "Mirror/VideoSession.h"
@@ -82,6 +87,24 @@ void setThreadAffinity(const cpu_set_t& set) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
+// Whether `name` contains one of the '|'-separated parts of `filter` (an empty filter: any name).
+bool matches(const std::string& name, const std::string& filter) {
+    if (filter.empty()) return true;
+    size_t from = 0;
+    while (true) {
+        const size_t bar = filter.find('|', from);
+        const std::string part = filter.substr(from, bar == std::string::npos ? bar : bar - from);
+        if (!part.empty() && name.find(part) != std::string::npos) return true;
+        if (bar == std::string::npos) return false;
+        from = bar + 1;
+    }
+}
+
+double loadAverage1() {
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 std::string loadAverage() {
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) != 3) return "unknown";
@@ -108,6 +131,7 @@ struct Case {
     std::optional<Motion> motion = Motion::Window;  // none: a still screen
     int cores = 1;                                  // processors the sender may use
     bool earlierWay = false;  // the capture loop as it was before skip pictures
+    bool overlap = true;      // the next picture is grabbed and converted during the encode
 };
 
 struct Result {
@@ -172,6 +196,7 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
         pipeline.threads = 1;
         pipeline.changedPartsOnly = false;
     }
+    pipeline.overlap = c.overlap && !c.earlierWay;
     sender->setPipelineOptionsForBenchmarks(pipeline);
     std::mutex mutex;
     std::vector<VideoStreamSender::SentFrame> frames;
@@ -254,6 +279,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 10.0;
     const std::string which = argc > 2 ? argv[2] : "both";
     const std::string filter = argc > 4 ? argv[4] : "";
+    const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 1;
 
     test::PrivateXvfb xvfb;
     if (!xvfb.start(kWidth, kHeight, 24)) {
@@ -315,6 +341,8 @@ int main(int argc, char** argv) {
         {"full screen, 60 fps requested", 60, 0, 0, 0, 0, Motion::FullScreen},
         {"full screen, 60 fps requested, 2 cores, earlier way", 60, 0, 0, 0, 0, Motion::FullScreen,
          2, true},
+        {"full screen, 60 fps requested, 2 cores, no overlap", 60, 0, 0, 0, 0, Motion::FullScreen,
+         2, false, false},
         {"full screen, 60 fps requested, 2 cores", 60, 0, 0, 0, 0, Motion::FullScreen, 2},
         {"60 fps requested", 60, 0, 0},
         {"20 fps, receiver 2 Mbit/s, 16 KB receive buffer", 20, 250000, 16 * 1024},
@@ -337,34 +365,59 @@ int main(int argc, char** argv) {
         std::printf("\n%s (%s):\n", captureSession ? "VideoSession" : "VideoDisplaySession",
                     captureSession ? "capture-session sender, brand \"Apple\""
                                    : "display-stream sender, the live path");
-        std::printf("  %-50s %7s %7s %7s %7s %7s %8s %6s %8s %7s %7s %8s\n", "case", "fps",
+        std::printf("  %-50s %7s %7s %7s %7s %7s %8s %6s %8s %7s %7s %8s %5s\n", "case", "fps",
                     "p50 ms", "p95 ms", "p99 ms", "max ms", "cpu ms/f", "cpu %", "kB/s", "sent",
-                    "dropped", "kB/frame");
+                    "dropped", "kB/frame", "load");
+        struct Row {
+            const Case* c;
+            Result r;
+        };
+        std::vector<Row> rows;
+        for (int round = 0; round < rounds; ++round)
+            for (const Case& c : cases) {
+                if (!matches(c.name, filter)) continue;
+                if (c.cores > 1 && second < 0) {
+                    std::printf("  %-50s not run: one processor allowed\n", c.name);
+                    continue;
+                }
+                std::fflush(stdout);
+                const int devnull = ::open("/dev/null", O_WRONLY);
+                ::dup2(devnull, 2);
+                ::close(devnull);
+                const Result r =
+                    runCase(xvfb.display(), captureSession, c, seconds,
+                            c.cores > 1 ? twoCpus : oneCpu, c.cores > 1 ? otherCpus2 : otherCpus);
+                ::dup2(savedStderr, 2);
+                if (!r.error.empty()) {
+                    std::printf("  %-50s not run: %s\n", c.name, r.error.c_str());
+                    continue;
+                }
+                std::printf(
+                    "  %-50s %7.2f %7.1f %7.1f %7.1f %7.1f %8.2f %6.1f %8.1f %7llu %7llu %8.1f "
+                    "%5.1f",
+                    c.name, r.deliveredFps, r.p50, r.p95, r.p99, r.max, r.cpuPerFrame, r.cpuPercent,
+                    r.bytesPerSecond / 1000.0, (unsigned long long)r.sent,
+                    (unsigned long long)r.dropped, r.meanKB, loadAverage1());
+                if (c.roundTripMs > 0) std::printf("  (link dropped %ld packets)", r.linkDropped);
+                std::printf("\n");
+                rows.push_back({&c, r});
+            }
+        if (rounds < 2) continue;
+        // Over several rounds, the medians per case: the load changes from round to round, and
+        // the cases of one round ran under about the same load.
+        std::printf("  medians over %d rounds:\n", rounds);
         for (const Case& c : cases) {
-            if (!filter.empty() && std::string(c.name).find(filter) == std::string::npos) continue;
-            if (c.cores > 1 && second < 0) {
-                std::printf("  %-50s not run: one processor allowed\n", c.name);
-                continue;
+            std::vector<double> fps, p50, cpu, kbs;
+            for (const Row& row : rows) {
+                if (row.c != &c) continue;
+                fps.push_back(row.r.deliveredFps);
+                p50.push_back(row.r.p50);
+                cpu.push_back(row.r.cpuPerFrame);
+                kbs.push_back(row.r.bytesPerSecond / 1000.0);
             }
-            std::fflush(stdout);
-            const int devnull = ::open("/dev/null", O_WRONLY);
-            ::dup2(devnull, 2);
-            ::close(devnull);
-            const Result r =
-                runCase(xvfb.display(), captureSession, c, seconds, c.cores > 1 ? twoCpus : oneCpu,
-                        c.cores > 1 ? otherCpus2 : otherCpus);
-            ::dup2(savedStderr, 2);
-            if (!r.error.empty()) {
-                std::printf("  %-50s not run: %s\n", c.name, r.error.c_str());
-                continue;
-            }
-            std::printf("  %-50s %7.2f %7.1f %7.1f %7.1f %7.1f %8.2f %6.1f %8.1f %7llu %7llu %8.1f",
-                        c.name, r.deliveredFps, r.p50, r.p95, r.p99, r.max, r.cpuPerFrame,
-                        r.cpuPercent, r.bytesPerSecond / 1000.0, (unsigned long long)r.sent,
-                        (unsigned long long)r.dropped, r.meanKB);
-            if (c.roundTripMs > 0) std::printf("  (link dropped %ld packets)", r.linkDropped);
-            // The machine may be shared: its load beside each case's figures.
-            std::printf("  load %s\n", loadAverage().c_str());
+            if (fps.empty()) continue;
+            std::printf("  %-50s %7.2f %7.1f %31s %8.2f %6s %8.1f\n", c.name, percentile(fps, 0.5),
+                        percentile(p50, 0.5), "", percentile(cpu, 0.5), "", percentile(kbs, 0.5));
         }
     }
     return 0;

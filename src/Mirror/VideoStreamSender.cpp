@@ -7,12 +7,16 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "Mirror/H264Packet.h"
 #include "Mirror/H264SkipFrame.h"
 #include "Mirror/MirrorPacketHeader.h"
 #include "Platform/H264Encoder.h"
+#include "Platform/I420Converter.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/ScreenGeometry.h"
@@ -99,55 +103,238 @@ struct VideoStreamSender::Shared {
     }
 };
 
-// ---- the capture loop (lives on the capture queue) -------------------------------------------------
+// ---- the capture loop ---------------------------------------------------------------------------------
 
 struct CaptureConfig {
     std::string display;
     bool extended = false;
     H264EncoderSettings encoder;
     VideoStreamSender::PipelineOptions options;
+    bool overlap = false;  // the encode stage runs on a thread of its own
 };
 
+namespace {
+
+// One picture for the encode stage: converted, or the one converted last once more (a still
+// screen).
+struct EncodeJob {
+    I420Picture picture;  // a converter's; unchanged until the stage has taken the next job
+    uint64_t id = 0;      // of the grabbed picture it shows
+    Clock::time_point captured;
+    bool resent = false;
+};
+
+}  // namespace
+
+// The second stage: the drop and key-frame rules at the moment of encoding, the encoder, skip
+// pictures, and the hand-over of the packets to the connection. With overlap, a thread of its own
+// takes one job at a time from a slot of one; the capture stage waits for the slot to be free
+// before it grabs the next picture, so at most one converted picture waits behind the one being
+// encoded and the delay cannot grow. Without overlap, jobs run at once on the capture queue.
+
+class VideoStreamSender::EncodeStage {
+public:
+    EncodeStage(std::shared_ptr<Shared> shared, const CaptureConfig& config)
+        : shared_(std::move(shared)), config_(config) {}
+    ~EncodeStage() { stop(); }
+
+    // On the capture queue, before start.
+    H264Encoder& encoder() { return encoder_; }
+    H264SkipFrame& repeats() { return repeats_; }
+
+    void start() {
+        if (config_.overlap) thread_ = std::thread([this] { loop(); });
+    }
+    // Ends the thread after the job in progress; a job waiting is not encoded.
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+            pending_.reset();
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    // Waits until the stage has taken the last job handed to it (from then on it reads only that
+    // job's picture) and, while it encodes, until `prepare` before it is expected to be done: a
+    // picture grabbed then is converted about when the encoder becomes free, rather than a whole
+    // encode early, to wait behind the one in progress.
+    void waitForTurn(Clock::duration prepare) {
+        if (!thread_.joinable()) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [this] { return !pending_; });
+        if (busy_)
+            idle_.wait_until(lock, busySince_ + encodeTime_ - prepare, [this] { return !busy_; });
+    }
+    void hand(const EncodeJob& job) {
+        if (!thread_.joinable()) {
+            run(job, false);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_ = job;
+        }
+        wake_.notify_all();
+    }
+
+    // A new picture was dropped at encoding time since the last call.
+    bool takeDroppedNewPicture() { return droppedNew_.exchange(false); }
+
+private:
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return quit_ || pending_; });
+            if (quit_) return;
+            const EncodeJob job = *pending_;
+            pending_.reset();
+            busy_ = true;
+            busySince_ = Clock::now();
+            idle_.notify_all();
+            lock.unlock();
+            run(job, true);
+            lock.lock();
+            busy_ = false;
+            encodeTime_ = (3 * encodeTime_ + (Clock::now() - busySince_)) / 4;
+            idle_.notify_all();
+        }
+    }
+
+    void run(const EncodeJob& job, bool checkAgain) {
+        Shared& s = *shared_;
+        if (!s.socket->isConnected()) return;  // the connection just ended; capture stops next
+        // The frame before this one may have been written while this picture was converted.
+        if (checkAgain && (s.socketWriteQueueCount() != 0 || s.kernelBacklogged() || s.pauseCast)) {
+            ++(s.pauseCast ? s.droppedPaused : s.droppedBusy);
+            if (!job.resent) droppedNew_ = true;
+            return;
+        }
+        const uint64_t nowMs = uptimeMilliseconds();
+        const bool force =
+            video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
+        if (force) {
+            s.firstFrame = true;
+            s.idrTime = nowMs;
+            if (!s.traits.captureSessionTexts) KCONSOLE("req  idr \n");
+        }
+        if (s.traits.captureSessionTexts)
+            KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
+        // A repeat of the picture the receiver has: the encoder sharpens it a few times, then a
+        // skip picture shows it again for a few bytes.
+        const bool same = job.resent && job.id == sentId_ && config_.options.skipRepeats;
+        if (!same) refinedRepeats_ = 0;
+        H264Packet packet;
+        bool keyFrame = false;
+        if (same && !force && refinedRepeats_ >= kRefiningRepeats && repeats_.canRepeat()) {
+            packet = repeats_.repeat();
+        } else {
+            if (!encoder_.encode(job.picture, force, sample_)) return;  // not tried again
+            if (same) ++refinedRepeats_;
+            packet = H264Packet::initWithSample(sample_);
+            repeats_.pass(packet);
+            keyFrame = sample_.keyFrame;
+        }
+        sentId_ = job.id;
+
+        // Codec data first when asked for, then the frame.
+        SentFrame frame;
+        frame.captured = job.captured;
+        frame.keyFrame = keyFrame;
+        frame.resent = job.resent;
+        if (s.firstFrame.exchange(false)) {
+            s.sendBytes(MirrorPayloadCodecData, H264Packet::packetizeSPS_PPS(sample_).data);
+            ++s.codecData;
+            frame.withCodecData = true;
+        }
+        s.sendBytes(MirrorPayloadCodedFrame, packet.data);
+        ++s.sent;
+        if (job.resent) ++s.resent;
+        frame.payloadBytes = packet.data.size();
+        std::lock_guard<std::mutex> lock(s.observerMutex);
+        if (s.observer) s.observer(frame);
+    }
+
+    std::shared_ptr<Shared> shared_;
+    const CaptureConfig& config_;
+    H264Encoder encoder_;
+    H264SkipFrame repeats_;
+    H264Sample sample_;
+    uint64_t sentId_ = 0;     // the picture the receiver was sent last (0: none)
+    int refinedRepeats_ = 0;  // repeats of it encoded in full
+    std::atomic<bool> droppedNew_{false};
+
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::optional<EncodeJob> pending_;
+    bool busy_ = false;  // a job runs
+    Clock::time_point busySince_;
+    Clock::duration encodeTime_{};  // a job's time, averaged
+    bool quit_ = false;
+};
+
+// The first stage, on the capture queue: the ticks, the grab, the drop rules at the source, and
+// the conversion into one of two converters, each holding the picture converted into it last
+// (the encode stage may still read the other one).
 struct VideoStreamSender::Pipeline {
     Pipeline(std::shared_ptr<Shared> s, CaptureConfig c)
-        : shared(std::move(s)), config(std::move(c)) {}
+        : shared(std::move(s)), config(std::move(c)), stage(shared, config) {}
+    ~Pipeline() {
+        timer.reset();
+        stage.stop();  // before the converters its last job reads go
+    }
 
     std::shared_ptr<Shared> shared;
     const CaptureConfig config;
     ScreenCapture capture;
-    H264Encoder encoder;
     std::unique_ptr<QTimer> timer;
     Clock::duration period{};
     Clock::time_point nextTick;
 
     BgraImage held;  // the newest picture (valid until the next grab)
     bool haveHeld = false;
+    uint64_t heldId = 0;
+    uint64_t pictureIds = 0;          // numbers the grabbed pictures
     int64_t captureScreenTimout = 0;  // ms since the last new picture, in tick steps
     bool waitingForExtendDisplay = false;
     bool pictureDue = false;  // the last changed picture was dropped
-    bool heldSent = false;    // `held` was the encoder's last picture and went out
-    int refinedRepeats = 0;   // repeats of `held` encoded in full
-    H264Sample sample;
-    H264SkipFrame repeats;
-    // Where the pictures grabbed since the encoder last converted one changed (pictures dropped
-    // in between add theirs); the encoder converts only those parts again.
-    std::vector<ScreenRect> unconverted;
-    bool unconvertedAll = true;
+
+    struct Slot {
+        I420Converter converter;
+        uint64_t id = 0;  // of the picture it holds (0: none)
+        // Where the pictures grabbed since this converter last converted one changed; it
+        // converts only those parts again.
+        std::vector<ScreenRect> unconverted;
+        bool unconvertedAll = true;
+    };
+    Slot buffers[2];
+    Clock::duration prepareTime{};  // a new picture's grab and conversion, averaged
+    int lastHanded = 1;             // the slot of the last job handed to the encode stage
+    EncodeStage stage;
 
     bool start() {
         if (!capture.open(config.display)) {
             KLOG_ERROR("ERROR - startScreenCapture error {}", capture.errorString());
             return false;
         }
-        if (!encoder.configure(config.encoder)) {
+        H264Encoder& encoder = stage.encoder();
+        bool ready = encoder.configure(config.encoder);
+        for (Slot& slot : buffers)
+            ready = ready && slot.converter.configure(config.encoder.width, config.encoder.height,
+                                                      config.encoder.threads != 1);
+        if (!ready) {
             KLOG_ERROR("ERROR - startScreenCapture error: no encoder for {} x {} at {} fps",
                        config.encoder.width, config.encoder.height, config.encoder.fps);
             return false;
         }
         if (const auto sets = encoder.parameterSets();
-            config.options.skipRepeats && !repeats.reset(sets->sps, sets->pps))
+            config.options.skipRepeats && !stage.repeats().reset(sets->sps, sets->pps))
             KLOG_WARN("{}: still pictures are encoded in full (no skip pictures in this stream)",
                       shared->traits.name);
+        stage.start();
         period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1.0 / config.encoder.fps));
         timer = std::make_unique<QTimer>();
@@ -176,7 +363,6 @@ struct VideoStreamSender::Pipeline {
     }
 
     void tick() {
-        const auto now = Clock::now();
         if (config.extended) {
             // Frames of the extended screen wait until its virtual display reports itself enabled
             // (a display that never does sends no video), then capture its region.
@@ -193,36 +379,44 @@ struct VideoStreamSender::Pipeline {
         // A new picture whenever the screen changed. Without the re-send rule, a changed picture
         // that was dropped stays due: else the receiver would keep showing a picture the screen no
         // longer shows until the next change.
+        if (stage.takeDroppedNewPicture()) pictureDue = true;
         const bool retry = pictureDue && !shared->traits.resendsStillScreen && !shared->pauseCast;
+        // With the stages overlapping, the screen is looked at when the encoder is about to be
+        // free.
+        stage.waitForTurn(prepareTime);
+        const auto taken = Clock::now();
         if (capture.hasChanged() || retry) {
             BgraImage image;
             haveHeld = capture.grab(image);
             if (haveHeld) {
                 ++shared->grabbed;
                 const auto& parts = capture.changedParts();
-                if (unconverted.size() + parts.size() > kMaxUnconvertedParts)
-                    unconvertedAll = true;
-                else if (!unconvertedAll)
-                    unconverted.insert(unconverted.end(), parts.begin(), parts.end());
+                for (Slot& slot : buffers) {
+                    if (slot.unconverted.size() + parts.size() > kMaxUnconvertedParts)
+                        slot.unconvertedAll = true;
+                    else if (!slot.unconvertedAll)
+                        slot.unconverted.insert(slot.unconverted.end(), parts.begin(), parts.end());
+                }
                 held = image;
-                heldSent = false;
-                refinedRepeats = 0;
+                heldId = ++pictureIds;
                 captureScreenTimout = 0;
-                pictureDue = !deliver(held, now, false);
+                pictureDue = !deliver(taken, false);
+                // Grab and conversion, for the next wait.
+                if (!pictureDue) prepareTime = (3 * prepareTime + (Clock::now() - taken)) / 4;
             }
         }
         // A still screen: once two frame times passed without a new picture, the newest one is
         // encoded again on every tick.
         if (shared->traits.resendsStillScreen) {
             const int64_t step = 1000 / config.encoder.fps;
-            if (haveHeld && captureScreenTimout >= 2 * step) deliver(held, now, true);
+            if (haveHeld && captureScreenTimout >= 2 * step) deliver(taken, true);
             captureScreenTimout += step;
         }
         scheduleNext();
     }
 
-    // Encodes and sends one picture unless it is dropped; true when it was sent.
-    bool deliver(const BgraImage& image, Clock::time_point captured, bool resent) {
+    // Hands the held picture to the encode stage unless it is dropped; true when it was handed.
+    bool deliver(Clock::time_point captured, bool resent) {
         Shared& s = *shared;
         if (!s.socket->isConnected())
             return false;  // the connection just ended; capture stops next
@@ -242,57 +436,28 @@ struct VideoStreamSender::Pipeline {
             ++s.droppedPaused;
             return false;
         }
-        const uint64_t nowMs = uptimeMilliseconds();
-        const bool force =
-            video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
-        if (force) {
-            s.firstFrame = true;
-            s.idrTime = nowMs;
-            if (!s.traits.captureSessionTexts) KCONSOLE("req  idr \n");
+        stage.waitForTurn(Clock::duration::zero());
+        // A repeat reuses the picture converted already; else it goes into the other converter
+        // (the encode stage may be reading the last one).
+        int index = lastHanded;
+        if (!(resent && config.options.skipRepeats && buffers[index].id == heldId)) {
+            index = 1 - lastHanded;
+            Slot& slot = buffers[index];
+            const bool partly = config.options.changedPartsOnly && !slot.unconvertedAll;
+            const bool converted =
+                slot.converter.convert(held, partly ? &slot.unconverted : nullptr);
+            slot.unconverted.clear();
+            slot.unconvertedAll = !converted;
+            slot.id = converted ? heldId : 0;
+            if (!converted) return true;  // nothing to encode: not tried again
         }
-        if (s.traits.captureSessionTexts)
-            KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
-        // A repeat of the picture the receiver has: the encoder sharpens it a few times from the
-        // picture it converted already, then a skip picture shows it again for a few bytes.
-        const bool same = resent && heldSent && config.options.skipRepeats;
-        H264Packet packet;
-        bool keyFrame = false;
-        if (same && !force && refinedRepeats >= kRefiningRepeats && repeats.canRepeat()) {
-            packet = repeats.repeat();
-        } else {
-            bool encoded = false;
-            if (same) {
-                encoded = encoder.encodeAgain(force, sample);
-            } else {
-                const bool partly = config.options.changedPartsOnly && !unconvertedAll;
-                encoded = encoder.encode(image, force, sample, partly ? &unconverted : nullptr);
-                unconverted.clear();
-                unconvertedAll = false;
-            }
-            if (!encoded) return true;  // nothing came out: not tried again
-            if (same) ++refinedRepeats;
-            packet = H264Packet::initWithSample(sample);
-            repeats.pass(packet);
-            keyFrame = sample.keyFrame;
-        }
-        heldSent = true;
-
-        // Codec data first when asked for, then the frame.
-        SentFrame frame;
-        frame.captured = captured;
-        frame.keyFrame = keyFrame;
-        frame.resent = resent;
-        if (s.firstFrame.exchange(false)) {
-            s.sendBytes(MirrorPayloadCodecData, H264Packet::packetizeSPS_PPS(sample).data);
-            ++s.codecData;
-            frame.withCodecData = true;
-        }
-        s.sendBytes(MirrorPayloadCodedFrame, packet.data);
-        ++s.sent;
-        if (resent) ++s.resent;
-        frame.payloadBytes = packet.data.size();
-        std::lock_guard<std::mutex> lock(s.observerMutex);
-        if (s.observer) s.observer(frame);
+        EncodeJob job;
+        job.picture = buffers[index].converter.picture();
+        job.id = heldId;
+        job.captured = captured;
+        job.resent = resent;
+        lastHanded = index;
+        stage.hand(job);
         return true;
     }
 };
@@ -448,15 +613,17 @@ void VideoStreamSender::startScreenCapture() {
     config.encoder.dataRateLimitBytes = rate.dataRateLimitBytes;
     config.encoder.dataRateLimitSeconds = rate.dataRateLimitSeconds;
     config.options = pipelineOptions_;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool twoCores =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
+    // Two cores halve a frame's time (two slices, the conversion in two halves); more would cut
+    // the pictures into more slices for little gain.
     config.encoder.threads = pipelineOptions_.threads;
-    if (config.encoder.threads == 0) {
-        // Two cores halve a frame's time (two slices, the conversion in two halves); more
-        // would cut the pictures into more slices for little gain.
-        cpu_set_t allowed;
-        CPU_ZERO(&allowed);
-        const bool known = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
-        config.encoder.threads = known && CPU_COUNT(&allowed) >= 2 ? 2 : 1;
-    }
+    if (config.encoder.threads == 0) config.encoder.threads = twoCores ? 2 : 1;
+    // Grabbing and converting the next picture while this one is encoded needs a second
+    // processor too.
+    config.overlap = pipelineOptions_.overlap && twoCores;
 
     const char* name = traits_.name;
     videoDispatchQueue->async([slot = slot_, shared = shared_, config, name] {

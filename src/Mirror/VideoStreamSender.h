@@ -4,11 +4,18 @@
 // key-frame and encoder-change rules, pause, stop and the status report.
 //
 // Threads. The socket reports on the main queue; start, stop, the encoder-settings notification
-// and the monitor callback run on the main thread. Capture, the key-frame decision, encoding and
-// the hand-over of packets to the socket run on the sender's own serial queue "videoData": x264
-// encodes on the processor, and a frame's work must not wait behind the user interface. The
-// flags and counters both sides touch are atomics; the socket's queued-write count is an atomic
-// kept by the socket.
+// and the monitor callback run on the main thread. The capture loop runs on the sender's own
+// serial queue "videoData" (x264 encodes on the processor, and a frame's work must not wait
+// behind the user interface) in two stages: the ticks, the grab, the drop rules and the
+// conversion to I420 on the queue; the key-frame decision, encoding and the hand-over of packets
+// to the socket in the encode stage. When the sender may use two processors or more, the encode
+// stage is a thread of its own, so the next picture is grabbed and converted while this one is
+// encoded; one converted picture at most waits for the encoder (the grab of the one after waits),
+// so the delay does not grow, and the drop rules are checked again when its encode starts. With
+// one processor both stages run on the queue, one picture at a time. Stopping the capture ends
+// the encode thread after the frame in progress, before anything it reads goes. The flags and
+// counters several threads touch are atomics; the socket's queued-write count is an atomic kept
+// by the socket.
 //
 // Pictures. A tick every 1/fps s looks at the screen: when XDamage reports a change (or the
 // cursor moved), the picture is grabbed and encoded, unless the video connection is busy (a write
@@ -119,7 +126,8 @@ public:
         bool withCodecData = false;  // a type-256 packet went out just before
         bool resent = false;
     };
-    // Called on the capture queue after each coded frame was handed to the connection.
+    // Called in the encode stage (see Threads) after each coded frame was handed to the
+    // connection.
     void setFrameObserver(std::function<void(const SentFrame&)> observer);
 
     // How the capture loop works, switchable so a benchmark can compare against the earlier way
@@ -132,6 +140,9 @@ public:
         int threads = 0;
         // A new picture is converted only where XDamage (and the cursor) says it changed.
         bool changedPartsOnly = true;
+        // With two encoder threads or more: the next picture is grabbed and converted while this
+        // one is encoded (else one picture goes through grab, conversion and encoding at a time).
+        bool overlap = true;
     };
     void setPipelineOptionsForBenchmarks(const PipelineOptions& options);
 
@@ -174,6 +185,7 @@ protected:
 private:
     struct Shared;
     struct Pipeline;
+    class EncodeStage;
     struct PipelineSlot;
 
     void report(int32_t status);

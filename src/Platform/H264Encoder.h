@@ -8,11 +8,12 @@
 // the stream; they are delivered with each sample, as a format description is, so the sender can
 // put them in a packet of their own before each key frame.
 //
-// Input pictures of any size are converted to I420 and scaled to the encode size (libswscale).
-// Not thread-safe: one thread at a time. The encoder's own threads (settings.threads) and a helper
+// Input pictures of any size are converted to I420 and scaled to the encode size (I420Converter),
+// or come converted already. Not thread-safe: one thread at a time. The encoder's own threads (settings.threads) and a helper
 // thread for the conversion's second half live and end with the encoder; the caller's thread
 // waits for them within each encode.
 #include "Platform/BgraImage.h"
+#include "Platform/I420Converter.h"
 #include "Platform/ScreenCapture.h"
 
 #include <cstdint>
@@ -91,6 +92,10 @@ public:
     // Encodes the picture the last encode converted once more, without converting it again (a
     // still screen). False as encode, and when nothing was converted since configure.
     bool encodeAgain(bool forceKeyFrame, H264Sample& out);
+    // Encodes a picture converted elsewhere (an I420Converter's), at the encode size; the encoder
+    // copies it in, so it may change again once this returns. False as encode, and for a picture
+    // of another size.
+    bool encode(const I420Picture& picture, bool forceKeyFrame, H264Sample& out);
 
     // Time spent in the last encode call, split into the conversion and the encoding proper.
     struct Timings {

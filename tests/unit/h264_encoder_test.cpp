@@ -23,7 +23,8 @@ struct TestPicture {
     int width, height;
     std::vector<uint8_t> pixels;
 
-    TestPicture(int w, int h, int frame, bool noise = false)
+    // The white square moves 8 pixels right a frame, and `rowsDown` rows down.
+    TestPicture(int w, int h, int frame, bool noise = false, int rowsDown = 0)
         : width(w), height(h), pixels(size_t(w) * h * 4) {
         uint32_t seed = 12345u + uint32_t(frame) * 7919u;
         for (int y = 0; y < h; ++y) {
@@ -34,7 +35,7 @@ struct TestPicture {
                                : right && !bottom ? 0x00ff00
                                : !right           ? 0x0000ff
                                                   : 0x808080;
-                const int sx = (frame * 8) % (w / 2), sy = h / 4;
+                const int sx = (frame * 8) % (w / 2), sy = h / 4 + frame * rowsDown;
                 if (x >= sx && x < sx + w / 8 && y >= sy && y < sy + h / 8) rgb = 0xffffff;
                 p[0] = uint8_t(rgb), p[1] = uint8_t(rgb >> 8), p[2] = uint8_t(rgb >> 16),
                 p[3] = 255;
@@ -163,21 +164,39 @@ TEST(H264Encoder, ChangedPartsGiveTheSameFramesAsWholePictures) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.threads);
         H264EncoderSettings settings = settingsFor(c.width, c.height, 4000000);
         settings.threads = c.threads;
-        H264Encoder partly, whole;
+        H264Encoder partly, whole, alternating;
         ASSERT_TRUE(partly.configure(settings));
         ASSERT_TRUE(whole.configure(settings));
-        H264Sample a, b;
+        ASSERT_TRUE(alternating.configure(settings));
+        // Two converters taking the pictures in turn (as the sender's two stages do), each given
+        // the parts changed since its own last conversion.
+        I420Converter converters[2];
+        std::vector<ScreenRect> unconverted[2];
+        for (I420Converter& converter : converters)
+            ASSERT_TRUE(converter.configure(c.width, c.height, c.threads > 1));
+        H264Sample a, b, d;
         for (int frame = 0; frame < 6; ++frame) {
             SCOPED_TRACE(frame);
-            const TestPicture picture(c.width, c.height, frame);
-            // The square's old and new places (TestPicture moves it 8 pixels a frame).
+            // The square moves into other bands of rows each frame.
+            const int down = 16;
+            const TestPicture picture(c.width, c.height, frame, false, down);
+            // The square's old and new places.
             const int w = c.width / 8, h = c.height / 8, y = c.height / 4;
-            std::vector<ScreenRect> parts = {{((frame - 1) * 8) % (c.width / 2), y, w, h},
-                                             {(frame * 8) % (c.width / 2), y, w, h}};
+            std::vector<ScreenRect> parts = {
+                {((frame - 1) * 8) % (c.width / 2), y + (frame - 1) * down, w, h},
+                {(frame * 8) % (c.width / 2), y + frame * down, w, h}};
             if (c.allRows) parts.push_back({0, 0, 4, c.height});
             ASSERT_TRUE(partly.encode(picture.image(), frame == 0, a, &parts));
             ASSERT_TRUE(whole.encode(picture.image(), frame == 0, b));
             EXPECT_TRUE(a.data == b.data);
+
+            for (auto& list : unconverted) list.insert(list.end(), parts.begin(), parts.end());
+            I420Converter& converter = converters[frame % 2];
+            ASSERT_TRUE(
+                converter.convert(picture.image(), frame < 2 ? nullptr : &unconverted[frame % 2]));
+            unconverted[frame % 2].clear();
+            ASSERT_TRUE(alternating.encode(converter.picture(), frame == 0, d));
+            EXPECT_TRUE(d.data == b.data);
         }
     }
 }

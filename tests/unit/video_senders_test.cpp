@@ -1,6 +1,7 @@
 // Both video senders against a private 1440 x 900 Xvfb and a loopback receiver: the packets on
-// the wire, the encode size, the receiver's encoder settings, key frames, pause, a still screen,
-// the end of the connection, and a receiver that reads slowly.
+// the wire, the encode size, the receiver's encoder settings, key frames, restarts and the end
+// while frames are in flight, pause, a still screen, the end of the connection, and a receiver
+// that reads slowly.
 //
 // Each case runs for both senders; the processor brand picks the sender ("Apple" the capture-
 // session sender, anything else the display-stream sender).
@@ -393,6 +394,47 @@ TEST_P(VideoSendersTest, EncoderSettingsUseTheKnownScreenSize) {
     EXPECT_EQ(sender_->screenWidth(), 1152);
     EXPECT_EQ(sender_->screenHeight(), 720);
     for (xcb_connection_t* c : others) xcb_disconnect(c);
+}
+
+// Capture restarts (new encoder settings) and the end of the sender while the whole screen moves at
+// 60 frames a second, so pictures are being converted and encoded at each stop: every restart's
+// frames follow its codec data and decode, and the end leaves nothing running.
+TEST_P(VideoSendersTest, RestartsAndTheEndWhileFramesAreInFlight) {
+    const Kind& kind = GetParam();
+    MirrorVideoSink sink;
+    ASSERT_TRUE(pattern_.start(xvfb_->display(), kScreenWidth, kScreenHeight, 60,
+                               MovingPattern::Motion::FullScreen));
+    makeSender(sink);
+    sender_->startMrror();
+    ASSERT_TRUE(waitForFrames(sink, 2));
+    auto& center = NotificationCenter::defaultCenter();
+    for (int restart = 0; restart < 6; ++restart) {
+        SCOPED_TRACE(restart);
+        const size_t before = sink.packetCount();
+        // 1440 x 900 at 60 and 59 fps in turn: a new encoder each time.
+        center.post(QString::fromLatin1(kind.notification),
+                    settingsMap({{"encoder_width", kScreenWidth},
+                                 {"encoder_height", kScreenHeight},
+                                 {"encoder_fps", 60 - restart % 2}}));
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                const auto p = sink.packets();
+                for (size_t i = before; i < p.size(); ++i)
+                    if (p[i].type == 256) return countOfType(p, 257, i) >= 3;
+                return false;
+            },
+            8000));
+    }
+    // The end while frames flow: the sender goes without being stopped first.
+    const auto packets = sink.packets();
+    sender_.reset();
+    ASSERT_TRUE(pumpUntil([&] { return sink.connectionsEnded() == 1; }));
+
+    H264TestDecoder decoder;
+    for (const Packet& p : packets) decoder.decode(p.payload);
+    EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_EQ(size_t(decoder.pictures()), countOfType(packets, 257));
+    EXPECT_EQ(countOfType(packets, 256), 7u);
 }
 
 TEST_P(VideoSendersTest, PauseDropsFramesAtTheSourceAndKeepsTheConnection) {

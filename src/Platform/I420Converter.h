@@ -1,7 +1,7 @@
 #pragma once
-// BGRA pictures converted (and scaled) to I420 at a set size (libswscale), into a picture the
-// converter owns and keeps between conversions: a picture that changed in a few places is
-// converted again only in the bands of rows those places touch.
+// BGRA pictures converted to I420 at a set size (BT.601 studio range; libswscale when the size
+// differs), into a picture the converter owns and keeps between conversions: a picture that
+// changed in a few places is converted again only in the bands of rows those places touch.
 //
 // Not thread-safe: one thread at a time. The converter's helper thread (two-thread conversion)
 // lives and ends with it; the caller's thread waits for it within each conversion. Two converters

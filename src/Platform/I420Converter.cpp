@@ -104,6 +104,7 @@ struct I420Converter::Impl {
     int width = 0;
     int height = 0;
     bool twoThreads = false;
+    bool libswscaleOnly = false;
 
     SwsContext* sws = nullptr;  // scaling
     // Two threads and no scaling: the lower half converts on a helper thread at the same time.
@@ -216,6 +217,8 @@ bool I420Converter::configure(int width, int height, bool twoThreads) {
     return true;
 }
 
+void I420Converter::setLibswscaleOnly(bool on) { d->libswscaleOnly = on; }
+
 void I420Converter::reset() { d->reset(); }
 
 int I420Converter::width() const { return d->width; }
@@ -227,7 +230,7 @@ bool I420Converter::convert(const BgraImage& source, const std::vector<ScreenRec
         d->holds = false;
         return false;
     }
-    if (source.width != d->width || source.height != d->height) {
+    if (source.width != d->width || source.height != d->height || d->libswscaleOnly) {
         d->holds = d->convertScaled(source);
         return d->holds;
     }

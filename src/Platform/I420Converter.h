@@ -38,6 +38,9 @@ public:
     // converted in two halves at the same time (the lower half on a helper thread). A new size
     // drops the picture held. False, holding nothing, for an invalid size or without memory.
     bool configure(int width, int height, bool twoThreads);
+    // Every picture through libswscale, whole, on one thread: the conversion as it was before our
+    // own, for a benchmark's comparison in the same run. Off by default.
+    void setLibswscaleOnly(bool on);
     void reset();
     int width() const;
     int height() const;

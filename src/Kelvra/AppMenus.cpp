@@ -33,8 +33,9 @@ bool AppMenus::trayAvailable() const {
 }
 
 void AppMenus::initMenus() {
-    if (!window_) return;
-    QMenuBar* bar = window_->menuBar();
+    auto* mainWindow = qobject_cast<QMainWindow*>(window_.data());
+    if (!mainWindow) return;
+    QMenuBar* bar = mainWindow->menuBar();
     applicationMenu_ = bar->addMenu(KLocalized("app_name"));
     applicationMenu_->setObjectName(QStringLiteral("applicationMenu"));
 
@@ -158,7 +159,7 @@ void AppMenus::closeWindowClickAction() {
 }
 
 bool AppMenus::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == window_ && event->type() == QEvent::Close && event->isAccepted() &&
+    if (event->type() == QEvent::Close && watched == window_.data() && event->isAccepted() &&
         !trayAvailable() && actions_.quit) {
         // Without a tray nothing could bring the window back: once it has closed, the
         // application quits. (Quitting closes the windows too; a second quit changes nothing.)

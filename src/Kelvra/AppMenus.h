@@ -20,6 +20,7 @@
 class QAction;
 class QMainWindow;
 class QMenu;
+class QWidget;
 
 namespace kelvra {
 
@@ -83,7 +84,9 @@ private:
     void markCastRequest(bool autoAccept);
     bool trayAvailable() const;
 
-    QPointer<QMainWindow> window_;
+    // Held as a widget: the filter still sees events while the window is being destroyed, when it
+    // is no longer a QMainWindow, and a pointer of that type must not be formed then.
+    QPointer<QWidget> window_;
     Actions actions_;
     QPointer<QMenu> applicationMenu_;
     QPointer<QMenu> helpMenu_;

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +34,12 @@ constexpr qsizetype kReadChunk = 64 * 1024;
 constexpr qsizetype kMaxUnclaimed = 1024 * 1024;
 // Bytes taken in per wake-up, so one busy connection cannot hold its queue for long.
 constexpr qsizetype kMaxReadPerWakeup = 1024 * 1024;
+
+// Whether the peer has ended the connection on `fd` (its close, or a reset), seen without reading.
+bool peerHasEnded(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
 
 // Starts `timer` for a time-out in seconds; a negative one means none.
 void armTimer(QTimer* timer, double seconds) {
@@ -76,6 +83,9 @@ struct AsyncSocket::State {
     bool pumpPosted = false;
     bool closeAfterWrites = false;
     bool closeAfterReads = false;
+
+    // Whether the socket reads from the system: not while bytes nobody asked for fill the inbox.
+    bool readsWatched() const { return !reads.empty() || inbox.size() < kMaxUnclaimed; }
 
     // Length of the inbox prefix that completes `r`, or -1 when the inbox cannot complete it yet.
     qsizetype match(Read& r) {
@@ -383,6 +393,11 @@ bool AsyncSocket::pumpReads() {
 bool AsyncSocket::pumpWrites() {
     State& st = *st_;
     const quint64 gen = st.generation;
+    // While nothing is read, the peer's close would not be seen: look before writing to it.
+    if (!st.writes.empty() && !st.readsWatched() && peerHasEnded(fd_)) {
+        closeWithError(peerEndError());
+        return false;
+    }
     while (!st.writes.empty()) {
         State::Write& w = st.writes.front();
         if (!w.started) {
@@ -417,8 +432,7 @@ bool AsyncSocket::pumpWrites() {
 
 void AsyncSocket::updateReadNotifier() {
     State& st = *st_;
-    const bool want =
-        status_ == Connected && (!st.reads.empty() || st.inbox.size() < kMaxUnclaimed);
+    const bool want = status_ == Connected && st.readsWatched();
     if (st.readNotifier->isEnabled() != want) st.readNotifier->setEnabled(want);
 }
 
@@ -456,7 +470,35 @@ void AsyncSocket::closeWithError(const SocketError& error) {
     status_ = Idle;
 }
 
-bool AsyncSocket::isConnected() const { return status_ == Connected; }
+bool AsyncSocket::isConnected() const {
+    if (status_ != Connected) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0 || !peerHasEnded(fd_)) return true;
+    }
+    // The peer has ended the connection and the end was not taken in yet (nothing reads while the
+    // inbox is full): it is not connected, and the close is reported as if it had been read.
+    std::weak_ptr<const AsyncSocket> weak = weak_from_this();
+    queue_->async([weak] {
+        if (auto self = std::const_pointer_cast<AsyncSocket>(weak.lock())) self->noticePeerEnd();
+    });
+    return false;
+}
+
+void AsyncSocket::noticePeerEnd() {
+    if (status_ != Connected || !peerHasEnded(fd_)) return;
+    // While the socket reads, the end comes in its turn, after the bytes sent before it.
+    if (st_->readNotifier->isEnabled()) return;
+    closeWithError(peerEndError());
+}
+
+SocketError AsyncSocket::peerEndError() const {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err)
+        return socketErrorFromErrno(err);
+    return socketError(SocketErrorCode::ClosedByPeer);
+}
 bool AsyncSocket::isDisconnected() const { return status_ == Idle; }
 
 QString AsyncSocket::connectedHost() const {

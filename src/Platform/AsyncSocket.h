@@ -82,6 +82,9 @@ public:
     // Closes once every queued read and write is done.
     void disconnectAfterReadingAndWriting();
 
+    // Connected, and the peer has not ended the connection: a close or reset from the peer counts
+    // at once, even while unread bytes keep the socket from reading up to it (the close is then
+    // reported as well). The same check runs before a write that waits behind such bytes.
     bool isConnected() const;
     bool isDisconnected() const;    // neither connected nor connecting
     QString connectedHost() const;  // empty unless connected
@@ -126,6 +129,8 @@ private:
     bool pumpWrites();
     void updateReadNotifier();
     void closeWithError(const SocketError& error);
+    void noticePeerEnd();
+    SocketError peerEndError() const;
     void notify(const std::function<void(AsyncSocketDelegate&)>& call);
     bool setOption(int level, int name, int value);
 

@@ -348,15 +348,18 @@ void ShowDeviceViewController::fillRows() {
         if (!updateLiveDeviceRow(table->itemWidget(item), rows[row]))
             table->setItemWidget(item, makeRow(row, rows[row]));
     }
-    // New rows come a batch at a time, the loop answering in between.
-    const int last = std::min(count, table->count() + kNewRowsPerPass);
-    for (int row = table->count(); row < last; ++row) {
+    // New rows come a few at a time, the loop answering in between.
+    QElapsedTimer slice;
+    slice.start();
+    while (table->count() < count) {
+        const int row = table->count();
         auto* item = new QListWidgetItem(table);
         item->setSizeHint(QSize(0, kRowHeight));
         item->setFlags(Qt::ItemIsEnabled);
         table->setItemWidget(item, makeRow(row, rows[row]));
+        if (slice.elapsed() >= kNewRowsSliceMs) break;
     }
-    if (last < count)
+    if (table->count() < count)
         rowFillTimer_.start(0);
     else
         rowFillTimer_.stop();

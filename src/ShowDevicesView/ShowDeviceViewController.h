@@ -53,8 +53,9 @@ public:
     static constexpr int kRowHeight = 57;
     // The table is rebuilt at most once in this time, however fast replies come.
     static constexpr int kRebuildIntervalMs = 250;
-    // Rows made at most in one pass of the event loop (a row is a few widgets).
-    static constexpr int kNewRowsPerPass = 32;
+    // New rows are made for at most this long in one pass of the event loop (at least one row;
+    // a row is a few widgets, a few milliseconds on a busy machine).
+    static constexpr int kNewRowsSliceMs = 8;
 
     explicit ShowDeviceViewController(QWidget* parent = nullptr);
     ~ShowDeviceViewController() override;

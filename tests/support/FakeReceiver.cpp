@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -82,7 +83,9 @@ bool FakeReceiver::start(QString* error) {
             fillerFd_ = socket(AF_INET, SOCK_STREAM, 0);
             sockaddr_in to = makeAddress(config_.bindAddress, tcpPort_);
             ::connect(fillerFd_, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-            usleep(20000);
+            // Wait for the system to complete it: the queue is full from then on.
+            pollfd p{fillerFd_, POLLOUT, 0};
+            poll(&p, 1, 2000);
         }
     }
     running_ = true;
@@ -134,16 +137,100 @@ void FakeReceiver::emitEvent(const QByteArray& line) {
     if (sink) sink(line);
 }
 
+void FakeReceiver::wake() {
+    const char c = 'w';
+    (void)!write(wakeFds_[1], &c, 1);
+}
+
+void FakeReceiver::pushRaw(const QByteArray& bytes) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pushes_.push_back(bytes);
+    }
+    wake();
+}
+
+void FakeReceiver::closeConnections() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closeRequested_ = true;
+    }
+    wake();
+}
+
+void FakeReceiver::releaseHeldConnects() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        releaseRequested_ = true;
+    }
+    wake();
+}
+
+// Takes in the work the test handed over, on the receiver's thread.
+void FakeReceiver::takeRequests() {
+    std::vector<QByteArray> pushes;
+    bool close = false, release = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pushes.swap(pushes_);
+        std::swap(close, closeRequested_);
+        std::swap(release, releaseRequested_);
+    }
+    for (const QByteArray& bytes : pushes) {
+        for (Conn& c : conns_) {
+            if (c.ended) continue;
+            c.outbox += bytes;
+            flushOutbox(c);
+        }
+    }
+    if (close) {
+        for (Conn& c : conns_) {
+            if (c.ended) continue;
+            c.outbox.clear();  // what the system has not taken goes nowhere
+            c.ended = true;
+            ::shutdown(c.fd, SHUT_WR);
+            emitEvent("end " + QByteArray::number(c.index));
+        }
+    }
+    if (release && !released_) {
+        released_ = true;
+        if (fillerFd_ >= 0) {
+            // The held queue's first entry is the connection that filled it.
+            const int filler = accept(tcpFd_, nullptr, nullptr);
+            if (filler >= 0) ::close(filler);
+            ::close(fillerFd_);
+            fillerFd_ = -1;
+        }
+    }
+}
+
+void FakeReceiver::flushOutbox(Conn& conn) {
+    while (!conn.outbox.isEmpty()) {
+        const ssize_t n = ::send(conn.fd, conn.outbox.constData(), conn.outbox.size(),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n <= 0) return;
+        conn.outbox.remove(0, n);
+    }
+}
+
 void FakeReceiver::run() {
     while (running_) {
         std::vector<pollfd> fds;
         fds.push_back({wakeFds_[0], POLLIN, 0});
         if (udpFd_ >= 0) fds.push_back({udpFd_, POLLIN, 0});
-        if (tcpFd_ >= 0 && !config_.blackhole) fds.push_back({tcpFd_, POLLIN, 0});
+        if (tcpFd_ >= 0 && (!config_.blackhole || released_)) fds.push_back({tcpFd_, POLLIN, 0});
         const size_t firstConn = fds.size();
-        for (const Conn& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+        for (const Conn& c : conns_) {
+            short events = config_.readTcp ? POLLIN : 0;
+            if (!c.outbox.isEmpty()) events |= POLLOUT;
+            fds.push_back({c.fd, events, 0});
+        }
         if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) break;
         if (!running_) break;
+        if (fds[0].revents & POLLIN) {
+            char drain[64];
+            (void)!read(wakeFds_[0], drain, sizeof drain);
+        }
         for (size_t i = 1; i < firstConn; ++i) {
             if (!(fds[i].revents & POLLIN)) continue;
             if (fds[i].fd == udpFd_)
@@ -151,11 +238,18 @@ void FakeReceiver::run() {
             else
                 onAccept();
         }
+        takeRequests();  // after the accepts: a push goes to every connection accepted so far
         std::vector<int> closed;
         for (size_t i = firstConn; i < fds.size(); ++i) {
             if (!fds[i].revents) continue;
             for (Conn& c : conns_) {
-                if (c.fd == fds[i].fd && !onReadable(c)) closed.push_back(c.fd);
+                if (c.fd != fds[i].fd) continue;
+                if (fds[i].revents & POLLOUT) flushOutbox(c);
+                const bool gone =
+                    config_.readTcp
+                        ? (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !onReadable(c)
+                        : (fds[i].revents & (POLLHUP | POLLERR)) != 0;
+                if (gone) closed.push_back(c.fd);
             }
         }
         for (int fd : closed) {
@@ -188,11 +282,35 @@ void FakeReceiver::onDatagram() {
         // Only the search datagram gets an answer (this also keeps a reply that comes back from
         // being answered).
         const bool isSearch = datagram.size() == 50 && datagram.mid(20, 14) == "FindVorquadel:";
+        const bool isScreenCap =
+            datagram.size() == 50 && datagram[3] == 26 && datagram.mid(20, 12) == "getScreenCap";
+        if (isScreenCap && !config_.screenCaps.empty()) sendScreenCap(from);
         if (isSearch && config_.answerSearch) {
             const QByteArray reply = searchReply();
             sendto(udpFd_, reply.constData(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
                    len);
         }
+    }
+}
+
+void FakeReceiver::sendScreenCap(const sockaddr_in& to) {
+    const QByteArray& jpeg = config_.screenCaps[nextScreenCap_++ % config_.screenCaps.size()];
+    const int step = std::max(1, config_.screenCapChunkBytes);
+    const uint32_t last = uint32_t((jpeg.size() + step - 1) / step - 1);
+    const auto be32 = [](QByteArray& b, int at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
+    };
+    for (uint32_t i = 0; i <= last; ++i) {
+        const QByteArray payload = jpeg.mid(qsizetype(i) * step, step);
+        QByteArray d(44, '\0');
+        be32(d, 0, 1);
+        be32(d, 16, uint32_t(jpeg.size()));
+        be32(d, 20, i);
+        be32(d, 24, last);
+        be32(d, 36, uint32_t(payload.size()));
+        d += payload;
+        sendto(udpFd_, d.constData(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof(to));
     }
 }
 
@@ -206,7 +324,7 @@ void FakeReceiver::onAccept() {
             index = static_cast<int>(connections_.size());
             connections_.emplace_back();
         }
-        conns_.push_back({fd, index, {}});
+        conns_.push_back({fd, index, {}, {}, false});
         ++open_;
         emitEvent("accept " + QByteArray::number(index));
     }

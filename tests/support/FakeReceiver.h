@@ -7,7 +7,16 @@
 //       getServerInfo      -> {"name": NAME, "feature": "HEX"} on one line, and for a Zopi box a
 //                             second line {"productType": TYPE}
 //       CHECKPASSWORD      -> "success\r\n" for the right password, else "failed\r\n"
+//   - UDP, host preview version 1: answers each "getScreenCap" request (command 26) with the next
+//     of its JPEG snapshots, cut into chunks behind the 44-byte header (type 1, total length,
+//     chunk index, last index, payload length, rotation 0; big-endian);
 // and records every byte it receives: each datagram, and each TCP connection's bytes in order.
+//
+// It can also play a hostile receiver: push any bytes on its connections (a flood, a line that never
+// ends), never read them (its window fills and the sender's writes pile up), close its side while
+// the sender has not read what it pushed (the sender's socket sits in CLOSE-WAIT unless it looks),
+// and hold connects pending (blackhole) until released, so that a stop can arrive while the
+// sender's connect is under way.
 //
 // It runs on its own thread over plain POSIX sockets, so it shares nothing with the code under
 // test. All accessors may be called from any thread.
@@ -22,6 +31,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
 
 namespace kelvra::test {
 
@@ -50,6 +61,11 @@ struct FakeReceiverConfig {
     // Never accepts: the listen queue is filled at start, so every later connect waits until its
     // time-out (a receiver that cannot be reached).
     bool blackhole = false;
+    // Reads nothing from its connections once accepted: the sender's writes pile up.
+    bool readTcp = true;
+    // The snapshots sent in turn for "getScreenCap"; empty: the request is not answered.
+    std::vector<QByteArray> screenCaps;
+    int screenCapChunkBytes = 1400;
 };
 
 class FakeReceiver {
@@ -66,6 +82,16 @@ public:
     quint16 udpPort() const { return udpPort_; }
     quint16 tcpPort() const { return tcpPort_; }
     const FakeReceiverConfig& config() const { return config_; }
+
+    // Sends `bytes` as they stand on every connection open when it is taken (wait for
+    // connectionCount() first), from the receiver's thread in order with its replies; a sender
+    // that does not read leaves them in its socket.
+    void pushRaw(const QByteArray& bytes);
+    // Ends its side of every connection (a FIN after what was pushed) without waiting for the
+    // sender to read; the connections stay counted and later pushes go nowhere.
+    void closeConnections();
+    // A blackhole starts accepting: connects held pending complete, and every later one is taken.
+    void releaseHeldConnects();
 
     // The search-reply text this receiver sends.
     QByteArray searchReply() const;
@@ -84,15 +110,21 @@ private:
     struct Conn {
         int fd;
         int index;
-        QByteArray inbox;  // bytes not yet taken as a whole command
+        QByteArray inbox;    // bytes not yet taken as a whole command
+        QByteArray outbox;   // pushed bytes the system has not taken yet
+        bool ended = false;  // its side closed
     };
     void run();
     void onDatagram();
+    void sendScreenCap(const sockaddr_in& to);
     void onAccept();
     bool onReadable(Conn& conn);
     void answer(Conn& conn, const QByteArray& command);
     void send(Conn& conn, QByteArray bytes);
     void emitEvent(const QByteArray& line);
+    void wake();
+    void takeRequests();
+    void flushOutbox(Conn& conn);
 
     FakeReceiverConfig config_;
     int udpFd_ = -1;
@@ -110,6 +142,12 @@ private:
     std::vector<QByteArray> connections_;
     std::function<void(const QByteArray&)> sink_;
     std::vector<Conn> conns_;  // receiver's thread only
+    // Work handed in by the test, taken by the receiver's thread (under mutex_).
+    std::vector<QByteArray> pushes_;
+    bool closeRequested_ = false;
+    bool releaseRequested_ = false;
+    bool released_ = false;     // receiver's thread only
+    size_t nextScreenCap_ = 0;  // receiver's thread only
 };
 
 }  // namespace kelvra::test

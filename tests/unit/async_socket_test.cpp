@@ -8,8 +8,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -438,6 +440,50 @@ TEST_F(AsyncSocketTest, UnsentWritesHaveABoundPastWhichTheConnectionIsLost) {
     // close (a quit would otherwise wait for writes that no longer exist).
     EXPECT_EQ(AsyncSocket::queuedWritesInProcess(), processBefore);
     close(peer);
+}
+
+// A peer that ends the connection behind more bytes than the socket keeps unclaimed: with no read
+// pending the socket has stopped reading and would never reach the end (its side sits in
+// CLOSE-WAIT). The end counts as soon as the connection is asked about, before the next write
+// (which is not sent), and at the next read.
+TEST(AsyncSocketEnd, APeerThatEndsBehindUnreadBytesIsNoticed) {
+    enum How { Asked, Written, Read };
+    for (How how : {Asked, Written, Read}) {
+        SCOPED_TRACE(how == Asked ? "asked" : how == Written ? "written" : "read");
+        Listener listener;
+        auto rec = std::make_shared<Recorder>();
+        auto sock = AsyncSocket::create(rec, MainQueue::shared());
+        ASSERT_TRUE(sock->connectToHost("127.0.0.1", listener.port, 3.0));
+        const int peer = listener.accept();
+        ASSERT_TRUE(rec->waitFor(Event::Connect));
+        sendAll(peer, QByteArray(1024 * 1024 + 32 * 1024, 'u'));  // past what is kept unclaimed
+        shutdown(peer, SHUT_WR);
+        // Every byte and the end have reached the socket's side of the connection.
+        ASSERT_TRUE(test::pumpUntil([&] {
+            int unacknowledged = -1;
+            ioctl(peer, SIOCOUTQ, &unacknowledged);
+            return unacknowledged == 0;
+        }));
+        switch (how) {
+        case Asked:
+            EXPECT_FALSE(sock->isConnected());
+            break;
+        case Written:
+            sock->writeData("late", -1, 1);
+            break;
+        case Read:
+            sock->readData(-1, 1);
+            break;
+        }
+        ASSERT_TRUE(rec->waitFor(Event::Disconnect));
+        EXPECT_EQ(rec->closeCode(), SocketErrorCode::ClosedByPeer);
+        EXPECT_FALSE(sock->isConnected());
+        EXPECT_EQ(rec->count(Event::Write), 0u);
+        if (how == Written) {
+            EXPECT_TRUE(readPeer(peer, 1, 200).isEmpty()) << "a write went to a closed peer";
+        }
+        close(peer);
+    }
 }
 
 TEST_F(AsyncSocketTest, WritesFromTwoThreadsAreNeverInterleaved) {

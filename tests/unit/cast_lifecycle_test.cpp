@@ -7,6 +7,8 @@
 
 #include <QDBusMessage>
 
+#include <QFile>
+
 #include <filesystem>
 #include <set>
 
@@ -249,6 +251,8 @@ protected:
     bool showingCastView() const { return ui_.content == RecordingUi::Content::Casting; }
     bool showingConnectedView() const { return ui_.content == RecordingUi::Content::Connected; }
     void clickCast() { session_->castButtonClicked(); }
+    // A stop while the cast's connect is under way (see the two tests that call it).
+    void stopWhileTheCastConnects(bool fromReceiver);
 
     test::ScopedHome home_;
     test::PrivatePulseAudio pulse_;
@@ -547,6 +551,113 @@ TEST_F(CastLifecycleTest, TheReceiverStartsAndStopsACastThroughTheDirectCastHear
     EXPECT_EQ(casts_[0]->stops, 1);
     session_->cast_disConnectOperator();
     EXPECT_FALSE(session_->directCastHeartbeat()->isRunning());
+}
+
+// Whether a connect of this machine to 127.0.0.1:`port` is still under way (its handshake sent,
+// not yet answered).
+bool connectUnderWayTo(quint16 port) {
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) return false;
+    const QByteArray remote =
+        QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> f = line.simplified().split(' ');
+        if (f.size() > 3 && f[2] == remote && f[3] == "02") return true;  // SYN-SENT
+    }
+    return false;
+}
+
+// A stop while the cast's connection is still being made, from the receiver ({"command":769} on
+// the direct-cast heartbeat) or from the Cast button pressed again: the attempt ends there and
+// then, the sound output is given back, and once the receiver takes connections again nothing
+// reaches it and no sender starts.
+void CastLifecycleTest::stopWhileTheCastConnects(bool fromReceiver) {
+    {
+        test::FakeReceiverConfig held;
+        held.udp = false;
+        held.blackhole = true;  // the cast's connect stays under way
+        test::FakeReceiver receiver(held);
+        ASSERT_TRUE(receiver.start());
+        test::FakeMasterControl master;
+        ASSERT_TRUE(master.start());
+        auto parts = std::make_shared<RecordingParts>();
+        RTSPClientTiming timing;
+        timing.connectTimeout = 60.0;  // the stop, not a time-out, must end it
+        options_.castClientFactory = [&](const DeviceRef& d) {
+            return makeRTSPCastClient(d, parts, timing);
+        };
+        CastPorts ports;
+        ports.rtsp = ports.video = ports.remoteControl = receiver.tcpPort();
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = ports; });
+        choose(0x100 | kMasterControlBit, master.port());
+        connect();
+        ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 1; }));
+        ASSERT_TRUE(session_->directCastHeartbeat());
+        const size_t requests = directCastFake_.requests().size();
+        ASSERT_TRUE(directCastFake_.waitForRequests(requests + 1));
+
+        clickCast();
+        ASSERT_TRUE(pumpUntil([&] { return connectUnderWayTo(receiver.tcpPort()); }));
+        if (pulseUp_) {
+            EXPECT_EQ(sink(), "VoriReruv");
+        }
+        if (fromReceiver) {
+            directCastFake_.queueCommand(769);
+            ASSERT_TRUE(pumpUntil([&] { return !session_->isCast(); }, 10000));
+        } else {
+            clickCast();
+        }
+        EXPECT_FALSE(session_->isCast());
+        EXPECT_TRUE(showingConnectedView());
+        if (pulseUp_) {
+            EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
+        }
+        // The attempt has ended: no connect of ours is under way any more.
+        EXPECT_TRUE(pumpUntil([&] { return !connectUnderWayTo(receiver.tcpPort()); }, 5000));
+        receiver.releaseHeldConnects();
+        pumpFor(300);
+        EXPECT_EQ(receiver.connectionCount(), 0) << "the cast's connect went on";
+        EXPECT_EQ(parts->count("video start"), 0);
+        EXPECT_EQ(parts->count("sound start"), 0);
+        session_->cast_disConnectOperator();
+        session_.reset();
+    }
+}
+
+TEST_F(CastLifecycleTest, A769WhileTheCastConnectsEndsTheAttemptAndNothingIsSentAfterIt) {
+    stopWhileTheCastConnects(true);
+}
+
+TEST_F(CastLifecycleTest, CastAgainWhileTheCastConnectsEndsTheAttemptAndNothingIsSentAfterIt) {
+    stopWhileTheCastConnects(false);
+}
+
+// The main control socket's peer ends the connection behind bytes nobody read: once the
+// master-control channel is re-established the session finds the control socket closed and opens
+// it again.
+TEST_F(CastLifecycleTest, AControlSocketWhosePeerEndedIsReopenedAfterMasterControlReturns) {
+    test::FakeReceiverConfig rc;
+    rc.udp = false;
+    test::FakeReceiver receiver(rc);
+    ASSERT_TRUE(receiver.start());
+    test::FakeMasterControl master;
+    ASSERT_TRUE(master.start());
+    choose(0x100 | kMasterControlBit, master.port());
+    test::changeConfig([&](RuntimeConfig& c) { c.control.mainControl = receiver.tcpPort(); });
+    connect();
+    ASSERT_TRUE(pumpUntil([&] { return !master.linesWithKey("reportClientInfo").empty(); }));
+    // The control socket as discovery left it, its replies read with the master-control lines.
+    ASSERT_TRUE(KelvraGlobal::CreateSocket("127.0.0.1", receiver.tcpPort(),
+                                           session_->masterControlChannel()));
+    ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::isControlSocketConnected("127.0.0.1"); }));
+    ASSERT_TRUE(pumpUntil([&] { return receiver.connectionCount() == 1; }));
+
+    receiver.pushRaw(QByteArray(1536 * 1024, 'u'));  // more than the socket keeps unread
+    receiver.closeConnections();
+    master.closeConnections();  // the channel re-establishes itself
+    EXPECT_TRUE(pumpUntil([&] { return receiver.connectionCount() == 2; }, 10000))
+        << "the dead control socket was not reopened";
+    EXPECT_TRUE(pumpUntil([&] { return KelvraGlobal::isControlSocketConnected("127.0.0.1"); }));
 }
 
 // ---- The main road, against the real RTSP client and a fake receiver ---------------------------------------

@@ -14,6 +14,7 @@
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "Platform/Settings.h"
+#include "support/FakeReceiver.h"
 #include "support/TestUtil.h"
 
 using namespace kelvra;
@@ -411,4 +412,54 @@ TEST_F(ControlSocketTest, PortsComeFromOnePlace) {
     EXPECT_EQ(KelvraGlobal::controlPorts().masterControl, 2222);
     setRuntimeConfig({});
     EXPECT_EQ(KelvraGlobal::controlPorts().mainControl, 8121);
+}
+
+// A hostile receiver on the control port. One that never reads while text is typed into it: the
+// writes pile up to their bound and the connection counts as lost (error 8), nothing is held
+// beyond. One that sends a line that never ends: it is dropped without being held whole, and the
+// reply after it still reads as a line.
+TEST_F(ControlSocketTest, AHostileReceiverOnTheControlPortCostsABoundedAmount) {
+    {
+        SCOPED_TRACE("never reads");
+        test::FakeReceiverConfig config;
+        config.udp = false;
+        config.readTcp = false;
+        test::FakeReceiver receiver(config);
+        ASSERT_TRUE(receiver.start());
+        auto recorder = std::make_shared<Recorder>();
+        std::shared_ptr<AsyncSocket> socket =
+            KelvraGlobal::CreateSocket("127.0.0.1", receiver.tcpPort(), recorder);
+        ASSERT_TRUE(pumpUntil([&] { return recorder->connected(); }));
+        const QString text(64 * 1024, QLatin1Char('t'));
+        qsizetype typed = 0;
+        while (recorder->disconnects().empty() && typed < 8 * AsyncSocket::kMaxQueuedWriteBytes) {
+            ASSERT_EQ(KelvraGlobal::inputKeyBoard(1, text.size(), text, socket),
+                      CommandResult::Sent);
+            typed += text.size();
+            pumpFor(1);
+        }
+        ASSERT_TRUE(pumpUntil([&] { return !recorder->disconnects().empty(); }));
+        EXPECT_EQ(recorder->disconnects().front(), SocketErrorCode::WriteQueueFull);
+        EXPECT_EQ(socket->queuedWriteCount(), 0);
+        EXPECT_FALSE(KelvraGlobal::isControlSocketConnected("127.0.0.1"));
+    }
+    {
+        SCOPED_TRACE("a line that never ends");
+        test::FakeReceiverConfig config;
+        config.udp = false;
+        test::FakeReceiver receiver(config);
+        ASSERT_TRUE(receiver.start());
+        auto recorder = std::make_shared<Recorder>();
+        ASSERT_TRUE(KelvraGlobal::CreateSocket("127.0.0.1", receiver.tcpPort(), recorder));
+        ASSERT_TRUE(pumpUntil([&] { return receiver.connectionCount() == 1; }));
+        receiver.pushRaw(QByteArray(4 * ControlLineBuffer::kMaxLineBytes, 'x'));
+        receiver.pushRaw("\r\nsuccess\r\n");
+        ASSERT_TRUE(pumpUntil([&] {
+            for (const auto& [line, tag] : recorder->lines())
+                if (line == "success") return true;
+            return false;
+        }));
+        for (const auto& [line, tag] : recorder->lines())
+            EXPECT_LE(line.size(), ControlLineBuffer::kMaxLineBytes);
+    }
 }

@@ -322,8 +322,11 @@ TEST_F(DiscoveryViews, ASearchFloodIsBounded) {
     EXPECT_EQ(list_->liveList().devices().size(), LiveDeviceList::kMaxDevices);
     EXPECT_EQ(list_->liveList().devices().back().mDevicename(), "Flood-19999");
     EXPECT_LE(list_->liveList().updates().size(), LiveDeviceList::kMaxUpdates);
-    EXPECT_EQ(list_->showDevice_listTableView()->count(),
-              static_cast<int>(LiveDeviceList::kMaxDevices));
+    // The rows are made a slice of time at a time: all of them come.
+    EXPECT_TRUE(test::pumpUntil([&] {
+        return list_->showDevice_listTableView()->count() ==
+               static_cast<int>(LiveDeviceList::kMaxDevices);
+    }));
     EXPECT_LE(list_->reloadCount() - reloadsBefore,
               elapsed / ShowDeviceViewController::kRebuildIntervalMs + 2)
         << "rebuilt per reply rather than per interval";

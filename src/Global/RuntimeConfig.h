@@ -65,6 +65,8 @@ struct RuntimeConfig {
     CastPorts cast;
     DiscoveryNetwork discovery;
     ReceiverHttpPorts receiverHttp;
+    // The receiver's UDP port that the version 1 preview asks for pictures of its screen.
+    quint16 snapshotPort = 48689;
     FileShareConfig fileShare;
     // The X display the video senders capture; empty: the one in DISPLAY.
     std::string captureDisplay;

@@ -2,6 +2,7 @@
 
 #include "Global/KelvraGlobal.h"
 #include "HostPreview/HostPreviewUi.h"
+#include "HostPreview/SnapshotDecoder.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Resources.h"
@@ -67,8 +68,9 @@ void HostPreviewSession::startPreview(const QString& address) {
     if (versionTwo_)
         sendTvMirrorCommand(1);
     else {
-        // Stand-in until the snapshot poll exists: the version 1 poll of the receiver's pictures
-        // starts here with this window as its preview delegate.
+        loader_ = ImageLoader::initwith(address);
+        loader_->setPreviewDelegate(weak_from_this());
+        loader_->start();
     }
     KelvraGlobal::setIsHostPreview(true);
 }
@@ -198,6 +200,18 @@ void HostPreviewSession::exitPreview() {
                         QStringLiteral("IfpForbid_forbid"));
 }
 
+void HostPreviewSession::onImageCaptured(QByteArray jpeg) {
+    if (closed_) return;
+    if (!snapshots_) {
+        std::weak_ptr<HostPreviewSession> weak = weak_from_this();
+        snapshots_ = SnapshotDecoder::create([weak](const std::shared_ptr<const BgraPicture>& p) {
+            const std::shared_ptr<HostPreviewSession> self = weak.lock();
+            if (self && !self->closed_) self->ui_.showPicture(p);
+        });
+    }
+    snapshots_->decode(std::move(jpeg));
+}
+
 // ---- Closing --------------------------------------------------------------------------------------
 
 void HostPreviewSession::closeWindowAction() {
@@ -235,8 +249,9 @@ void HostPreviewSession::stopPreview() {
         MainQueue::runAfter(0.3, [decoder] {
             if (const std::shared_ptr<H264Decoder> d = decoder.lock()) d->destroy();
         });
-    } else {
-        // Stand-in until the snapshot poll exists: the poll loses its preview delegate and stops.
+    } else if (loader_) {
+        loader_->setPreviewDelegate({});
+        loader_->stop();
     }
     KelvraGlobal::setIsHostPreview(false);
 }

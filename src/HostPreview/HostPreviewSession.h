@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "HostPreview/ImageLoader.h"
 #include "HostPreview/PreviewInput.h"
 #include "HostPreview/PreviewVersionTwo/H264Decoder.h"
 #include "Platform/AsyncSocket.h"
@@ -38,8 +39,10 @@
 namespace kelvra {
 
 class HostPreviewUi;
+class SnapshotDecoder;
 
 class HostPreviewSession : public H264DecoderDelegate,
+                           public ImageLoaderDelegate,
                            public AsyncSocketDelegate,
                            public std::enable_shared_from_this<HostPreviewSession> {
 public:
@@ -102,6 +105,10 @@ public:
     void exitPreview() override;
     void detectFirstFrameResult(int64_t result) override;
 
+    // ImageLoaderDelegate: a version 1 picture, shown as the decoder's pictures are.
+    void onImageCaptured(QByteArray jpeg) override;
+    std::shared_ptr<ImageLoader> loader() const { return loader_; }
+
     // AsyncSocketDelegate (the socket's queue).
     void didConnect(AsyncSocket& socket, const QString& host, quint16 port) override;
     void didWrite(AsyncSocket& socket, long tag) override;
@@ -126,6 +133,8 @@ private:
     bool closed_ = false;
     MoveThrottle moveThrottle_;
     NotificationCenter::Token onlyViewObserver_;
+    std::shared_ptr<ImageLoader> loader_;  // the version 1 poll
+    std::shared_ptr<SnapshotDecoder> snapshots_;
 };
 
 }  // namespace kelvra

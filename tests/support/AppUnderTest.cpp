@@ -103,4 +103,20 @@ QProcess& AppUnderTest::startInReceiverNamespace(const QString& program,
     return *others_.back();
 }
 
+ScreenRect AppUnderTest::waitForPreviewPainted(int timeoutMs) {
+    const QByteArray prefix = "kelvra-test preview painted ";
+    QByteArray painted;
+    if (!appOut_.waitFor(
+            [&](const QByteArray& l) {
+                if (!l.startsWith(prefix)) return false;
+                painted = l.mid(prefix.size());
+                return true;
+            },
+            timeoutMs))
+        return {};
+    const QList<QByteArray> f = painted.split(' ');
+    if (f.size() != 4) return {};
+    return ScreenRect{f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt()};
+}
+
 }  // namespace kelvra::test

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/ScreenCapture.h"
 #include "support/AppProcess.h"
 #include "support/NetnsPair.h"
 #include "support/PrivatePulseAudio.h"
@@ -88,6 +89,10 @@ protected:
 
     // Starts `program arguments` in the receiver's namespace (a process the fixture stops).
     QProcess& startInReceiverNamespace(const QString& program, const QStringList& arguments);
+
+    // Waits for the preview window's first picture (the test hooks' "kelvra-test preview painted X
+    // Y W H" line) and returns its area on the screen; an empty area when none came in `timeoutMs`.
+    ScreenRect waitForPreviewPainted(int timeoutMs);
 
     // What the application / the fake wrote on standard error so far, for failure messages.
     std::string appErrors() { return app_.readAllStandardError().toStdString(); }

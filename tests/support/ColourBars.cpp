@@ -1,5 +1,9 @@
 #include "support/ColourBars.h"
 
+#include <QBuffer>
+#include <QImage>
+#include <QPainter>
+
 #include <cstdlib>
 
 #include "Platform/H264Encoder.h"
@@ -88,6 +92,25 @@ bool coloursClose(const QColor& a, const QColor& b, int tolerance) {
     return std::abs(a.red() - b.red()) <= tolerance &&
            std::abs(a.green() - b.green()) <= tolerance &&
            std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+QColor snapshotBand(int variant) {
+    static const QColor bands[] = {QColor(200, 30, 30), QColor(30, 170, 60), QColor(40, 60, 200)};
+    return bands[((variant % 3) + 3) % 3];
+}
+
+QByteArray snapshotJpeg(int width, int height, int variant) {
+    const std::vector<uint8_t> bgra = colourBarsBgra(width, height);
+    QImage image = QImage(bgra.data(), width, height, width * 4, QImage::Format_RGB32).copy();
+    {
+        QPainter painter(&image);
+        painter.fillRect(0, height * 3 / 4, width, height - height * 3 / 4, snapshotBand(variant));
+    }
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG", 90);
+    return jpeg;
 }
 
 }  // namespace kelvra::test

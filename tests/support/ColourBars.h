@@ -3,6 +3,7 @@
 // and an H.264 stream of it made with libx264, laid out as the mirroring peer sends it: one
 // codec-data payload (start code, SPS, start code, PPS) and one payload per picture, every NAL
 // unit behind a 4-byte start code.
+#include <QByteArray>
 #include <QColor>
 
 #include <array>
@@ -20,6 +21,12 @@ inline constexpr std::array<uint32_t, 8> kColourBars = {0xffffff, 0xffff00, 0x00
 std::vector<uint8_t> colourBarsBgra(int width, int height);
 // The bar colour at x of a picture `width` wide.
 QColor colourBarAt(int x, int width);
+
+// A JPEG snapshot of a receiver's screen for the version 1 preview: the bars over the top three
+// quarters and, over the bottom quarter, a band of snapshotBand(variant), so that consecutive
+// snapshots differ where it can be seen.
+QByteArray snapshotJpeg(int width, int height, int variant);
+QColor snapshotBand(int variant);
 
 struct ColourBarStream {
     std::string codecData;

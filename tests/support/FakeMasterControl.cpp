@@ -20,17 +20,31 @@ FakeMasterControl::FakeMasterControl(FakeMasterControlConfig config)
 
 FakeMasterControl::~FakeMasterControl() { stop(); }
 
-bool FakeMasterControl::openListener() {
-    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return false;
+namespace {
+// A TCP socket for `port` on the fake's address that may share the port with the fake's other one.
+int sharingSocket(bool anyAddress, quint16 port, sockaddr_in* a) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
     const int one = 1;
-    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    *a = sockaddr_in{};
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(a), sizeof *a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+bool FakeMasterControl::openListener() {
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(config_.anyAddress ? INADDR_ANY : INADDR_LOOPBACK);
-    a.sin_port = htons(port_);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listenFd_, 16) != 0) {
+    listenFd_ = sharingSocket(config_.anyAddress, port_, &a);
+    if (listenFd_ < 0) return false;
+    if (::listen(listenFd_, 16) != 0) {
         ::close(listenFd_);
         listenFd_ = -1;
         return false;
@@ -38,11 +52,18 @@ bool FakeMasterControl::openListener() {
     socklen_t len = sizeof a;
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    if (heldFd_ >= 0) ::close(heldFd_);
+    heldFd_ = -1;
     return true;
 }
 
-void FakeMasterControl::closeListener() {
-    if (listenFd_ >= 0) ::close(listenFd_);
+// While it does not accept, the port stays bound by a socket that does not listen: connects are
+// refused, and no other program on the machine can take the port meanwhile.
+void FakeMasterControl::closeListener(bool holdPort) {
+    if (listenFd_ < 0) return;
+    sockaddr_in a{};
+    if (holdPort && heldFd_ < 0) heldFd_ = sharingSocket(config_.anyAddress, port_, &a);
+    ::close(listenFd_);
     listenFd_ = -1;
 }
 
@@ -61,6 +82,8 @@ void FakeMasterControl::stop() {
     wake();
     if (thread_.joinable()) thread_.join();
     closeListener();
+    if (heldFd_ >= 0) ::close(heldFd_);
+    heldFd_ = -1;
     for (Conn& c : conns_) ::close(c.fd);
     conns_.clear();
     ::close(wakePipe_[0]);
@@ -186,7 +209,7 @@ void FakeMasterControl::run() {
         }
         if (accepting) {
             if (*accepting && listenFd_ < 0) openListener();
-            if (!*accepting) closeListener();
+            if (!*accepting) closeListener(true);
         }
 
         std::vector<pollfd> fds;

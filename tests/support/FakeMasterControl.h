@@ -85,7 +85,7 @@ private:
     };
     void run();
     bool openListener();
-    void closeListener();
+    void closeListener(bool holdPort = false);
     void handleLine(Conn& conn, const QByteArray& line);
     void sendTo(Conn& conn, const QByteArray& bytes);
     void wake();
@@ -102,6 +102,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<int> accepted_{0};
     int listenFd_ = -1;
+    int heldFd_ = -1;  // holds the port while not accepting
     int wakePipe_[2] = {-1, -1};
     quint16 port_ = 0;
     std::thread thread_;

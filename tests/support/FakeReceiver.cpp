@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -277,11 +278,35 @@ void FakeReceiver::onDatagram() {
         // Only the search datagram gets an answer (this also keeps a reply that comes back from
         // being answered).
         const bool isSearch = datagram.size() == 50 && datagram.mid(20, 14) == "FindVorquadel:";
+        const bool isScreenCap =
+            datagram.size() == 50 && datagram[3] == 26 && datagram.mid(20, 12) == "getScreenCap";
+        if (isScreenCap && !config_.screenCaps.empty()) sendScreenCap(from);
         if (isSearch && config_.answerSearch) {
             const QByteArray reply = searchReply();
             sendto(udpFd_, reply.constData(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
                    len);
         }
+    }
+}
+
+void FakeReceiver::sendScreenCap(const sockaddr_in& to) {
+    const QByteArray& jpeg = config_.screenCaps[nextScreenCap_++ % config_.screenCaps.size()];
+    const int step = std::max(1, config_.screenCapChunkBytes);
+    const uint32_t last = uint32_t((jpeg.size() + step - 1) / step - 1);
+    const auto be32 = [](QByteArray& b, int at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
+    };
+    for (uint32_t i = 0; i <= last; ++i) {
+        const QByteArray payload = jpeg.mid(qsizetype(i) * step, step);
+        QByteArray d(44, '\0');
+        be32(d, 0, 1);
+        be32(d, 16, uint32_t(jpeg.size()));
+        be32(d, 20, i);
+        be32(d, 24, last);
+        be32(d, 36, uint32_t(payload.size()));
+        d += payload;
+        sendto(udpFd_, d.constData(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof(to));
     }
 }
 

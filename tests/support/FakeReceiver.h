@@ -7,6 +7,9 @@
 //       getServerInfo      -> {"name": NAME, "feature": "HEX"} on one line, and for a Zopi box a
 //                             second line {"productType": TYPE}
 //       CHECKPASSWORD      -> "success\r\n" for the right password, else "failed\r\n"
+//   - UDP, host preview version 1: answers each "getScreenCap" request (command 26) with the next
+//     of its JPEG snapshots, cut into chunks behind the 44-byte header (type 1, total length,
+//     chunk index, last index, payload length, rotation 0; big-endian);
 // and records every byte it receives: each datagram, and each TCP connection's bytes in order.
 //
 // It can also play a hostile receiver: push any bytes on its connections (a flood, a line that never
@@ -28,6 +31,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
 
 namespace kelvra::test {
 
@@ -58,6 +63,9 @@ struct FakeReceiverConfig {
     bool blackhole = false;
     // Reads nothing from its connections once accepted: the sender's writes pile up.
     bool readTcp = true;
+    // The snapshots sent in turn for "getScreenCap"; empty: the request is not answered.
+    std::vector<QByteArray> screenCaps;
+    int screenCapChunkBytes = 1400;
 };
 
 class FakeReceiver {
@@ -108,6 +116,7 @@ private:
     };
     void run();
     void onDatagram();
+    void sendScreenCap(const sockaddr_in& to);
     void onAccept();
     bool onReadable(Conn& conn);
     void answer(Conn& conn, const QByteArray& command);
@@ -139,7 +148,8 @@ private:
     std::vector<QByteArray> pushes_;
     bool closeRequested_ = false;
     bool releaseRequested_ = false;
-    bool released_ = false;  // receiver's thread only
+    bool released_ = false;     // receiver's thread only
+    size_t nextScreenCap_ = 0;  // receiver's thread only
 };
 
 }  // namespace kelvra::test

@@ -3,13 +3,16 @@
 // "udp HEX", "accept N", "tcp N HEX", "close N") and runs until standard input closes.
 //
 //   fake_receiver [--bind ADDR] [--udp-port N] [--tcp-port N] [--name NAME] [--features HEX]
-//                 [--password TEXT] [--product-type TYPE] [--mirror-to ADDR]
+//                 [--password TEXT] [--product-type TYPE] [--mirror-to ADDR] [--screen-caps N]
 //
 // With --mirror-to, the first "TVMirrorStart" on the control port makes it the mirroring peer of
 // the sender at ADDR: an RTSP session to its TCP 51040 (OPTIONS, SETUP of stream type 110), then
 // on the data port the reply names, one codec-data packet and 30 pictures a second of eight colour
 // bars (1280 x 720, libx264) until standard input closes. It prints "mirror streaming", or "mirror
 // failed WHY".
+//
+// With --screen-caps N it answers each "getScreenCap" request with the next of N JPEG snapshots
+// (1280 x 720, the colour bars over a band of snapshotBand(0 .. N-1)), in chunks of 1400 bytes.
 #include <QByteArray>
 #include <QString>
 
@@ -83,7 +86,10 @@ int main(int argc, char** argv) {
             config.password = value;
         else if (!std::strcmp(argv[i], "--product-type"))
             config.productType = value;
-        else if (!std::strcmp(argv[i], "--mirror-to"))
+        else if (!std::strcmp(argv[i], "--screen-caps")) {
+            for (int v = 0; v < value.toInt(); ++v)
+                config.screenCaps.push_back(kelvra::test::snapshotJpeg(1280, 720, v));
+        } else if (!std::strcmp(argv[i], "--mirror-to"))
             mirrorTo = argv[i + 1];
         else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);

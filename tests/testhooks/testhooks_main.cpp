@@ -20,6 +20,11 @@
 //                                        "kelvra-test preview painted X Y W H" (its area on the
 //                                        screen) is written, and 1.0 s later the window is closed as
 //                                        with its close button ("kelvra-test preview closed")
+//   KELVRA_TEST_PREVIEW_PICTURES=N       with KELVRA_TEST_SESSION=preview: from the first picture on,
+//                                        each new picture the window paints writes
+//                                        "kelvra-test preview picture SEQUENCE MS" (MS: monotonic
+//                                        milliseconds), and the window is closed after N pictures
+//                                        instead of 1.0 s after the first
 //   KELVRA_TEST_SESSION=annotate         as "preview", but instead of the close the window's Pen item
 //                                        is pressed ("kelvra-test preview pen") and the window stays
 //                                        open
@@ -39,8 +44,10 @@
 
 #include <cstdio>
 #include <ctime>
+#include <memory>
 
 #include "Global/RuntimeConfig.h"
+#include "HostPreview/PreviewVideoView.h"
 #include "Kelvra/AppDelegate.h"
 
 namespace kelvra {
@@ -70,6 +77,7 @@ public:
                    qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("cast")),
           shareFile_(session_ ? qEnvironmentVariable("KELVRA_TEST_SHARE_FILE") : QString()),
           saveFolder_(session_ ? qEnvironmentVariable("KELVRA_TEST_SAVE_DIR") : QString()),
+          previewPictures_(qEnvironmentVariableIntValue("KELVRA_TEST_PREVIEW_PICTURES")),
           startupProbe_(qEnvironmentVariableIsSet("KELVRA_STARTUP_PROBE")) {}
 
     bool anything() const { return typeEntry_ || session_ || startupProbe_; }
@@ -112,6 +120,29 @@ public:
             }
             return;
         }
+        auto* view = window->findChild<PreviewVideoView*>();
+        if (previewPictures_ > 0 && view) {
+            struct Count {
+                quint64 last = 0;
+                int pictures = 0;
+            };
+            auto count = std::make_shared<Count>();
+            auto connection = std::make_shared<QMetaObject::Connection>();
+            const int wanted = previewPictures_;
+            *connection = QObject::connect(
+                view, &PreviewVideoView::picturePainted, window,
+                [count, connection, wanted, close](quint64 sequence) {
+                    if (sequence == count->last) return;  // a repaint of the same picture
+                    count->last = sequence;
+                    writeLine("kelvra-test preview picture " + QByteArray::number(sequence) + " " +
+                              QByteArray::number(qint64(monotonicNanoseconds() / 1000000)));
+                    if (++count->pictures < wanted) return;
+                    QObject::disconnect(*connection);
+                    close();
+                    writeLine("kelvra-test preview closed");
+                });
+            return;
+        }
         QTimer::singleShot(1000, window, [close = std::move(close)] {
             close();
             writeLine("kelvra-test preview closed");
@@ -140,6 +171,7 @@ private:
     const bool session_;
     const QString shareFile_;
     const QString saveFolder_;
+    const int previewPictures_;
     const bool startupProbe_;
     bool typed_ = false;
 };

@@ -277,7 +277,8 @@ TEST(ControlLineBuffer, AnUnclosedObjectIsHandedOverWhenNoMoreBytesCome) {
     buffer.clear();
     buffer.append("{now", 5);
     buffer.flush();
-    test::pumpFor(120);
+    ASSERT_TRUE(test::pumpUntil([&] { return lines.got.size() >= 3; }));
+    test::pumpFor(120);  // past the hold time: the cleared piece never comes
     EXPECT_EQ(lines.got, (LineList{{"success", 0}, {"{\"a\":1", 3}, {"{now", 5}}));
 }
 

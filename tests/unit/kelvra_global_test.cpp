@@ -67,8 +67,8 @@ TEST_F(KelvraGlobalTest, CastingOnThenOffEndsWithTheNormalImage) {
     test::pumpFor(50);
     EXPECT_EQ(KelvraGlobal::statusItemImageName(), "icon_Kelvra_normal");
     KelvraGlobal::setIsCasting(true);
-    test::pumpFor(50);
-    EXPECT_EQ(KelvraGlobal::statusItemImageName(), "icon_Kelvra_active");
+    EXPECT_TRUE(test::pumpUntil(
+        [] { return KelvraGlobal::statusItemImageName() == "icon_Kelvra_active"; }));
 }
 
 TEST_F(KelvraGlobalTest, QueuesCarryTheirLabels) {

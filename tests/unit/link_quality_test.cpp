@@ -12,6 +12,7 @@
 #include "ConnectSucceedView/LinkQuality.h"
 #include "Global/KelvraGlobal.h"
 #include "Platform/Resources.h"
+#include "Platform/MainQueue.h"
 #include "support/TestUtil.h"
 
 using namespace kelvra;
@@ -76,9 +77,11 @@ protected:
                 return pinger_;
             });
     }
-    // The images shown once the main queue has run what was handed to it.
+    // The images shown once the main queue has run what was handed to it (it runs in order).
     QStringList shown() {
-        pumpFor(20);
+        bool drained = false;
+        MainQueue::runAsync([&drained] { drained = true; });
+        EXPECT_TRUE(pumpUntil([&] { return drained; }));
         return images_;
     }
     void TearDown() override { KelvraGlobal::resetForTesting(); }

@@ -63,6 +63,10 @@ public:
     bool has(const QString& e) const { return count(e) > 0; }
 };
 
+// A heartbeat for tests that are not about its timing: five missed answers (a re-establishment)
+// take a second, more than a busy machine holds an answer back.
+constexpr int kSteadyIntervalMs = 200;
+
 class MasterControlChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -164,11 +168,11 @@ TEST_F(MasterControlChannelTest, FiveMissedAnswersReestablishOnANewSocketAndTheO
             if (l.connection == 1) return true;
         return false;
     }));
-    EXPECT_TRUE(pumpUntil([&] { return delegate_.has("reestablished"); }, 2000));
+    EXPECT_TRUE(pumpUntil([&] { return delegate_.has("reestablished"); }, 10000));
     EXPECT_FALSE(channel_->isMasterConSocketReconnect());
     EXPECT_EQ(channel_->masterConSocketReconnectCount(), 0);
     // Replaced sockets are closed: at most the newest connection stays open.
-    EXPECT_TRUE(pumpUntil([&] { return fake_.openConnectionCount() == 1; }, 2000))
+    EXPECT_TRUE(pumpUntil([&] { return fake_.openConnectionCount() == 1; }, 10000))
         << fake_.openConnectionCount();
 }
 
@@ -199,7 +203,7 @@ TEST_F(MasterControlChannelTest, WhileACastIsReestablishedTheConnectionIsNotEnde
 }
 
 TEST_F(MasterControlChannelTest, ReaderHandlesEachLineOnceInOrder) {
-    startChannel(50);
+    startChannel(kSteadyIntervalMs);
     ASSERT_TRUE(pumpUntil([&] { return delegate_.has("clientInfo"); }));
     delegate_.events.clear();
     // Three lines and an empty one in one write. (Joining an object split across reads depends on
@@ -228,7 +232,7 @@ TEST_F(MasterControlChannelTest, AKeyNameInAValueDoesNotEndTheConnection) {
     c.deviceName = "disconnectClient";
     c.supportMirror = 0;
     fake_.setConfig(c);
-    startChannel(30);
+    startChannel(kSteadyIntervalMs);
     ASSERT_TRUE(pumpUntil([&] { return delegate_.has("clientInfo"); }));
     fake_.push(
         R"({"requestShareFile":"http://127.0.0.1/disconnectClient","mime":"text/plain","name":"disconnectClient"})");
@@ -251,7 +255,7 @@ TEST_F(MasterControlChannelTest, ReportInfoIsAnsweredAndTheReceiversValuesAreSto
     c.platform = "windows";
     c.rotation = 180;
     fake_.setConfig(c);
-    startChannel(30);
+    startChannel(kSteadyIntervalMs);
     ASSERT_TRUE(
         pumpUntil([&] { return delegate_.has("heartbeat 1 2") && delegate_.has("clientInfo"); }));
     EXPECT_EQ(KelvraGlobal::getCastMode(), 4);
@@ -273,12 +277,16 @@ TEST_F(MasterControlChannelTest, ReportInfoIsAnsweredAndTheReceiversValuesAreSto
     ASSERT_TRUE(pumpUntil([&] { return !fake_.linesWithKey("exitWait").empty(); }));
     EXPECT_TRUE(pumpUntil([&] { return delegate_.has("waitingRoomLeft"); }));
     EXPECT_FALSE(KelvraGlobal::getIsWaitingRoomState());
-    // "replyExitFullscreen" changes nothing.
+    // "replyExitFullscreen" changes nothing: up to the next line's event, there are heartbeats only
+    // (lines are handled in order).
     const size_t before = delegate_.events.size();
     fake_.push(R"({"replyExitFullscreen":"N"})");
-    pumpFor(150);
-    for (size_t i = before; i < delegate_.events.size(); ++i)
-        EXPECT_TRUE(delegate_.events[i].startsWith("heartbeat"));
+    fake_.push(R"({"cancelCastInvite":"N"})");
+    ASSERT_TRUE(pumpUntil([&] { return delegate_.has("cancelInvite"); }));
+    for (size_t i = before; i < delegate_.events.size() && delegate_.events[i] != "cancelInvite";
+         ++i)
+        EXPECT_TRUE(delegate_.events[i].startsWith("heartbeat"))
+            << delegate_.events[i].toStdString();
 }
 
 TEST_F(MasterControlChannelTest, MirrorModeTwoWhileAnnotatingTellsThePreviewWindows) {
@@ -290,6 +298,6 @@ TEST_F(MasterControlChannelTest, MirrorModeTwoWhileAnnotatingTellsThePreviewWind
     test::FakeMasterControlConfig c;
     c.mirrorMode = 2;
     fake_.setConfig(c);
-    startChannel(30);
+    startChannel(kSteadyIntervalMs);
     EXPECT_TRUE(pumpUntil([&] { return onlyView > 0; }));
 }

@@ -150,7 +150,8 @@ TEST_F(ReceiveFileWindowTest, TheOfferShowsTheReceiverAndOnlyANameAndIsAnsweredO
     // Cancel: 0, and the timer does not fire afterwards.
     window_->showWindow();
     window_->cancelBtn()->click();
-    test::pumpFor(500);
+    ASSERT_TRUE(pumpUntil([&] { return delegate_.answers.size() >= 2; }));
+    test::pumpFor(500);  // past the (shortened) answer time: only its absence shows it
     EXPECT_EQ(delegate_.answers, (std::vector<int64_t>{2, 0}));
 
     // A cancelled save dialog is a refusal too.
@@ -160,7 +161,8 @@ TEST_F(ReceiveFileWindowTest, TheOfferShowsTheReceiverAndOnlyANameAndIsAnsweredO
     ASSERT_TRUE(panel);
     EXPECT_TRUE(panel->selectedFiles().value(0).endsWith(QStringLiteral("/report.pdf")));
     panel->reject();
-    test::pumpFor(500);
+    ASSERT_TRUE(pumpUntil([&] { return delegate_.answers.size() >= 3; }));
+    test::pumpFor(500);  // past the (shortened) answer time: only its absence shows it
     EXPECT_EQ(delegate_.answers, (std::vector<int64_t>{2, 0, 0}));
 }
 

@@ -70,6 +70,15 @@ struct Events {
         list.push_back(std::move(e));
         cv.notify_all();
     }
+    // Waits until at least `n` events start with `prefix`.
+    bool waitForCount(const std::string& prefix, int n, int ms = 10000) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
+            int seen = 0;
+            for (auto& x : list) seen += x.rfind(prefix, 0) == 0;
+            return seen >= n;
+        });
+    }
     bool waitFor(const std::string& e, int ms = 5000) {
         std::unique_lock<std::mutex> lock(mutex);
         return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] {
@@ -347,8 +356,7 @@ TEST(MirrorRtspServer, SetupAndTeardownBodies) {
     ASSERT_TRUE(ports) << why;
     EXPECT_TRUE(g_events.waitFor("audio_init 16 2 44100"));
     ASSERT_TRUE(peer.sendAudio(uint16_t(ports->first), 3, 5));
-    for (int i = 0; i < 50 && g_events.count("audio_process 0") < 3; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(g_events.waitForCount("audio_process 0", 3));
     EXPECT_EQ(g_events.count("audio_process 0"), 3);
     for (const auto& [value, seen] :
          {std::pair<const char*, const char*>{"3.0", "volume 0.0"}, {"-200.0", "volume -144.0"}}) {

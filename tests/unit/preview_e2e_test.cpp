@@ -11,8 +11,8 @@
 // Needs root (network namespaces), ip and Xvfb; skips with a message otherwise.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <QDeadlineTimer>
+
 #include <vector>
 
 #include "Platform/InputInjector.h"
@@ -49,19 +49,8 @@ protected:
     void waitForPicture(ScreenRect& area) {
         ASSERT_TRUE(fakeOut_.waitForLine("mirror streaming", 15000))
             << test::joinedLines(fakeOut_.lines());
-        QByteArray painted;
-        ASSERT_TRUE(appOut_.waitFor(
-            [&](const QByteArray& l) {
-                if (!l.startsWith("kelvra-test preview painted ")) return false;
-                painted = l;
-                return true;
-            },
-            15000))
-            << appErrors();
-        const QList<QByteArray> f = painted.mid(28).split(' ');
-        ASSERT_EQ(f.size(), 4);
-        area = ScreenRect{f[0].toInt(), f[1].toInt(), f[2].toInt(), f[3].toInt()};
-        ASSERT_FALSE(area.isEmpty());
+        area = waitForPreviewPainted(15000);
+        ASSERT_FALSE(area.isEmpty()) << appErrors();
     }
 
     // What the fake received on its connection `n` so far.
@@ -82,14 +71,15 @@ TEST_F(PreviewEndToEnd, ViewScreenShowsTheReceiversColourBarsAndClosingStopsTheM
     ASSERT_NO_FATAL_FAILURE(waitForPicture(area));
 
     // The bars on the display, where the application painted them.
-    // The painted picture reaches the X server a moment after the paint: grab until the bars show
-    // (at most until the window closes, 1 s after the paint).
+    // The painted picture reaches the X server a moment after the paint: grab until the bars show,
+    // at most until the application says the window closed (1 s after the paint).
     ScreenCapture capture;
     ASSERT_TRUE(capture.open(xvfb_.display())) << capture.errorString();
     capture.setShowsCursor(false);
     capture.setRegion(area);
     std::vector<QString> wrong;
-    for (int attempt = 0; attempt < 40; ++attempt) {
+    bool closed = false;
+    for (QDeadlineTimer deadline(20000); !deadline.hasExpired();) {
         BgraImage shot;
         ASSERT_TRUE(capture.grab(shot));
         ASSERT_TRUE(shot.isValid());
@@ -102,12 +92,13 @@ TEST_F(PreviewEndToEnd, ViewScreenShowsTheReceiversColourBarsAndClosingStopsTheM
                 wrong.push_back(QStringLiteral("bar %1: %2").arg(bar).arg(got.name()));
         }
         if (wrong.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        closed = appOut.waitForLine("kelvra-test preview closed", 20);
+        if (closed) break;
     }
     EXPECT_TRUE(wrong.empty()) << QStringList(wrong.begin(), wrong.end()).join(", ").toStdString();
 
     // Closed as the user closes it: the receiver is told to stop mirroring.
-    ASSERT_TRUE(appOut.waitForLine("kelvra-test preview closed", 10000));
+    ASSERT_TRUE(closed || appOut.waitForLine("kelvra-test preview closed", 10000));
     const QByteArray stopHex = QByteArray("TVMirrorStop\r\n0\r\n").toHex();
     EXPECT_TRUE(fakeOut.waitFor([&](const QByteArray& l) { return l.contains(stopHex); }, 10000));
 }

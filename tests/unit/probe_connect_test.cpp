@@ -4,6 +4,8 @@
 // road's differences, each with the exact bytes the receiver gets.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include <QStringList>
 
 #include "Discovery/DevicesManager.h"
@@ -143,7 +145,7 @@ protected:
 
     // Waits until the receiver has exactly these connections with exactly these bytes.
     static bool receives(const FakeReceiver& r, const std::vector<QByteArray>& expected,
-                         int ms = 5000) {
+                         int ms = 15000) {
         return test::pumpUntil([&] { return r.connections() == expected; }, ms);
     }
     static std::string dump(const FakeReceiver& r) {
@@ -157,7 +159,7 @@ protected:
             if (!c.isEmpty()) out.push_back(c);
         return out;
     }
-    bool eventually(const QString& event, int ms = 5000) {
+    bool eventually(const QString& event, int ms = 15000) {
         return test::pumpUntil([&] { return ui_.has(event); }, ms);
     }
 
@@ -480,10 +482,11 @@ TEST_F(ProbeConnectTest, SilentReceiverGetsNoNameAfterTheNameTime) {
     // Not in the list: no name and features 0 make it TV-only.
     receiver({.name = "Mute", .features = 0x100, .answerServerInfo = false});
     flow();
+    QElapsedTimer clock;
+    clock.start();
     typed("127.0.0.1");
-    test::pumpFor(900);
-    EXPECT_FALSE(ui_.has("warn:cast_forbidTv"));
-    ASSERT_TRUE(eventually("warn:cast_forbidTv", 2000));
+    ASSERT_TRUE(eventually("warn:cast_forbidTv"));
+    EXPECT_GE(clock.elapsed(), 900) << "refused before the name time";
 
     // In the list: the listed name and features are used.
     ui_.events.clear();

@@ -212,10 +212,11 @@ TEST_F(SearchOnLoopback, ChainEveryIntervalUntilStopped) {
     ASSERT_TRUE(test::pumpUntil([&] { return receiver_->datagrams().size() == 3; }));
     EXPECT_GE(clock.elapsed() - first, 450) << "two intervals between the first and the third";
     manager.StopSearch();
-    test::pumpFor(100);  // a datagram sent just before the stop lands
     const size_t sent = receiver_->datagrams().size();
-    test::pumpFor(750);  // three intervals: a chain still running would have sent again
-    EXPECT_EQ(receiver_->datagrams().size(), sent);
+    // Three intervals and more: a chain still running would have sent again (only the absence
+    // shows it). A datagram handed over just before the stop may land meanwhile, no more.
+    test::pumpFor(850);
+    EXPECT_LE(receiver_->datagrams().size(), sent + 1);
     EXPECT_GE(results, 3);
 }
 

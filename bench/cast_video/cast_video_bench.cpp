@@ -19,10 +19,10 @@
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
 // root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s, on the two cores
 // the sender's two encoder threads use. Cases marked "earlier way" run the capture loop as it was
-// before skip pictures, two-core encoding, conversion of the changed parts and the two stages
-// (every repeat converted and encoded, one encoder thread, every new picture converted whole,
-// one picture at a time from grab to send), for comparison in the same run; "no overlap" runs
-// one picture at a time with everything else.
+// before skip pictures, two-core encoding, conversion of the changed parts, our own conversion
+// and the two stages (every repeat converted and encoded, one encoder thread, every new picture
+// converted whole by libswscale, one picture at a time from grab to send), for comparison in the
+// same run; "no overlap" runs one picture at a time with everything else.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
 //                         [cpu to pin to, default the last allowed]
 //                         [case name filter: runs the cases whose name contains a part of it;
@@ -195,6 +195,7 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
         pipeline.skipRepeats = false;
         pipeline.threads = 1;
         pipeline.changedPartsOnly = false;
+        pipeline.libswscaleOnly = true;
     }
     pipeline.overlap = c.overlap && !c.earlierWay;
     sender->setPipelineOptionsForBenchmarks(pipeline);

@@ -322,9 +322,11 @@ struct VideoStreamSender::Pipeline {
         }
         H264Encoder& encoder = stage.encoder();
         bool ready = encoder.configure(config.encoder);
-        for (Slot& slot : buffers)
+        for (Slot& slot : buffers) {
             ready = ready && slot.converter.configure(config.encoder.width, config.encoder.height,
                                                       config.encoder.threads != 1);
+            slot.converter.setLibswscaleOnly(config.options.libswscaleOnly);
+        }
         if (!ready) {
             KLOG_ERROR("ERROR - startScreenCapture error: no encoder for {} x {} at {} fps",
                        config.encoder.width, config.encoder.height, config.encoder.fps);

@@ -143,6 +143,8 @@ public:
         // With two encoder threads or more: the next picture is grabbed and converted while this
         // one is encoded (else one picture goes through grab, conversion and encoding at a time).
         bool overlap = true;
+        // Pictures are converted by libswscale alone, as before our own conversion.
+        bool libswscaleOnly = false;
     };
     void setPipelineOptionsForBenchmarks(const PipelineOptions& options);
 

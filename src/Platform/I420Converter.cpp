@@ -18,9 +18,34 @@ namespace kelvra {
 
 namespace {
 
-// Full-resolution chroma input halves the conversion time here (1920x1080 on one core: 3.1 ms
-// against 6.3 ms; scaled from 2880x1800 to 1728x1080: 5.4 ms against 9.8 ms).
+// Scaling: full-resolution chroma input halves the conversion time here (scaled from 2880x1800
+// to 1728x1080 on one core: 5.4 ms against 9.8 ms).
 constexpr int kSwsFlags = SWS_FAST_BILINEAR | SWS_FULL_CHR_H_INP;
+
+// Two rows of BGRA to two rows of Y and one of U and V, BT.601 studio range (Y 16-235, U and V
+// 16-240), as the encoder's stream says. U and V come from the mean of each 2 x 2 block. Written
+// for the compiler to vectorise (the file is built with -O3), with a copy for AVX2 chosen at run
+// time: 1920x1080 takes about 1.3 ms on one core here, against 2.6 ms through libswscale, whose
+// unscaled path also blurs the luma sideways.
+__attribute__((target_clones("avx2", "default"))) void convertRowPair(
+    const uint8_t* __restrict top, const uint8_t* __restrict bottom, int width,
+    uint8_t* __restrict yTop, uint8_t* __restrict yBottom, uint8_t* __restrict u,
+    uint8_t* __restrict v) {
+    for (int x = 0; x < width; ++x) {
+        yTop[x] =
+            uint8_t((66 * top[4 * x + 2] + 129 * top[4 * x + 1] + 25 * top[4 * x] + 4224) >> 8);
+        yBottom[x] = uint8_t(
+            (66 * bottom[4 * x + 2] + 129 * bottom[4 * x + 1] + 25 * bottom[4 * x] + 4224) >> 8);
+    }
+    for (int x = 0; x < width / 2; ++x) {
+        const int b = top[8 * x] + top[8 * x + 4] + bottom[8 * x] + bottom[8 * x + 4];
+        const int g = top[8 * x + 1] + top[8 * x + 5] + bottom[8 * x + 1] + bottom[8 * x + 5];
+        const int r = top[8 * x + 2] + top[8 * x + 6] + bottom[8 * x + 2] + bottom[8 * x + 6];
+        // The sums are of four pixels: the coefficients' scale grows from 2^8 to 2^10.
+        u[x] = uint8_t((-38 * r - 74 * g + 112 * b + 131584) >> 10);
+        v[x] = uint8_t((112 * r - 94 * g - 18 * b + 131584) >> 10);
+    }
+}
 
 int alignUp(int v, int a) { return (v + a - 1) / a * a; }
 
@@ -79,16 +104,13 @@ struct I420Converter::Impl {
     int width = 0;
     int height = 0;
     bool twoThreads = false;
+    bool libswscaleOnly = false;
 
-    SwsContext* sws = nullptr;
-    // Two threads and no scaling: the lower half converts on a helper thread at the same time,
-    // with a context of its own.
-    SwsContext* swsLower = nullptr;
+    SwsContext* sws = nullptr;  // scaling
+    // Two threads and no scaling: the lower half converts on a helper thread at the same time.
     std::unique_ptr<HelperThread> helper;
     // Changed parts only: bands of kBandRows rows across the picture, the last one maybe shorter.
     static constexpr int kBandRows = 16;
-    SwsContext* swsBand = nullptr;
-    SwsContext* swsLastBand = nullptr;
     std::vector<uint8_t> bandTouched;
     std::unique_ptr<uint8_t, AlignedFree> planes;
     int strides[3] = {0, 0, 0};
@@ -98,10 +120,8 @@ struct I420Converter::Impl {
     ~Impl() { reset(); }
 
     void reset() {
-        for (SwsContext** c : {&sws, &swsLower, &swsBand, &swsLastBand}) {
-            if (*c) sws_freeContext(*c);
-            *c = nullptr;
-        }
+        if (sws) sws_freeContext(sws);
+        sws = nullptr;
         helper.reset();
         planes.reset();
         plane[0] = plane[1] = plane[2] = nullptr;
@@ -123,11 +143,22 @@ struct I420Converter::Impl {
         return true;
     }
 
+    // Rows [y0, y1) of a picture at the output size; y0 and y1 even (or y1 the height). Row pairs
+    // convert independently, so any split gives what a whole conversion gives.
+    void convertRows(const BgraImage& picture, int y0, int y1) {
+        for (int y = y0; y < y1; y += 2) {
+            const uint8_t* top = picture.data + size_t(y) * size_t(picture.stride);
+            convertRowPair(top, top + picture.stride, width,
+                           plane[0] + size_t(y) * size_t(strides[0]),
+                           plane[0] + size_t(y + 1) * size_t(strides[0]),
+                           plane[1] + size_t(y / 2) * size_t(strides[1]),
+                           plane[2] + size_t(y / 2) * size_t(strides[2]));
+        }
+    }
+
     // Converts the bands of rows that `parts` touch into the planes, which hold the picture
-    // converted before; the rest of the picture is the same. Without scaling the bands are
-    // independent (an even number of rows each, so chroma rows stay apart), and each comes out as
-    // it would in a whole conversion. Many parts: the whole picture.
-    bool convertParts(const BgraImage& picture, const std::vector<ScreenRect>& parts) {
+    // converted before; the rest of the picture is the same. Many parts: the whole picture.
+    void convertParts(const BgraImage& picture, const std::vector<ScreenRect>& parts) {
         const int bands = (picture.height + kBandRows - 1) / kBandRows;
         bandTouched.assign(size_t(bands), 0);
         int touched = 0;
@@ -137,61 +168,24 @@ struct I420Converter::Impl {
             for (int b = y0 / kBandRows; b <= (y1 - 1) / kBandRows; ++b)
                 if (!bandTouched[size_t(b)]) bandTouched[size_t(b)] = 1, ++touched;
         }
-        if (touched * 2 > bands) return convert(picture);
-        for (int b = 0; b < bands; ++b) {
-            if (!bandTouched[size_t(b)]) continue;
-            const int y = b * kBandRows;
-            const int rows = std::min(kBandRows, picture.height - y);
-            SwsContext*& c = rows == kBandRows ? swsBand : swsLastBand;
-            c = sws_getCachedContext(c, picture.width, rows, AV_PIX_FMT_BGRA, picture.width, rows,
-                                     AV_PIX_FMT_YUV420P, kSwsFlags, nullptr, nullptr, nullptr);
-            if (!c) return convert(picture);
-            const uint8_t* src[1] = {picture.data + size_t(y) * size_t(picture.stride)};
-            const int srcStride[1] = {picture.stride};
-            uint8_t* dst[3] = {plane[0] + size_t(y) * size_t(strides[0]),
-                               plane[1] + size_t(y / 2) * size_t(strides[1]),
-                               plane[2] + size_t(y / 2) * size_t(strides[2])};
-            if (sws_scale(c, src, srcStride, 0, rows, dst, strides) != rows) return false;
-        }
-        return true;
+        if (touched * 2 > bands) return convertUnscaled(picture);
+        for (int b = 0; b < bands; ++b)
+            if (bandTouched[size_t(b)])
+                convertRows(picture, b * kBandRows, std::min(picture.height, (b + 1) * kBandRows));
     }
 
-    bool convert(const BgraImage& picture) {
-        const bool halves =
-            twoThreads && picture.width == width && picture.height == height && height % 4 == 0;
-        return halves ? convertInHalves(picture) : convertWhole(picture);
-    }
-
-    // The upper and the lower half at the same time, each as a picture of its own (no scaling:
-    // the halves are independent, and a height divisible by 4 keeps the chroma rows apart).
-    bool convertInHalves(const BgraImage& picture) {
-        const int half = picture.height / 2;
-        sws = sws_getCachedContext(sws, picture.width, half, AV_PIX_FMT_BGRA, width, half,
-                                   AV_PIX_FMT_YUV420P, kSwsFlags, nullptr, nullptr, nullptr);
-        swsLower = sws_getCachedContext(swsLower, picture.width, half, AV_PIX_FMT_BGRA, width, half,
-                                        AV_PIX_FMT_YUV420P, kSwsFlags, nullptr, nullptr, nullptr);
-        if (!sws || !swsLower) {
-            KLOG_ERROR("cannot convert a {} x {} picture", picture.width, picture.height);
-            return false;
-        }
+    // A picture at the output size: with two threads, the lower half on the helper thread at the
+    // same time.
+    void convertUnscaled(const BgraImage& picture) {
+        const int half = picture.height / 2 / 2 * 2;
+        if (!twoThreads || half == 0) return convertRows(picture, 0, picture.height);
         if (!helper) helper = std::make_unique<HelperThread>();
-        int lowerRows = 0;
-        helper->start([&] {
-            const uint8_t* src[1] = {picture.data + size_t(half) * size_t(picture.stride)};
-            const int srcStride[1] = {picture.stride};
-            uint8_t* dst[3] = {plane[0] + size_t(half) * size_t(strides[0]),
-                               plane[1] + size_t(half / 2) * size_t(strides[1]),
-                               plane[2] + size_t(half / 2) * size_t(strides[2])};
-            lowerRows = sws_scale(swsLower, src, srcStride, 0, half, dst, strides);
-        });
-        const uint8_t* src[1] = {picture.data};
-        const int srcStride[1] = {picture.stride};
-        const int upperRows = sws_scale(sws, src, srcStride, 0, half, plane, strides);
+        helper->start([&] { convertRows(picture, half, picture.height); });
+        convertRows(picture, 0, half);
         helper->wait();
-        return upperRows == half && lowerRows == half;
     }
 
-    bool convertWhole(const BgraImage& picture) {
+    bool convertScaled(const BgraImage& picture) {
         sws =
             sws_getCachedContext(sws, picture.width, picture.height, AV_PIX_FMT_BGRA, width, height,
                                  AV_PIX_FMT_YUV420P, kSwsFlags, nullptr, nullptr, nullptr);
@@ -223,6 +217,8 @@ bool I420Converter::configure(int width, int height, bool twoThreads) {
     return true;
 }
 
+void I420Converter::setLibswscaleOnly(bool on) { d->libswscaleOnly = on; }
+
 void I420Converter::reset() { d->reset(); }
 
 int I420Converter::width() const { return d->width; }
@@ -234,10 +230,16 @@ bool I420Converter::convert(const BgraImage& source, const std::vector<ScreenRec
         d->holds = false;
         return false;
     }
-    const bool partly =
-        changedParts && d->holds && source.width == d->width && source.height == d->height;
-    d->holds = partly ? d->convertParts(source, *changedParts) : d->convert(source);
-    return d->holds;
+    if (source.width != d->width || source.height != d->height || d->libswscaleOnly) {
+        d->holds = d->convertScaled(source);
+        return d->holds;
+    }
+    if (changedParts && d->holds)
+        d->convertParts(source, *changedParts);
+    else
+        d->convertUnscaled(source);
+    d->holds = true;
+    return true;
 }
 
 bool I420Converter::hasPicture() const { return d->holds; }

@@ -1,7 +1,7 @@
 #pragma once
-// BGRA pictures converted (and scaled) to I420 at a set size (libswscale), into a picture the
-// converter owns and keeps between conversions: a picture that changed in a few places is
-// converted again only in the bands of rows those places touch.
+// BGRA pictures converted to I420 at a set size (BT.601 studio range; libswscale when the size
+// differs), into a picture the converter owns and keeps between conversions: a picture that
+// changed in a few places is converted again only in the bands of rows those places touch.
 //
 // Not thread-safe: one thread at a time. The converter's helper thread (two-thread conversion)
 // lives and ends with it; the caller's thread waits for it within each conversion. Two converters
@@ -38,6 +38,9 @@ public:
     // converted in two halves at the same time (the lower half on a helper thread). A new size
     // drops the picture held. False, holding nothing, for an invalid size or without memory.
     bool configure(int width, int height, bool twoThreads);
+    // Every picture through libswscale, whole, on one thread: the conversion as it was before our
+    // own, for a benchmark's comparison in the same run. Off by default.
+    void setLibswscaleOnly(bool on);
     void reset();
     int width() const;
     int height() const;

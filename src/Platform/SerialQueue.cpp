@@ -151,6 +151,12 @@ SerialQueue::~SerialQueue() {
     }).detach();
 }
 
+int SerialQueue::finishingCount() {
+    LiveQueues& live = liveQueues();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    return live.reapers;
+}
+
 void SerialQueue::async(Work work) {
     QMetaObject::invokeMethod(impl_->context, std::move(work), Qt::QueuedConnection);
 }

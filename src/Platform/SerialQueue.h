@@ -31,6 +31,10 @@ public:
     // the application ended the queue's thread, returns without running it.
     void sync(const Work& work);
 
+    // Queues whose last reference went and whose thread has not ended yet (their queued work, a
+    // socket's release for one, still to run). Any thread.
+    static int finishingCount();
+
     struct Impl;
 
 private:

@@ -151,6 +151,76 @@ TEST(H264Encoder, DecodedColoursMatchTheSource) {
 
 // With the parts that changed, only the bands of rows they touch are converted again: the
 // encoder's output is the same as with the whole picture converted, byte for byte.
+// The converter's planes: studio-range BT.601 values for plain colours, luma kept pixel-sharp
+// (1-pixel lines stay 1 pixel wide), the same picture from one thread and from two at any even
+// height, and a scaled picture at the output size.
+TEST(I420Converter, StudioRangeSharpLumaAndSplitsThatAgree) {
+    const auto bgra = [](int w, int h, auto colourAt) {
+        std::vector<uint8_t> pixels(size_t(w) * size_t(h) * 4);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint32_t rgb = colourAt(x, y);
+                uint8_t* p = &pixels[(size_t(y) * size_t(w) + size_t(x)) * 4];
+                p[0] = uint8_t(rgb), p[1] = uint8_t(rgb >> 8), p[2] = uint8_t(rgb >> 16), p[3] = 0;
+            }
+        return pixels;
+    };
+    const struct {
+        uint32_t rgb;
+        int y, u, v;
+    } colours[] = {{0x000000, 16, 128, 128},
+                   {0xffffff, 235, 128, 128},
+                   {0xff0000, 82, 90, 240},
+                   {0x00ff00, 145, 54, 34},
+                   {0x0000ff, 41, 240, 110}};
+    for (const auto& c : colours) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.rgb);
+        const auto pixels = bgra(64, 4, [&](int, int) { return c.rgb; });
+        I420Converter converter;
+        ASSERT_TRUE(converter.configure(64, 4, false));
+        ASSERT_TRUE(converter.convert({pixels.data(), 64, 4, 64 * 4}));
+        const I420Picture p = converter.picture();
+        EXPECT_NEAR(p.plane[0][p.stride[0] * 3 + 63], c.y, 1);
+        EXPECT_NEAR(p.plane[1][p.stride[1] + 31], c.u, 1);
+        EXPECT_NEAR(p.plane[2][p.stride[2] + 31], c.v, 1);
+    }
+
+    // Black and white columns one pixel wide, on pictures whose halves are of odd row pairs.
+    for (int height : {2, 6, 10, 30}) {
+        SCOPED_TRACE(height);
+        const auto pixels =
+            bgra(64, height, [](int x, int y) { return (x + y / 2) % 2 ? 0xffffffu : 0u; });
+        const BgraImage image{pixels.data(), 64, height, 64 * 4};
+        I420Converter one, two;
+        ASSERT_TRUE(one.configure(64, height, false));
+        ASSERT_TRUE(two.configure(64, height, true));
+        ASSERT_TRUE(one.convert(image));
+        ASSERT_TRUE(two.convert(image));
+        const I420Picture a = one.picture(), b = two.picture();
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < 64; ++x) {
+                ASSERT_EQ(a.plane[0][a.stride[0] * y + x], (x + y / 2) % 2 ? 235 : 16)
+                    << x << "," << y;
+                ASSERT_EQ(b.plane[0][b.stride[0] * y + x], a.plane[0][a.stride[0] * y + x]);
+            }
+        for (int i = 1; i < 3; ++i)
+            for (int y = 0; y < height / 2; ++y)
+                for (int x = 0; x < 32; ++x)
+                    ASSERT_EQ(b.plane[i][b.stride[i] * y + x], a.plane[i][a.stride[i] * y + x]);
+    }
+
+    // Another size is scaled to the output size.
+    const auto red = bgra(128, 80, [](int, int) { return 0xff0000u; });
+    I420Converter scaling;
+    ASSERT_TRUE(scaling.configure(64, 40, true));
+    ASSERT_TRUE(scaling.convert({red.data(), 128, 80, 128 * 4}));
+    EXPECT_EQ(scaling.picture().width, 64);
+    EXPECT_EQ(scaling.picture().height, 40);
+    EXPECT_NEAR(scaling.picture().plane[0][scaling.picture().stride[0] * 39 + 63], 82, 2);
+    EXPECT_FALSE(scaling.convert({}));
+    EXPECT_FALSE(scaling.hasPicture());
+}
+
 TEST(H264Encoder, ChangedPartsGiveTheSameFramesAsWholePictures) {
     const struct {
         int width, height, threads;

@@ -1,5 +1,6 @@
 // Control sockets and text commands of KelvraGlobal.
 #include <mutex>
+#include <vector>
 
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
@@ -24,6 +25,8 @@ constexpr double kMainConnectTimeout = 3.0;
 struct Sockets {
     std::mutex mutex;
     std::shared_ptr<AsyncSocket> main, masterControl, directCast, disConnectCast;
+    // Sockets of an ended connection still writing their last words (see closeConnectionSockets).
+    std::vector<std::shared_ptr<AsyncSocket>> closing;
     QString lastHost;  // the last host and port given to CreateSocket; nothing reads them
     int64_t lastPort = 0;
 };
@@ -156,7 +159,18 @@ void KelvraGlobal::closeConnectionSockets() {
         socket->disconnectAfterWriting();
         // Held until then: dropping the last reference would drop the writes still queued. A
         // receiver that takes nothing more does not keep the socket open.
-        MainQueue::runAfter(kConnectionSocketCloseLimit, [socket] { socket->disconnect(); });
+        {
+            std::lock_guard<std::mutex> lock(sockets().mutex);
+            sockets().closing.push_back(socket);
+        }
+        MainQueue::runAfter(kConnectionSocketCloseLimit,
+                            [weak = std::weak_ptr<AsyncSocket>(socket)] {
+                                const std::shared_ptr<AsyncSocket> held = weak.lock();
+                                if (!held) return;
+                                held->disconnect();
+                                std::lock_guard<std::mutex> lock(sockets().mutex);
+                                std::erase(sockets().closing, held);
+                            });
     }
 }
 
@@ -164,6 +178,12 @@ void KelvraGlobal::resetControlSocketsForTesting() {
     for (auto slot :
          {&Sockets::main, &Sockets::masterControl, &Sockets::directCast, &Sockets::disConnectCast})
         replaceSlot(slot, nullptr);
+    std::vector<std::shared_ptr<AsyncSocket>> closing;
+    {
+        std::lock_guard<std::mutex> lock(sockets().mutex);
+        closing.swap(sockets().closing);
+    }
+    for (const std::shared_ptr<AsyncSocket>& socket : closing) socket->disconnect();
 }
 
 // ---- Commands on the main control socket -----------------------------------------------------------

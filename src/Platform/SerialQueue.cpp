@@ -10,6 +10,10 @@
 
 namespace kelvra {
 
+namespace {
+std::atomic<int> gFinishing{0};
+}  // namespace
+
 struct SerialQueue::Impl {
     QThread thread;
     QObject* context = nullptr;  // lives on `thread`; deleted there when the queue retires
@@ -56,8 +60,14 @@ SerialQueue::~SerialQueue() {
     }
     // Never block the caller (it may be the queue itself, or the main thread while the queue still
     // has work): a short-lived reaper waits for the thread's end and frees it.
-    std::thread([impl] { impl->thread.wait(); }).detach();
+    ++gFinishing;
+    std::thread([impl] {
+        impl->thread.wait();
+        --gFinishing;
+    }).detach();
 }
+
+int SerialQueue::finishingCount() { return gFinishing.load(); }
 
 void SerialQueue::async(Work work) {
     QMetaObject::invokeMethod(impl_->context, std::move(work), Qt::QueuedConnection);

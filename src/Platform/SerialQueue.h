@@ -20,6 +20,10 @@ public:
     // Runs `work` on the queue and waits for it. Must not be called from the queue itself.
     void sync(const Work& work);
 
+    // Queues whose last reference went and whose thread has not ended yet (their queued work, a
+    // socket's release for one, still to run). Any thread.
+    static int finishingCount();
+
     struct Impl;
 
 private:

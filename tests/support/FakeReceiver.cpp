@@ -142,28 +142,24 @@ void FakeReceiver::wake() {
     (void)!write(wakeFds_[1], &c, 1);
 }
 
-void FakeReceiver::pushRaw(const QByteArray& bytes) {
+void FakeReceiver::handOver(const std::function<void()>& request) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        pushes_.push_back(bytes);
+        request();
     }
     wake();
+}
+
+void FakeReceiver::pushRaw(const QByteArray& bytes) {
+    handOver([&] { pushes_.push_back(bytes); });
 }
 
 void FakeReceiver::closeConnections() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        closeRequested_ = true;
-    }
-    wake();
+    handOver([&] { closeRequested_ = true; });
 }
 
 void FakeReceiver::releaseHeldConnects() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        releaseRequested_ = true;
-    }
-    wake();
+    handOver([&] { releaseRequested_ = true; });
 }
 
 // Takes in the work the test handed over, on the receiver's thread.

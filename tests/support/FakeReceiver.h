@@ -123,6 +123,8 @@ private:
     void send(Conn& conn, QByteArray bytes);
     void emitEvent(const QByteArray& line);
     void wake();
+    // Runs `request` under the lock and wakes the receiver's thread to take it in.
+    void handOver(const std::function<void()>& request);
     void takeRequests();
     void flushOutbox(Conn& conn);
 

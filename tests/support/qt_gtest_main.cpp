@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 
 #include "Platform/Resources.h"
+#include "Platform/SerialQueue.h"
 
 namespace {
 
@@ -15,6 +18,19 @@ void drainMainQueue() {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
+}
+
+// At the end, also lets the queues whose last reference went finish what they hold (a socket's
+// release runs on its own queue), for a few seconds at most.
+void drainAllQueues() {
+    QElapsedTimer clock;
+    clock.start();
+    do {
+        drainMainQueue();
+        if (kelvra::SerialQueue::finishingCount() == 0) break;
+        QThread::msleep(5);
+    } while (clock.elapsed() < 5000);
+    drainMainQueue();
 }
 
 class DrainAfterEachTest : public ::testing::EmptyTestEventListener {
@@ -30,6 +46,6 @@ int main(int argc, char** argv) {
     kelvra::initResources();
     ::testing::UnitTest::GetInstance()->listeners().Append(new DrainAfterEachTest);
     const int status = RUN_ALL_TESTS();
-    drainMainQueue();
+    drainAllQueues();
     return status;
 }

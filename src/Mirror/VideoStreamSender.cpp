@@ -131,7 +131,6 @@ struct EncodeJob {
 // takes one job at a time from a slot of one; the capture stage waits for the slot to be free
 // before it grabs the next picture, so at most one converted picture waits behind the one being
 // encoded and the delay cannot grow. Without overlap, jobs run at once on the capture queue.
-
 class VideoStreamSender::EncodeStage {
 public:
     EncodeStage(std::shared_ptr<Shared> shared, const CaptureConfig& config)

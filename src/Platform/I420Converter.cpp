@@ -169,9 +169,25 @@ struct I420Converter::Impl {
                 if (!bandTouched[size_t(b)]) bandTouched[size_t(b)] = 1, ++touched;
         }
         if (touched * 2 > bands) return convertUnscaled(picture);
-        for (int b = 0; b < bands; ++b)
-            if (bandTouched[size_t(b)])
-                convertRows(picture, b * kBandRows, std::min(picture.height, (b + 1) * kBandRows));
+        // With two threads, the helper takes the touched bands from the middle one on.
+        int split = bands;
+        if (twoThreads && touched >= 4)
+            for (int b = 0, seen = 0; b < bands; ++b)
+                if (bandTouched[size_t(b)] && ++seen > touched / 2) {
+                    split = b;
+                    break;
+                }
+        const auto convertBands = [&](int from, int to) {
+            for (int b = from; b < to; ++b)
+                if (bandTouched[size_t(b)])
+                    convertRows(picture, b * kBandRows,
+                                std::min(picture.height, (b + 1) * kBandRows));
+        };
+        if (split == bands) return convertBands(0, bands);
+        if (!helper) helper = std::make_unique<HelperThread>();
+        helper->start([&] { convertBands(split, bands); });
+        convertBands(0, split);
+        helper->wait();
     }
 
     // A picture at the output size: with two threads, the lower half on the helper thread at the

@@ -25,14 +25,21 @@ struct SerialQueue::Impl {
     bool ended = false;       // guarded by mutex: the application ended the thread, nothing runs
 
     // The last event of the thread's loop; for a retired queue it also deletes the context.
+    //
+    // Qt wakes the receiving thread only after the event is in its list, and a thread that is
+    // already awake may run the event, end its loop and free its event dispatcher before the
+    // poster's wake-up call touches it. The event therefore first takes the mutex the poster
+    // holds until the post has returned.
     void postQuitLocked() {
         quitPosted = true;
         QObject* ctx = context;
         QThread* th = &thread;
+        std::mutex* posting = &mutex;  // the Impl outlives its thread
         const bool deleteContext = retired;
         QMetaObject::invokeMethod(
             ctx,
-            [ctx, th, deleteContext] {
+            [ctx, th, posting, deleteContext] {
+                { std::lock_guard<std::mutex> postReturned(*posting); }
                 th->quit();
                 if (deleteContext) delete ctx;
             },

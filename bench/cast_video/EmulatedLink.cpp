@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -56,6 +58,42 @@ int openTun(const char* name) {
     return fd;
 }
 
+// Makes the first of the '|'-separated congestion controls `names` that the system allows the
+// default of the calling thread's namespace (/proc/sys/net is the namespace of the thread that
+// opens it); the one chosen, or empty with `error` set. A namespace other than the first may only
+// choose the ones listed in net.ipv4.tcp_allowed_congestion_control. Empty `names`: the one the
+// namespace has.
+std::string setCongestionControl(const std::string& names, std::string* error) {
+    const char* path = "/proc/sys/net/ipv4/tcp_congestion_control";
+    if (names.empty()) {
+        char current[64] = {};
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        const ssize_t n = fd >= 0 ? read(fd, current, sizeof current - 1) : -1;
+        if (fd >= 0) close(fd);
+        std::string name(current, size_t(std::max<ssize_t>(n, 0)));
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        return name;
+    }
+    size_t from = 0;
+    while (from <= names.size()) {
+        const size_t bar = std::min(names.find('|', from), names.size());
+        const std::string name = names.substr(from, bar - from);
+        const int fd = open(path, O_WRONLY | O_CLOEXEC);
+        const bool ok = fd >= 0 && write(fd, name.data(), name.size()) == ssize_t(name.size());
+        if (fd >= 0) close(fd);
+        if (ok) return name;
+        from = bar + 1;
+    }
+    *error = "cannot set a TCP congestion control of " + names;
+    return {};
+}
+
+double threadCpuNowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+}
+
 struct Packet {
     Clock::time_point due;
     std::vector<char> bytes;
@@ -93,10 +131,16 @@ bool EmulatedLink::start(const Shape& shape) {
     {
         Scope in = enterSender();
         tunSender_ = openTun("kb0");
+        congestionControl_ = setCongestionControl(shape.congestionControl, &error_);
+        if (congestionControl_.empty()) return false;
     }
     {
         Scope in = enterReceiver();
         tunReceiver_ = openTun("kb1");
+        // Only acknowledgements leave the receiver's side; it gets the same all the same.
+        if (!shape.congestionControl.empty() &&
+            setCongestionControl(congestionControl_, &error_).empty())
+            return false;
     }
     if (tunSender_ < 0 || tunReceiver_ < 0) {
         error_ = "cannot make the tun devices";
@@ -115,6 +159,7 @@ bool EmulatedLink::start(const Shape& shape) {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stop_ = false;
     dropped_ = 0;
+    cpuMs_ = 0;
     thread_ = std::thread([this] { run(); });
     return true;
 }
@@ -188,6 +233,7 @@ void EmulatedLink::run() {
                 }
             }
         }
+        cpuMs_ = threadCpuNowMs();
     }
 }
 

@@ -10,7 +10,9 @@
 // every IP packet from one tun device to the other: a packet leaves the token bucket once the
 // packets before it have left at the given rate, is dropped when it would wait longer than the
 // queue allows (like tbf's latency), and arrives half a round trip later. The return direction
-// (acknowledgements) is only delayed.
+// (acknowledgements) is only delayed. Both namespaces get the TCP congestion control the shape
+// names, not the host's default: a namespace otherwise starts with the host's, which a test machine
+// may have set to something a user's machine does not run.
 //
 // Sockets belong to the namespace of the thread that makes them: enter() runs the calling thread
 // in one of the two namespaces until the returned scope ends.
@@ -27,6 +29,9 @@ public:
         int roundTripMs = 20;
         double megabitsPerSecond = 50;
         int queueMs = 50;  // longest wait in the token bucket before a packet is dropped
+        // TCP congestion control of both namespaces, the first one the system lets a namespace
+        // use ('|'-separated; empty: what a new namespace gets, the host's default).
+        std::string congestionControl = "cubic|reno";
     };
 
     EmulatedLink() = default;
@@ -57,16 +62,21 @@ public:
 
     // Packets dropped by the queue so far.
     long dropped() const { return dropped_.load(); }
+    // The congestion control the namespaces use.
+    const std::string& congestionControl() const { return congestionControl_; }
+    // Processor time of the link's thread so far, ms.
+    double threadCpuMs() const { return cpuMs_.load(); }
 
 private:
     static Scope enter(const std::string& ns);
     void run();
 
     Shape shape_;
-    std::string senderNs_, receiverNs_, error_;
+    std::string senderNs_, receiverNs_, error_, congestionControl_;
     int tunSender_ = -1, tunReceiver_ = -1, wake_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<long> dropped_{0};
+    std::atomic<double> cpuMs_{0};
     std::thread thread_;
 };
 

@@ -18,7 +18,10 @@
 // with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
 // root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s, on the two cores
-// the sender's two encoder threads use. Cases marked "earlier way" run the capture loop as it was
+// the sender's two encoder threads use, under a loss-based TCP congestion control (cubic, as a
+// stock Debian system has, or reno where the host does not let a namespace choose cubic), and the
+// 20 ms, 50 Mbit/s cases once more under BBR. The link's thread is not counted in the sender's
+// CPU time. Cases marked "earlier way" run the capture loop as it was
 // before skip pictures, two-core encoding, conversion of the changed parts, our own conversion
 // and the two stages (every repeat converted and encoded, one encoder thread, every new picture
 // converted whole by libswscale, one picture at a time from grab to send), for comparison in the
@@ -132,6 +135,8 @@ struct Case {
     int cores = 1;                                  // processors the sender may use
     bool earlierWay = false;  // the capture loop as it was before skip pictures
     bool overlap = true;      // the next picture is grabbed and converted during the encode
+    // Over a link: the TCP congestion control (none: the link's default, see EmulatedLink).
+    const char* congestionControl = nullptr;
 };
 
 struct Result {
@@ -142,7 +147,8 @@ struct Result {
     double bytesPerSecond = 0;
     uint64_t sent = 0, dropped = 0, grabbed = 0;
     double meanKB = 0;
-    long linkDropped = 0;  // packets the emulated link's queue dropped
+    long linkDropped = 0;           // packets the emulated link's queue dropped
+    std::string congestionControl;  // over a link
     std::string error;
 };
 
@@ -152,10 +158,16 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     setThreadAffinity(otherCpus);
     Result r;
     bench::EmulatedLink link;
-    if (c.roundTripMs > 0 && !link.start({c.roundTripMs, c.megabitsPerSecond, /*queueMs*/ 50})) {
+    bench::EmulatedLink::Shape shape;
+    shape.roundTripMs = c.roundTripMs;
+    shape.megabitsPerSecond = c.megabitsPerSecond;
+    shape.queueMs = 50;
+    if (c.congestionControl) shape.congestionControl = c.congestionControl;
+    if (c.roundTripMs > 0 && !link.start(shape)) {
         r.error = link.error();
         return r;
     }
+    r.congestionControl = link.congestionControl();
     test::MirrorVideoSink::Options options;
     options.bytesPerSecond = c.receiverBytesPerSecond;
     options.receiveBuffer = c.receiveBuffer;
@@ -220,11 +232,13 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     runFor(2.0);  // warm-up: the first key frame and the large frame after it
     const auto windowStart = Clock::now();
     const auto stats0 = sender->statistics();
-    const double cpu0 = processCpuMs() - sink.threadCpuMs() - pattern.threadCpuMs();
+    const double cpu0 =
+        processCpuMs() - sink.threadCpuMs() - pattern.threadCpuMs() - link.threadCpuMs();
     runFor(seconds);
     const auto windowEnd = Clock::now();
     const auto stats1 = sender->statistics();
-    const double cpu1 = processCpuMs() - sink.threadCpuMs() - pattern.threadCpuMs();
+    const double cpu1 =
+        processCpuMs() - sink.threadCpuMs() - pattern.threadCpuMs() - link.threadCpuMs();
     sender->stopMirror();
     pattern.stop();
     runFor(0.2);
@@ -357,6 +371,13 @@ int main(int argc, char** argv) {
          2},
         {"20 fps, link 20 ms RTT, 8 Mbit/s, 2 cores", 20, 0, 0, 20, 8, Motion::Window, 2},
         {"60 fps requested, link 20 ms RTT, 8 Mbit/s, 2 cores", 60, 0, 0, 20, 8, Motion::Window, 2},
+        // The same 20 ms link under BBR, which paces every frame at its estimate of the link's
+        // rate; the estimate it draws from one burst of a frame every 50 ms falls well below the
+        // link's rate (to about 10 Mbit/s), and a frame then leaves slower than it arrives.
+        {"20 fps, link 20 ms RTT, 50 Mbit/s, 2 cores, BBR", 20, 0, 0, 20, 50, Motion::Window, 2,
+         false, true, "bbr"},
+        {"60 fps requested, link 20 ms RTT, 50 Mbit/s, 2 cores, BBR", 60, 0, 0, 20, 50,
+         Motion::Window, 2, false, true, "bbr"},
     };
     // The capture-session sender writes a console line per frame; the figures go to stdout.
     const int savedStderr = ::dup(2);
@@ -399,7 +420,9 @@ int main(int argc, char** argv) {
                     c.name, r.deliveredFps, r.p50, r.p95, r.p99, r.max, r.cpuPerFrame, r.cpuPercent,
                     r.bytesPerSecond / 1000.0, (unsigned long long)r.sent,
                     (unsigned long long)r.dropped, r.meanKB, loadAverage1());
-                if (c.roundTripMs > 0) std::printf("  (link dropped %ld packets)", r.linkDropped);
+                if (c.roundTripMs > 0)
+                    std::printf("  (link dropped %ld packets, TCP %s)", r.linkDropped,
+                                r.congestionControl.c_str());
                 std::printf("\n");
                 rows.push_back({&c, r});
             }

@@ -174,18 +174,16 @@ void FakeReceiver::takeRequests() {
     }
     for (const QByteArray& bytes : pushes) {
         for (Conn& c : conns_) {
-            if (c.ended) continue;
+            if (c.ended || c.endWhenSent) continue;
             c.outbox += bytes;
             flushOutbox(c);
         }
     }
     if (close) {
         for (Conn& c : conns_) {
-            if (c.ended) continue;
-            c.outbox.clear();  // what the system has not taken goes nowhere
-            c.ended = true;
-            ::shutdown(c.fd, SHUT_WR);
-            emitEvent("end " + QByteArray::number(c.index));
+            // The FIN follows what was pushed: it goes once the system has taken all of it.
+            c.endWhenSent = true;
+            endIfSent(c);
         }
     }
     if (release && !released_) {
@@ -198,6 +196,13 @@ void FakeReceiver::takeRequests() {
             fillerFd_ = -1;
         }
     }
+}
+
+void FakeReceiver::endIfSent(Conn& conn) {
+    if (conn.ended || !conn.endWhenSent || !conn.outbox.isEmpty()) return;
+    conn.ended = true;
+    ::shutdown(conn.fd, SHUT_WR);
+    emitEvent("end " + QByteArray::number(conn.index));
 }
 
 void FakeReceiver::flushOutbox(Conn& conn) {
@@ -240,7 +245,10 @@ void FakeReceiver::run() {
             if (!fds[i].revents) continue;
             for (Conn& c : conns_) {
                 if (c.fd != fds[i].fd) continue;
-                if (fds[i].revents & POLLOUT) flushOutbox(c);
+                if (fds[i].revents & POLLOUT) {
+                    flushOutbox(c);
+                    endIfSent(c);
+                }
                 const bool gone =
                     config_.readTcp
                         ? (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && !onReadable(c)

@@ -110,9 +110,10 @@ private:
     struct Conn {
         int fd;
         int index;
-        QByteArray inbox;    // bytes not yet taken as a whole command
-        QByteArray outbox;   // pushed bytes the system has not taken yet
-        bool ended = false;  // its side closed
+        QByteArray inbox;          // bytes not yet taken as a whole command
+        QByteArray outbox;         // pushed bytes the system has not taken yet
+        bool ended = false;        // its side closed
+        bool endWhenSent = false;  // its side closes once the system has taken the outbox
     };
     void run();
     void onDatagram();
@@ -127,6 +128,7 @@ private:
     void handOver(const std::function<void()>& request);
     void takeRequests();
     void flushOutbox(Conn& conn);
+    void endIfSent(Conn& conn);
 
     FakeReceiverConfig config_;
     int udpFd_ = -1;

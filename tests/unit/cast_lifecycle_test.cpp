@@ -652,7 +652,9 @@ TEST_F(CastLifecycleTest, AControlSocketWhosePeerEndedIsReopenedAfterMasterContr
     ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::isControlSocketConnected("127.0.0.1"); }));
     ASSERT_TRUE(pumpUntil([&] { return receiver.connectionCount() == 1; }));
 
-    receiver.pushRaw(QByteArray(1536 * 1024, 'u'));  // more than the socket keeps unread
+    // More than the socket keeps unread, but little enough beyond it that the rest fits in the
+    // system's receive buffer: the receiver's FIN can only arrive behind all of its bytes.
+    receiver.pushRaw(QByteArray(1024 * 1024 + 192 * 1024, 'u'));
     receiver.closeConnections();
     master.closeConnections();  // the channel re-establishes itself
     EXPECT_TRUE(pumpUntil([&] { return receiver.connectionCount() == 2; }, 10000))

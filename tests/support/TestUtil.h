@@ -20,6 +20,17 @@ inline void changeConfig(const std::function<void(RuntimeConfig&)>& change) {
     setRuntimeConfig(std::move(config));
 }
 
+// Keeps the receiver search on the loopback: bound to 127.0.0.1, sent to 127.0.0.1:`targetPort`
+// (a fake receiver's search port, or a closed one such as 9).
+inline void searchOnLoopback(quint16 targetPort) {
+    DiscoveryNetwork net;
+    net.searchBindAddress = "127.0.0.1";
+    net.searchBindPort = 0;
+    net.searchTarget = "127.0.0.1";
+    net.searchTargetPort = targetPort;
+    changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
+}
+
 // Processes Qt events on the calling thread until `done` holds or `timeoutMs` passes.
 // Returns the last value of `done`.
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs = 5000);

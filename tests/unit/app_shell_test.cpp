@@ -239,12 +239,7 @@ class SettingsPopUp : public AppShell {
 protected:
     void SetUp() override {
         AppShell::SetUp();
-        DiscoveryNetwork net;
-        net.searchBindAddress = "127.0.0.1";
-        net.searchBindPort = 0;
-        net.searchTarget = "127.0.0.1";
-        net.searchTargetPort = 9;
-        test::changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
+        test::searchOnLoopback(9);
         // The connected view shows an address that is not contacted (see the session view tests).
         KelvraGlobal::setIsWindowReceiver(true);
         Device d;

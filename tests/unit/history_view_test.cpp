@@ -90,12 +90,7 @@ protected:
         config.name = "Lab";
         receiver_ = new test::FakeReceiver(config);
         ASSERT_TRUE(receiver_->start());
-        DiscoveryNetwork net;
-        net.searchBindAddress = "127.0.0.1";
-        net.searchBindPort = 0;
-        net.searchTarget = "127.0.0.1";
-        net.searchTargetPort = receiver_->udpPort();
-        test::changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
+        test::searchOnLoopback(receiver_->udpPort());
     }
     static void TearDownTestSuite() {
         delete receiver_;

@@ -163,12 +163,7 @@ protected:
         receiver_ = std::make_unique<test::FakeReceiver>(config);
         QString error;
         ASSERT_TRUE(receiver_->start(&error)) << error.toStdString();
-        DiscoveryNetwork net;
-        net.searchBindAddress = "127.0.0.1";
-        net.searchBindPort = 0;
-        net.searchTarget = "127.0.0.1";
-        net.searchTargetPort = receiver_->udpPort();
-        test::changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
+        test::searchOnLoopback(receiver_->udpPort());
     }
     void TearDown() override {
         receiver_.reset();

@@ -79,12 +79,7 @@ TEST(WindowFit, OnDisplay) {
     const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
 
     // The history view's search goes to a closed port of the loopback only.
-    DiscoveryNetwork net;
-    net.searchBindAddress = "127.0.0.1";
-    net.searchBindPort = 0;
-    net.searchTarget = "127.0.0.1";
-    net.searchTargetPort = 9;
-    test::changeConfig([&](RuntimeConfig& cfg) { cfg.discovery = net; });
+    test::searchOnLoopback(9);
     ConnectSucceedViewController connected;
     CastViewController cast;
     HistoryDeviceViewController history;

@@ -16,10 +16,6 @@
 // after the fifth attempt. The whole lifecycle is one CastPhase; KelvraGlobal's casting and
 // recasting flags publish it to the rest of the program.
 //
-// Parts still to come (requests and invitations, the waiting room, full screen, file sharing) plug
-// in where a comment in ConnectedSession.cpp starts with "Stand-in until", and show their windows
-// through the empty operations of ConnectedSessionUi.
-//
 // Everything the session shows goes through ConnectedSessionUi. Everything here runs on the main
 // thread; the channels hand their events to the main queue before they reach the session.
 #include <QHash>

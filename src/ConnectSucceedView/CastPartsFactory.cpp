@@ -6,6 +6,7 @@
 #include "Global/KelvraGlobal.h"
 #include "KRVirtualExtendDisplay/KRVirtualExtendDisplay.h"
 #include "Platform/Log.h"
+#include "Platform/NotificationCenter.h"
 #include "RemoteControl/RemoteController.h"
 
 namespace kelvra {
@@ -42,10 +43,9 @@ public:
         context.isPaused = [] { return KelvraGlobal::getIsPauseCast(); };
         context.extendScreen = KelvraGlobal::getCastSourceType() == 1;
         context.virtualDisplay = [] { return KRVirtualExtendDisplay::currentRect(); };
-        // Where X grants injection the permission window is never needed; a display without
-        // XTEST is logged.
+        // The connected session shows the permission window.
         context.askPermission = [] {
-            KLOG_WARN("reverse control: this X display does not accept injected input");
+            NotificationCenter::defaultCenter().post(kRemoteControlNeedsPermission);
         };
         return RemoteController::create(device, std::move(context));
     }

@@ -43,7 +43,8 @@ struct InputInjector::Impl {
         if (!conn) return;
         releaseAll();
         restoreBorrowed();
-        xcb_flush(conn);
+        // Acted on before the connection goes (a round trip, not only a flush).
+        std::free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
         xcb_disconnect(conn);
     }
 
@@ -224,7 +225,13 @@ void InputInjector::bell() {
 }
 
 void InputInjector::releaseAll() {
-    if (d_->conn) d_->releaseAll();
+    if (!d_->conn) return;
+    const bool anyHeld = !d_->heldKeys.empty() || !d_->heldButtons.empty();
+    d_->releaseAll();
+    if (!anyHeld) return;
+    // A round trip: the server has acted on the releases before this returns, so that nothing
+    // stays pressed whatever happens to this process next.
+    std::free(xcb_get_input_focus_reply(d_->conn, xcb_get_input_focus(d_->conn), nullptr));
 }
 
 void InputInjector::flush() {

@@ -59,7 +59,8 @@ public:
     bool typeUnit(char16_t unit);
     // The bell, for input that cannot be typed at all.
     void bell();
-    // Releases every key and button pressed through this object and still held.
+    // Releases every key and button pressed through this object and still held, and returns once
+    // the server has acted on the releases.
     void releaseAll();
     // Sends what was buffered.
     void flush();

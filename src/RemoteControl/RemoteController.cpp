@@ -278,16 +278,18 @@ void RemoteController::toggleKeyboardViewer() {
 }
 
 void RemoteController::checkAccessibility() {
-    // X grants injection to any client of the display; a display without XTEST refuses it, and in
-    // a Wayland session it reaches only the X11 windows.
-    if (injector_ && injector_->isOpen() && displaySessionKind() == DisplaySessionKind::X11) return;
+    const bool canInject = context_.canInject ? context_.canInject()
+                                              : injector_ && injector_->isOpen() &&
+                                                    displaySessionKind() == DisplaySessionKind::X11;
+    if (canInject) return;
+    // No system prompt asks here, so the first time shows the window too.
     if (isFirstTime) {
         Settings::standard().setInteger(0, defaults_key::axAskFirstTime);
         isFirstTime = false;
-        return;
     }
     if (hasAskedPermission) return;
     hasAskedPermission = true;
+    KLOG_WARN("reverse control: the receiver's input cannot be injected here");
     if (context_.askPermission) context_.askPermission();
 }
 

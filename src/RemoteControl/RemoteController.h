@@ -10,7 +10,10 @@
 //   read is issued only once every whole record is used, so a receiver that floods the port fills
 //   the kernel's buffers and then waits, and the main thread keeps its turns.
 // - Absolute positions are fractions (1/11000) of the primary monitor, or of the virtual display
-//   in the extended-screen mode, clamped to it. Stopping releases keys and buttons still held.
+//   in the extended-screen mode, clamped to it. Stopping releases keys and buttons still held, and
+//   returns once the X server has acted on the releases.
+// - Where input cannot be injected (no XTEST, a Wayland session), the first records read ask for
+//   the permission window, once per controller.
 // - The receiver's keyboard-viewer key posts "toggleKeyboardViewer" at most once per 350 ms.
 //
 // Thread contract: main thread only (socket callbacks are delivered there).
@@ -31,6 +34,10 @@ namespace kelvra {
 
 class InputInjector;
 
+// Posted (no object, main thread) by the application's reverse control when the receiver's input
+// cannot be injected; the connected session shows the permission window for it.
+inline const QString kRemoteControlNeedsPermission = QStringLiteral("remoteControlNeedsPermission");
+
 struct RemoteControllerContext {
     // True while the cast is paused (KelvraGlobal's pause flag in the application).
     std::function<bool()> isPaused;
@@ -40,7 +47,12 @@ struct RemoteControllerContext {
     // The X display to inject into; empty: the one the casts capture (the runtime configuration's,
     // else $DISPLAY).
     std::string display;
-    // Shows the accessibility permission window (never needed where X grants injection).
+    // Whether injected input reaches the desktop the user sees: the one decision behind the
+    // permission window, so that another input path can answer for itself. Empty: the injector
+    // reached an X server with XTEST, and that server is the desktop the user sees (an X11
+    // session; under Wayland it reaches only the XWayland windows).
+    std::function<bool()> canInject;
+    // Shows the permission window; asked once per controller when input cannot be injected.
     std::function<void()> askPermission;
     // Milliseconds on a steady clock; empty: the system's. Tests give their own.
     std::function<int64_t()> nowMs;

@@ -165,6 +165,8 @@ RTSPClient::RTSPClient(DeviceRef device, std::shared_ptr<CastPartsFactory> parts
 RTSPClient::~RTSPClient() {
     // The socket, if still here, closes without any callback once its last reference goes.
     if (rtspSocket_) rtspSocket_->setDelegate({});
+    // Nothing the receiver pressed outlives the session.
+    if (mRemoteController_) mRemoteController_->stopController();
 }
 
 VideoSender* RTSPClient::videoSender() const {
@@ -198,6 +200,9 @@ void RTSPClient::startMrror() {
 }
 
 void RTSPClient::stopMirror() {
+    // The receiver's input ends with the stop, not once the connection has closed: what it holds
+    // pressed is let go now, before this process may go on to end.
+    if (mRemoteController_) mRemoteController_->stopController();
     if (!rtspSocket_ || rtspSocket_->isDisconnected()) return;
     if (!rtspSocket_->isConnected()) {
         // Still connecting: the attempt ends here, so that nothing is sent once it completes.

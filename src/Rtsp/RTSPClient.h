@@ -89,7 +89,8 @@ public:
     // Starts connecting to the receiver. A connect that cannot even start is logged and not reported.
     void startMrror();
     // Tears the session down (TEARDOWN, then the connection closes once it is written). A connect
-    // still under way is abandoned: nothing is sent after this call. Nothing is reported.
+    // still under way is abandoned: nothing is sent after this call. Nothing is reported. Reverse
+    // control stops before this returns (keys and buttons the receiver holds are released).
     void stopMirror();
     // True from creation until the connection has ended (a connect time-out leaves it true).
     bool isBusy() const;

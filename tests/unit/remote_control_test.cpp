@@ -403,3 +403,147 @@ TEST_F(RemoteControlX, RunsWithTheCastOfTheApplicationsParts) {
 }
 
 }  // namespace
+
+// ---- What the receiver holds pressed when the cast ends ------------------------------------------
+
+namespace {
+
+// The keys down in the server's keymap (QueryKeymap) and whether the pointer holds a button.
+struct HeldInput {
+    int keys = -1;
+    bool button = true;
+    bool none() const { return keys == 0 && !button; }
+};
+
+HeldInput heldInput(xcb_connection_t* conn) {
+    HeldInput held;
+    if (xcb_query_keymap_reply_t* keymap =
+            xcb_query_keymap_reply(conn, xcb_query_keymap(conn), nullptr)) {
+        held.keys = 0;
+        for (uint8_t byte : keymap->keys) held.keys += __builtin_popcount(byte);
+        free(keymap);
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+    if (xcb_query_pointer_reply_t* pointer =
+            xcb_query_pointer_reply(conn, xcb_query_pointer(conn, screen->root), nullptr)) {
+        held.button = pointer->mask & (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3);
+        free(pointer);
+    }
+    return held;
+}
+
+// The application's reverse control in a cast to the fake receiver, on an X server that repeats a
+// held key after 100 ms.
+class RemoteControlRelease : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(xvfb_.start(kWidth, kHeight, 24, {"-ardelay", "100", "-arinterval", "30"}))
+            << xvfb_.errorString();
+        KelvraGlobal::resetForTesting();
+        Settings::reopenStandard();
+        test::changeConfig([&](RuntimeConfig& c) {
+            c.cast = fake_.castPorts();
+            c.captureDisplay = xvfb_.display();
+        });
+        ASSERT_TRUE(window_.open(xvfb_.display()));
+        conn_ = xcb_connect(xvfb_.display().c_str(), nullptr);
+        ASSERT_FALSE(xcb_connection_has_error(conn_));
+    }
+    void TearDown() override {
+        if (conn_) xcb_disconnect(conn_);
+        setRuntimeConfig({});
+        KelvraGlobal::resetForTesting();
+    }
+    int pressesOf(uint8_t keycode) {
+        int n = 0;
+        for (const auto& e : window_.events()) n += e.type == XCB_KEY_PRESS && e.detail == keycode;
+        return n;
+    }
+
+    test::ScopedHome home_;
+    test::PrivateXvfb xvfb_;
+    FakeMirrorReceiver fake_;
+    EventWindow window_;
+    xcb_connection_t* conn_ = nullptr;
+};
+
+}  // namespace
+
+// The receiver presses a key and a button and never lets go. The user's stop (which the end of a
+// connection and quitting also use) lets go of both before it returns; a receiver that ends the
+// cast has them let go as soon as its end is seen. Nothing stays down, so nothing repeats.
+TEST_F(RemoteControlRelease, KeysAndButtonsHeldByTheReceiverAreReleasedWhenTheCastEnds) {
+    for (const bool stopByUser : {true, false}) {
+        SCOPED_TRACE(stopByUser ? "stopped by the user" : "ended by the receiver");
+        Device d;
+        d.setMHostIp(QStringLiteral("127.0.0.1"));
+        auto client =
+            RTSPClient::create(makeDevice(d), defaultCastPartsFactory(), rtspClientContext());
+        const int accepted = fake_.remoteControlConnectionsAccepted();
+        client->startMrror();
+        ASSERT_TRUE(test::pumpUntil(
+            [&] { return fake_.remoteControlConnectionsAccepted() == accepted + 1; }, 10000));
+        window_.clear();
+        fake_.sendRemoteControl(recs({{5, 0}, {2, 0}}));  // left button down, then the A key down
+        // Held: the server repeats the key into the window.
+        ASSERT_TRUE(test::pumpUntil([&] { return pressesOf(38) >= 3; }, 10000));
+        ASSERT_TRUE(heldInput(conn_).button);
+
+        if (stopByUser) {
+            client->stopMirror();
+            const HeldInput held = heldInput(conn_);  // no event handled since the call
+            EXPECT_EQ(held.keys, 0);
+            EXPECT_FALSE(held.button);
+        } else {
+            fake_.closeRtspConnections();
+        }
+        EXPECT_TRUE(test::pumpUntil([&] { return heldInput(conn_).none(); }, 10000));
+        EXPECT_TRUE(window_.waitFor(XCB_KEY_RELEASE, 38));
+        EXPECT_TRUE(window_.waitFor(XCB_BUTTON_RELEASE, 1));
+        ASSERT_TRUE(test::pumpUntil([&] { return !client->isBusy(); }, 10000));
+        client->setMonitorCallback({});
+        client.reset();
+    }
+}
+
+// Where the receiver's input cannot be injected (here an X server without XTEST), the records that
+// arrive ask for the permission window once per cast, the first time too: there is no system
+// prompt that would ask instead.
+TEST(RemoteControlWithoutXTest, AsksForThePermissionWindowOncePerCast) {
+    test::PrivateXvfb xvfb;
+    ASSERT_TRUE(xvfb.start(640, 480, 24, {"-extension", "XTEST"})) << xvfb.errorString();
+    test::ScopedHome home;
+    Settings::reopenStandard();
+    Settings::standard().setInteger(1, defaults_key::axAskFirstTime);
+    FakeMirrorReceiver fake;
+    test::changeConfig([&](RuntimeConfig& c) { c.cast = fake.castPorts(); });
+
+    int asked = 0, toggles = 0;
+    auto token = NotificationCenter::defaultCenter().observe(
+        QStringLiteral("toggleKeyboardViewer"), [&](const Notification&) { ++toggles; });
+    int64_t clock = 0;
+    for (int cast = 1; cast <= 2; ++cast) {
+        SCOPED_TRACE(cast);
+        RemoteControllerContext context;
+        context.display = xvfb.display();
+        context.askPermission = [&] { ++asked; };
+        context.nowMs = [&] { return clock; };
+        Device d;
+        d.setMHostIp(QStringLiteral("127.0.0.1"));
+        auto controller = RemoteController::create(makeDevice(d), std::move(context));
+        controller->startController();
+        ASSERT_TRUE(
+            test::pumpUntil([&] { return fake.remoteControlConnectionsAccepted() == cast; }));
+        // Two reads, each marked by the keyboard-viewer key (1 s apart, so each one toggles).
+        for (int read = 1; read <= 2; ++read) {
+            clock += 1000;
+            const int before = toggles;
+            fake.sendRemoteControl(recs({{2, 0}, {1, 0}, {1, 0xFFC4}}));
+            ASSERT_TRUE(test::pumpUntil([&] { return toggles == before + 1; }));
+            EXPECT_EQ(asked, cast);
+        }
+        controller->stopController();
+    }
+    EXPECT_EQ(Settings::standard().integerForKey(defaults_key::axAskFirstTime), 0);
+    setRuntimeConfig({});
+}

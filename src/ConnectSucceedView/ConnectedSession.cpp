@@ -17,6 +17,7 @@
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "Platform/SleepWatcher.h"
+#include "RemoteControl/RemoteController.h"
 
 namespace kelvra {
 
@@ -114,6 +115,9 @@ void ConnectedSession::connectSucceed_initListen() {
     on("sendClientInformation", [this] { sendClientInformation(); });
     on("changeAspectAtCasting", [this] { changeAspectAtCasting(); });
     on("stopBeforeAppWillExit", [this] { stopBeforeAppWillExit(); });
+    observers_.push_back(center.observe(kRemoteControlNeedsPermission, [this](const Notification&) {
+        showRemoteControlPermissionPrompt();
+    }));
     SleepWatcher::ensureStarted();
     observers_.push_back(workspaceNotificationCenter().observe(
         kWorkspaceWillSleepNotification, [this](const Notification& n) { receiveSleepNote(n); }));
@@ -454,6 +458,16 @@ void ConnectedSession::startCastOperator(int64_t) {
     startMirror(KelvraGlobal::getChoseDevice());
 }
 
+void ConnectedSession::startCastUnlessCasting() {
+    // startCastOperator toggles: an accepted invitation or a granted request must not end the
+    // cast that runs (or is being re-established) when it comes.
+    if (isCast() || isMirroring()) {
+        KLOG_INFO("a cast runs already: it goes on");
+        return;
+    }
+    startCastOperator(1);
+}
+
 void ConnectedSession::startMirror(const DeviceRef& device) {
     // The cast and its monitor callback.
     mRtspClient_ = options_.castClientFactory ? options_.castClientFactory(device)
@@ -674,6 +688,13 @@ void ConnectedSession::showScreenRecordingPrompt() {
         localizedString(QStringLiteral("GetPermission_Title_CaptureScreen"))
             .arg(KLocalized("app_name")),
         KLocalized("GetPermission_Text"), QStringLiteral("getPermission_captureScreen"));
+}
+
+void ConnectedSession::showRemoteControlPermissionPrompt() {
+    ui_.creatGetPermissionWindow(
+        localizedString(QStringLiteral("GetPermission_Title_RemoteControl"))
+            .arg(KLocalized("app_name")),
+        KLocalized("GetPermission_Text"), QStringLiteral("getPermission_remoteControl"));
 }
 
 bool ConnectedSession::screenRecordingJudgePack() {

@@ -107,7 +107,11 @@ public:
     void disconnectButtonClicked();
 
     // ---- Casts -----------------------------------------------------------------------------------
+    // Starts a cast when none runs, stops the one that runs otherwise (the Cast button's toggle).
     void startCastOperator(int64_t value);
+    // What an accepted invitation and a granted cast request do: a cast starts when none runs;
+    // one that runs goes on.
+    void startCastUnlessCasting();
     void startMirror(const DeviceRef& device);
     bool isMirroring() const;
     void keepScreenOn();
@@ -133,6 +137,8 @@ public:
     bool screenRecordingJudgePack();
     bool canRecordScreen();
     void showScreenRecordingPrompt();
+    // The receiver's input cannot be injected here: the permission window says so.
+    void showRemoteControlPermissionPrompt();
     void changeAspectAtCasting();
     void connectSucced_disconnect();
     void stopBeforeAppWillExit();

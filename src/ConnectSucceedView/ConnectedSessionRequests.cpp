@@ -58,7 +58,7 @@ void ConnectedSession::carryOutGrantedRequest() {
     KLOG_INFO("<identifier:{}> masterConWarnWindow close!", identifier.toStdString());
     switch (request) {
     case gate::Request::Cast:
-        startCastOperator(1);
+        startCastUnlessCasting();
         break;
     case gate::Request::Preview:
         startIfpOperator();
@@ -133,6 +133,11 @@ void ConnectedSession::closeRequestInteractionTipWindow() {
 void ConnectedSession::confirmInviteCast() {
     isInviteCast_ = true;
     stopRequestInteractionTipWindowTimer();
+    // During a cast the invitation was answered, and the cast and its view are left alone.
+    if (isCast() || isMirroring()) {
+        KLOG_INFO("invitation accepted during a cast: the cast goes on");
+        return;
+    }
     ui_.newCastViewController();
     if (KelvraGlobal::getIsHostPreview()) ui_.closePreviewWindows();
     startCastOperator(1);

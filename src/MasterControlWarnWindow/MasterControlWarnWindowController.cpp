@@ -128,6 +128,8 @@ void MasterControlWarnWindowController::keyReleaseEvent(QKeyEvent* event) {
 
 void MasterControlWarnWindowController::closeEvent(QCloseEvent* event) {
     QWidget::closeEvent(event);
+    // A closed notice stands for no pending request: an answer that comes later finds nothing.
+    ui_->masterConWarn_button->setIdentifier(QString());
     stopModalAction();
 }
 

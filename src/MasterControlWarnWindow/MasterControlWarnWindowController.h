@@ -1,6 +1,7 @@
 #pragma once
 // The one-button notice window of the process. Whoever shows it sets the text, the button's title
-// and the button's identifier; the identifier also tells which request a cancel withdraws. It can
+// and the button's identifier; the identifier also tells which request a cancel withdraws, and is
+// cleared when the window closes (a grant that comes later finds no pending request). It can
 // run modally: the modal run ends when this window closes, or when any other window closes while
 // it runs.
 #include <QEventLoop>

@@ -20,6 +20,7 @@
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "Platform/SleepWatcher.h"
+#include "RemoteControl/RemoteController.h"
 #include "Rtsp/CastPorts.h"
 #include "Rtsp/CastSenders.h"
 #include "Rtsp/RTSPClient.h"
@@ -157,6 +158,11 @@ public:
     }
     bool warnWindowVisible() override { return !noticeIdentifier.isEmpty(); }
     void closeWarnWindow() override { noticeIdentifier.clear(), noticeText.clear(); }
+    QStringList permission;  // title, text and identifier of the permission window shown last
+    void creatGetPermissionWindow(const QString& title, const QString& text,
+                                  const QString& identifier) override {
+        permission = {title, text, identifier};
+    }
     void creatReconnectingWindow(int64_t attempt, int64_t attempts) override {
         EXPECT_EQ(attempts, 5);
         reconnecting = attempt;
@@ -764,6 +770,92 @@ TEST_F(RtspCastTest, AReceiverThatClosesEndsTheCastAtOnce) {
     if (pulseUp_) {
         EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
     }
+}
+
+// ---- Invitations and granted requests while a cast runs ---------------------------------------------
+
+// A cast runs (cast mode 2: asked for and granted) when the receiver invites again and the
+// invitation is accepted at once, invites again and the user accepts in the window, or grants the
+// cast again while a notice still holds the request's identifier. The answer goes out as always
+// and the cast is left alone: no TEARDOWN, no second session, the heartbeat and the video go on,
+// the casting view stays.
+TEST_F(CastLifecycleTest, AnInvitationOrAGrantDuringACastLeavesTheCastAlone) {
+    enum class Again { InvitedAutoAccept, InvitedAcceptedInTheWindow, GrantedAgain };
+    for (const Again again :
+         {Again::InvitedAutoAccept, Again::InvitedAcceptedInTheWindow, Again::GrantedAgain}) {
+        SCOPED_TRACE(int(again));
+        test::FakeMasterControlConfig config;
+        config.castMode = 2;
+        config.castRequestAnswer = 1;
+        test::FakeMasterControl master(config);
+        ASSERT_TRUE(master.start());
+        FakeMirrorReceiver receiver;
+        choose(0x100 | kMasterControlBit, master.port());
+        test::changeConfig([&](RuntimeConfig& c) { c.cast = receiver.castPorts(); });
+        auto parts = std::make_shared<RecordingParts>();
+        RTSPClientTiming timing;
+        timing.heartbeatIntervalMs = 40;
+        options_.castClientFactory = [&](const DeviceRef& d) {
+            return makeRTSPCastClient(d, parts, timing);
+        };
+        Settings::standard().setString(again == Again::InvitedAutoAccept ? "true" : "false",
+                                       defaults_key::MacClientAutoAccept);
+        ui_ = RecordingUi();
+        KelvraGlobal::setCastMode(-1);
+        connect();
+        ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 2; }));
+        clickCast();
+        ASSERT_TRUE(pumpUntil(
+            [&] { return receiver.countOf(FakeMirrorReceiver::Kind::Options) >= 2; }, 10000));
+        ASSERT_TRUE(showingCastView());
+
+        switch (again) {
+        case Again::InvitedAutoAccept:
+            master.push(R"({"inviteCast": "Room 9"})");
+            ASSERT_TRUE(pumpUntil([&] { return !master.linesWithKey("replyCastInvite").empty(); }));
+            EXPECT_EQ(master.linesWithKey("replyCastInvite").back().json().value("replyCastInvite"),
+                      QJsonValue(1));
+            break;
+        case Again::InvitedAcceptedInTheWindow:
+            master.push(R"({"inviteCast": "Room 9"})");
+            ASSERT_TRUE(pumpUntil([&] { return session_->invitationTimerRunning(); }));
+            // The window's confirm button answers 1 itself and posts "confirmInviteCast".
+            NotificationCenter::defaultCenter().post(QStringLiteral("confirmInviteCast"));
+            break;
+        case Again::GrantedAgain:
+            ui_.creatWarnWindow({}, {}, QStringLiteral("cast_initiativeRequest"));
+            master.push(R"({"replyCastRequest": 1})");
+            ASSERT_TRUE(pumpUntil([&] { return ui_.noticeIdentifier.isEmpty(); }));
+            break;
+        }
+        const int options = receiver.countOf(FakeMirrorReceiver::Kind::Options);
+        EXPECT_TRUE(pumpUntil(
+            [&] { return receiver.countOf(FakeMirrorReceiver::Kind::Options) >= options + 3; },
+            10000));
+        EXPECT_EQ(receiver.countOf(FakeMirrorReceiver::Kind::Teardown), 0);
+        EXPECT_EQ(receiver.rtspConnectionsAccepted(), 1);
+        EXPECT_EQ(parts->count("video start"), 1);
+        EXPECT_EQ(parts->count("video stop"), 0);
+        EXPECT_TRUE(session_->isCast());
+        EXPECT_TRUE(showingCastView());
+        EXPECT_EQ(ui_.castingViews, 1);
+        session_.reset();
+    }
+}
+
+// Reverse control that cannot inject the receiver's input asks the session, which shows the
+// permission window with its texts (not their keys).
+TEST_F(CastLifecycleTest, ReverseControlThatCannotInjectShowsThePermissionWindow) {
+    choose(0x100);
+    scripted();
+    connect();
+    NotificationCenter::defaultCenter().post(kRemoteControlNeedsPermission);
+    ASSERT_EQ(ui_.permission.size(), 3);
+    EXPECT_TRUE(ui_.permission[0].startsWith(KLocalized("app_name") + " "))
+        << ui_.permission[0].toStdString();
+    EXPECT_EQ(ui_.permission[1], KLocalized("GetPermission_Text"));
+    EXPECT_NE(ui_.permission[1], "GetPermission_Text");
+    EXPECT_EQ(ui_.permission[2], "getPermission_remoteControl");
 }
 
 // ---- The end of a connection releases what the connection opened ------------------------------------

@@ -5,7 +5,9 @@
 // file the receiver offers).
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QKeyEvent>
 #include <QTemporaryDir>
 
 #include "Global/RuntimeConfig.h"
@@ -14,6 +16,8 @@
 #include "FileTransfer/ShareOffer.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
+#include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
+#include "Others/FlatButton.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
@@ -50,7 +54,7 @@ public:
     enum class Content { Connected, Casting };
     Content content = Content::Connected;
     bool waitingTip = false, fullScreenShown = true;
-    // The notice: visible or not; its identifier stays after it closes, as the real one's does.
+    // The notice: visible or not; its identifier goes when it closes, as the real one's does.
     bool noticeVisible = false;
     QString noticeIdentifier, noticeText;
     bool requestVisible = false;
@@ -82,7 +86,10 @@ public:
         noticeIdentifier = identifier;
     }
     bool warnWindowVisible() override { return noticeVisible; }
-    void closeWarnWindow() override { noticeVisible = false; }
+    void closeWarnWindow() override {
+        noticeVisible = false;
+        noticeIdentifier.clear();
+    }
     QString warnWindowIdentifier() override { return noticeIdentifier; }
     void creatReconnectingWindow(int64_t, int64_t) override {}
     void closeReconnectingWindow() override {}
@@ -265,7 +272,7 @@ TEST_F(MeetingControlTest, AnUnansweredRequestTimesOutAndAWithdrawnOneIsSilent) 
               QJsonValue("N"));
     EXPECT_FALSE(session_->requestTimerRunning());
     pumpFor(2 * kLimitMs);
-    EXPECT_EQ(ui_.noticeIdentifier, "cast_initiativeRequest");  // no time-out notice
+    EXPECT_FALSE(ui_.noticeVisible);  // no time-out notice
     EXPECT_FALSE(casting());
 }
 
@@ -450,4 +457,30 @@ TEST_F(MeetingControlTest, AFileTheReceiverOffersIsShownAndItsAnswersGoBack) {
     ASSERT_TRUE(pumpUntil([&] { return count("shareFileStatus") == 1; }));
     EXPECT_EQ(last("replyShareFile"), 1);
     EXPECT_EQ(last("shareFileStatus"), 1);
+}
+
+// The notice window forgets the request it stood for when it closes, whichever way it closes: its
+// button, Return, or the session closing it. A grant that comes later finds no pending request.
+TEST(NoticeWindow, ClosingForgetsThePendingRequest) {
+    MasterControlWarnWindowController* w =
+        MasterControlWarnWindowController::sharedInteractionTipWindow();
+    const std::vector<std::pair<const char*, std::function<void()>>> ways = {
+        {"button", [w] { w->masterConWarn_button()->click(); }},
+        {"Return",
+         [w] {
+             QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier);
+             QCoreApplication::sendEvent(w, &release);
+         }},
+        {"closed", [w] { w->close(); }},
+    };
+    for (const auto& [name, close] : ways) {
+        SCOPED_TRACE(name);
+        MasterControlWarnWindowController::showNotice(KLocalized("Master_Request"),
+                                                      KLocalized("CancelButton"),
+                                                      QStringLiteral("cast_initiativeRequest"));
+        ASSERT_EQ(w->masterConWarn_button()->identifier(), "cast_initiativeRequest");
+        close();
+        EXPECT_FALSE(w->isVisible());
+        EXPECT_TRUE(w->masterConWarn_button()->identifier().isEmpty());
+    }
 }

@@ -143,6 +143,14 @@ void CastViewController::updateFullScreenControl(CastState castState) {
     }
 }
 
+void CastViewController::showWaitingRoom(bool waiting) {
+    ui_->cast_waitingRoomTips->setVisible(waiting);
+    const char* caption = waiting        ? "WaitingRoom_ImageViewLabel"
+                          : isPauseCast_ ? "PauseCast_ImageViewLabel"
+                                         : "Cast_ImageViewLabel";
+    ui_->cast_imageViewLabel->setText(KLocalized(caption));
+}
+
 void CastViewController::showPauseImages(bool paused) {
     if (paused)
         setButtonImages(ui_->cast_pauseButton, "ic_share_play_normal", "ic_share_play_pressed");

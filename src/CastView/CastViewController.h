@@ -77,6 +77,9 @@ public:
     void setDeviceName(const QString& name);
     // The full-screen control for the receiver's cast state: full screen offers to leave it.
     void updateFullScreenControl(CastState castState);
+    // The waiting room: its tip shows and the picture's caption says that nothing is cast yet;
+    // out of it, the caption of a running (or paused) cast comes back.
+    void showWaitingRoom(bool waiting);
 
 public slots:
     void cast_fullScreenButtonClickAction(QObject* sender = nullptr);

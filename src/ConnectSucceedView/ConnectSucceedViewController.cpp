@@ -406,7 +406,7 @@ void ConnectSucceedViewController::updateFullScreenControl(CastState castState) 
 void ConnectSucceedViewController::updateWaitingRoomRelateUI(bool waiting, bool fullScreenOffered) {
     CastViewController* cast = castViewController_;
     if (!cast) return;
-    cast->cast_waitingRoomTips()->setVisible(waiting);
+    cast->showWaitingRoom(waiting);
     cast->cast_fullScreenLabel()->setVisible(!waiting && fullScreenOffered);
     cast->cast_fullScreenButton()->setVisible(!waiting && fullScreenOffered);
 }

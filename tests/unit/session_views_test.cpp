@@ -389,6 +389,49 @@ TEST_F(SessionViewsTest, TheControllerShowsWhatTheSessionDoes) {
     connected.setParent(nullptr);
 }
 
+// Cast mode 4: the Cast button leads into the waiting room, where the casting view's caption says
+// so (nothing is cast yet) beside the waiting-room tip; a cast that starts leaves the waiting room
+// and brings the casting caption back.
+TEST_F(SessionViewsTest, TheWaitingRoomSaysSoAndTheCastThatFollowsSaysItCasts) {
+    class Cast : public CastClient {
+    public:
+        void setMonitorCallback(MonitorCallback) override {}
+        void startMrror() override {}
+        void stopMirror() override {}
+        bool isBusy() const override { return true; }
+        void setMirrorPause(bool) override {}
+        bool getPauseMark() const override { return false; }
+        void sendScreenChange() override {}
+    };
+    ConnectedSession::Options options;
+    options.displaySleepBus = "unix:path=/nonexistent";
+    options.castClientFactory = [](const DeviceRef&) { return std::make_shared<Cast>(); };
+    ConnectSucceedViewController connected(nullptr, options);
+    window_->setContentView(&connected);
+    window_->show();
+    KelvraGlobal::setIsConnecting(true);
+    KelvraGlobal::setIsSupportMasterCon(true);
+    KelvraGlobal::setCastMode(4);
+
+    connected.connectSucceed_castButton()->click();
+    ASSERT_TRUE(pumpUntil([&] {
+        return connected.castViewController() &&
+               window_->contentView() == connected.castViewController();
+    }));
+    CastViewController* cast = connected.castViewController();
+    ASSERT_TRUE(pumpUntil([&] { return cast->cast_waitingRoomTips()->isVisible(); }));
+    EXPECT_EQ(cast->cast_imageViewLabel()->text(), KLocalized("WaitingRoom_ImageViewLabel"));
+    EXPECT_NE(cast->cast_imageViewLabel()->text(), KLocalized("Cast_ImageViewLabel"));
+    expectNoOverlapOrClipping(cast);
+
+    connected.session().startCastOperator(1);
+    EXPECT_FALSE(cast->cast_waitingRoomTips()->isVisible());
+    EXPECT_EQ(cast->cast_imageViewLabel()->text(), KLocalized("Cast_ImageViewLabel"));
+
+    window_->setContentView(nullptr);
+    connected.setParent(nullptr);
+}
+
 // ---- Grabs on a private X server --------------------------------------------------------------------------
 
 // Runs in a child process on the private display (see the test below): grabs both views to PNG.

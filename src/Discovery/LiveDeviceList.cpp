@@ -96,6 +96,16 @@ bool LiveDeviceList::compareDeviceList() {
     return false;
 }
 
+void LiveDeviceList::rebuildRows() {
+    if (device_list_.empty()) {
+        oldDeviceListArray_ = deviceListArray_;
+        deviceListArray_.clear();
+        tempDeviceListArray_.clear();
+        return;
+    }
+    deviceListConverToInformationDevice();
+}
+
 void LiveDeviceList::clear() {
     device_list_.clear();
     device_update_list_.clear();

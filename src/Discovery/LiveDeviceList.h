@@ -51,6 +51,9 @@ public:
     // devices and the reports are cleared; the rows follow at the next result.
     bool compareDeviceList();
 
+    // Rebuilds the rows from the devices as they are now, also when none is left.
+    void rebuildRows();
+
     // Empties the devices, the reports and the rows (the search stopped).
     void clear();
 

@@ -121,7 +121,13 @@ void HistoryDeviceViewController::didFindDevice(const Device& device) {
 }
 
 void HistoryDeviceViewController::compareDeviceList() {
-    if (list_.compareDeviceList()) reloadData();
+    // The rows follow the list whenever it changes, so that a row's connect button is for the
+    // receiver the row shows.
+    const size_t before = list_.devices().size();
+    const bool emptied = list_.compareDeviceList();
+    if (!emptied && list_.devices().size() == before) return;
+    list_.rebuildRows();
+    reloadData();
 }
 
 // ---- Tables ------------------------------------------------------------------------------------
@@ -207,10 +213,13 @@ void HistoryDeviceViewController::historyDevice_listRefreshButtonClickAction() {
 }
 
 void HistoryDeviceViewController::historyDevice_connectButtonClickAction(int row) {
-    // The row's receiver, by the live list's order (the rows are not sorted here).
-    const std::vector<Device>& devices = list_.devices();
-    if (row < 0 || row >= static_cast<int>(devices.size())) return;
-    const Device chosen = devices[static_cast<size_t>(row)];
+    // The receiver the row shows, found by its address.
+    const std::vector<DeviceInformation>& rows = list_.rows();
+    if (row < 0 || row >= static_cast<int>(rows.size())) return;
+    const std::optional<Device> found =
+        list_.deviceWithAddress(rows[static_cast<size_t>(row)].deviceIP());
+    if (!found) return;
+    const Device chosen = *found;
     KelvraGlobal::setTempChoseDevice(makeDevice(chosen));
     if (HistoryDeviceOperator* d = delegate_.get()) d->connectOperator(chosen, deviceManager_);
 }

@@ -20,6 +20,7 @@
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
+#include "ShowDevicesView/DeviceInformationCellView.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
 #include "support/FakeReceiver.h"
 #include "support/TestUtil.h"
@@ -164,6 +165,50 @@ TEST_F(HistoryView, OnlineReceiverMovesToTheLiveTableAndConnectsThroughTheDevice
     // The hand-off stops this view's search.
     NotificationCenter::defaultCenter().post("historyDeviceStopSearch");
     EXPECT_EQ(view->historyDevice_showDeviceTableView()->count(), 0);
+}
+
+// The names the live table shows, row by row.
+QStringList liveRowNames(HistoryDeviceViewController* view) {
+    QStringList names;
+    QListWidget* table = view->historyDevice_showDeviceTableView();
+    for (int row = 0; row < table->count(); ++row) {
+        auto* cell = table->itemWidget(table->item(row))->findChild<DeviceInformationCellView*>();
+        names << (cell ? cell->deviceName()->text() : QString());
+    }
+    return names;
+}
+
+// Two receivers answer the view's search; one of them (Hall) then goes silent, and the next 9 s
+// check drops it. The rows follow at once: the silent receiver's row goes, and the connect button
+// of the row left connects the receiver that row shows.
+TEST_F(HistoryView, AfterTheCheckDropsAReceiverEachRowConnectsTheReceiverItShows) {
+    test::changeConfig([](RuntimeConfig& c) { c.discovery.searchIntervalSeconds = 0.2; });
+    RecordingOperator delegate;
+    auto* view = new HistoryDeviceViewController();
+    view->setHistoryDeviceDelegate(&delegate);
+    window_->setContentView(view);
+    window_->show();
+    // Hall answers once, before the fake receiver (Lab, 127.0.0.1) does.
+    Device hall;
+    hall.setMDevicename("Hall");
+    hall.setMHostIp("10.0.0.5");
+    hall.setMServer_features(0x100);
+    view->didFindDevice(hall);
+    ASSERT_TRUE(pumpUntil([&] { return liveRowNames(view) == QStringList({"Hall", "Lab"}); }));
+
+    view->compareDeviceList();  // both answered since the last check
+    ASSERT_EQ(liveRowNames(view), QStringList({"Hall", "Lab"}));
+    // Lab answers again before the next check, Hall does not.
+    ASSERT_TRUE(pumpUntil([&] { return !view->liveList().updates().empty(); }));
+    view->compareDeviceList();
+    EXPECT_EQ(liveRowNames(view), QStringList({"Lab"}));
+
+    QListWidget* table = view->historyDevice_showDeviceTableView();
+    ASSERT_EQ(table->count(), 1);
+    table->itemWidget(table->item(0))->findChild<FlatButton*>()->click();
+    ASSERT_EQ(delegate.calls.size(), 1u);
+    EXPECT_EQ(delegate.calls[0].first, "127.0.0.1");
+    test::changeConfig([](RuntimeConfig& c) { c.discovery.searchIntervalSeconds = 4.0; });
 }
 
 TEST_F(HistoryView, NoRecordShowsTheEmptyHintAndBackPostsOnceAndEmptiesTheLiveList) {

@@ -215,6 +215,8 @@ void AppDelegate::applicationWillTerminate() {
     if (terminated_) return;
     terminated_ = true;
     restoreSoundOutputIfCasting();
+    // No search once quitting has begun, also not by the end of the connection below.
+    if (showDeviceViewController_) showDeviceViewController_->applicationWillEnd();
     NotificationCenter::defaultCenter().post(QStringLiteral("stopBeforeAppWillExit"));
     log::flush();
 }

@@ -213,7 +213,13 @@ void ShowDeviceViewController::locationAuthorizeChanged() {
 
 // ---- Search and list ------------------------------------------------------------------------------
 
+void ShowDeviceViewController::applicationWillEnd() {
+    applicationEnding_ = true;
+    stopDeviceSearch();
+}
+
 void ShowDeviceViewController::startSearchDevices() {
+    if (applicationEnding_) return;
     // isSelectingDev is cleared by every row choice as it ends; a search that starts finds it clear.
     if (!deviceManager_) deviceManager_ = DevicesManager::defaultManager();
     QPointer<ShowDeviceViewController> self(this);

@@ -70,6 +70,9 @@ public:
     }
 
     // ---- Search and list ----------------------------------------------------------------------
+    // The application is ending: the search stops and does not start again (the end of the
+    // connection that quitting brings hands back here without searching).
+    void applicationWillEnd();
     void startSearchDevices();
     void stopDeviceSearch();
     void startDeviceTimer();
@@ -169,6 +172,7 @@ private:
 
     Ui::ShowDeviceViewController* ui_;
     bool loaded_ = false;
+    bool applicationEnding_ = false;
     std::unique_ptr<ProbeConnect> road_;
     LiveDeviceList list_;
     DevicesManager* deviceManager_ = nullptr;

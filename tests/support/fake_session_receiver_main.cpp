@@ -11,6 +11,7 @@
 // connection N, and "rtsp KIND" for each RTSP request (SetupVideo, SetupAudio, Options,
 // SetParameter, Teardown, Other).
 // Standard input, one command a line: "silent-options" (OPTIONS go unanswered from now on),
+// "silent-teardown" (a TEARDOWN is neither answered nor followed by a close),
 // "answer-options", "close-rtsp", "push JSON" (a master-control line to the sender),
 // "fetch SOURCE HOST PORT PATH" (an HTTP GET of PATH from HOST:PORT, leaving from the address
 // SOURCE; answered by "fetched STATUS SIZE MD5"), and "serve-http CUT" (serves a file of its own on
@@ -143,6 +144,8 @@ int main(int argc, char** argv) {
                 input.remove(0, lf + 1);
                 if (command == "silent-options")
                     cast.setSilent(FakeMirrorReceiver::Kind::Options, true);
+                else if (command == "silent-teardown")
+                    cast.setSilent(FakeMirrorReceiver::Kind::Teardown, true);
                 else if (command == "answer-options")
                     cast.setSilent(FakeMirrorReceiver::Kind::Options, false);
                 else if (command == "close-rtsp")

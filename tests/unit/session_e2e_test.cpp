@@ -14,6 +14,8 @@
 #include <QJsonObject>
 #include <QSettings>
 
+#include <algorithm>
+
 #include <xcb/xcb.h>
 
 #include "Platform/X11Pointer.h"
@@ -102,7 +104,8 @@ TEST_F(SessionEndToEnd, ConnectHeartbeatCastAndFiveReestablishments) {
 
 // Quitting (SIGTERM, as the desktop's end of session sends it) during a cast to a receiver without
 // master control: the receiver hears the goodbye on the control channel and the cast's TEARDOWN
-// before the process ends, and the sound output is given back.
+// before the process ends, the sound output is given back, and the end of the connection does not
+// start the search again.
 TEST_F(SessionEndToEnd, QuittingDuringACastSaysGoodbyeAndTearsTheCastDown) {
     ASSERT_NO_FATAL_FAILURE(
         startFake(FAKE_SESSION_RECEIVER_BINARY, {"--name", "Plain Room", "--features", "100"}));
@@ -136,6 +139,23 @@ TEST_F(SessionEndToEnd, QuittingDuringACastSaysGoodbyeAndTearsTheCastDown) {
     fakeOut.waitFor([&](const QByteArray&) { return control().contains(goodbye); }, 5000);
     EXPECT_TRUE(control().contains(goodbye)) << control().toStdString();
     EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
+
+    // Quitting searches no more: from the cast on (the search stopped at the connection) no search
+    // datagram reaches the receiver, also not after the goodbye. Each control connection's close
+    // is seen after anything the program sent before it ended.
+    auto count = [&](const char* prefix) {
+        return std::count_if(fakeOut.lines().begin(), fakeOut.lines().end(),
+                             [&](const QByteArray& l) { return l.startsWith(prefix); });
+    };
+    auto allClosed = [&] { return count("close ") >= count("accept "); };
+    EXPECT_TRUE(allClosed() ||
+                fakeOut.waitFor([&](const QByteArray&) { return allClosed(); }, 5000));
+    const auto& lines = fakeOut.lines();
+    const auto casting = std::find(lines.begin(), lines.end(), QByteArray("rtsp Options"));
+    ASSERT_NE(casting, lines.end());
+    for (auto l = casting; l != lines.end(); ++l)
+        EXPECT_FALSE(l->startsWith("udp "))
+            << "a search after the cast began: " << l->toStdString();
 }
 
 // A window over the whole screen, mapped over the application's, that keeps the key and button
@@ -182,6 +202,62 @@ QByteArray remoteCommand(std::initializer_list<std::pair<uint32_t, int32_t>> rec
     for (const auto& [type, value] : records) bytes += RemoteInputEvent{type, value, 0, 0}.encode();
     return "remote " + bytes.toHex() + "\n";
 }
+
+// Keys down in the X server's keymap (QueryKeymap) plus buttons the pointer holds.
+int heldKeysAndButtons(xcb_connection_t* conn) {
+    int held = 0;
+    if (xcb_query_keymap_reply_t* keymap =
+            xcb_query_keymap_reply(conn, xcb_query_keymap(conn), nullptr)) {
+        for (uint8_t byte : keymap->keys) held += __builtin_popcount(byte);
+        free(keymap);
+    } else {
+        return -1;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+    if (xcb_query_pointer_reply_t* pointer =
+            xcb_query_pointer_reply(conn, xcb_query_pointer(conn, screen->root), nullptr)) {
+        held += __builtin_popcount(pointer->mask &
+                                   (XCB_BUTTON_MASK_1 | XCB_BUTTON_MASK_2 | XCB_BUTTON_MASK_3));
+        free(pointer);
+    }
+    return held;
+}
+
+// During a cast the receiver presses the left button and the A key and never lets go; then the
+// cast ends with the connection (the receiver's "disconnectClient") or the program is asked to
+// quit (SIGTERM). The receiver leaves the TEARDOWN unanswered and its connections open, so only
+// the sender's own stop can let go. Either way the X server shows no key and no button down
+// afterwards, so nothing repeats into the focused window or shifts what the user types next.
+class HeldInputEndToEnd : public SessionEndToEnd,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HeldInputEndToEnd, WhatTheReceiverHoldsIsReleased) {
+    const bool quit = QByteArray(GetParam()) == "quit";
+    ASSERT_NO_FATAL_FAILURE(startReceiver());
+    startApplication();
+    ASSERT_TRUE(appOut_.waitForLine("kelvra-test view casting", 30000)) << appErrors();
+    ASSERT_TRUE(fakeOut_.waitForLine("remote-accepted 1", 10000));
+    InputWindow window(xvfb_.display());
+    xcb_connection_t* conn = xcb_connect(xvfb_.display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(conn));
+    fake_.write(remoteCommand({{5, 0}, {2, 0}}));
+    EXPECT_TRUE(window.waitFor(XCB_KEY_PRESS, 38));
+    ASSERT_TRUE(test::pumpUntil([&] { return heldKeysAndButtons(conn) == 2; }, 10000));
+
+    ASSERT_NO_FATAL_FAILURE(tellFake("silent-teardown"));
+    if (quit) {
+        app_.terminate();
+        ASSERT_TRUE(app_.waitForFinished(10000));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(tellFake(R"(push {"disconnectClient": "N"})"));
+    }
+    EXPECT_TRUE(test::pumpUntil([&] { return heldKeysAndButtons(conn) == 0; }, 10000))
+        << heldKeysAndButtons(conn) << " still down";
+    xcb_disconnect(conn);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndOfConnectionAndQuit, HeldInputEndToEnd,
+                         ::testing::Values("disconnect", "quit"));
 
 TEST_F(SessionEndToEnd, ReverseControlDrivesThePointerAndKeysDuringACast) {
     test::LineReader& fakeOut = fakeOut_;

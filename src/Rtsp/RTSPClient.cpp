@@ -166,7 +166,7 @@ RTSPClient::~RTSPClient() {
     // The socket, if still here, closes without any callback once its last reference goes.
     if (rtspSocket_) rtspSocket_->setDelegate({});
     // Nothing the receiver pressed outlives the session.
-    if (mRemoteController_) mRemoteController_->stopController();
+    stopReverseControl();
 }
 
 VideoSender* RTSPClient::videoSender() const {
@@ -202,7 +202,7 @@ void RTSPClient::startMrror() {
 void RTSPClient::stopMirror() {
     // The receiver's input ends with the stop, not once the connection has closed: what it holds
     // pressed is let go now, before this process may go on to end.
-    if (mRemoteController_) mRemoteController_->stopController();
+    stopReverseControl();
     if (!rtspSocket_ || rtspSocket_->isDisconnected()) return;
     if (!rtspSocket_->isConnected()) {
         // Still connecting: the attempt ends here, so that nothing is sent once it completes.
@@ -217,6 +217,12 @@ void RTSPClient::stopMirror() {
     teardown();
     rtspSocket_->setUserData(1);
     rtspSocket_->disconnectAfterWriting();
+}
+
+void RTSPClient::stopReverseControl() {
+    // Once: a session that ended does not start again.
+    if (const std::shared_ptr<ReverseControl> control = std::move(mRemoteController_))
+        control->stopController();
 }
 
 bool RTSPClient::isBusy() const { return rtspSocket_ != nullptr; }
@@ -380,7 +386,7 @@ void RTSPClient::didDisconnect(AsyncSocket& socket, const SocketError& error) {
     if (error.code == SocketErrorCode::ClosedByPeer) report(MIRROR_SOCKET_CLOSE_BY_SERVEREXIT);
     if (VideoSender* video = videoSender()) video->stopMirror();
     if (mAudioSession_) mAudioSession_->stop();
-    if (mRemoteController_) mRemoteController_->stopController();
+    stopReverseControl();
     rtspSocket_.reset();
     stopTimer();
 }

@@ -119,6 +119,8 @@ private:
                const Timing& timing);
     VideoSender* videoSender() const;
     void report(int32_t status);
+    // Stops the reverse-control client and lets it go (the session never starts it again).
+    void stopReverseControl();
 
     void setupVideo();
     void setupAudio();

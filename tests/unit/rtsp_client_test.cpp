@@ -270,9 +270,10 @@ TEST_F(RtspClientTest, RequestHeadsAndBodiesOfAWholeSession) {
     EXPECT_EQ(teardowns[0].plist,
               QVariant(QVariantMap{{"streams", QVariantList{QVariantMap{{"type", qint64(110)}}}}}));
     EXPECT_EQ(statuses, std::vector<int32_t>{MIRROR_SOCKET_CONNECT_SUCCESS});
-    EXPECT_EQ(*parts->log, (std::vector<std::string>{"video.setPauseCast:0", "audio.setPauseCast:0",
-                                                     "video.stopMirror", "audio.stop",
-                                                     "remote.stopController"}));
+    // Reverse control first: what the receiver holds is released before the stop returns.
+    EXPECT_EQ(*parts->log,
+              (std::vector<std::string>{"remote.stopController", "video.setPauseCast:0",
+                                        "audio.setPauseCast:0", "video.stopMirror", "audio.stop"}));
     EXPECT_FALSE(client->getPauseMark());
 }
 

@@ -11,6 +11,7 @@ extern "C" {
 #include <mutex>
 #include <vector>
 
+#include "Platform/AvCodecLibrary.h"
 #include "Platform/Log.h"
 #include "Platform/SerialQueue.h"
 
@@ -40,6 +41,7 @@ struct AACEncoder::Impl {
     std::weak_ptr<AACEncoderDelegate> delegate;
 
     // Encoder queue only.
+    const AvCodecLibrary* av = nullptr;  // libavcodec, opened by the first create
     AVCodecContext* audioConverter = nullptr;
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
@@ -53,19 +55,29 @@ struct AACEncoder::Impl {
     ~Impl() { dispose(); }
 
     void dispose() {
-        avcodec_free_context(&audioConverter);
+        if (av) {
+            av->avcodec_free_context(&audioConverter);
+            av->av_packet_free(&packet);
+        }
         av_frame_free(&frame);
-        av_packet_free(&packet);
         aacBuffer.clear();
         aacBufferSize = 0;
         for (auto& c : pcmBuffer) c.clear();
     }
 
     bool create(int sampleRate, int channels) {
-        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-        audioConverter = codec ? avcodec_alloc_context3(codec) : nullptr;
+        if (!av) {
+            std::string why;
+            av = avcodecLibrary(&why);
+            if (!av) {
+                KLOG_ERROR("AudioConverterNewSpecific failed: {}", why);
+                return false;
+            }
+        }
+        const AVCodec* codec = av->avcodec_find_encoder(AV_CODEC_ID_AAC);
+        audioConverter = codec ? av->avcodec_alloc_context3(codec) : nullptr;
         frame = av_frame_alloc();
-        packet = av_packet_alloc();
+        packet = av->av_packet_alloc();
         if (!audioConverter || !frame || !packet) {
             KLOG_ERROR("AudioConverterNewSpecific failed");
             dispose();
@@ -76,7 +88,7 @@ struct AACEncoder::Impl {
         audioConverter->bit_rate = kBitRate;
         audioConverter->profile = FF_PROFILE_AAC_LOW;
         av_channel_layout_default(&audioConverter->ch_layout, kOutputChannels);
-        const int rc = avcodec_open2(audioConverter, codec, nullptr);
+        const int rc = av->avcodec_open2(audioConverter, codec, nullptr);
         if (rc < 0 || audioConverter->frame_size != kFramesPerPacket) {
             KLOG_ERROR("AudioConverterNewSpecific failed");
             KLOG_WARN("AAC encoder: {}", avError(rc).toStdString());
@@ -157,16 +169,16 @@ struct AACEncoder::Impl {
                             kFramesPerPacket * sizeof(float));
                 pcmBuffer[c].erase(pcmBuffer[c].begin(), pcmBuffer[c].begin() + kFramesPerPacket);
             }
-            status = avcodec_send_frame(audioConverter, frame);
+            status = av->avcodec_send_frame(audioConverter, frame);
             while (status >= 0) {
-                const int rc = avcodec_receive_packet(audioConverter, packet);
+                const int rc = av->avcodec_receive_packet(audioConverter, packet);
                 if (rc == AVERROR(EAGAIN)) break;
                 if (rc < 0) {
                     status = rc;
                     break;
                 }
                 deliverPacket(sample.presentationTime);
-                av_packet_unref(packet);
+                av->av_packet_unref(packet);
             }
         }
         KLOG_DEBUG("PCM Buffer Size: {}  status:{} ", sample.pcm.size(), status);

@@ -12,6 +12,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "Platform/AvCodecLibrary.h"
 #include "Platform/Log.h"
 
 namespace kelvra {
@@ -100,6 +101,7 @@ QString avError(int code) {
 }  // namespace
 
 struct H264Decompressor::Impl {
+    const AvCodecLibrary* av = nullptr;  // set by the first open
     AVCodecContext* context = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
@@ -109,8 +111,8 @@ struct H264Decompressor::Impl {
 
     ~Impl() { close(); }
     void close() {
-        if (context) avcodec_free_context(&context);
-        if (packet) av_packet_free(&packet);
+        if (context) av->avcodec_free_context(&context);
+        if (packet) av->av_packet_free(&packet);
         if (frame) av_frame_free(&frame);
         if (sws) sws_freeContext(sws);
         sws = nullptr;
@@ -131,13 +133,19 @@ bool H264Decompressor::open(const QByteArray& sps, const QByteArray& pps, QStrin
         d->close();
         return false;
     };
+    if (!d->av) {
+        std::string why;
+        d->av = avcodecLibrary(&why);
+        if (!d->av) return fail(QStringLiteral("no H.264 decoder: %1").arg(QString::fromStdString(why)));
+    }
+    const AvCodecLibrary& av = *d->av;
     if (sps.size() < 4 || sps.size() > 0xffff || pps.isEmpty() || pps.size() > 0xffff)
         return fail(
             QStringLiteral("parameter sets of %1 and %2 bytes").arg(sps.size()).arg(pps.size()));
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    const AVCodec* codec = av.avcodec_find_decoder(AV_CODEC_ID_H264);
     if (!codec) return fail(QStringLiteral("no H.264 decoder"));
-    d->context = avcodec_alloc_context3(codec);
-    d->packet = av_packet_alloc();
+    d->context = av.avcodec_alloc_context3(codec);
+    d->packet = av.av_packet_alloc();
     d->frame = av_frame_alloc();
     if (!d->context || !d->packet || !d->frame) return fail(QStringLiteral("out of memory"));
     const QByteArray record = configurationRecord(sps, pps);
@@ -148,7 +156,7 @@ bool H264Decompressor::open(const QByteArray& sps, const QByteArray& pps, QStrin
     d->context->extradata_size = int(record.size());
     d->context->thread_count = 1;
     d->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (const int rc = avcodec_open2(d->context, codec, nullptr); rc < 0) return fail(avError(rc));
+    if (const int rc = av.avcodec_open2(d->context, codec, nullptr); rc < 0) return fail(avError(rc));
     return true;
 }
 
@@ -167,14 +175,15 @@ std::shared_ptr<BgraPicture> H264Decompressor::decode(const uint8_t* data, size_
     };
     if (!d->context || !data || size == 0 || size > size_t(INT32_MAX) - 64)
         return result(AVERROR(EINVAL));
+    const AvCodecLibrary& av = *d->av;
     const auto decodeStart = std::chrono::steady_clock::now();
     // libavcodec reads up to its padding past a packet's end: the bytes go into a padded packet.
-    if (const int rc = av_new_packet(d->packet, int(size)); rc < 0) return result(rc);
+    if (const int rc = av.av_new_packet(d->packet, int(size)); rc < 0) return result(rc);
     std::memcpy(d->packet->data, data, size);
-    int rc = avcodec_send_packet(d->context, d->packet);
-    av_packet_unref(d->packet);
+    int rc = av.avcodec_send_packet(d->context, d->packet);
+    av.av_packet_unref(d->packet);
     if (rc < 0 && rc != AVERROR(EAGAIN)) return result(rc);
-    rc = avcodec_receive_frame(d->context, d->frame);
+    rc = av.avcodec_receive_frame(d->context, d->frame);
     d->timings.decodeMs = msSince(decodeStart);
     if (rc == AVERROR(EAGAIN)) return result(0);
     if (rc < 0) return result(rc);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QProcess>
 
 #include "Discovery/SearchDatagram.h"
 #include "support/AppUnderTest.h"
@@ -34,6 +35,19 @@ TEST(ShippedBinary, HoldsNoTestHooks) {
         EXPECT_EQ(shipped.indexOf(text), -1) << text;
         // The tests' build has them, so the search above would find them.
         EXPECT_NE(testBuild.indexOf(text), -1) << text;
+    }
+}
+
+// libavcodec and the hundred libraries it brings are opened only when the host preview or the mirror
+// receiver's sound first needs them: neither build of the executable loads them at its start.
+TEST(ShippedBinary, StartsWithoutTheDecoderLibraries) {
+    for (const char* binary : {KELVRA_BINARY, KELVRA_TESTHOOKS_BINARY}) {
+        QProcess ldd;
+        ldd.start(QStringLiteral("ldd"), {QString::fromUtf8(binary)});
+        ASSERT_TRUE(ldd.waitForFinished(30000)) << binary;
+        const QByteArray libraries = ldd.readAllStandardOutput();
+        ASSERT_TRUE(libraries.contains("libQt6Core")) << libraries.toStdString();
+        EXPECT_FALSE(libraries.contains("libavcodec")) << binary;
     }
 }
 

@@ -9,11 +9,14 @@ extern "C" {
 #include <cstring>
 #include <new>
 
+#include "Platform/AvCodecLibrary.h"
+
 struct alac_file_t {
     int samplesize_ = 0;
     int numchannels_ = 0;
     int bytespersample_ = 0;  // per frame of samples: sample size / 8 times the channels
     alac_info_t info_{};
+    const kelvra::AvCodecLibrary* av_ = nullptr;  // libavcodec, opened when the first decoder is made
     AVCodecContext* codec_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
@@ -28,12 +31,15 @@ unsigned int be32(const unsigned char* p) {
 alac_file_t* alac_create(int samplesize, int numchannels) {
     if ((samplesize != 16 && samplesize != 24) || numchannels < 1 || numchannels > 8)
         return nullptr;
+    const kelvra::AvCodecLibrary* av = kelvra::avcodecLibrary();
+    if (!av) return nullptr;
     auto* a = new (std::nothrow) alac_file_t;
     if (!a) return nullptr;
+    a->av_ = av;
     a->samplesize_ = samplesize;
     a->numchannels_ = numchannels;
     a->bytespersample_ = samplesize / 8 * numchannels;
-    a->packet_ = av_packet_alloc();
+    a->packet_ = a->av_->av_packet_alloc();
     a->frame_ = av_frame_alloc();
     if (!a->packet_ || !a->frame_) {
         alac_destroy(a);
@@ -44,8 +50,8 @@ alac_file_t* alac_create(int samplesize, int numchannels) {
 
 void alac_destroy(alac_file_t* a) {
     if (!a) return;
-    avcodec_free_context(&a->codec_);
-    av_packet_free(&a->packet_);
+    a->av_->avcodec_free_context(&a->codec_);
+    a->av_->av_packet_free(&a->packet_);
     av_frame_free(&a->frame_);
     delete a;
 }
@@ -66,16 +72,16 @@ int alac_set_info(alac_file_t* a, const unsigned char* c, int configlen) {
     info.sample_rate = be32(c + 20);
     if (info.sample_size != a->samplesize_ || info.channels != a->numchannels_) return -1;
 
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_ALAC);
+    const AVCodec* codec = a->av_->avcodec_find_decoder(AV_CODEC_ID_ALAC);
     if (!codec) return -1;
-    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    AVCodecContext* ctx = a->av_->avcodec_alloc_context3(codec);
     if (!ctx) return -1;
     // libavcodec takes the block behind a 12-byte atom header: size, "alac", version 0.
     const int extradata_size = 36;
     ctx->extradata =
         static_cast<uint8_t*>(av_mallocz(extradata_size + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!ctx->extradata) {
-        avcodec_free_context(&ctx);
+        a->av_->avcodec_free_context(&ctx);
         return -1;
     }
     const unsigned char header[12] = {0, 0, 0, 36, 'a', 'l', 'a', 'c', 0, 0, 0, 0};
@@ -84,11 +90,11 @@ int alac_set_info(alac_file_t* a, const unsigned char* c, int configlen) {
     ctx->extradata_size = extradata_size;
     ctx->sample_rate = int(info.sample_rate);
     av_channel_layout_default(&ctx->ch_layout, info.channels);
-    if (avcodec_open2(ctx, codec, nullptr) < 0) {
-        avcodec_free_context(&ctx);
+    if (a->av_->avcodec_open2(ctx, codec, nullptr) < 0) {
+        a->av_->avcodec_free_context(&ctx);
         return -1;
     }
-    avcodec_free_context(&a->codec_);
+    a->av_->avcodec_free_context(&a->codec_);
     a->codec_ = ctx;
     a->info_ = info;
     return 0;
@@ -101,14 +107,14 @@ int alac_decode_frame(alac_file_t* a, const unsigned char* inbuffer, int inlen, 
     if (!a || !a->codec_ || !inbuffer || inlen <= 0 || !outbuffer || !outputsize) return -1;
     const int capacity = *outputsize;
     *outputsize = 0;
-    if (av_new_packet(a->packet_, inlen) < 0) return -1;
+    if (a->av_->av_new_packet(a->packet_, inlen) < 0) return -1;
     memcpy(a->packet_->data, inbuffer, size_t(inlen));
-    const int sent = avcodec_send_packet(a->codec_, a->packet_);
-    av_packet_unref(a->packet_);
+    const int sent = a->av_->avcodec_send_packet(a->codec_, a->packet_);
+    a->av_->av_packet_unref(a->packet_);
     if (sent < 0) return -1;
     int written = 0;
     auto* out = static_cast<unsigned char*>(outbuffer);
-    while (avcodec_receive_frame(a->codec_, a->frame_) == 0) {
+    while (a->av_->avcodec_receive_frame(a->codec_, a->frame_) == 0) {
         const int samples = a->frame_->nb_samples;
         const int channels = a->numchannels_;
         const int bytes = samples * a->bytespersample_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "Global/KelvraGlobal.h"
+#include "Others/AccessibleNames.h"
 #include "Platform/Resources.h"
 
 namespace kelvra {
@@ -51,13 +52,16 @@ void applyIconButtonToolTips(QWidget* view) {
                  {"_listRefreshButton", "ToolTip_Refresh"},
                  {"_fileShareButton", "ToolTip_FileShare"},
                  {"_masterControlButton", "ToolTip_MasterControl"},
-                 {"_volumeAdjustButton", "ToolTip_Volume"}};
+                 {"_volumeAdjustButton", "ToolTip_Volume"},
+                 {"_castSourceImgButton", "ToolTip_CastSource"},
+                 {"_disconnectButton", "ConnectSucceed_DisconnectLabel"}};
     for (QWidget* w : view->findChildren<QWidget*>()) {
         if (!w->toolTip().isEmpty()) continue;
         const QString name = w->objectName();
         for (const auto& tip : kTips)
             if (name.endsWith(QLatin1String(tip.suffix))) w->setToolTip(KLocalized(tip.key));
     }
+    nameControlsForScreenReaders(view);
 }
 
 void fitWindowToContent(QMainWindow* window) {

@@ -20,7 +20,7 @@ inline constexpr int kMinimumContentHeight = 460;
 // screen takes the content's preferred size, moved back onto its screen where it would leave it.
 void fitWindowToContent(QMainWindow* window);
 // Gives the icon-only buttons of `view` (settings, pause, stop, refresh, ...) their tool tips,
-// where they have none yet.
+// where they have none yet, and names the controls for screen readers (Others/AccessibleNames.h).
 void applyIconButtonToolTips(QWidget* view);
 
 }  // namespace kelvra

@@ -49,10 +49,7 @@ MasterControlWarnWindowController::~MasterControlWarnWindowController() {
 }
 
 void MasterControlWarnWindowController::windowDidLoad() {
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Qt::white);
-    setPalette(p);
-    setAutoFillBackground(true);
+    setWhiteBackground(this);
     // The notice wraps anywhere, also inside long words.
     ui_->masterConWarn_multiText->setWordWrap(true);
     ui_->masterConWarn_multiText->setTextInteractionFlags(Qt::NoTextInteraction);

@@ -10,6 +10,7 @@
 #include <QWindow>
 
 #include "Global/KelvraGlobal.h"
+#include "Others/AccessibleNames.h"
 #include "Others/QDCustomBtn.h"
 #include "Platform/Resources.h"
 
@@ -24,7 +25,10 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == window_ && event->type() == QEvent::Show) place();
+        if (watched == window_ && event->type() == QEvent::Show) {
+            place();
+            nameControlsForScreenReaders(window_);
+        }
         return QObject::eventFilter(watched, event);
     }
 

@@ -61,6 +61,10 @@ public:
     }
     QString hardwareAddressText(const QString&) override { return {}; }
     QString machineModel() override { return {}; }
+    QString connection;  // the wired connection's name on en0
+    QString connectionName(const QString& interface) override {
+        return interface == QLatin1String("en0") ? connection : QString();
+    }
 };
 
 // A loopback port nobody listens on.
@@ -277,13 +281,26 @@ TEST_F(DiscoveryViews, NetworkChanges) {
     EXPECT_TRUE(search_->searchDev_ipOrPinButton()->isHidden());
     EXPECT_TRUE(search_->searchDev_currentNetTip()->isHidden());
 
-    // A network again: the entry comes back and the search starts over.
-    network_->name = "Other";
+    // A wired network: the line names its connection, or its interface when it has no name.
+    network_->name.clear();
     network_->address = "127.0.0.9";
+    network_->connection = "Wired connection 1";
     list_->ssidDidChangeForWiFiInterfaceWithName("wlan0");
     ASSERT_TRUE(test::pumpUntil([&] { return !search_->searchDev_ipOrPinEdit()->isHidden(); }));
     EXPECT_EQ(search_->searchDev_currentNetTip()->text(),
-              KLocalized("SearchDevice_CurrentNetTip") + "Other");
+              KLocalized("SearchDevice_CurrentNetTip") + "Wired connection 1");
+    network_->connection.clear();
+    list_->locationAuthorizeChanged();
+    EXPECT_EQ(search_->searchDev_currentNetTip()->text(),
+              KLocalized("SearchDevice_CurrentNetTip") + "en0");
+
+    // A Wi-Fi network again: the entry stays and the search starts over.
+    network_->name = "Other";
+    list_->ssidDidChangeForWiFiInterfaceWithName("wlan0");
+    ASSERT_TRUE(test::pumpUntil([&] {
+        return search_->searchDev_currentNetTip()->text() ==
+               KLocalized("SearchDevice_CurrentNetTip") + "Other";
+    }));
     ASSERT_TRUE(test::pumpUntil([&] { return mainContentView() == list_; }));
 }
 

@@ -35,6 +35,7 @@ void MainWindow::setContentView(QWidget* view) {
         view->show();
         applyIconButtonToolTips(view);
         fitWindowToContent(this);
+        readyForKeyboard(view);
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include "Global/KelvraGlobal.h"
 #include "Others/AccessibleNames.h"
+#include "Others/TabOrder.h"
 #include "Platform/Resources.h"
 
 namespace kelvra {
@@ -37,7 +38,13 @@ void setMainContentView(QWidget* view) {
         view->show();
         applyIconButtonToolTips(view);
         fitWindowToContent(window);
+        readyForKeyboard(view);
     }
+}
+
+void readyForKeyboard(QWidget* view) {
+    makeButtonsReachableByTab(view);
+    orderTabByPosition(view);
 }
 
 void applyIconButtonToolTips(QWidget* view) {

@@ -364,10 +364,13 @@ void ShowDeviceViewController::fillRows() {
         table->setItemWidget(item, makeRow(row, rows[row]));
         if (slice.elapsed() >= kNewRowsSliceMs) break;
     }
-    if (table->count() < count)
+    if (table->count() < count) {
         rowFillTimer_.start(0);
-    else
+    } else {
         rowFillTimer_.stop();
+        // The rows' buttons take their place in the Tab order.
+        if (isVisible()) readyForKeyboard(this);
+    }
     if (const std::shared_ptr<AppObserver> observer = appObserver())
         observer->deviceListShown(rows);
 }

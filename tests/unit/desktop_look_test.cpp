@@ -246,15 +246,17 @@ QPalette darkPalette() {
     return p;
 }
 
-// The controls Tab can reach in `top`, in the order a reader sees them: rows from top to bottom
-// (controls whose vertical middles lie within half a control's height share a row), left to right
-// within a row.
+// The controls Tab must reach in `top` (every button and text field, and whatever else takes the
+// focus by Tab), in the order a reader sees them: rows from top to bottom (controls whose vertical
+// middles lie within half a control's height share a row), left to right within a row.
 std::vector<QWidget*> visualOrder(QWidget* top) {
     std::vector<QWidget*> out;
-    for (QWidget* w : top->findChildren<QWidget*>())
-        if (shown(w, top) && w->window() == top && w->isEnabled() &&
-            (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy())
+    for (QWidget* w : top->findChildren<QWidget*>()) {
+        const bool control = qobject_cast<QAbstractButton*>(w) || qobject_cast<QDCustomBtn*>(w) ||
+                             qobject_cast<QLineEdit*>(w) || (w->focusPolicy() & Qt::TabFocus);
+        if (control && shown(w, top) && w->window() == top && w->isEnabled() && !w->focusProxy())
             out.push_back(w);
+    }
     auto middle = [top](QWidget* w) { return w->mapTo(top, w->rect().center()); };
     std::stable_sort(out.begin(), out.end(), [&](QWidget* a, QWidget* b) {
         const QPoint pa = middle(a), pb = middle(b);
@@ -291,7 +293,8 @@ void walkByKeyboard(QWidget* top, const QString& where) {
         QTest::keyClick(top, Qt::Key_Tab);
         pumpUntil([&] { return QApplication::focusWidget() != now; }, 2000);
     }
-    EXPECT_EQ(names(stops), names(expected)) << where.toStdString();
+    EXPECT_EQ(names(stops).join(", ").toStdString(), names(expected).join(", ").toStdString())
+        << where.toStdString();
     // Each stop, grabbed again now that the focus is elsewhere, differs from its focused grab.
     if (stops.size() < 2) return;
     stops.front()->setFocus(Qt::TabFocusReason);
@@ -450,7 +453,7 @@ TEST(DesktopLook, OnDisplay) {
             popup->grab().save(QStringLiteral("%1/%2_menu_%3.png").arg(dir, v.name, tag));
             popup->close();
         }
-        if (v.view == search && !dark) walkByKeyboard(&window, where);
+        if (!dark) walkByKeyboard(&window, where);
         // "View screen" without the mirror receiver's key says at once what is missing.
         if (v.view == &connected && !dark) {
             connected.connectSucceed_ifpButton()->click();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLayout>
 #include <QKeyEvent>
 
 #include "Others/DialogWindow.h"
@@ -81,6 +82,11 @@ void MasterControlWarnWindowController::setNotice(const QString& text, const QSt
     ui_->masterConWarn_multiText->setText(text);
     ui_->masterConWarn_button->setText(buttonTitle);
     ui_->masterConWarn_button->setIdentifier(identifier);
+    // A notice longer than the window makes it taller rather than being cut off.
+    if (QLayout* l = layout(); l && l->hasHeightForWidth()) {
+        const int needed = l->totalHeightForWidth(width());
+        if (needed > height()) resize(width(), needed);
+    }
 }
 
 void MasterControlWarnWindowController::runModal() {

@@ -170,6 +170,9 @@ void checkReadable(QWidget* top, const QImage& grab, const QString& where) {
         else if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QDCustomBtn*>(w))
             drawsSomething = true;
         if (!drawsSomething) continue;
+        if (auto* l = qobject_cast<QLabel*>(w); l && l->wordWrap())
+            EXPECT_LE(l->heightForWidth(l->width()), l->height())
+                << where.toStdString() << ": " << nameOf(w).toStdString() << " is cut off";
         const QRect r(w->mapTo(top, QPoint(0, 0)) * dpr, w->size() * dpr);
         const Measure m = measure(grab, r);
         if (m.contrast == 0 && qobject_cast<QLabel*>(w) && !qobject_cast<QLabel*>(w)->pixmap().isNull())
@@ -463,7 +466,9 @@ TEST(DesktopLook, OnDisplay) {
             EXPECT_TRUE(text.contains("MirrorReceiverPrivateKey")) << text.toStdString();
             EXPECT_TRUE(text.contains(Settings::standard().filePath())) << text.toStdString();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(warn));
-            warn->grab().save(QStringLiteral("%1/preview_needs_key_%2.png").arg(dir, tag));
+            const QImage noticeGrab = warn->grab().toImage();
+            noticeGrab.save(QStringLiteral("%1/preview_needs_key_%2.png").arg(dir, tag));
+            checkReadable(warn, noticeGrab, where + " key notice");
             warn->masterConWarn_button()->click();
             ASSERT_TRUE(pumpUntil([&] { return !warn->isVisible(); }));
         }
@@ -480,7 +485,9 @@ TEST(DesktopLook, OnDisplay) {
         EXPECT_TRUE(tip->otherTipWindow_textLabel()->text().contains(KelvraGlobal::appCachePath()))
             << tip->otherTipWindow_textLabel()->text().toStdString();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(tip));
-        tip->grab().save(QStringLiteral("%1/log_folder_%2.png").arg(dir, tag));
+        const QImage tipGrab = tip->grab().toImage();
+        tipGrab.save(QStringLiteral("%1/log_folder_%2.png").arg(dir, tag));
+        checkReadable(tip, tipGrab, tag + " log folder");
         tip->close();
         ASSERT_TRUE(pumpUntil([&] { return !tip->isVisible(); }));
     }

@@ -9,7 +9,9 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QListWidget>
+#include <QFile>
 #include <QMainWindow>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -352,6 +354,18 @@ TEST_F(DiscoveryViews, ASearchFloodIsBounded) {
 
 TEST_F(DiscoveryViews, TenQuickClicksRevealTheLogFolder) {
     startUp(true);
+    // A desktop with a file manager: xdg-open, and xdg-mime naming a program for folders.
+    QTemporaryDir tools;
+    for (const auto& [name, body] : {std::pair<QString, QByteArray>{"xdg-open", "exit 0\n"},
+                                     {"xdg-mime", "echo files.desktop\n"}}) {
+        QFile script(tools.filePath(name));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n" + body);
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", tools.path().toUtf8() + ":" + path);
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler("file", &catcher, "open");
     for (int i = 0; i < 9; ++i) QTest::mouseClick(search_, Qt::LeftButton, {}, QPoint(5, 5));
@@ -360,6 +374,7 @@ TEST_F(DiscoveryViews, TenQuickClicksRevealTheLogFolder) {
     ASSERT_EQ(catcher.urls.size(), 1);
     EXPECT_EQ(catcher.urls[0].toLocalFile(), KelvraGlobal::appCachePath());
     QDesktopServices::unsetUrlHandler("file");
+    qputenv("PATH", path);
 }
 
 // ---- Formatters -----------------------------------------------------------------------------------

@@ -466,6 +466,9 @@ TEST(DesktopLook, OnDisplay) {
             EXPECT_TRUE(text.contains("MirrorReceiverPrivateKey")) << text.toStdString();
             EXPECT_TRUE(text.contains(Settings::standard().filePath())) << text.toStdString();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(warn));
+            // The window manager applies the taller size the long notice asked for.
+            QLabel* notice = warn->masterConWarn_multiText();
+            pumpUntil([&] { return notice->heightForWidth(notice->width()) <= notice->height(); });
             const QImage noticeGrab = warn->grab().toImage();
             noticeGrab.save(QStringLiteral("%1/preview_needs_key_%2.png").arg(dir, tag));
             checkReadable(warn, noticeGrab, where + " key notice");

@@ -59,6 +59,7 @@ ConnectSucceedViewController::ConnectSucceedViewController(QWidget* parent,
 
     // The cast-source menu and its three entries.
     castSourceMenu_ = new QMenu(this);
+    setLightColours(castSourceMenu_);
     castFromMainScreen_ = castSourceMenu_->addAction(QString());
     castFromExpandScreen_ = castSourceMenu_->addAction(QString());
     castFromAppWindow_ = castSourceMenu_->addAction(QString());

@@ -10,6 +10,7 @@
 #include "ConnectSucceedView/LinkQuality.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
+#include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
 #include "Platform/DisplaySession.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -20,6 +21,23 @@
 #include "RemoteControl/RemoteController.h"
 
 namespace kelvra {
+
+namespace {
+
+// The screen view shows the receiver's screen through the built-in mirror receiver, which cannot
+// take a connection without its private key: without one, the user is told at once which setting
+// is missing and where it goes, instead of a window that waits in vain.
+bool sayWhenPreviewKeyMissing(ConnectedSessionUi& ui) {
+    if (!MirrorReceiverHost::keyMissing()) return false;
+    KLOG_WARN("the screen view needs the setting {}", MirrorReceiverHost::kPrivateKeySetting);
+    ui.creatWarnWindow(KLocalized("PreviewNeedsKey")
+                           .arg(QLatin1String(MirrorReceiverHost::kPrivateKeySetting),
+                                Settings::standard().filePath()),
+                       KLocalized("ConfirmButton"), QStringLiteral("preview_noKey"));
+    return true;
+}
+
+}  // namespace
 
 namespace {
 
@@ -347,6 +365,7 @@ void ConnectedSession::castButtonClicked() {
 
 void ConnectedSession::previewButtonClicked() {
     if (ui_.warnWindowVisible()) return;
+    if (!KelvraGlobal::getIsHostPreview() && sayWhenPreviewKeyMissing(ui_)) return;
     if (KelvraGlobal::getIsHostPreview()) {
         if (const std::optional<bool> portrait = portraitPreview(KelvraGlobal::getServerRotation()))
             ui_.frontPreviewWindow(*portrait);
@@ -639,6 +658,7 @@ void ConnectedSession::stopFullScreenOperator() {
 void ConnectedSession::startIfpOperator() {
     const DeviceRef device = KelvraGlobal::getChoseDevice();
     if (!device) return;
+    if (sayWhenPreviewKeyMissing(ui_)) return;
     const std::optional<bool> portrait = portraitPreview(KelvraGlobal::getServerRotation());
     if (!portrait) {
         KLOG_INFO("server rotation error!");

@@ -8,6 +8,7 @@
 #include "Others/QDCustomBtn.h"
 #include "Others/UnflippedFrame.h"
 #include "Platform/Resources.h"
+#include "Kelvra/WindowLevel.h"
 
 namespace kelvra {
 
@@ -34,10 +35,7 @@ void showReceiverHeader(QWidget* view, const ReceiverHeader& header) {
         setUnflippedFrame(header.deviceIp, 209, 13, 220, 17);
     }
     // White view, grey-green panel.
-    QPalette p = view->palette();
-    p.setColor(QPalette::Window, Qt::white);
-    view->setPalette(p);
-    view->setAutoFillBackground(true);
+    setWhiteBackground(view);
     QPalette boxPalette = header.box->palette();
     boxPalette.setColor(QPalette::Window, QColor(244, 246, 246));
     header.box->setPalette(boxPalette);

@@ -6,6 +6,7 @@
 #include "Others/FlatButton.h"
 #include "Platform/Resources.h"
 #include "ui_ReconnectingWindowController.h"
+#include "Kelvra/WindowLevel.h"
 
 namespace kelvra {
 
@@ -29,10 +30,7 @@ ReconnectingWindowController::ReconnectingWindowController()
 ReconnectingWindowController::~ReconnectingWindowController() { delete ui_; }
 
 void ReconnectingWindowController::windowDidLoad() {
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Qt::white);
-    setPalette(p);
-    setAutoFillBackground(true);
+    setWhiteBackground(this);
 }
 
 void ReconnectingWindowController::reconnecting_cancelButtonClickAction() {

@@ -65,6 +65,8 @@ QLabel* EnterPinWindowController::enterPin_inputEmptyTip() const {
 }
 
 void EnterPinWindowController::showWindow() {
+    // A screen reader names the field by the window's title (which names the receiver).
+    ui_->enterPin_pinTextField->setAccessibleName(ui_->enterPin_tipTittle->text());
     show();
     raise();
     activateWindow();

@@ -21,6 +21,15 @@ QString appCachePath() {
 
 QString getCurrentSSID() { return hostInfoProvider()->wifiNetwork().name; }
 
+QString currentNetworkName() {
+    const QString ssid = getCurrentSSID();
+    if (!ssid.isEmpty()) return ssid;
+    const std::optional<InterfaceAddress> own = mineIPv4Interface();
+    if (!own || !checks::isValidIPAddress(own->address)) return QString();
+    const QString connection = hostInfoProvider()->connectionName(own->interfaceName);
+    return connection.isEmpty() ? own->interfaceName : connection;
+}
+
 bool isConnectWIFI() {
     // Many Linux hosts are wired: a network counts as usable when the host has a valid own
     // IPv4 address, whatever NetworkManager says about Wi-Fi.

@@ -12,6 +12,10 @@ namespace kelvra::host {
 
 // The Wi-Fi network name from NetworkManager; the empty text when there is none.
 QString getCurrentSSID();
+// The network the "Current network:" line names: the Wi-Fi network name; on a wired connection the
+// name of the connection active on the own address's interface, or that interface's name; the
+// empty text without a network.
+QString currentNetworkName();
 // A network is usable when a Wi-Fi network name is readable or the host has a valid own IPv4
 // address (wired hosts count).
 bool isConnectWIFI();

@@ -168,6 +168,7 @@ public:
 
     // ---- Host information (Global/HostAddress.h) -----------------------------------------------
     static QString getCurrentSSID() { return host::getCurrentSSID(); }
+    static QString currentNetworkName() { return host::currentNetworkName(); }
     static bool isConnectWIFI() { return host::isConnectWIFI(); }
     static QString getMineIPAddress() { return host::getMineIPAddress(); }
     static std::optional<InterfaceAddress> mineIPv4Interface() { return host::mineIPv4Interface(); }

@@ -12,6 +12,7 @@
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "SettingsMenu/SettingsMenu.h"
+#include "Kelvra/WindowLevel.h"
 
 namespace kelvra {
 
@@ -84,6 +85,8 @@ void AppMenus::initMenus() {
     window_->addAction(closeWindow_);
     window_->addAction(quit_);
 
+    for (QMenu* menu : bar->findChildren<QMenu*>()) setLightColours(menu);
+
     // Marks at start.
     maintainAspectRatio_->setChecked(SettingsMenu::keepAspectChecked());
     KelvraGlobal::setIsKeepAspectRatio(maintainAspectRatio_->isChecked());
@@ -95,6 +98,7 @@ QMenu* AppMenus::initStatusMenu() {
     delete statusMenu_.data();
     statusMenu_ = new QMenu();
     statusMenu_->setObjectName(QStringLiteral("statusMenu"));
+    setLightColours(statusMenu_);
     QAction* title = statusMenu_->addAction(QStringLiteral("%1:v%2").arg(
         KLocalized("app_name"), QCoreApplication::applicationVersion()));
     title->setEnabled(false);

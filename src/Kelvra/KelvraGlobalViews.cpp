@@ -1,11 +1,15 @@
 // The parts of KelvraGlobal that hold views: the search view, the only window, the status item and
 // the click-swallowing overlay. They live with the views so that the process-wide state below them
 // needs no widgets; the rest of KelvraGlobal is in Global/.
+#include <QImage>
 #include <QMainWindow>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QPointer>
 #include <QSystemTrayIcon>
+
+#include <algorithm>
 
 #include "Global/KelvraGlobal.h"
 #include "Others/IgnoreMouseView.h"
@@ -33,12 +37,42 @@ void registerReset() {
     (void)registered;
 }
 
+// The tray glyph edged with a white halo `radius` pixels wide: the dark glyph reads on a light
+// panel, its halo outlines it on a dark one.
+QImage withHalo(const QImage& glyph, int radius) {
+    const QImage src = glyph.convertToFormat(QImage::Format_ARGB32);
+    QImage out(src.width() + 2 * radius, src.height() + 2 * radius, QImage::Format_ARGB32);
+    out.fill(Qt::transparent);
+    for (int y = 0; y < out.height(); ++y) {
+        for (int x = 0; x < out.width(); ++x) {
+            int alpha = 0;
+            for (int dy = -radius; dy <= radius && alpha < 255; ++dy)
+                for (int dx = -radius; dx <= radius; ++dx) {
+                    const int sx = x - radius + dx, sy = y - radius + dy;
+                    if (sx < 0 || sy < 0 || sx >= src.width() || sy >= src.height()) continue;
+                    if (dx * dx + dy * dy > radius * radius + radius) continue;
+                    alpha = std::max(alpha, qAlpha(src.pixel(sx, sy)));
+                }
+            out.setPixel(x, y, qRgba(255, 255, 255, alpha));
+        }
+    }
+    QPainter painter(&out);
+    painter.drawImage(radius, radius, src);
+    return out;
+}
+
 void showStatusImage(const QString& name) {
     if (!g_statusItem) return;
-    QPixmap image = namedImage(name);
-    if (!image.isNull())
-        image = image.scaled(21, 18, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    g_statusItem->setIcon(QIcon(image));
+    const QImage image = namedImage(name).toImage();
+    QIcon icon;
+    if (!image.isNull()) {
+        // Drawn at two sizes, so that neither a small panel nor a large one scales a blurred copy.
+        const QImage large = withHalo(image, 3);
+        icon.addPixmap(QPixmap::fromImage(large));
+        icon.addPixmap(QPixmap::fromImage(
+            large.scaled(large.size() / 2, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+    }
+    g_statusItem->setIcon(icon);
 }
 
 // The main window's content view: the central widget of a main window, else the window itself.
@@ -66,13 +100,14 @@ QWidget* KelvraGlobal::getOnlyWindow() { return g_onlyWindow; }
 void KelvraGlobal::initStatusItem(QMenu* menu) {
     delete g_statusItem.data();
     g_statusItem = new QSystemTrayIcon();
-    g_statusItem->setToolTip(QString());
+    g_statusItem->setToolTip(KLocalized("app_name"));
     g_statusItem->setContextMenu(menu);
     setStatusImageShower(showStatusImage);
-    if (QSystemTrayIcon::isSystemTrayAvailable())
-        g_statusItem->show();
-    else
-        KLOG_INFO("no system tray: the status item stays hidden");
+    // Shown whether or not a tray is there now: a tray that appears later (a panel that starts
+    // after the application) gets the icon as soon as it announces itself.
+    if (!QSystemTrayIcon::isSystemTrayAvailable())
+        KLOG_INFO("no system tray yet: the status item shows when one appears");
+    g_statusItem->show();
 }
 
 QSystemTrayIcon* KelvraGlobal::statusItem() { return g_statusItem; }

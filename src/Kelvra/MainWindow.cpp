@@ -9,12 +9,15 @@
 #include "Kelvra/MainWindowContent.h"
 #include "Platform/Resources.h"
 #include "ui_MainWindow.h"
+#include "Kelvra/WindowLevel.h"
 
 namespace kelvra {
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui_(new Ui::MainWindow) {
     ui_->setupUi(this);
     setWindowTitle(KLocalized("main_window_title"));
+    // The menu bar in the colours of the views below it.
+    setLightColours(this);
 }
 
 MainWindow::~MainWindow() { delete ui_; }
@@ -32,6 +35,7 @@ void MainWindow::setContentView(QWidget* view) {
         view->show();
         applyIconButtonToolTips(view);
         fitWindowToContent(this);
+        readyForKeyboard(view);
     }
 }
 

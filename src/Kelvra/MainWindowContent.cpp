@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "Global/KelvraGlobal.h"
+#include "Others/AccessibleNames.h"
+#include "Others/TabOrder.h"
 #include "Platform/Resources.h"
 
 namespace kelvra {
@@ -36,7 +38,13 @@ void setMainContentView(QWidget* view) {
         view->show();
         applyIconButtonToolTips(view);
         fitWindowToContent(window);
+        readyForKeyboard(view);
     }
+}
+
+void readyForKeyboard(QWidget* view) {
+    makeButtonsReachableByTab(view);
+    orderTabByPosition(view);
 }
 
 void applyIconButtonToolTips(QWidget* view) {
@@ -51,13 +59,16 @@ void applyIconButtonToolTips(QWidget* view) {
                  {"_listRefreshButton", "ToolTip_Refresh"},
                  {"_fileShareButton", "ToolTip_FileShare"},
                  {"_masterControlButton", "ToolTip_MasterControl"},
-                 {"_volumeAdjustButton", "ToolTip_Volume"}};
+                 {"_volumeAdjustButton", "ToolTip_Volume"},
+                 {"_castSourceImgButton", "ToolTip_CastSource"},
+                 {"_disconnectButton", "ConnectSucceed_DisconnectLabel"}};
     for (QWidget* w : view->findChildren<QWidget*>()) {
         if (!w->toolTip().isEmpty()) continue;
         const QString name = w->objectName();
         for (const auto& tip : kTips)
             if (name.endsWith(QLatin1String(tip.suffix))) w->setToolTip(KLocalized(tip.key));
     }
+    nameControlsForScreenReaders(view);
 }
 
 void fitWindowToContent(QMainWindow* window) {

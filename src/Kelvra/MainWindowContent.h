@@ -20,7 +20,10 @@ inline constexpr int kMinimumContentHeight = 460;
 // screen takes the content's preferred size, moved back onto its screen where it would leave it.
 void fitWindowToContent(QMainWindow* window);
 // Gives the icon-only buttons of `view` (settings, pause, stop, refresh, ...) their tool tips,
-// where they have none yet.
+// where they have none yet, and names the controls for screen readers (Others/AccessibleNames.h).
 void applyIconButtonToolTips(QWidget* view);
+// Lets Tab reach every button of the shown content view `view`, in the order they are seen
+// (Others/TabOrder.h).
+void readyForKeyboard(QWidget* view);
 
 }  // namespace kelvra

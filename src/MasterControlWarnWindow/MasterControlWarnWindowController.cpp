@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QLayout>
 #include <QKeyEvent>
 
 #include "Others/DialogWindow.h"
@@ -49,10 +50,7 @@ MasterControlWarnWindowController::~MasterControlWarnWindowController() {
 }
 
 void MasterControlWarnWindowController::windowDidLoad() {
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Qt::white);
-    setPalette(p);
-    setAutoFillBackground(true);
+    setWhiteBackground(this);
     // The notice wraps anywhere, also inside long words.
     ui_->masterConWarn_multiText->setWordWrap(true);
     ui_->masterConWarn_multiText->setTextInteractionFlags(Qt::NoTextInteraction);
@@ -84,6 +82,11 @@ void MasterControlWarnWindowController::setNotice(const QString& text, const QSt
     ui_->masterConWarn_multiText->setText(text);
     ui_->masterConWarn_button->setText(buttonTitle);
     ui_->masterConWarn_button->setIdentifier(identifier);
+    // A notice longer than the window makes it taller rather than being cut off.
+    if (QLayout* l = layout(); l && l->hasHeightForWidth()) {
+        const int needed = l->totalHeightForWidth(width());
+        if (needed > height()) resize(width(), needed);
+    }
 }
 
 void MasterControlWarnWindowController::runModal() {

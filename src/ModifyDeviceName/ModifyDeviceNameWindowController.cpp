@@ -14,6 +14,7 @@
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "ui_ModifyDeviceNameWindowController.h"
+#include "Kelvra/WindowLevel.h"
 
 namespace kelvra {
 
@@ -29,11 +30,9 @@ ModifyDeviceNameWindowController* ModifyDeviceNameWindowController::sharedIntera
 ModifyDeviceNameWindowController::ModifyDeviceNameWindowController()
     : QWidget(nullptr), ui_(new Ui::ModifyDeviceNameWindowController) {
     ui_->setupUi(this);
-    setAutoFillBackground(true);
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Qt::white);
-    setPalette(p);
+    setWhiteBackground(this);
     ui_->modifyDeviceName_tipTittle->setText(KLocalized("ModifyDeviceName_TipTittle"));
+    ui_->modifyDeviceName_editBox->setAccessibleName(KLocalized("ModifyDeviceName_TipTittle"));
     ui_->modifyDeviceName_tipContent->setText(KLocalized("ModifyDeviceName_TipContent"));
     ui_->modifyDeviceName_cancelButton->setText(KLocalized("CancelButton"));
     ui_->modifyDeviceName_confirmButton->setText(KLocalized("ConfirmButton"));

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "Global/KelvraGlobal.h"
+#include "Kelvra/WindowLevel.h"
 
 namespace kelvra {
 
@@ -23,6 +24,7 @@ AddressSuggestions::AddressSuggestions(QLineEdit* field, QObject* parent)
     completer_->setModel(model_);
     completer_->setCompletionMode(QCompleter::UnfilteredPopupCompletion);
     completer_->setWidget(field);
+    setLightColours(completer_->popup());
     connect(completer_, qOverload<const QModelIndex&>(&QCompleter::activated), this,
             [this](const QModelIndex& index) { emit chosen(index.data(kAddressRole).toString()); });
 }

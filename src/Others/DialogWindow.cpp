@@ -10,6 +10,8 @@
 #include <QWindow>
 
 #include "Global/KelvraGlobal.h"
+#include "Others/AccessibleNames.h"
+#include "Others/TabOrder.h"
 #include "Others/QDCustomBtn.h"
 #include "Platform/Resources.h"
 
@@ -24,7 +26,11 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == window_ && event->type() == QEvent::Show) place();
+        if (watched == window_ && event->type() == QEvent::Show) {
+            place();
+            nameControlsForScreenReaders(window_);
+            orderTabByPosition(window_);
+        }
         return QObject::eventFilter(watched, event);
     }
 
@@ -59,10 +65,7 @@ void makeDialogOfMainWindow(QWidget* window, std::function<void()> onEscape) {
                            Qt::WindowCloseButtonHint);
     window->setWindowTitle(KLocalized("app_name"));
     window->installEventFilter(new DialogPlacement(window));
-    for (QAbstractButton* button : window->findChildren<QAbstractButton*>())
-        button->setFocusPolicy(Qt::StrongFocus);
-    for (QDCustomBtn* button : window->findChildren<QDCustomBtn*>())
-        button->setFocusPolicy(Qt::StrongFocus);
+    makeButtonsReachableByTab(window);
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window);
     escape->setContext(Qt::WindowShortcut);
     QObject::connect(escape, &QShortcut::activated, window,

@@ -370,6 +370,18 @@ void FlatButton::paintLayers(QPainter& painter) {
         ring = ring.subtracted(inner);
         painter.fillPath(ring, colors_[0].shown);
     }
+
+    // The keyboard focus (dialogs reach their buttons by Tab): a ring inside the bounds, in the
+    // highlight colour edged with white, so that it shows on a white button and on a coloured one.
+    if (hasFocus()) {
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(palette().color(QPalette::Highlight), 2.0));
+        painter.drawRoundedRect(bounds.adjusted(1, 1, -1, -1), std::max(0.0, cornerRadius_ - 1),
+                                std::max(0.0, cornerRadius_ - 1));
+        painter.setPen(QPen(Qt::white, 1.0));
+        painter.drawRoundedRect(bounds.adjusted(2.5, 2.5, -2.5, -2.5),
+                                std::max(0.0, cornerRadius_ - 2.5), std::max(0.0, cornerRadius_ - 2.5));
+    }
 }
 
 }  // namespace kelvra

@@ -7,6 +7,7 @@
 // The button is drawn as three stacked layers (the button's own layer with border and background,
 // an image layer, a title layer), as layer properties: every colour has a value - the last one
 // set - and what is shown, which a running animation moves from the earlier value to the new one.
+// While it has the keyboard focus (where a window lets Tab reach it) a focus ring lies over them.
 //
 // Use from Qt Designer: promote a QPushButton to kelvra::FlatButton, header "Others/FlatButton.h";
 // the properties below can be written as properties of the promoted widget.

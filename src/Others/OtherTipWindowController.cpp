@@ -5,6 +5,7 @@
 #include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "ui_OtherTipWindowController.h"
+#include "Kelvra/WindowLevel.h"
 
 namespace kelvra {
 
@@ -28,10 +29,7 @@ OtherTipWindowController::OtherTipWindowController()
 OtherTipWindowController::~OtherTipWindowController() { delete ui_; }
 
 void OtherTipWindowController::windowDidLoad() {
-    QPalette p = palette();
-    p.setColor(QPalette::Window, Qt::white);
-    setPalette(p);
-    setAutoFillBackground(true);
+    setWhiteBackground(this);
 }
 
 void OtherTipWindowController::otherTipWindow_buttonClickAction() { close(); }

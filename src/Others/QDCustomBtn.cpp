@@ -80,6 +80,9 @@ void QDCustomBtn::setSelectedBackgroundColor(const QColor& color) {
 void QDCustomBtn::setDefaultTitle(const QString& title) {
     // Titles compare by text; a null title (none) differs from an empty one.
     if (defaultTitle_ == title && defaultTitle_.isNull() == title.isNull()) return;
+    // A screen reader names the button by its title; a name set apart from the title stays.
+    if (accessibleName().isEmpty() || accessibleName() == defaultTitle_)
+        setAccessibleName(title.trimmed().isEmpty() ? QString() : title);
     defaultTitle_ = title;
     setNeedsDisplay();
 }

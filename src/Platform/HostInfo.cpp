@@ -28,6 +28,7 @@ const QString kNmInterface = QStringLiteral("org.freedesktop.NetworkManager");
 const QString kNmDevice = QStringLiteral("org.freedesktop.NetworkManager.Device");
 const QString kNmWireless = QStringLiteral("org.freedesktop.NetworkManager.Device.Wireless");
 const QString kNmAccessPoint = QStringLiteral("org.freedesktop.NetworkManager.AccessPoint");
+const QString kNmActive = QStringLiteral("org.freedesktop.NetworkManager.Connection.Active");
 constexpr uint kNmDeviceTypeWifi = 2;
 constexpr int kDbusTimeoutMs = 1000;
 
@@ -136,6 +137,23 @@ public:
     QString machineModel() override {
         return QString::fromUtf8(readSmallFile(QStringLiteral("/sys/class/dmi/id/product_name")))
             .trimmed();
+    }
+
+    QString connectionName(const QString& interfaceName) override {
+        if (interfaceName.isEmpty()) return QString();
+        QDBusConnection bus = connection();
+        if (!bus.isConnected()) return QString();
+        const QString device =
+            call(bus, kNmPath, kNmInterface, QStringLiteral("GetDeviceByIpIface"), {interfaceName})
+                .value<QDBusObjectPath>()
+                .path();
+        if (device.isEmpty()) return QString();
+        const QString active =
+            property(bus, device, kNmDevice, QStringLiteral("ActiveConnection"))
+                .value<QDBusObjectPath>()
+                .path();
+        if (active.isEmpty() || active == QLatin1String("/")) return QString();
+        return property(bus, active, kNmActive, QStringLiteral("Id")).toString();
     }
 
 private:

@@ -10,7 +10,9 @@
 //   - an interface's hardware address from /sys/class/net/IF/address;
 //   - the machine model from /sys/class/dmi/id/product_name;
 //   - the Wi-Fi network name from NetworkManager over D-Bus (empty when there is no bus, no
-//     NetworkManager or no active Wi-Fi access point).
+//     NetworkManager or no active Wi-Fi access point);
+//   - the name of the connection active on an interface (a wired one too), from NetworkManager
+//     likewise (empty when there is none or NetworkManager does not manage the interface).
 // Every read may run on any thread.
 #include <QByteArray>
 #include <QString>
@@ -57,6 +59,12 @@ public:
     virtual QString hardwareAddressText(const QString& interfaceName) = 0;
     // The machine's model name, or the empty text when it cannot be read.
     virtual QString machineModel() = 0;
+    // The name of the connection active on `interfaceName` ("Wired connection 1"), or the empty
+    // text when none is known.
+    virtual QString connectionName(const QString& interfaceName) {
+        (void)interfaceName;
+        return QString();
+    }
 };
 
 // The provider in use: the system one unless a test set another.

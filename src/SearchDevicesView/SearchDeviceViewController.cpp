@@ -47,6 +47,8 @@ SearchDeviceViewController::SearchDeviceViewController(QWidget* parent)
     connect(edit, &QLineEdit::textEdited, this, &SearchDeviceViewController::controlTextDidChange);
     ui_->searchDev_ipOrPinButton->setText(KLocalized("ShowDevice_ConnectButton"));
     ui_->searchDev_ipOrPinButton->installEventFilter(this);
+    // From the keyboard the button clicks (the mouse reaches the action through the filter).
+    connect(ui_->searchDev_ipOrPinButton, &QAbstractButton::clicked, this, [this] { ipOrPinButtonClickAction(); });
     ui_->searchDev_setButton->setButtonExpandDelegate(this);
     ui_->searchDev_InputEmptyTip->setText(KLocalized("InputEmptyTipContext"));
     ui_->searchDev_InputEmptyTip->hide();
@@ -109,7 +111,7 @@ void SearchDeviceViewController::setCurrentNetVisible(bool visible) {
 
 void SearchDeviceViewController::refreshCurrentNetTip() {
     ui_->searchDev_currentNetTip->setText(KLocalized("SearchDevice_CurrentNetTip") +
-                                          KelvraGlobal::getCurrentSSID());
+                                          KelvraGlobal::currentNetworkName());
 }
 
 void SearchDeviceViewController::setEntryControlsVisible(bool visible) {

@@ -3,17 +3,23 @@
 #include <QAction>
 #include <QDesktopServices>
 #include <QDir>
+#include <QLabel>
 #include <QMenu>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QUrl>
 #include <QWidget>
 
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
+#include "Others/FlatButton.h"
+#include "Others/OtherTipWindowController.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
+#include "Kelvra/WindowLevel.h"
 
 namespace kelvra {
 
@@ -25,6 +31,23 @@ std::function<void()>& aboutOpener() {
 }
 
 void post(const char* name) { NotificationCenter::defaultCenter().post(QString::fromLatin1(name)); }
+
+// Whether the desktop can show a folder: xdg-open is there and a program is set for folders (the
+// desktop's file manager). Without xdg-mime to ask, xdg-open is left to try.
+bool folderOpenerPresent() {
+    if (QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty()) return false;
+    const QString mime = QStandardPaths::findExecutable(QStringLiteral("xdg-mime"));
+    if (mime.isEmpty()) return true;
+    QProcess query;
+    query.start(mime, {QStringLiteral("query"), QStringLiteral("default"),
+                       QStringLiteral("inode/directory")});
+    if (!query.waitForFinished(3000)) {
+        query.kill();
+        query.waitForFinished(1000);
+        return true;
+    }
+    return query.exitCode() != 0 || !query.readAllStandardOutput().trimmed().isEmpty();
+}
 
 }  // namespace
 
@@ -68,7 +91,15 @@ void SettingsMenu::revealLogFolder() {
     const QString folder = KelvraGlobal::appCachePath();
     KLOG_INFO("reveal the log folder {}", folder.toStdString());
     QDir().mkpath(folder);
-    QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+    if (folderOpenerPresent() && QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) return;
+    // No file manager to show it: the folder's path, which the user can select and copy.
+    KLOG_INFO("no file manager: the log folder's path is shown");
+    OtherTipWindowController* tip = OtherTipWindowController::sharedOtherTipWindow();
+    tip->otherTipWindow_textLabel()->setText(KLocalized("LogFolderPath").arg(folder));
+    tip->otherTipWindow_textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    tip->otherTipWindow_button()->setText(KLocalized("ConfirmButton"));
+    tip->show();
+    tip->raise();
 }
 
 void SettingsMenu::setAboutWindowOpener(std::function<void()> opener) {
@@ -112,12 +143,16 @@ QMenu* SettingsMenu::build(Source source, QWidget* parent) {
     keep->setChecked(keepAspectChecked());
 
     menu->addAction(KLocalized("KelvraMenuItem_Log"), [] { revealLogFolder(); });
+    setLightColours(menu);
+    setLightColours(castRequest);
     return menu;
 }
 
 QMenu* SettingsMenu::popUp(Source source, QWidget* button) {
     if (!button) return nullptr;
-    QMenu* menu = build(source, button);
+    // A child of the window rather than of the button: a style sheet on the button would
+    // otherwise reach the menu and undo its colours.
+    QMenu* menu = build(source, button->window());
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(button->mapToGlobal(QPoint(0, button->height())));
     return menu;

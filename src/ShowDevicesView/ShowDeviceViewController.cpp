@@ -161,6 +161,8 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
     ui_->showDevice_ipOrPinButton->setText(KLocalized("ShowDevice_ConnectButton"));
     // The expanding button hands no click to its own action: the view takes the click itself.
     ui_->showDevice_ipOrPinButton->installEventFilter(this);
+    // From the keyboard the button clicks (the mouse reaches the action through the filter).
+    connect(ui_->showDevice_ipOrPinButton, &QAbstractButton::clicked, this, [this] { showDevice_ipOrPinButtonClickAction(); });
     ui_->showDevice_setButton->setButtonExpandDelegate(this);
     suggestions_ = new AddressSuggestions(edit, this);
     connect(suggestions_, &AddressSuggestions::chosen, this,
@@ -172,6 +174,9 @@ void ShowDeviceViewController::showDevice_initViewLabel() {
             &ShowDeviceViewController::showDevice_historyListAboveButtonClickAction);
     connect(ui_->showDevice_historyListBelowButton, &QAbstractButton::clicked, this,
             &ShowDeviceViewController::showDevice_historyListBelowButtonClickAction);
+    // The arrow below the list does nothing and has no image: while it shows nothing it is hidden,
+    // keeping its place, so that neither Tab nor a screen reader stops at an empty button.
+    syncBelowButtonShown();
     connect(ui_->showDevice_listRefreshButton, &QAbstractButton::clicked, this,
             &ShowDeviceViewController::showDevice_listRefreshButtonClickAction);
 }
@@ -203,7 +208,7 @@ void ShowDeviceViewController::showDevice_addListen() {
 
 void ShowDeviceViewController::showDevice_currentNetTip() {
     ui_->showDevice_currentNetTip->setText(KLocalized("SearchDevice_CurrentNetTip") +
-                                           KelvraGlobal::getCurrentSSID());
+                                           KelvraGlobal::currentNetworkName());
 }
 
 void ShowDeviceViewController::locationAuthorizeChanged() {
@@ -365,10 +370,13 @@ void ShowDeviceViewController::fillRows() {
         table->setItemWidget(item, makeRow(row, rows[row]));
         if (slice.elapsed() >= kNewRowsSliceMs) break;
     }
-    if (table->count() < count)
+    if (table->count() < count) {
         rowFillTimer_.start(0);
-    else
+    } else {
         rowFillTimer_.stop();
+        // The rows' buttons take their place in the Tab order.
+        if (isVisible()) readyForKeyboard(this);
+    }
     if (const std::shared_ptr<AppObserver> observer = appObserver())
         observer->deviceListShown(rows);
 }
@@ -379,8 +387,17 @@ QWidget* ShowDeviceViewController::makeRow(int row, const DeviceInformation& inf
 
 // ---- Buttons --------------------------------------------------------------------------------------
 
+void ShowDeviceViewController::syncBelowButtonShown() {
+    QPushButton* below = ui_->showDevice_historyListBelowButton;
+    QSizePolicy policy = below->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    below->setSizePolicy(policy);
+    below->setVisible(!below->icon().isNull() || !below->text().isEmpty());
+}
+
 void ShowDeviceViewController::showDevice_historyListAboveButtonClickAction() {
     setIconIfPresent(ui_->showDevice_historyListBelowButton, "ic_historyDevice_down_pressed");
+    syncBelowButtonShown();
     // A new history view each time; the one opened before (no longer shown) goes.
     if (historyDeviceViewController_) historyDeviceViewController_->deleteLater();
     historyDeviceViewController_ = new HistoryDeviceViewController(this);

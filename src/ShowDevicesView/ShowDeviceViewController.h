@@ -91,6 +91,8 @@ public:
     // ---- Buttons, entry, window ---------------------------------------------------------------
     void showDevice_historyListAboveButtonClickAction();
     void showDevice_historyListBelowButtonClickAction() {}
+    // Shows the arrow below the list only while it has an image or a title.
+    void syncBelowButtonShown();
     void showDevice_listRefreshButtonClickAction();
     void showDevice_ipOrPinButtonClickAction();
     void controlTextDidChange(const QString& text);

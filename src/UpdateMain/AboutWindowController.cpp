@@ -69,7 +69,11 @@ UpdateDetailDialog* AboutWindowController::updateDialog() const { return updateD
 void AboutWindowController::windowDidLoad() {
     setWindowTitle(update::kApplicationName);
     setWhiteBackground(this);
-    ui_->about_versionUpdateButton->setFocusPolicy(Qt::NoFocus);
+    // Tab reaches every button, "Check for Updates" first, as they are seen.
+    for (QWidget* button : {static_cast<QWidget*>(ui_->about_versionUpdateButton),
+                            static_cast<QWidget*>(ui_->about_firstButton),
+                            static_cast<QWidget*>(ui_->about_secondButton)})
+        button->setFocusPolicy(Qt::StrongFocus);
     const QPixmap icon = namedImage(QStringLiteral("icon_Kelvra_normal"));
     if (!icon.isNull())
         ui_->about_imageView->setPixmap(

@@ -12,6 +12,7 @@
 #include "Kelvra/WindowLevel.h"
 #include "UpdateMain/UpdateSettings.h"
 #include "ui_UpdateDetailDialog.h"
+#include "Others/TabOrder.h"
 
 namespace kelvra {
 
@@ -39,6 +40,14 @@ void UpdateDetailDialog::windowDidLoad() {
     updateDTitle_->setText(KLocalized("Update_Detail"));
     // Return answers "Update_Now", Escape "Update_Cancel" (QDialog's reject).
     updateBtn_->setDefault(true);
+    // Tab leaves the release notes for the buttons rather than stepping through their links, and
+    // reaches both buttons.
+    updateDetails_->setTabChangesFocus(true);
+    makeButtonsReachableByTab(this);
+    // The notes' frame shows the focus (the platform's frame does not), in the window's colours.
+    updateDetails_->setStyleSheet(QStringLiteral(
+        "QTextBrowser { background: white; color: rgb(34, 34, 34); border: 1px solid "
+        "rgb(184, 184, 184); } QTextBrowser:focus { border: 2px solid rgb(38, 110, 205); }"));
     setFloatingWindowLevel(this);
 }
 

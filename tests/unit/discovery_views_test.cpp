@@ -9,7 +9,9 @@
 #include <QDesktopServices>
 #include <QLabel>
 #include <QListWidget>
+#include <QFile>
 #include <QMainWindow>
+#include <QTemporaryDir>
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -61,6 +63,10 @@ public:
     }
     QString hardwareAddressText(const QString&) override { return {}; }
     QString machineModel() override { return {}; }
+    QString connection;  // the wired connection's name on en0
+    QString connectionName(const QString& interface) override {
+        return interface == QLatin1String("en0") ? connection : QString();
+    }
 };
 
 // A loopback port nobody listens on.
@@ -277,13 +283,26 @@ TEST_F(DiscoveryViews, NetworkChanges) {
     EXPECT_TRUE(search_->searchDev_ipOrPinButton()->isHidden());
     EXPECT_TRUE(search_->searchDev_currentNetTip()->isHidden());
 
-    // A network again: the entry comes back and the search starts over.
-    network_->name = "Other";
+    // A wired network: the line names its connection, or its interface when it has no name.
+    network_->name.clear();
     network_->address = "127.0.0.9";
+    network_->connection = "Wired connection 1";
     list_->ssidDidChangeForWiFiInterfaceWithName("wlan0");
     ASSERT_TRUE(test::pumpUntil([&] { return !search_->searchDev_ipOrPinEdit()->isHidden(); }));
     EXPECT_EQ(search_->searchDev_currentNetTip()->text(),
-              KLocalized("SearchDevice_CurrentNetTip") + "Other");
+              KLocalized("SearchDevice_CurrentNetTip") + "Wired connection 1");
+    network_->connection.clear();
+    list_->locationAuthorizeChanged();
+    EXPECT_EQ(search_->searchDev_currentNetTip()->text(),
+              KLocalized("SearchDevice_CurrentNetTip") + "en0");
+
+    // A Wi-Fi network again: the entry stays and the search starts over.
+    network_->name = "Other";
+    list_->ssidDidChangeForWiFiInterfaceWithName("wlan0");
+    ASSERT_TRUE(test::pumpUntil([&] {
+        return search_->searchDev_currentNetTip()->text() ==
+               KLocalized("SearchDevice_CurrentNetTip") + "Other";
+    }));
     ASSERT_TRUE(test::pumpUntil([&] { return mainContentView() == list_; }));
 }
 
@@ -335,6 +354,18 @@ TEST_F(DiscoveryViews, ASearchFloodIsBounded) {
 
 TEST_F(DiscoveryViews, TenQuickClicksRevealTheLogFolder) {
     startUp(true);
+    // A desktop with a file manager: xdg-open, and xdg-mime naming a program for folders.
+    QTemporaryDir tools;
+    for (const auto& [name, body] : {std::pair<QString, QByteArray>{"xdg-open", "exit 0\n"},
+                                     {"xdg-mime", "echo files.desktop\n"}}) {
+        QFile script(tools.filePath(name));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n" + body);
+        script.close();
+        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", tools.path().toUtf8() + ":" + path);
     UrlCatcher catcher;
     QDesktopServices::setUrlHandler("file", &catcher, "open");
     for (int i = 0; i < 9; ++i) QTest::mouseClick(search_, Qt::LeftButton, {}, QPoint(5, 5));
@@ -343,6 +374,7 @@ TEST_F(DiscoveryViews, TenQuickClicksRevealTheLogFolder) {
     ASSERT_EQ(catcher.urls.size(), 1);
     EXPECT_EQ(catcher.urls[0].toLocalFile(), KelvraGlobal::appCachePath());
     QDesktopServices::unsetUrlHandler("file");
+    qputenv("PATH", path);
 }
 
 // ---- Formatters -----------------------------------------------------------------------------------

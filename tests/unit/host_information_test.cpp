@@ -36,6 +36,8 @@ public:
     QString defaultRouteInterface() override { return defaultRoute; }
     QString hardwareAddressText(const QString& name) override { return hardware.value(name); }
     QString machineModel() override { return model; }
+    QHash<QString, QString> connections;
+    QString connectionName(const QString& name) override { return connections.value(name); }
 };
 
 class HostTest : public ::testing::Test {
@@ -216,6 +218,17 @@ TEST_F(HostTest, WifiGateAcceptsAWiredHostWithAnOwnAddress) {
     host->addresses = {entry("lo", "127.0.0.1", true)};
     EXPECT_EQ(KelvraGlobal::getCurrentSSID(), "Meeting Room 3");
     EXPECT_TRUE(KelvraGlobal::isConnectWIFI());
+}
+
+TEST_F(HostTest, CurrentNetworkIsTheWifiNameElseTheWiredConnectionElseItsInterface) {
+    host->addresses = {entry("lo", "127.0.0.1", true)};
+    EXPECT_EQ(KelvraGlobal::currentNetworkName(), "");
+    host->addresses.push_back(entry("enp2s0", "10.0.0.5"));
+    EXPECT_EQ(KelvraGlobal::currentNetworkName(), "enp2s0");
+    host->connections["enp2s0"] = "Wired connection 1";
+    EXPECT_EQ(KelvraGlobal::currentNetworkName(), "Wired connection 1");
+    host->wifi = {"Meeting Room 3", "wlan0"};
+    EXPECT_EQ(KelvraGlobal::currentNetworkName(), "Meeting Room 3");
 }
 
 TEST_F(HostTest, MonitorReportsNameAndAddressChangesOnly) {
@@ -435,18 +448,29 @@ const QString kNm = "org.freedesktop.NetworkManager";
 const QString kWired = "/org/freedesktop/NetworkManager/Devices/1";
 const QString kWifi = "/org/freedesktop/NetworkManager/Devices/2";
 const QString kAccessPoint = "/org/freedesktop/NetworkManager/AccessPoint/7";
+const QString kWiredActive = "/org/freedesktop/NetworkManager/ActiveConnection/3";
 
-// NetworkManager as far as the host information reads it: one wired and one Wi-Fi device, and the
-// Wi-Fi device's access point.
+// NetworkManager as far as the host information reads it: one wired and one Wi-Fi device, the
+// Wi-Fi device's access point and the wired device's active connection.
 class FakeNetworkManager : public QDBusVirtualObject {
 public:
     QByteArray ssid = "Office 5G";  // empty: no active access point
+    QString wiredConnection = "Wired connection 1";  // empty: none active
 
     QString introspect(const QString&) const override { return QString(); }
     bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override {
         if (m.interface() == kNm && m.member() == "GetDevices") {
             c.send(m.createReply(QVariant::fromValue(
                 QList<QDBusObjectPath>{QDBusObjectPath(kWired), QDBusObjectPath(kWifi)})));
+            return true;
+        }
+        if (m.interface() == kNm && m.member() == "GetDeviceByIpIface") {
+            const QString name = m.arguments().value(0).toString();
+            if (name == "eth0" || name == "wlp3s0")
+                c.send(m.createReply(
+                    QVariant::fromValue(QDBusObjectPath(name == "eth0" ? kWired : kWifi))));
+            else
+                c.send(m.createErrorReply("org.freedesktop.NetworkManager.UnknownDevice", name));
             return true;
         }
         if (m.interface() != "org.freedesktop.DBus.Properties" || m.member() != "Get" ||
@@ -461,6 +485,10 @@ public:
         if (m.path() == kWifi && iface == kNm + ".Device.Wireless" && name == "ActiveAccessPoint")
             value = QVariant::fromValue(QDBusObjectPath(ssid.isEmpty() ? "/" : kAccessPoint));
         if (m.path() == kAccessPoint && name == "Ssid") value = ssid;
+        if (m.path() == kWired && name == "ActiveConnection")
+            value = QVariant::fromValue(QDBusObjectPath(wiredConnection.isEmpty() ? "/" : kWiredActive));
+        if (m.path() == kWiredActive && iface == kNm + ".Connection.Active" && name == "Id")
+            value = wiredConnection;
         if (!value.isValid()) {
             c.send(m.createErrorReply(QDBusError::UnknownProperty, name));
             return true;
@@ -514,6 +542,20 @@ TEST(NetworkManager, WifiNameComesFromTheActiveAccessPoint) {
     wifi = readWifi(provider);
     EXPECT_EQ(wifi.name, "");
     EXPECT_EQ(wifi.interfaceName, "");
+
+    // A wired interface names its active connection; an unknown one, or none active, nothing.
+    auto connectionOf = [&](const QString& name) {
+        auto result = std::async(std::launch::async,
+                                 [provider, name] { return provider->connectionName(name); });
+        test::pumpUntil(
+            [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+            10000);
+        return result.get();
+    };
+    EXPECT_EQ(connectionOf("eth0"), "Wired connection 1");
+    EXPECT_EQ(connectionOf("veth9"), "");
+    nm.fake.wiredConnection.clear();
+    EXPECT_EQ(connectionOf("eth0"), "");
 
     // No NetworkManager on the bus, or no bus at all: the empty name.
     PrivateBus emptyBus;

@@ -28,6 +28,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
+#include "support/TestRsaKey.h"
 #include "support/ColourBars.h"
 #include "support/FakeReceiver.h"
 #include "support/PreviewWindowFixture.h"
@@ -272,6 +273,9 @@ TEST_F(HostPreviewTest, ThePortraitWindowFollowsTheSizeRule) {
 }
 
 TEST_F(HostPreviewTest, TheConnectedViewOpensBringsBackAndDropsThePreview) {
+    // The built-in receiver's key is set, as the screen view needs it.
+    Settings::standard().setString(QString::fromStdString(test::TestRsaKey::shared().privatePem),
+                                   "MirrorReceiverPrivateKey");
     MainWindow main;
     KelvraGlobal::setOnlyWindow(&main);
     auto* connected = new ConnectSucceedViewController(&main);

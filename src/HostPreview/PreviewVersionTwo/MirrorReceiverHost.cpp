@@ -13,6 +13,11 @@
 
 namespace kelvra {
 
+namespace {
+// Whether the receiver made last had a key: -1 none made yet, 0 without, 1 with.
+std::atomic<int> g_lastMadeWithKey{-1};
+}  // namespace
+
 MirrorReceiverHost::MirrorReceiverHost(Ports ports)
     : ports_(ports), timerOwner_(std::make_unique<QObject>()) {}
 
@@ -42,6 +47,13 @@ std::string MirrorReceiverHost::privateKeyPem(const QString& settingValue, QStri
         return {};
     }
     return text.toStdString();
+}
+
+bool MirrorReceiverHost::keyMissing() {
+    const int made = g_lastMadeWithKey.load();
+    if (made >= 0) return made == 0;
+    return privateKeyPem(Settings::standard().stringForKey(QLatin1String(kPrivateKeySetting)))
+        .empty();
 }
 
 bool MirrorReceiverHost::peerAllowed(const char* ipaddr) {
@@ -74,6 +86,7 @@ void MirrorReceiverHost::create() {
     const std::string pem =
         privateKeyPem(Settings::standard().stringForKey(QLatin1String(kPrivateKeySetting)), &why);
     if (pem.empty()) KLOG_WARN("mirror receiver without a private key: {}", why.toStdString());
+    g_lastMadeWithKey.store(pem.empty() ? 0 : 1);
     AirtuneConfig config;
     config.pem_key = pem.empty() ? nullptr : pem.c_str();
     config.accept_check = acceptCallback;

@@ -66,6 +66,10 @@ public:
     // The PEM text the setting value stands for: the value itself when it holds a PEM block, else
     // the content of the file it names. Empty (and `*why` says why) when there is none.
     static std::string privateKeyPem(const QString& settingValue, QString* why = nullptr);
+    // Whether the screen view cannot work for want of the key: the receiver last made in this
+    // process had none, or, before any was made, the setting holds none. A key set while the
+    // receiver runs reaches it only with the next start of the application.
+    static bool keyMissing();
     // Whether a peer at `ipaddr` may connect: only the chosen receiver's address.
     static bool peerAllowed(const char* ipaddr);
 

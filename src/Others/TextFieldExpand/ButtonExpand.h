@@ -8,7 +8,9 @@
 //   "showViewSetButton"     showView_buttonExpand_mouseDownOperator
 //
 // Any other identifier reports nothing. The base button's own mouse handling never runs: a click
-// neither highlights the button nor emits clicked(). Drawing is the base button's.
+// neither highlights the button nor emits clicked(). From the keyboard (Space while it has the
+// focus) the button clicks as any button does: clicked() is emitted and reported as a press at
+// its centre. Drawing is the base button's, with a focus ring over it while it has the focus.
 //
 // All expanding buttons share two flags: whether any press has been taken yet, and whether the
 // pointer was last reported inside an expanding button. After the first press, a press is taken
@@ -52,8 +54,10 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
+    void report(const QMouseEvent& event);
     QString identifier_;
     WeakDelegate<ButtonExpandOperator> delegate_;
 };

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
 #include <QLocale>
 #include <QPointer>
 #include <QProgressBar>
@@ -38,6 +39,7 @@ ReceiveFileWindowController* ReceiveFileWindowController::sharedReceiveFileWindo
 ReceiveFileWindowController::ReceiveFileWindowController()
     : QWidget(nullptr), ui_(new Ui::ReceiveFileWindowController) {
     ui_->setupUi(this);
+    layoutHeight_ = height();
     makeDialogOfMainWindow(this, [this] { escapeAction(); });
     connect(ui_->cancelBtn, &QAbstractButton::clicked, this,
             &ReceiveFileWindowController::cancelBtnClickAction);
@@ -87,6 +89,16 @@ void ReceiveFileWindowController::showOfferState() {
     ui_->closeBtn->hide();
     ui_->cancelBtn->show();
     ui_->saveBtn->show();
+    fitHeight();
+}
+
+void ReceiveFileWindowController::fitHeight() {
+    // Each state shows other rows: the window takes the height they need, never less than its
+    // layout's own.
+    layout()->activate();
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                     : layout()->totalSizeHint().height();
+    resize(width(), std::max(layoutHeight_, needed));
 }
 
 void ReceiveFileWindowController::showEndState(const QString& text) {
@@ -97,6 +109,7 @@ void ReceiveFileWindowController::showEndState(const QString& text) {
     ui_->receiveProgressLabel->setText(text);
     ui_->receiveProgressLabel->show();
     ui_->closeBtn->show();
+    fitHeight();
 }
 
 QString ReceiveFileWindowController::saveFolder() {
@@ -261,6 +274,7 @@ void ReceiveFileWindowController::startDownload(const QString& path) {
     ui_->receiveProgressBar->show();
     ui_->receiveProgressLabel->setText(QString());
     ui_->receiveProgressLabel->show();
+    fitHeight();
     show();
     started->start();
 }

@@ -95,6 +95,7 @@ private:
     enum class State { Offer, Downloading, Ended };
     void showOfferState();
     void showEndState(const QString& text);
+    void fitHeight();
     void startDownload(const QString& path);
     void downloadEnded(uint64_t id);
     void endDownloadsForQuit();
@@ -114,6 +115,7 @@ private:
     uint64_t lastDownloadId_ = 0;
     uint64_t shownId_ = 0;  // the download the window shows, 0 for none
     uint64_t total_ = 0;
+    int layoutHeight_ = 0;
 };
 
 }  // namespace kelvra

@@ -84,6 +84,7 @@ bool ReceiveFileWindowController::answerTimerRunning() const {
 
 void ReceiveFileWindowController::showOfferState() {
     state_ = State::Offer;
+    shownId_ = 0;  // a download still running goes on unseen, and reports as it ends
     ui_->receiveProgressBar->hide();
     ui_->receiveProgressLabel->hide();
     ui_->closeBtn->hide();

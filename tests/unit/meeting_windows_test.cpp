@@ -283,10 +283,18 @@ TEST_F(ReceiveFileWindowTest, ASecondAcceptedFileLetsTheFirstRunToItsEndAndEscap
     EXPECT_EQ(window_->receiveProgressLabel()->text(), KLocalized("ReceiveFile_Done"));
     EXPECT_EQ(window_->runningDownloads(), 1u);
 
-    // Then the first ends, whole, and reports too.
+    // Then the first ends, whole, and reports too, while a third offer waits for its answer in the
+    // window, which keeps asking.
+    window_->updateUI(QStringLiteral("Room 1"), QStringLiteral("third.bin"), quick.url());
+    window_->showWindow();
     slow.release();
     ASSERT_TRUE(pumpUntil([&] { return delegate_.statuses.size() == 2; }, 20000));
     EXPECT_EQ(delegate_.statuses, (std::vector<int64_t>{1, 1}));
+    EXPECT_TRUE(window_->saveBtn()->isVisible());
+    EXPECT_TRUE(window_->cancelBtn()->isVisible());
+    EXPECT_FALSE(window_->closeBtn()->isVisible());
+    window_->cancelBtn()->click();
+    EXPECT_EQ(delegate_.answers, (std::vector<int64_t>{1, 1, 0}));
     for (const auto& [path, bytes] : {std::pair{firstPath, first}, std::pair{secondPath, second}}) {
         QFile saved(path);
         ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << path.toStdString();

@@ -9,13 +9,14 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QRegularExpression>
+#include <QRandomGenerator>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <cstdio>
 
+#include "FileTransfer/DownloadResponse.h"
 #include "Global/StringDigest.h"
 #include "Platform/Log.h"
 
@@ -28,11 +29,13 @@ constexpr int kNameMax = 255;
 
 double nowSeconds() { return QDateTime::currentMSecsSinceEpoch() / 1000.0; }
 
-// The first byte of a "Content-Range: bytes FIRST-LAST/TOTAL" answer, or -1.
-qint64 rangeStart(const QByteArray& contentRange) {
-    static const QRegularExpression re(QStringLiteral("^bytes\\s+(\\d+)-"));
-    const QRegularExpressionMatch m = re.match(QString::fromLatin1(contentRange));
-    return m.hasMatch() ? m.captured(1).toLongLong() : -1;
+// `name` cut at a character boundary to at most `bytes` bytes of UTF-8.
+QString cutToBytes(QString name, int bytes) {
+    while (name.toUtf8().size() > bytes) {
+        name.chop(1);
+        if (!name.isEmpty() && name.back().isHighSurrogate()) name.chop(1);
+    }
+    return name;
 }
 
 }  // namespace
@@ -48,17 +51,14 @@ KRSessionDownloader::KRSessionDownloader(const QString& urlString, const QString
                                          Begin begin, Progress progress, Completion completion)
     : urlString_(urlString),
       contentPath_(contentPath),
-      partialPath_(partialPath(urlString, contentPath)),
       begin_(std::move(begin)),
       progress_(std::move(progress)),
       completion_(std::move(completion)) {}
 
 KRSessionDownloader::~KRSessionDownloader() {
-    if (reply_) {
-        reply_->disconnect(this);
-        reply_->abort();
-        reply_->deleteLater();
-    }
+    dropReply();
+    stream_.reset();
+    dropPartialFile();
 }
 
 // ---- Length record and partial file ---------------------------------------------------------------
@@ -105,101 +105,144 @@ bool KRSessionDownloader::writeLengthRecord(const QString& urlString, uint64_t l
     return f.commit();
 }
 
-QString KRSessionDownloader::partialPath(const QString& urlString, const QString& contentPath) {
-    const QFileInfo dest(contentPath);
-    const QString digest = md5String(urlString);
-    QString name = dest.fileName();
-    // "." + 32 digits + "." + NAME + ".part" must fit one file name.
-    const int room = kNameMax - (1 + 32 + 1 + 5);
-    while (name.toUtf8().size() > room) name.chop(1);
-    return dest.absolutePath() + QStringLiteral("/.") + digest + QLatin1Char('.') + name +
-           QStringLiteral(".part");
+bool KRSessionDownloader::makePartialFile() {
+    const QFileInfo dest(contentPath_);
+    // "." + NAME + "." + 6 letters + ".part" must fit one file name.
+    const QString name = cutToBytes(dest.fileName(), kNameMax - (1 + 1 + 6 + 5));
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        QString suffix;
+        for (int i = 0; i < 6; ++i)
+            suffix += QLatin1Char(kLetters[QRandomGenerator::global()->bounded(36)]);
+        const QString path = dest.absolutePath() + QStringLiteral("/.") + name +
+                             QLatin1Char('.') + suffix + QStringLiteral(".part");
+        QFile f(path);
+        if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            partialPath_ = path;
+            return true;
+        }
+        if (QFileInfo::exists(path)) continue;  // taken: another name
+        return false;
+    }
+    return false;
+}
+
+void KRSessionDownloader::dropPartialFile() {
+    if (!partialPath_.isEmpty()) QFile::remove(partialPath_);
+    partialPath_.clear();
+    // The record goes with the download, unless a later download of the address wrote its own.
+    if (recorded_ && readLengthRecord(urlString_) == recorded_)
+        QFile::remove(lengthRecordPath(urlString_));
+    recorded_.reset();
 }
 
 // ---- Transfer --------------------------------------------------------------------------------------
 
 void KRSessionDownloader::start() {
     if (reply_) return;
-    failed_ = cancelled_ = responded_ = false;
+    ended_ = responded_ = false;
     // Only HTTP: an address offered from the network never reads local files or resources.
     const QString scheme = QUrl(urlString_).scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) {
         finish({Error::Network, QStringLiteral("not an HTTP address")});
         return;
     }
-    httpStatus_ = 0;
-    // Resume only a partial file of this address into this destination whose whole length is
-    // recorded; anything else starts from the first byte.
-    const std::optional<uint64_t> recorded = readLengthRecord(urlString_);
-    const QFileInfo partial(partialPath_);
-    uint64_t have = partial.exists() ? static_cast<uint64_t>(partial.size()) : 0;
-    if (!recorded || have > *recorded) have = 0;
-    if (have == 0) QFile::remove(partialPath_);
-    downloadedLength_ = requestedFrom_ = have;
-    if (recorded && have == *recorded && have > 0) {
+    if (!partialPath_.isEmpty() && !QFileInfo::exists(partialPath_)) partialPath_.clear();
+    if (partialPath_.isEmpty()) {
+        if (!makePartialFile()) {
+            finish({Error::Write, QStringLiteral("cannot write beside the destination")});
+            return;
+        }
+        downloadedLength_ = 0;
+    } else {
+        downloadedLength_ = static_cast<uint64_t>(QFileInfo(partialPath_).size());
+        if (whole_ && downloadedLength_ > *whole_) {
+            QFile::resize(partialPath_, 0);
+            downloadedLength_ = 0;
+        }
+    }
+    requestedFrom_ = downloadedLength_;
+    if (whole_ && *whole_ == downloadedLength_ && downloadedLength_ > 0) {
         // Everything arrived before; only the rename was missing.
-        contentLength_ = *recorded;
         if (begin_) begin_(contentLength_);
         finish({});
         return;
     }
     if (!manager_) manager_ = new QNetworkAccessManager(this);
     QNetworkRequest request{QUrl(urlString_)};
-    request.setRawHeader("Range", "bytes=" + QByteArray::number(qulonglong(have)) + "-");
+    request.setRawHeader("Range", "bytes=" + QByteArray::number(qulonglong(requestedFrom_)) + "-");
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     reply_ = manager_->get(request);
     connect(reply_, &QNetworkReply::readyRead, this, &KRSessionDownloader::onData);
     connect(reply_, &QNetworkReply::finished, this, &KRSessionDownloader::onFinished);
+    if (!stallTimer_) {
+        stallTimer_ = new QTimer(this);
+        stallTimer_->setSingleShot(true);
+        connect(stallTimer_, &QTimer::timeout, this, &KRSessionDownloader::onStalled);
+    }
+    stallTimer_->start(stallTimeoutMs_);
 }
 
 void KRSessionDownloader::cancel() {
     if (!reply_) return;
-    cancelled_ = true;
-    reply_->abort();
+    fail({Error::Cancelled, QStringLiteral("cancelled")});
+}
+
+void KRSessionDownloader::onStalled() {
+    if (!reply_) return;
+    fail({Error::Stalled,
+          QStringLiteral("nothing arrived for %1 s").arg(double(stallTimeoutMs_) / 1000.0)});
 }
 
 void KRSessionDownloader::onResponse() {
     responded_ = true;
-    httpStatus_ = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (httpStatus_ != 200 && httpStatus_ != 206) return;  // reported when the reply ends
-    if (httpStatus_ == 206 &&
-        rangeStart(reply_->rawHeader("Content-Range")) != static_cast<qint64>(requestedFrom_)) {
-        httpStatus_ = -1;  // a range that does not join the partial file
+    downloadresponse::Head head;
+    head.status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply_->hasRawHeader("Content-Length"))
+        head.contentLength = reply_->rawHeader("Content-Length");
+    if (reply_->hasRawHeader("Content-Range"))
+        head.contentRange = reply_->rawHeader("Content-Range");
+    const downloadresponse::Decision d = downloadresponse::decide(head, requestedFrom_, whole_);
+    if (d.action == downloadresponse::Action::Refuse) {
+        fail({Error::Http, d.reason});
         return;
     }
-    if (httpStatus_ == 200 && requestedFrom_ > 0) {
-        // The server sent the whole file: start the partial file again.
-        QFile::remove(partialPath_);
+    QIODevice::OpenMode mode = QIODevice::WriteOnly | QIODevice::Append;
+    if (d.action == downloadresponse::Action::Restart) {
+        // The answer is the whole file from its first byte.
+        mode = QIODevice::WriteOnly | QIODevice::Truncate;
         downloadedLength_ = 0;
     }
-    const bool hasLength = reply_->hasRawHeader("Content-Length");
-    const uint64_t responseLength = reply_->rawHeader("Content-Length").toULongLong();
-    if (const std::optional<uint64_t> recorded = readLengthRecord(urlString_)) {
-        contentLength_ = *recorded;
-    } else {
-        contentLength_ = responseLength;
-        if (hasLength && !writeLengthRecord(urlString_, contentLength_))
+    whole_ = d.wholeLength;
+    contentLength_ = whole_.value_or(0);
+    if (whole_ && recorded_ != whole_) {
+        if (writeLengthRecord(urlString_, *whole_))
+            recorded_ = whole_;
+        else
             KLOG_WARN("the download's length record could not be written");
     }
     if (begin_) begin_(contentLength_);
     stream_ = std::make_unique<QFile>(partialPath_);
-    if (!stream_->open(QIODevice::WriteOnly | QIODevice::Append))
-        failWrite(QStringLiteral("cannot open the destination: ") + stream_->errorString());
+    if (!stream_->open(mode))
+        fail({Error::Write, QStringLiteral("cannot open the destination: ") +
+                                stream_->errorString()});
 }
 
 void KRSessionDownloader::onData() {
-    if (!reply_ || failed_) return;
+    if (!reply_ || ended_) return;
+    if (stallTimer_) stallTimer_->start(stallTimeoutMs_);
     if (!responded_) onResponse();
-    if (failed_) return;
-    if (!stream_) {
-        reply_->readAll();  // an HTTP error's body: not the file
-        return;
-    }
+    if (ended_ || !stream_) return;
     const QByteArray chunk = reply_->readAll();
     if (chunk.isEmpty()) return;
+    if (!downloadresponse::chunkFits(downloadedLength_, uint64_t(chunk.size()), whole_)) {
+        fail({Error::Network, QStringLiteral("more bytes than the answer announced")});
+        return;
+    }
     if (stream_->write(chunk) != chunk.size() || !stream_->flush()) {
-        failWrite(QStringLiteral("a chunk could not be written: ") + stream_->errorString());
+        fail({Error::Write, QStringLiteral("a chunk could not be written: ") +
+                                stream_->errorString()});
         return;
     }
     downloadedLength_ += static_cast<uint64_t>(chunk.size());
@@ -214,75 +257,81 @@ void KRSessionDownloader::onData() {
     }
 }
 
-void KRSessionDownloader::failWrite(const QString& why) {
-    failed_ = true;
-    if (stream_) stream_->close();
-    stream_.reset();
-    // A partial file on a full or unwritable disk is of no use: it goes.
-    QFile::remove(partialPath_);
-    if (reply_) {
-        reply_->disconnect(this);
-        reply_->abort();
-        reply_->deleteLater();
-        reply_ = nullptr;
-    }
-    finish({Error::Write, why});
-}
-
 void KRSessionDownloader::onFinished() {
-    QNetworkReply* reply = reply_;
-    if (!reply) return;
-    if (!responded_ && reply->error() == QNetworkReply::NoError) onResponse();
-    if (!failed_ && reply->bytesAvailable() > 0) onData();
-    if (failed_) return;
-    reply_ = nullptr;
-    reply->deleteLater();
+    if (!reply_ || ended_) return;
+    // An answer without a body (or an error status) has not been looked at yet.
+    if (!responded_ && reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+        onResponse();
+        if (ended_) return;
+    }
+    if (reply_->bytesAvailable() > 0) {
+        onData();
+        if (ended_) return;
+    }
+    const QNetworkReply::NetworkError networkError = reply_->error();
+    const QString errorText = reply_->errorString();
+    dropReply();
     if (stream_) {
         const bool flushed = stream_->flush();
         stream_->close();
         stream_.reset();
         if (!flushed) {
-            failWrite(QStringLiteral("the destination could not be written"));
+            fail({Error::Write, QStringLiteral("the destination could not be written")});
             return;
         }
     }
-    if (cancelled_) {
-        finish({Error::Cancelled, QStringLiteral("cancelled")});
+    if (networkError != QNetworkReply::NoError) {
+        fail({Error::Network, errorText});
         return;
     }
-    if (reply->error() != QNetworkReply::NoError && httpStatus_ != 0 && httpStatus_ != 200 &&
-        httpStatus_ != 206) {
-        finish({Error::Http, QStringLiteral("HTTP %1").arg(httpStatus_)});
+    if (!responded_) {
+        fail({Error::Network, QStringLiteral("no answer")});
         return;
     }
-    if (reply->error() != QNetworkReply::NoError) {
-        finish({Error::Network, reply->errorString()});
-        return;
-    }
-    if (httpStatus_ != 200 && httpStatus_ != 206) {
-        finish({Error::Http, QStringLiteral("HTTP %1").arg(httpStatus_)});
-        return;
-    }
-    if (contentLength_ > 0 && downloadedLength_ < contentLength_) {
-        finish({Error::Network, QStringLiteral("the transfer ended early")});
+    if (whole_ && downloadedLength_ < *whole_) {
+        fail({Error::Network, QStringLiteral("the transfer ended early (%1 of %2 bytes)")
+                                  .arg(downloadedLength_)
+                                  .arg(*whole_)});
         return;
     }
     finish({});
 }
 
+void KRSessionDownloader::dropReply() {
+    if (stallTimer_) stallTimer_->stop();
+    if (!reply_) return;
+    QNetworkReply* reply = reply_;
+    reply_ = nullptr;
+    reply->disconnect(this);
+    if (reply->isRunning()) reply->abort();
+    reply->deleteLater();
+}
+
+void KRSessionDownloader::fail(Error error) {
+    dropReply();
+    if (stream_) {
+        stream_->close();
+        stream_.reset();
+    }
+    // A partial file on a full or unwritable disk is of no use: it goes.
+    if (error.code == Error::Write) dropPartialFile();
+    finish(std::move(error));
+}
+
 void KRSessionDownloader::finish(Error error) {
+    ended_ = true;
+    if (stallTimer_) stallTimer_->stop();
     if (error.code == Error::None) {
-        // An empty file leaves no partial file behind: make it.
-        if (!QFileInfo::exists(partialPath_)) {
-            QFile empty(partialPath_);
-            empty.open(QIODevice::WriteOnly);
-        }
         // rename(2) replaces the destination in one step.
-        if (std::rename(QFile::encodeName(partialPath_).constData(),
-                        QFile::encodeName(contentPath_).constData()) != 0) {
+        if (partialPath_.isEmpty() && !makePartialFile()) {
             error = {Error::Write, QStringLiteral("the file could not be put in place")};
-            QFile::remove(partialPath_);
+        } else if (std::rename(QFile::encodeName(partialPath_).constData(),
+                               QFile::encodeName(contentPath_).constData()) != 0) {
+            error = {Error::Write, QStringLiteral("the file could not be put in place")};
+        } else {
+            partialPath_.clear();
         }
+        dropPartialFile();  // the record, and a partial file that could not be put in place
     }
     if (!completion_) return;
     // Queued, so that the caller may drop this downloader inside the completion.

@@ -1,31 +1,33 @@
 #pragma once
-// Downloads one file the receiver offers, over HTTP, into a destination the user chose, resuming
-// an interrupted download of the same address with "Range: bytes=N-".
+// Downloads one file the receiver offers, over HTTP, into a destination the user chose. The
+// request asks "Range: bytes=N-", N being the bytes this download already holds (0 for a fresh
+// one); a download that failed may be started again and goes on from where it stopped.
 //
-// Where the bytes go: a hidden partial file beside the destination, named by the MD5 of the
-// address and the destination's name (".MD5.NAME.part"); only a download that arrived whole is
-// renamed over the destination, so a file already there (the user confirmed replacing it) is
-// never extended or damaged. A later download of the same address into the same destination
-// resumes from the partial file's length, but only while the length record of the address exists
-// and the partial file is not longer than the length it records.
+// Where the bytes go: a hidden partial file beside the destination, made new for each download
+// (".NAME.XXXXXX.part", XXXXXX random); only a download that arrived whole is renamed over the
+// destination, so a file already there (the user confirmed replacing it) is never extended or
+// damaged. The partial file lives only as long as its download: the rename takes it at the end of
+// a whole download, and destroying the downloader removes it in every other case. A chunk that
+// cannot be written whole (disk full, permission) removes it at once.
 //
-// The length record: a property list in the user's cache folder itself, named by the lowercase
-// hex MD5 of the address's UTF-8 bytes, holding one dictionary {address: whole length}. It is
-// written (atomically) once per address, when the first response tells the length, and never
-// deleted.
+// The whole length is the download's own: what the answer to its request says (the rules are in
+// DownloadResponse.h), never what an earlier download of the same address said. It is also kept
+// for other readers in the length record: a property list in the user's cache folder itself,
+// named by the lowercase hex MD5 of the address's UTF-8 bytes, holding one dictionary
+// {address: whole length}; written (atomically) when an answer tells the length, and removed
+// when the download ends (the download's own record only: a later download of the same address
+// may have written its own meanwhile).
 //
-// Outcomes: completion with Error::None only when every byte arrived, was written and the file
-// was renamed into place. A network failure or the server going away keeps the partial file for a
-// resume; a chunk that cannot be written whole (disk full, permission) removes it, since it is
-// of no use on a full disk; an HTTP answer other than 200 or 206 writes nothing.
-//
-// Only "http" and "https" addresses are fetched; any other fails at once (Network).
+// Outcomes: completion with Error::None only when every byte the answer announced arrived, was
+// written and the file was renamed into place. A transfer that receives nothing for the stall time
+// (30 s unless set otherwise) ends with Error::Stalled. Only "http" and "https" addresses are
+// fetched; any other fails at once (Network).
 //
 // Threads: main thread only. The transfer runs asynchronously on the main thread's event loop;
-// every callback is called there: begin once the response arrives, progress for every chunk in
+// every callback is called there: begin once the answer arrives, progress for every chunk in
 // order, completion once at the end (queued, so the caller may drop the downloader in it).
+// Destroying a running downloader ends its transfer without a completion.
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <cstdint>
@@ -36,6 +38,7 @@
 class QFile;
 class QNetworkAccessManager;
 class QNetworkReply;
+class QTimer;
 
 namespace kelvra {
 
@@ -43,7 +46,7 @@ class KRSessionDownloader : public QObject {
     Q_OBJECT
 public:
     struct Error {
-        enum Code { None, Cancelled, Network, Http, Write };
+        enum Code { None, Cancelled, Network, Http, Write, Stalled };
         Code code = None;
         QString message;
     };
@@ -51,6 +54,8 @@ public:
     // (length of the last chunk, bytes received during the last full second, bytes so far)
     using Progress = std::function<void(int32_t chunk, uint64_t lastSecond, uint64_t downloaded)>;
     using Completion = std::function<void(const Error& error)>;
+
+    static constexpr int kDefaultStallTimeoutMs = 30000;
 
     // A new downloader, not yet started.
     static std::unique_ptr<KRSessionDownloader> downloadWithURLString(const QString& urlString,
@@ -62,30 +67,38 @@ public:
                         Progress progress, Completion completion);
     ~KRSessionDownloader() override;
 
-    // Starts the transfer (a new request that resumes where the partial file ends).
+    // How long the transfer may receive nothing before it fails (before start()).
+    void setStallTimeoutMs(int ms) { stallTimeoutMs_ = ms; }
+
+    // Starts the transfer (a new request that goes on where this download's partial file ends).
     void start();
-    // Ends the transfer; completion reports Cancelled and the partial file stays.
+    // Ends the transfer; completion reports Cancelled.
     void cancel();
     bool isRunning() const { return reply_ != nullptr; }
 
     const QString& urlString() const { return urlString_; }
     const QString& contentPath() const { return contentPath_; }
+    // The whole length the answer told (0 while unknown).
     uint64_t contentLength() const { return contentLength_; }
     uint64_t downloadedLength() const { return downloadedLength_; }
+    // The partial file while this download holds one, else empty.
+    const QString& partialPath() const { return partialPath_; }
 
     // The length record of an address, and where it lies.
     static QString lengthRecordPath(const QString& urlString);
     static std::optional<uint64_t> readLengthRecord(const QString& urlString);
     static bool writeLengthRecord(const QString& urlString, uint64_t length);
-    // The partial file of a download of `urlString` into `contentPath`.
-    static QString partialPath(const QString& urlString, const QString& contentPath);
 
 private:
     void onResponse();
     void onData();
     void onFinished();
+    void onStalled();
+    bool makePartialFile();
+    void dropPartialFile();
+    void dropReply();
     void finish(Error error);
-    void failWrite(const QString& why);
+    void fail(Error error);
 
     QString urlString_, contentPath_, partialPath_;
     Begin begin_;
@@ -93,7 +106,11 @@ private:
     Completion completion_;
     QNetworkAccessManager* manager_ = nullptr;  // made on first use
     QNetworkReply* reply_ = nullptr;
+    QTimer* stallTimer_ = nullptr;
+    int stallTimeoutMs_ = kDefaultStallTimeoutMs;
     std::unique_ptr<QFile> stream_;
+    std::optional<uint64_t> whole_;        // the whole length, when an answer told it
+    std::optional<uint64_t> recorded_;     // the length this download put in the record
     uint64_t contentLength_ = 0;
     uint64_t requestedFrom_ = 0;
     uint64_t downloadedLength_ = 0;
@@ -101,9 +118,7 @@ private:
     uint64_t tempOneSecondDownloadLength_ = 0;
     uint64_t oneSecondDownloadLength_ = 0;
     bool responded_ = false;
-    bool failed_ = false;
-    bool cancelled_ = false;
-    int httpStatus_ = 0;
+    bool ended_ = false;  // the current transfer has reported its outcome
 };
 
 }  // namespace kelvra

@@ -1,8 +1,11 @@
 #include "FileTransfer/ReceiveFileWindowController.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLayout>
 #include <QLocale>
 #include <QPointer>
 #include <QProgressBar>
@@ -36,11 +39,16 @@ ReceiveFileWindowController* ReceiveFileWindowController::sharedReceiveFileWindo
 ReceiveFileWindowController::ReceiveFileWindowController()
     : QWidget(nullptr), ui_(new Ui::ReceiveFileWindowController) {
     ui_->setupUi(this);
-    makeDialogOfMainWindow(this, [this] { cancelBtnClickAction(); });
+    layoutHeight_ = height();
+    makeDialogOfMainWindow(this, [this] { escapeAction(); });
     connect(ui_->cancelBtn, &QAbstractButton::clicked, this,
             &ReceiveFileWindowController::cancelBtnClickAction);
     connect(ui_->saveBtn, &QAbstractButton::clicked, this,
             &ReceiveFileWindowController::saveBtnClickAction);
+    connect(ui_->closeBtn, &QAbstractButton::clicked, this, &QWidget::close);
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, this,
+                &ReceiveFileWindowController::endDownloadsForQuit);
     windowDidLoad();
 }
 
@@ -51,6 +59,7 @@ void ReceiveFileWindowController::windowDidLoad() {
     setWindowTitle(KLocalized("ReceiveFile_Title"));
     ui_->cancelBtn->setText(KLocalized("CancelButton"));
     ui_->saveBtn->setText(KLocalized("ReceiveFile_SaveButton"));
+    ui_->closeBtn->setText(KLocalized("ConfirmButton"));
     showOfferState();
 }
 
@@ -66,6 +75,7 @@ QProgressBar* ReceiveFileWindowController::receiveProgressBar() const {
 }
 FlatButton* ReceiveFileWindowController::cancelBtn() const { return ui_->cancelBtn; }
 FlatButton* ReceiveFileWindowController::saveBtn() const { return ui_->saveBtn; }
+FlatButton* ReceiveFileWindowController::closeBtn() const { return ui_->closeBtn; }
 QFileDialog* ReceiveFileWindowController::savePanel() const { return savePanel_; }
 
 bool ReceiveFileWindowController::answerTimerRunning() const {
@@ -73,10 +83,40 @@ bool ReceiveFileWindowController::answerTimerRunning() const {
 }
 
 void ReceiveFileWindowController::showOfferState() {
+    state_ = State::Offer;
+    shownId_ = 0;  // a download still running goes on unseen, and reports as it ends
     ui_->receiveProgressBar->hide();
     ui_->receiveProgressLabel->hide();
+    ui_->closeBtn->hide();
     ui_->cancelBtn->show();
     ui_->saveBtn->show();
+    fitHeight();
+}
+
+void ReceiveFileWindowController::fitHeight() {
+    // Each state shows other rows: the window takes the height they need, never less than its
+    // layout's own.
+    layout()->activate();
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                     : layout()->totalSizeHint().height();
+    resize(width(), std::max(layoutHeight_, needed));
+}
+
+void ReceiveFileWindowController::showEndState(const QString& text) {
+    state_ = State::Ended;
+    ui_->receiveProgressBar->hide();
+    ui_->cancelBtn->hide();
+    ui_->saveBtn->hide();
+    ui_->receiveProgressLabel->setText(text);
+    ui_->receiveProgressLabel->show();
+    ui_->closeBtn->show();
+    fitHeight();
+}
+
+QString ReceiveFileWindowController::saveFolder() {
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    if (!downloads.isEmpty() && QDir().mkpath(downloads)) return downloads;
+    return QDir::homePath();
 }
 
 void ReceiveFileWindowController::showWindow() {
@@ -135,6 +175,13 @@ void ReceiveFileWindowController::showTimerOutPack() {
     close();
 }
 
+void ReceiveFileWindowController::escapeAction() {
+    if (state_ == State::Offer && isVisible())
+        cancelBtnClickAction();
+    else
+        close();  // an accepted file downloads on
+}
+
 void ReceiveFileWindowController::cancelBtnClickAction() {
     stopShowTimer();
     if (ReceiveFileWinOperator* d = delegate_.get()) d->buttonClickEvent(0);
@@ -144,15 +191,17 @@ void ReceiveFileWindowController::cancelBtnClickAction() {
 void ReceiveFileWindowController::saveBtnClickAction() {
     stopShowTimer();
     close();
-    if (savePanel_) savePanel_->deleteLater();
+    // A save dialog still open for an earlier offer answers that offer (refused) as it goes.
+    if (savePanel_) savePanel_->reject();
     QFileDialog* panel = new QFileDialog(KelvraGlobal::getOnlyWindow());
     savePanel_ = panel;
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setAcceptMode(QFileDialog::AcceptSave);
     panel->setFileMode(QFileDialog::AnyFile);
     panel->setWindowModality(Qt::WindowModal);
-    panel->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
-    panel->selectFile(fileName_);
+    panel->setDirectory(saveFolder());
+    const QString saveName = shareoffer::fitFileName(fileName_);
+    panel->selectFile(saveName);
     const QString url = fileUrlStr_;
     connect(panel, &QDialog::finished, this, [this, panel, url](int result) {
         if (savePanel_ == panel) savePanel_ = nullptr;
@@ -169,7 +218,7 @@ void ReceiveFileWindowController::saveBtnClickAction() {
     panel->open();
     const std::shared_ptr<AppObserver> observer = appObserver();
     if (const QString folder = observer ? observer->saveFolder() : QString(); !folder.isEmpty()) {
-        panel->selectFile(folder + QLatin1Char('/') + fileName_);
+        panel->selectFile(folder + QLatin1Char('/') + saveName);
         QTimer::singleShot(300, panel, [panel] { static_cast<QDialog*>(panel)->accept(); });
     }
 }
@@ -178,46 +227,77 @@ void ReceiveFileWindowController::startDownload(const QString& path) {
     // The outcome belongs to the connection that accepted the file.
     WeakDelegate<ReceiveFileWinOperator> acceptedBy = delegate_;
     QPointer<ReceiveFileWindowController> self(this);
-    total_ = 0;
-    auto download = KRSessionDownloader::downloadWithURLString(
-        fileUrlStr_, path,
-        [self](uint64_t total) {
-            KLOG_INFO("totalSize={}", total);
-            if (self) self->total_ = total;
-        },
-        [self](int32_t chunk, uint64_t lastSecond, uint64_t downloaded) {
-            KLOG_DEBUG("progress={},alreadyDownloadLength = {}", chunk, downloaded);
-            if (self) self->showProgress(downloaded, lastSecond);
-        },
-        [self, acceptedBy, path](const KRSessionDownloader::Error& error) {
-            int64_t status = -1;
-            if (error.code == KRSessionDownloader::Error::Cancelled) {
-                KLOG_INFO("cancel download by user self");
-            } else if (error.code != KRSessionDownloader::Error::None) {
-                KLOG_ERROR("download error:{}", error.message.toStdString());
-                status = 0;
-            } else {
-                KLOG_INFO("{{download end--------------}}");
-                if (!QFileInfo::exists(path)) KLOG_INFO("download did finish ,but file not exitst");
-                status = 1;
-            }
-            if (self && status >= 0) {
-                self->ui_->receiveProgressLabel->setText(
-                    KLocalized(status == 1 ? "ReceiveFile_Done" : "ReceiveFile_Failed"));
-            }
-            if (status >= 0)
-                if (ReceiveFileWinOperator* d = acceptedBy.get()) d->downloadStatChanged(status);
-        });
-    downloader_ = std::move(download);
+    const uint64_t id = ++lastDownloadId_;
+    // Only the download the window shows moves its bar; every one logs.
+    auto begin = [self, id](uint64_t total) {
+        KLOG_INFO("totalSize={}", total);
+        if (self && self->shownId_ == id) self->total_ = total;
+    };
+    auto progress = [self, id](int32_t chunk, uint64_t lastSecond, uint64_t downloaded) {
+        KLOG_DEBUG("progress={},alreadyDownloadLength = {}", chunk, downloaded);
+        if (self && self->shownId_ == id) self->showProgress(downloaded, lastSecond);
+    };
+    auto completion = [self, id, acceptedBy, path](const KRSessionDownloader::Error& error) {
+        int64_t status = -1;
+        QString text;
+        if (error.code == KRSessionDownloader::Error::Cancelled) {
+            KLOG_INFO("cancel download by user self");
+        } else if (error.code != KRSessionDownloader::Error::None) {
+            KLOG_ERROR("download error:{}", error.message.toStdString());
+            status = 0;
+            text = error.code == KRSessionDownloader::Error::Stalled
+                       ? localizedString(QStringLiteral("ReceiveFile_Stalled"))
+                             .arg((runtimeConfig().receiveFileStallTimeoutMs + 999) / 1000)
+                       : KLocalized("ReceiveFile_Failed");
+        } else {
+            KLOG_INFO("{{download end--------------}}");
+            if (!QFileInfo::exists(path)) KLOG_INFO("download did finish ,but file not exitst");
+            status = 1;
+            text = KLocalized("ReceiveFile_Done");
+        }
+        if (self && self->shownId_ == id && status >= 0) self->showEndState(text);
+        if (status >= 0)
+            if (ReceiveFileWinOperator* d = acceptedBy.get()) d->downloadStatChanged(status);
+        if (self) self->downloadEnded(id);
+    };
+    downloads_.push_back({id, KRSessionDownloader::downloadWithURLString(
+                                  fileUrlStr_, path, begin, progress, completion)});
+    shownId_ = id;
+    KRSessionDownloader* const started = downloads_.back().downloader.get();
+    started->setStallTimeoutMs(runtimeConfig().receiveFileStallTimeoutMs);
     // Progress shows in the window again.
+    state_ = State::Downloading;
+    total_ = 0;
     ui_->cancelBtn->hide();
     ui_->saveBtn->hide();
+    ui_->closeBtn->hide();
     ui_->receiveProgressBar->setRange(0, 0);
     ui_->receiveProgressBar->show();
     ui_->receiveProgressLabel->setText(QString());
     ui_->receiveProgressLabel->show();
+    fitHeight();
     show();
-    downloader_->start();
+    started->start();
+}
+
+void ReceiveFileWindowController::downloadEnded(uint64_t id) {
+    if (shownId_ == id) shownId_ = 0;
+    // Dropping the downloader removes what is left of its partial file.
+    std::erase_if(downloads_, [id](const Download& d) { return d.id == id; });
+}
+
+KRSessionDownloader* ReceiveFileWindowController::downloader() const {
+    for (const Download& d : downloads_)
+        if (d.id == shownId_) return d.downloader.get();
+    return nullptr;
+}
+
+void ReceiveFileWindowController::endDownloadsForQuit() {
+    for (const Download& d : downloads_)
+        KLOG_INFO("the download into {} ends as the application quits",
+                  d.downloader->contentPath().toStdString());
+    shownId_ = 0;
+    downloads_.clear();
 }
 
 void ReceiveFileWindowController::showProgress(uint64_t downloaded, uint64_t lastSecond) {

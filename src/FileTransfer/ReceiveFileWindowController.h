@@ -1,21 +1,29 @@
 #pragma once
 // The one receive-file window of the process. The receiver offers a file; the window asks the user
-// for 10 s, then a save dialog chooses the destination and KRSessionDownloader fetches the file,
-// the window showing the bytes so far and the rate. The window's delegate (the current connection)
-// is told the answer and the outcome:
+// for 10 s, then a save dialog (opened in the user's download folder) chooses the destination and
+// KRSessionDownloader fetches the file, the window showing the bytes so far and the rate, and at
+// the end the outcome with a button that closes the window. The window's delegate (the current
+// connection) is told the answer and the outcome:
 //
-//   buttonClickEvent     0 refused (cancel, or the save dialog cancelled), 1 a destination was
-//                        chosen, 2 no answer within 10 s
-//   downloadStatChanged  1 the download completed, 0 it failed (a cancelled download says nothing)
+//   buttonClickEvent     0 refused (cancel, Escape, or the save dialog cancelled), 1 a destination
+//                        was chosen, 2 no answer within 10 s; once for each offer
+//   downloadStatChanged  1 the download completed, 0 it failed or received nothing for the stall
+//                        time (a cancelled download says nothing)
+//
+// Each accepted file downloads to its end: a file accepted while another downloads does not stop
+// it; the window shows the newest one, and every download reports its own outcome (and logs it).
+// A download's partial file goes when the download ends, and when the application quits.
 //
 // The outcome goes to the delegate that accepted the file, and to no one once that connection has
-// ended. The offered name is only ever used through shareoffer::safeFileName.
+// ended. The offered name is only ever used through shareoffer::safeFileName, and saved under a
+// name that fits the file system (shareoffer::fitFileName).
 //
 // Main thread only.
 #include <QString>
 #include <QWidget>
 
 #include <memory>
+#include <vector>
 
 #include "FileTransfer/ReceiveFileWinOperator.h"
 #include "Others/WeakDelegate.h"
@@ -55,7 +63,10 @@ public:
     const QString& fileUrlStr() const { return fileUrlStr_; }
     const QString& currentServerName() const { return currentServerName_; }
     bool answerTimerRunning() const;
-    KRSessionDownloader* downloader() const { return downloader_.get(); }
+    // The running download the window shows (the newest accepted), or null.
+    KRSessionDownloader* downloader() const;
+    // Downloads that have not ended yet.
+    size_t runningDownloads() const { return downloads_.size(); }
     // The save dialog while it is open, or null.
     QFileDialog* savePanel() const;
 
@@ -65,17 +76,29 @@ public:
     QProgressBar* receiveProgressBar() const;
     FlatButton* cancelBtn() const;
     FlatButton* saveBtn() const;
+    FlatButton* closeBtn() const;
+
+    // The folder the save dialog opens in: the user's download folder (made when missing), else
+    // the home folder.
+    static QString saveFolder();
 
 public slots:
     void cancelBtnClickAction();
     void saveBtnClickAction();
+    // Escape: refuses an offer; once a file was accepted, only closes the window.
+    void escapeAction();
 
 private:
     ReceiveFileWindowController();
     ~ReceiveFileWindowController() override;
     void windowDidLoad();
+    enum class State { Offer, Downloading, Ended };
     void showOfferState();
+    void showEndState(const QString& text);
+    void fitHeight();
     void startDownload(const QString& path);
+    void downloadEnded(uint64_t id);
+    void endDownloadsForQuit();
     void showProgress(uint64_t downloaded, uint64_t lastSecond);
 
     Ui::ReceiveFileWindowController* ui_;
@@ -83,8 +106,16 @@ private:
     QString fileName_, fileUrlStr_, currentServerName_;
     QTimer* showTimer_ = nullptr;
     QFileDialog* savePanel_ = nullptr;
-    std::unique_ptr<KRSessionDownloader> downloader_;
+    State state_ = State::Offer;
+    struct Download {
+        uint64_t id;
+        std::unique_ptr<KRSessionDownloader> downloader;
+    };
+    std::vector<Download> downloads_;  // those not ended yet, oldest first
+    uint64_t lastDownloadId_ = 0;
+    uint64_t shownId_ = 0;  // the download the window shows, 0 for none
     uint64_t total_ = 0;
+    int layoutHeight_ = 0;
 };
 
 }  // namespace kelvra

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTextBoundaryFinder>
 #include <QUrl>
 
 namespace kelvra::shareoffer {
@@ -65,6 +66,27 @@ QString safeFileName(const QString& offeredName) {
         last = p;
     }
     return last.isEmpty() ? QStringLiteral("file") : last;
+}
+
+QString fitFileName(const QString& name, int maxBytes) {
+    if (name.toUtf8().size() <= maxBytes) return name;
+    constexpr int kLongestExtension = 32;
+    QString stem = name, extension;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot > 0 && name.mid(dot).toUtf8().size() <= kLongestExtension) {
+        stem = name.left(dot);
+        extension = name.mid(dot);
+    }
+    const qsizetype room = maxBytes - extension.toUtf8().size();
+    // The longest prefix of the stem that ends on a character boundary and fits the room.
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, stem);
+    qsizetype cut = 0, bytes = 0;
+    for (qsizetype at = finder.toNextBoundary(); at > 0; at = finder.toNextBoundary()) {
+        bytes += QStringView(stem).mid(cut, at - cut).toUtf8().size();
+        if (bytes > room) break;
+        cut = at;
+    }
+    return stem.left(cut) + extension;
 }
 
 }  // namespace kelvra::shareoffer

@@ -50,4 +50,12 @@ QString mimeTypeForFile(const QString& path, const QHash<QString, QString>& mime
 // control characters and surrounding white space; "file" when nothing is left.
 QString safeFileName(const QString& offeredName);
 
+// The longest file name most file systems take, in bytes of UTF-8.
+inline constexpr int kFileNameMaxBytes = 255;
+
+// `name` shortened, where its UTF-8 form is longer than `maxBytes`, to fit them: the end of its
+// stem goes, whole characters (grapheme clusters) at a time, and the extension (from the last
+// ".", when that part is at most 32 bytes and the stem is not empty) stays.
+QString fitFileName(const QString& name, int maxBytes = kFileNameMaxBytes);
+
 }  // namespace kelvra::shareoffer

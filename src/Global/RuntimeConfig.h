@@ -72,6 +72,8 @@ struct RuntimeConfig {
     std::string captureDisplay;
     // How long a received-file offer waits for the user's answer.
     int receiveFileAnswerTimeoutMs = 10000;
+    // How long a download of a received file may receive nothing before it fails.
+    int receiveFileStallTimeoutMs = 30000;
     // Seconds since 1970 ("time ago" texts); empty: the system clock.
     std::function<double()> clock;
     // What the running program shows, for a driver; none in the shipped program.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ void TinyHttpServer::setBehaviour(Behaviour b) {
     behaviour_ = b;
 }
 
+void TinyHttpServer::setBody(QByteArray body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    body_ = std::move(body);
+}
+
+void TinyHttpServer::release() { released_ = true; }
+
 std::vector<QByteArray> TinyHttpServer::ranges() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return ranges_;
@@ -59,37 +67,58 @@ void TinyHttpServer::run() {
 
 void TinyHttpServer::answer(int c, const QByteArray& head) {
     Behaviour b;
+    QByteArray body;
     qsizetype from = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         b = behaviour_;
+        body = body_;
         const qsizetype at = head.indexOf("Range: bytes=");
         const QByteArray range =
             at < 0 ? QByteArray() : head.mid(at + 13, head.indexOf('-', at) - at - 13);
         ranges_.push_back(range);
         if (b.honourRange && !range.isEmpty()) from = range.toLongLong();
     }
-    QByteArray out;
+    QByteArray out, rest;
     if (b.status != 0) {
         out = "HTTP/1.1 " + QByteArray::number(b.status) +
               " Nope\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot here!";
     } else {
-        const QByteArray part = body_.mid(from);
+        const QByteArray part = body.mid(from);
         out = (b.honourRange && head.contains("Range:") ? "HTTP/1.1 206 Partial\r\n"
                                                         : "HTTP/1.1 200 OK\r\n");
         if (b.honourRange && head.contains("Range:"))
             out += "Content-Range: bytes " + QByteArray::number(from) + "-" +
-                   QByteArray::number(body_.size() - 1) + "/" + QByteArray::number(body_.size()) +
+                   QByteArray::number(body.size() - 1) + "/" + QByteArray::number(body.size()) +
                    "\r\n";
-        out +=
-            "Content-Length: " + QByteArray::number(part.size()) + "\r\nConnection: close\r\n\r\n";
-        out += b.cutAfter >= 0 ? part.left(b.cutAfter) : part;
+        out += "Content-Length: " +
+               QByteArray::number(b.announce >= 0 ? b.announce : qint64(part.size())) +
+               "\r\nConnection: close\r\n\r\n";
+        if (b.cutAfter < 0) {
+            out += part;
+        } else {
+            out += part.left(b.cutAfter);
+            if (b.holdAfterCut) rest = part.mid(b.cutAfter);
+        }
     }
-    for (qsizetype sent = 0; sent < out.size();) {
-        const ssize_t n = ::send(c, out.constData() + sent, out.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += n;
+    auto sendAll = [c](const QByteArray& bytes) {
+        for (qsizetype sent = 0; sent < bytes.size();) {
+            const ssize_t n = ::send(c, bytes.constData() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += n;
+        }
+        return true;
+    };
+    if (!sendAll(out) || !b.holdAfterCut) return;
+    // Held: until released, the client gives up (closes) or the server stops.
+    while (!released_ && !stop_) {
+        pollfd p{c, POLLIN, 0};
+        if (::poll(&p, 1, 20) > 0) {
+            char byte;
+            if (::recv(c, &byte, 1, MSG_DONTWAIT) <= 0) return;
+        }
     }
+    if (released_) sendAll(rest);
 }
 
 }  // namespace kelvra::test

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFile>
+#include <QFileDialog>
 #include <QKeyEvent>
 #include <QTemporaryDir>
 
 #include "Global/RuntimeConfig.h"
 #include "ConnectSucceedView/ConnectedSession.h"
 #include "ConnectSucceedView/ConnectedSessionUi.h"
+#include "FileTransfer/ReceiveFileWindowController.h"
 #include "FileTransfer/ShareOffer.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
@@ -25,6 +28,7 @@
 #include "support/FakeReceiver.h"
 #include "support/HttpGet.h"
 #include "support/TestUtil.h"
+#include "support/TinyHttpServer.h"
 
 using namespace kelvra;
 using test::FakeMasterControl;
@@ -64,6 +68,7 @@ public:
     int panelsRun = 0;
     ReceiveFileWinOperator* receiveDelegate = nullptr;
     QStringList receiveShown;
+    bool realReceiveWindow = false;  // offers go to the real receive-file window
 
     void showConnectedView() override { content = Content::Connected; }
     void newCastViewController() override {}
@@ -112,6 +117,10 @@ public:
     void showReceiveFileWindow(const QString& server, const QString& file,
                                const QString& url) override {
         receiveShown = {server, file, url};
+        if (!realReceiveWindow) return;
+        ReceiveFileWindowController* window = ReceiveFileWindowController::sharedReceiveFileWindow();
+        window->showWindow();
+        window->updateUI(server, file, url);
     }
 };
 
@@ -483,4 +492,50 @@ TEST(NoticeWindow, ClosingForgetsThePendingRequest) {
         EXPECT_FALSE(w->isVisible());
         EXPECT_TRUE(w->masterConWarn_button()->identifier().isEmpty());
     }
+}
+
+TEST_F(MeetingControlTest, EachFileOfferedAtOneAddressIsSavedWithItsOwnLength) {
+    connect(CastMode::Free);
+    ui_.realReceiveWindow = true;
+    ReceiveFileWindowController* window = ReceiveFileWindowController::sharedReceiveFileWindow();
+    window->setDelegate(session_.get());
+    QTemporaryDir dir;
+    test::TinyHttpServer server{QByteArray()};
+    // The same address offers 5,000 bytes, then 3,000; then a file that announces 10^15 bytes and
+    // fails; the next offer there is saved whole again.
+    struct Case {
+        qsizetype size;
+        qint64 announce;
+        int64_t status;
+    } cases[] = {{5000, -1, 1}, {3000, -1, 1}, {4000, 1000000000000000, 0}, {2000, -1, 1}};
+    size_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        ++n;
+        const QByteArray body(c.size, char('a' + n));
+        server.setBody(body);
+        server.setBehaviour({0, false, -1, false, c.announce});
+        master_.push(QStringLiteral(R"({"requestShareFile": "%1", "mime": "*/*", "name": "report.bin"})")
+                         .arg(server.url())
+                         .toUtf8());
+        ASSERT_TRUE(pumpUntil([&] { return window->isVisible(); }));
+        window->saveBtn()->click();
+        ASSERT_TRUE(pumpUntil([&] { return window->savePanel() && window->savePanel()->isVisible(); }));
+        const QString dest = dir.filePath(QStringLiteral("report-%1.bin").arg(n));
+        window->savePanel()->selectFile(dest);
+        static_cast<QDialog*>(window->savePanel())->accept();
+        ASSERT_TRUE(pumpUntil([&] { return count("shareFileStatus") == n; }, 20000));
+        EXPECT_EQ(last("shareFileStatus"), c.status);
+        EXPECT_EQ(count("replyShareFile"), n);
+        EXPECT_EQ(last("replyShareFile"), 1);
+        QFile saved(dest);
+        if (c.status == 1) {
+            ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+            EXPECT_EQ(saved.readAll(), body);
+        } else {
+            EXPECT_FALSE(saved.exists());
+        }
+        window->close();
+    }
+    window->setDelegate(nullptr);
 }

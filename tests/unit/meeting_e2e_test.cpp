@@ -6,8 +6,9 @@
 // and offered files are saved in a folder. The test checks: the Cast press asks with
 // {"requestCast": 7} and casts once granted; an invitation is answered; the shared file is fetched
 // by the receiver from TCP 56000 byte for byte while the same fetch from the third address is
-// refused; a file the receiver offers is saved, resumed after an interruption, and reported with
-// {"shareFileStatus": 1}.
+// refused; a file the receiver offers and whose transfer breaks off is reported with
+// {"shareFileStatus": 0} and leaves nothing behind; offered again, it is saved whole and reported
+// with {"shareFileStatus": 1}.
 //
 // Needs root (network namespaces), ip, Xvfb and PulseAudio; skips with a message otherwise.
 #include <gtest/gtest.h>
@@ -139,7 +140,8 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
     tellFake(R"(push {"inviteCast": "Meeting Room"})");
     ASSERT_TRUE(fakeOut.waitFor(masterLine("replyCastInvite", 1), 15000));
 
-    // A file the receiver offers: the first transfer breaks off, the second resumes it.
+    // A file the receiver offers: the first transfer breaks off and leaves nothing behind; the
+    // offer made again is a download of its own, from the first byte.
     tellFake("serve-http 1000000");
     QByteArray body;
     ASSERT_TRUE(fakeOut.waitFor(
@@ -157,11 +159,14 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
     EXPECT_TRUE(arrived(masterLine("replyShareFile", 1)));
     EXPECT_TRUE(arrived(isLine("http-range 0")));
     EXPECT_FALSE(QFile::exists(saveDir + "/report.bin"));  // only ever a whole file there
+    ASSERT_TRUE(pumpLinesUntil(appOut, [&] {
+        return QDir(saveDir).entryList(QDir::Files | QDir::Hidden).isEmpty();
+    })) << QDir(saveDir).entryList(QDir::Files | QDir::Hidden).join(' ').toStdString();
 
     tellFake("serve-http -1");
     tellFake(offer);
     ASSERT_TRUE(fakeOut.waitFor(masterLine("shareFileStatus", 1), 30000));
-    EXPECT_TRUE(arrived(isLine("http-range 1000000")));
+    EXPECT_TRUE(arrived(isLine("http-range 0"), 2));
     EXPECT_TRUE(arrived(masterLine("replyShareFile", 1), 2));
     QFile saved(saveDir + "/report.bin");
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));

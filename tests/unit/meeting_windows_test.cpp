@@ -1,9 +1,14 @@
 // The invitation window and the receive-file window: their answers to the receiver, their timer,
-// the offered name made safe, and a download from the save dialog to the finished file.
+// the offered name made safe and fitted to the file system, the save dialog in the download
+// folder, and downloads from the save dialog to the finished file: a second one accepted while the
+// first runs, Escape during a download, a server that stalls, and the outcome shown with a button
+// that closes the window.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QTest>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTemporaryDir>
@@ -20,6 +25,7 @@
 #include "Platform/Resources.h"
 #include "support/FakeMasterControl.h"
 #include "support/TestUtil.h"
+#include "support/TinyHttpServer.h"
 
 using namespace kelvra;
 using test::pumpUntil;
@@ -119,6 +125,19 @@ protected:
         pumpUntil([&] { return window_->savePanel() && window_->savePanel()->isVisible(); });
         return window_->savePanel();
     }
+    // An offer of `url`, saved as `dest` (the name the dialog offers when empty).
+    void acceptOffer(const QString& name, const QString& url, const QString& dest = {}) {
+        window_->updateUI(QStringLiteral("Room 1"), name, url);
+        window_->showWindow();
+        window_->saveBtn()->click();
+        QFileDialog* panel = waitForSavePanel();
+        ASSERT_TRUE(panel);
+        if (!dest.isEmpty()) panel->selectFile(dest);
+        static_cast<QDialog*>(panel)->accept();
+    }
+    static QStringList partialFiles(const QString& dir) {
+        return QDir(dir).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
+    }
 
     test::ScopedHome home_;
     RecordingReceiveDelegate delegate_;
@@ -211,17 +230,123 @@ TEST_F(ReceiveFileWindowTest, SaveDownloadsTheFileWithProgressAndReportsTheOutco
         ASSERT_TRUE(pumpUntil([&] { return !delegate_.statuses.empty(); }, 20000));
         EXPECT_EQ(delegate_.answers, std::vector<int64_t>{1});
         EXPECT_EQ(delegate_.statuses, std::vector<int64_t>{c.status});
-        ASSERT_TRUE(window_->downloader());
-        EXPECT_EQ(window_->downloader()->contentPath(), dest);
         if (c.status == 1) {
             QFile saved(dest);
             ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
             EXPECT_EQ(saved.readAll(), content);
-            EXPECT_EQ(window_->receiveProgressBar()->value(), 1000);
             EXPECT_EQ(window_->receiveProgressLabel()->text(), KLocalized("ReceiveFile_Done"));
         } else {
             EXPECT_FALSE(QFile::exists(dest));
             EXPECT_EQ(window_->receiveProgressLabel()->text(), KLocalized("ReceiveFile_Failed"));
         }
+        // The outcome, not a bar, with one button, which closes the window.
+        EXPECT_FALSE(window_->receiveProgressBar()->isVisible());
+        EXPECT_FALSE(window_->cancelBtn()->isVisible());
+        EXPECT_FALSE(window_->saveBtn()->isVisible());
+        ASSERT_TRUE(window_->closeBtn()->isVisible());
+        EXPECT_EQ(window_->closeBtn()->text(), KLocalized("ConfirmButton"));
+        window_->closeBtn()->click();
+        EXPECT_FALSE(window_->isVisible());
+        EXPECT_EQ(window_->runningDownloads(), 0u);
+        EXPECT_EQ(partialFiles(dir.path()), QStringList());
     }
+}
+
+TEST_F(ReceiveFileWindowTest, ASecondAcceptedFileLetsTheFirstRunToItsEndAndEscapeAnswersNothing) {
+    QTemporaryDir dir;
+    QByteArray first(600 * 1024, '\0'), second(200 * 1024, '\0');
+    for (qsizetype i = 0; i < first.size(); ++i) first[i] = char(i % 241);
+    for (qsizetype i = 0; i < second.size(); ++i) second[i] = char(i % 239);
+    // The first server sends 100,000 bytes, then waits until the test lets it go on.
+    test::TinyHttpServer slow(first), quick(second);
+    slow.setBehaviour({0, true, 100000, true});
+    const QString firstPath = dir.filePath(QStringLiteral("first.bin"));
+    const QString secondPath = dir.filePath(QStringLiteral("second.bin"));
+
+    acceptOffer(QStringLiteral("first.bin"), slow.url(), firstPath);
+    ASSERT_TRUE(pumpUntil([&] {
+        return window_->downloader() && window_->downloader()->downloadedLength() == 100000;
+    }));
+    // Escape during the download closes the window and answers nothing more.
+    window_->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window_));
+    QTest::keyClick(window_, Qt::Key_Escape);
+    EXPECT_FALSE(window_->isVisible());
+    test::pumpFor(500);  // past the (shortened) answer time: only its absence shows it
+    EXPECT_EQ(delegate_.answers, std::vector<int64_t>{1});
+    EXPECT_EQ(window_->runningDownloads(), 1u);
+
+    // The second file, accepted meanwhile, arrives; the first runs on.
+    acceptOffer(QStringLiteral("second.bin"), quick.url(), secondPath);
+    ASSERT_TRUE(pumpUntil([&] { return delegate_.statuses.size() == 1; }, 20000));
+    EXPECT_EQ(delegate_.answers, (std::vector<int64_t>{1, 1}));
+    EXPECT_EQ(window_->receiveProgressLabel()->text(), KLocalized("ReceiveFile_Done"));
+    EXPECT_EQ(window_->runningDownloads(), 1u);
+
+    // Then the first ends, whole, and reports too, while a third offer waits for its answer in the
+    // window, which keeps asking.
+    window_->updateUI(QStringLiteral("Room 1"), QStringLiteral("third.bin"), quick.url());
+    window_->showWindow();
+    slow.release();
+    ASSERT_TRUE(pumpUntil([&] { return delegate_.statuses.size() == 2; }, 20000));
+    EXPECT_EQ(delegate_.statuses, (std::vector<int64_t>{1, 1}));
+    EXPECT_TRUE(window_->saveBtn()->isVisible());
+    EXPECT_TRUE(window_->cancelBtn()->isVisible());
+    EXPECT_FALSE(window_->closeBtn()->isVisible());
+    window_->cancelBtn()->click();
+    EXPECT_EQ(delegate_.answers, (std::vector<int64_t>{1, 1, 0}));
+    for (const auto& [path, bytes] : {std::pair{firstPath, first}, std::pair{secondPath, second}}) {
+        QFile saved(path);
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly)) << path.toStdString();
+        EXPECT_EQ(saved.readAll(), bytes) << path.toStdString();
+    }
+    EXPECT_EQ(window_->runningDownloads(), 0u);
+    EXPECT_EQ(partialFiles(dir.path()), QStringList());
+}
+
+TEST_F(ReceiveFileWindowTest, ADownloadThatReceivesNothingFailsAndSaysSo) {
+    test::changeConfig([](RuntimeConfig& c) {
+        c.receiveFileAnswerTimeoutMs = 300;
+        c.receiveFileStallTimeoutMs = 400;
+    });
+    QTemporaryDir dir;
+    test::TinyHttpServer stalled(QByteArray(100000, 'x'));
+    stalled.setBehaviour({0, true, 5000, true});
+    acceptOffer(QStringLiteral("stalled.bin"), stalled.url(), dir.filePath("stalled.bin"));
+    ASSERT_TRUE(pumpUntil([&] { return !delegate_.statuses.empty(); }, 20000));
+    EXPECT_EQ(delegate_.statuses, std::vector<int64_t>{0});
+    EXPECT_EQ(window_->receiveProgressLabel()->text(),
+              localizedString(QStringLiteral("ReceiveFile_Stalled")).arg(1));
+    EXPECT_TRUE(window_->closeBtn()->isVisible());
+    EXPECT_FALSE(QFile::exists(dir.filePath("stalled.bin")));
+    EXPECT_EQ(partialFiles(dir.path()), QStringList());
+}
+
+TEST_F(ReceiveFileWindowTest, TheSaveDialogOpensInTheDownloadFolderWithANameThatFits) {
+    // The user's download folder as the desktop names it, not there yet.
+    QFile dirs(home_.path() + QStringLiteral("/config/user-dirs.dirs"));
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
+    dirs.close();
+    const QString downloads = home_.path() + QStringLiteral("/Incoming");
+
+    const QByteArray body(3000, 'r');
+    test::TinyHttpServer server(body);
+    const QString longName = QString(300, QLatin1Char('q')) + QStringLiteral(".pdf");
+    window_->updateUI(QStringLiteral("Room 1"), longName, server.url());
+    window_->showWindow();
+    window_->saveBtn()->click();
+    QFileDialog* panel = waitForSavePanel();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(QDir(panel->directory()).absolutePath().toStdString(), downloads.toStdString());
+    const QString chosen = panel->selectedFiles().value(0);
+    const QString name = QFileInfo(chosen).fileName();
+    EXPECT_EQ(name.toStdString(), std::string(251, 'q') + ".pdf");
+    EXPECT_EQ(QFileInfo(chosen).absolutePath().toStdString(), downloads.toStdString());
+    static_cast<QDialog*>(panel)->accept();
+    ASSERT_TRUE(pumpUntil([&] { return !delegate_.statuses.empty(); }, 20000));
+    EXPECT_EQ(delegate_.statuses, std::vector<int64_t>{1});
+    QFile saved(downloads + QLatin1Char('/') + name);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    EXPECT_EQ(saved.readAll(), body);
 }

@@ -1,6 +1,7 @@
 // The download of a file the receiver offers, against a local HTTP server: fresh, interrupted and
-// resumed, an unrelated file at the destination, a server that ignores ranges, HTTP errors and a
-// full disk.
+// resumed, each download of an address with its own length, a server that stalls, an unrelated
+// file at the destination, a server that ignores ranges, HTTP errors and a full disk; a download
+// leaves no partial file or length record behind.
 #include "FileTransfer/KRSessionDownloader.h"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
-#include <atomic>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "Global/StringDigest.h"
 #include "support/TestUtil.h"
@@ -36,29 +35,52 @@ struct Outcome {
     KRSessionDownloader::Error error;
     uint64_t begin = 0, progressSum = 0, lastDownloaded = 0;
     int progressCalls = 0;
+    std::optional<uint64_t> recordAtBegin;  // the length record when the answer arrived
 };
 
-Outcome download(const QString& url, const QString& dest) {
-    Outcome o;
-    auto d = KRSessionDownloader::downloadWithURLString(
-        url, dest, [&](uint64_t total) { o.begin = total; },
-        [&](int32_t chunk, uint64_t, uint64_t downloaded) {
+// A downloader whose outcome lands in `o`.
+std::unique_ptr<KRSessionDownloader> downloader(const QString& url, const QString& dest,
+                                                Outcome& o) {
+    return KRSessionDownloader::downloadWithURLString(
+        url, dest,
+        [&o, url](uint64_t total) {
+            o.begin = total;
+            o.recordAtBegin = KRSessionDownloader::readLengthRecord(url);
+        },
+        [&o](int32_t chunk, uint64_t, uint64_t downloaded) {
             o.progressSum += uint64_t(chunk);
             o.lastDownloaded = downloaded;
             ++o.progressCalls;
         },
-        [&](const KRSessionDownloader::Error& e) {
+        [&o](const KRSessionDownloader::Error& e) {
             o.error = e;
             o.done = true;
         });
-    d->start();
+}
+
+// Runs `d` to its end.
+void runToEnd(KRSessionDownloader& d, Outcome& o) {
+    o.done = false;
+    d.start();
     EXPECT_TRUE(pumpUntil([&] { return o.done; }, 30000));
+}
+
+// One whole download, its downloader dropped at the end as its user does.
+Outcome download(const QString& url, const QString& dest) {
+    Outcome o;
+    auto d = downloader(url, dest, o);
+    runToEnd(*d, o);
     return o;
 }
 
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The hidden partial files in `dir`.
+QStringList partialFiles(const QString& dir) {
+    return QDir(dir).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
 }
 
 class SessionDownloaderTest : public testing::Test {
@@ -79,7 +101,7 @@ protected:
 
 }  // namespace
 
-TEST_F(SessionDownloaderTest, FreshDownloadWritesTheFileAndItsLengthRecord) {
+TEST_F(SessionDownloaderTest, FreshDownloadWritesTheFileAndItsRecordGoesAtTheEnd) {
     const Outcome o = download(server_.url(), dest());
     EXPECT_EQ(o.error.code, KRSessionDownloader::Error::None) << o.error.message.toStdString();
     EXPECT_EQ(readAll(dest()), body_);
@@ -88,42 +110,97 @@ TEST_F(SessionDownloaderTest, FreshDownloadWritesTheFileAndItsLengthRecord) {
     EXPECT_EQ(o.lastDownloaded, uint64_t(body_.size()));
     ASSERT_EQ(server_.ranges().size(), 1u);
     EXPECT_EQ(server_.ranges()[0], QByteArray("0"));
-    // The record: named by the MD5 of the address, in the cache folder itself, holding the length.
+    // The record, while the download ran: named by the MD5 of the address, in the cache folder
+    // itself, holding the length. It goes with the download, and so does the partial file.
     const QString record = KRSessionDownloader::lengthRecordPath(server_.url());
     EXPECT_EQ(QFileInfo(record).fileName(), md5String(server_.url()));
     EXPECT_EQ(QFileInfo(record).absolutePath(),
               QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation));
     EXPECT_TRUE(record.startsWith(home_.path()));
-    EXPECT_EQ(KRSessionDownloader::readLengthRecord(server_.url()), uint64_t(body_.size()));
-    // No partial file is left behind.
-    EXPECT_FALSE(QFileInfo::exists(KRSessionDownloader::partialPath(server_.url(), dest())));
+    EXPECT_EQ(o.recordAtBegin, uint64_t(body_.size()));
+    EXPECT_FALSE(QFileInfo::exists(record));
+    EXPECT_EQ(partialFiles(dir_.path()), QStringList());
 }
 
-TEST_F(SessionDownloaderTest, AnInterruptedDownloadResumesFromWhereItStopped) {
-    server_.setBehaviour({0, true, 700000});
-    const Outcome first = download(server_.url(), dest());
-    EXPECT_EQ(first.error.code, KRSessionDownloader::Error::Network);
-    EXPECT_FALSE(QFileInfo::exists(dest()));  // the destination only ever gets a whole file
-    const QString partial = KRSessionDownloader::partialPath(server_.url(), dest());
-    EXPECT_EQ(QFileInfo(partial).size(), 700000);
+TEST_F(SessionDownloaderTest, EachDownloadOfAnAddressHasItsOwnLength) {
+    // 5,000 bytes, then 3,000 at the same address; then one that announces 10^15 bytes and sends
+    // few, which fails alone: the next download of the address is whole again.
+    struct Case {
+        const char* what;
+        qsizetype size;
+        qint64 announce;
+        KRSessionDownloader::Error::Code code;
+    } cases[] = {
+        {"5000 bytes", 5000, -1, KRSessionDownloader::Error::None},
+        {"3000 bytes", 3000, -1, KRSessionDownloader::Error::None},
+        {"announces 10^15", 4000, 1000000000000000, KRSessionDownloader::Error::Network},
+        {"2000 bytes", 2000, -1, KRSessionDownloader::Error::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QByteArray body = body_.left(c.size);
+        server_.setBody(body);
+        server_.setBehaviour({0, false, -1, false, c.announce});
+        const Outcome o = download(server_.url(), dest());
+        EXPECT_EQ(o.error.code, c.code) << o.error.message.toStdString();
+        EXPECT_EQ(o.begin, uint64_t(c.announce >= 0 ? c.announce : c.size));
+        if (c.code == KRSessionDownloader::Error::None) EXPECT_EQ(readAll(dest()), body);
+        EXPECT_FALSE(QFileInfo::exists(KRSessionDownloader::lengthRecordPath(server_.url())));
+        EXPECT_EQ(partialFiles(dir_.path()), QStringList());
+    }
+}
 
-    server_.setBehaviour({});
-    const Outcome second = download(server_.url(), dest());
-    EXPECT_EQ(second.error.code, KRSessionDownloader::Error::None);
-    EXPECT_EQ(server_.ranges().back(), QByteArray("700000"));
-    EXPECT_EQ(second.begin, uint64_t(body_.size()));  // the recorded whole length
-    EXPECT_EQ(second.progressSum, uint64_t(body_.size() - 700000));
-    EXPECT_EQ(readAll(dest()), body_);
+TEST_F(SessionDownloaderTest, AnInterruptedDownloadStartedAgainResumesWhereItStopped) {
+    server_.setBehaviour({0, true, 700000});
+    Outcome o;
+    {
+        auto d = downloader(server_.url(), dest(), o);
+        runToEnd(*d, o);
+        EXPECT_EQ(o.error.code, KRSessionDownloader::Error::Network);
+        EXPECT_FALSE(QFileInfo::exists(dest()));  // the destination only ever gets a whole file
+        EXPECT_EQ(QFileInfo(d->partialPath()).size(), 700000);
+
+        server_.setBehaviour({});
+        o.progressSum = 0;
+        runToEnd(*d, o);
+        EXPECT_EQ(o.error.code, KRSessionDownloader::Error::None);
+        EXPECT_EQ(server_.ranges().back(), QByteArray("700000"));
+        EXPECT_EQ(o.begin, uint64_t(body_.size()));  // the whole length from Content-Range
+        EXPECT_EQ(o.progressSum, uint64_t(body_.size() - 700000));
+        EXPECT_EQ(readAll(dest()), body_);
+    }
+    // A download that failed and is then dropped leaves nothing behind.
+    server_.setBehaviour({0, true, 300000});
+    const Outcome failed = download(server_.url(), dir_.filePath(QStringLiteral("other.bin")));
+    EXPECT_EQ(failed.error.code, KRSessionDownloader::Error::Network);
+    EXPECT_EQ(partialFiles(dir_.path()), QStringList());
+    EXPECT_FALSE(QFileInfo::exists(KRSessionDownloader::lengthRecordPath(server_.url())));
 }
 
 TEST_F(SessionDownloaderTest, AServerThatIgnoresTheRangeStartsThePartialFileAgain) {
     server_.setBehaviour({0, true, 500000});
-    download(server_.url(), dest());
+    Outcome o;
+    auto d = downloader(server_.url(), dest(), o);
+    runToEnd(*d, o);
     server_.setBehaviour({0, false, -1});
-    const Outcome o = download(server_.url(), dest());
+    runToEnd(*d, o);
     EXPECT_EQ(o.error.code, KRSessionDownloader::Error::None);
     EXPECT_EQ(server_.ranges().back(), QByteArray("500000"));
     EXPECT_EQ(readAll(dest()), body_);
+}
+
+TEST_F(SessionDownloaderTest, ADownloadThatReceivesNothingForTheStallTimeFails) {
+    server_.setBehaviour({0, true, 1000, true});
+    Outcome o;
+    auto d = downloader(server_.url(), dest(), o);
+    d->setStallTimeoutMs(300);
+    runToEnd(*d, o);
+    EXPECT_EQ(o.error.code, KRSessionDownloader::Error::Stalled) << o.error.message.toStdString();
+    EXPECT_EQ(o.lastDownloaded, 1000u);
+    EXPECT_FALSE(d->isRunning());
+    EXPECT_FALSE(QFileInfo::exists(dest()));
+    d.reset();
+    EXPECT_EQ(partialFiles(dir_.path()), QStringList());
 }
 
 TEST_F(SessionDownloaderTest, AnUnrelatedFileAtTheDestinationIsReplacedNotExtended) {
@@ -191,14 +268,14 @@ TEST_F(SessionDownloaderTest, ADiskThatFillsUpFailsTheDownloadAndRemovesTheParti
     const Outcome o = download(server_.url(), destination);
     EXPECT_EQ(o.error.code, KRSessionDownloader::Error::Write);
     EXPECT_FALSE(QFileInfo::exists(destination));
-    EXPECT_FALSE(QFileInfo::exists(KRSessionDownloader::partialPath(server_.url(), destination)));
+    EXPECT_EQ(partialFiles(small), QStringList());
     ::umount2(QFile::encodeName(small).constData(), MNT_DETACH);
 }
 
-TEST(SessionDownloader, PartialFileNameFitsOneFileName) {
-    const QString longName = QString(300, QLatin1Char('n')) + QStringLiteral(".pdf");
-    const QString p = KRSessionDownloader::partialPath(QStringLiteral("http://h/x"),
-                                                       QStringLiteral("/tmp/") + longName);
-    EXPECT_LE(QFileInfo(p).fileName().toUtf8().size(), 255);
-    EXPECT_TRUE(QFileInfo(p).fileName().startsWith(QLatin1Char('.')));
+TEST_F(SessionDownloaderTest, ADestinationWithTheLongestNameIsSaved) {
+    const QString name = QString(251, QLatin1Char('n')) + QStringLiteral(".pdf");
+    const QString destination = dir_.filePath(name);
+    const Outcome o = download(server_.url(), destination);
+    EXPECT_EQ(o.error.code, KRSessionDownloader::Error::None) << o.error.message.toStdString();
+    EXPECT_EQ(readAll(destination), body_);
 }

@@ -96,3 +96,34 @@ TEST(ShareOffer, OfferedNameIsOnlyAName) {
         EXPECT_EQ(safeFileName(QString::fromUtf8(c.offered)), QString::fromUtf8(c.expected));
     }
 }
+
+TEST(ShareOffer, ALongNameIsShortenedToFitKeepingItsExtension) {
+    const QString a300 = QString(300, QLatin1Char('a'));
+    const QString u200 = QString(200, QChar(0x00FC));          // "ü": 2 bytes each
+    QString emoji;
+    for (int i = 0; i < 100; ++i) emoji += QString::fromUcs4(U"\U0001F600");  // 4 bytes each
+    struct Case {
+        const char* what;
+        QString name;
+        QString expected;
+    } cases[] = {
+        {"fits", QStringLiteral("report.pdf"), QStringLiteral("report.pdf")},
+        {"exactly 255 bytes", QString(251, QLatin1Char('a')) + ".pdf",
+         QString(251, QLatin1Char('a')) + ".pdf"},
+        {"one byte too long", QString(252, QLatin1Char('a')) + ".pdf",
+         QString(251, QLatin1Char('a')) + ".pdf"},
+        {"long", a300 + ".pptx", QString(250, QLatin1Char('a')) + ".pptx"},
+        {"two-byte letters", u200 + ".txt", QString(125, QChar(0x00FC)) + ".txt"},
+        {"four-byte letters", emoji + ".png", emoji.left(2 * 62) + ".png"},
+        {"no extension", a300, QString(255, QLatin1Char('a'))},
+        {"an extension too long to keep", "a." + a300, ("a." + a300).left(255)},
+        {"two extensions: the last stays", a300 + ".tar.gz", QString(252, QLatin1Char('a')) + ".gz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString fitted = fitFileName(c.name);
+        EXPECT_EQ(fitted, c.expected);
+        EXPECT_LE(fitted.toUtf8().size(), 255);
+        EXPECT_FALSE(fitted.toUtf8().contains("\xEF\xBF\xBD"));  // no character cut in half
+    }
+}

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDialog>
 #include <QDir>
+#include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QProgressBar>
 #include <QProcess>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -143,8 +146,37 @@ TEST(WindowFit, OnDisplay) {
             << c.name;
         ASSERT_TRUE(c.view->grab().save(dir + "/" + c.name + "_scale" + scale + ".png"));
     }
-    receive->close();
     invite->close();
+
+    // The receive-file window after a failed download (nothing listens on the loopback port): the
+    // outcome and the button that closes the window, the save dialog in the main window first.
+    receive->updateUI(QStringLiteral("Conference Room 4"),
+                      QStringLiteral("Quarterly results 2026, final version for the board.pptx"),
+                      QStringLiteral("http://127.0.0.1:1/a.pptx"));
+    receive->showWindow();
+    receive->saveBtn()->click();
+    ASSERT_TRUE(pumpUntil([&] { return receive->savePanel() && receive->savePanel()->isVisible(); }));
+    QTemporaryDir saveTo;
+    receive->savePanel()->selectFile(saveTo.filePath(QStringLiteral("a.pptx")));
+    static_cast<QDialog*>(receive->savePanel())->accept();
+    ASSERT_TRUE(pumpUntil([&] { return receive->closeBtn()->isVisible(); }, 20000));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(receive));
+    pumpUntil(
+        [&] {
+            return widgetsOutside(receive).empty() &&
+                   receive->screen()->availableGeometry().contains(receive->frameGeometry());
+        },
+        10000);
+    for (const std::string& w : widgetsOutside(receive))
+        ADD_FAILURE() << "receive_file_failed: " << w << " leaves the window";
+    EXPECT_FALSE(receive->receiveProgressBar()->isVisible());
+    EXPECT_EQ(receive->receiveProgressLabel()->text(), KLocalized("ReceiveFile_Failed"));
+    // The whole screen: the window over the main window, as the user sees it.
+    ASSERT_TRUE(receive->screen()->grabWindow(0).save(dir + "/receive_file_failed_screen_scale" +
+                                                      scale + ".png"));
+    ASSERT_TRUE(receive->grab().save(dir + "/receive_file_failed_scale" + scale + ".png"));
+    receive->closeBtn()->click();
+    EXPECT_FALSE(receive->isVisible());
 }
 
 TEST(WindowFitOnX, ConnectedAndCastingViewsAreUnclippedAtScaleOneAndTwo) {

@@ -169,6 +169,7 @@ public:
     // ---- Host information (Global/HostAddress.h) -----------------------------------------------
     static QString getCurrentSSID() { return host::getCurrentSSID(); }
     static bool isConnectWIFI() { return host::isConnectWIFI(); }
+    static std::optional<host::NetworkState> readNetworkState() { return host::readNetworkState(); }
     static QString getMineIPAddress() { return host::getMineIPAddress(); }
     static std::optional<InterfaceAddress> mineIPv4Interface() { return host::mineIPv4Interface(); }
     static QString getMineMacAddress() { return host::getMineMacAddress(); }

@@ -11,11 +11,14 @@
 //   - the machine model from /sys/class/dmi/id/product_name;
 //   - the Wi-Fi network name from NetworkManager over D-Bus (empty when there is no bus, no
 //     NetworkManager or no active Wi-Fi access point).
+// A reading that fails (getifaddrs or /proc refused for want of a descriptor, a bus call without
+// an answer) is an empty one from the single readings, and nothing from readNetwork().
 // Every read may run on any thread.
 #include <QByteArray>
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kelvra {
@@ -44,9 +47,21 @@ struct WifiNetwork {
     QString interfaceName;  // the Wi-Fi interface, empty when none
 };
 
+// One reading of the host's network as a whole.
+struct NetworkReading {
+    WifiNetwork wifi;
+    std::vector<InterfaceAddress> addresses;
+    QString defaultRouteInterface;
+};
+
 class HostInfoProvider {
 public:
     virtual ~HostInfoProvider() = default;
+    // The Wi-Fi network, the addresses and the default route read at once; nothing when the
+    // system could not be read (no descriptor left, a bus that does not answer, an error), which
+    // says nothing about the network. This default gathers the three readings below and never
+    // fails.
+    virtual std::optional<NetworkReading> readNetwork();
     virtual WifiNetwork wifiNetwork() = 0;
     // Every IPv4 address of every interface that is up, in the order the system lists them.
     virtual std::vector<InterfaceAddress> ipv4Addresses() = 0;

@@ -178,11 +178,11 @@ RangeChoice chooseRange(const std::optional<std::string>& range, uint64_t size) 
     const size_t eq = v.find('=');
     if (eq == std::string_view::npos || !equalsIgnoringCase(trimmed(v.substr(0, eq)), "bytes"))
         return whole;
-    const std::string_view spec = trimmed(v.substr(eq + 1));
-    if (spec.find(',') != std::string_view::npos) return whole;  // several ranges
-    const size_t dash = spec.find('-');
+    const std::string_view set = trimmed(v.substr(eq + 1));
+    if (set.find(',') != std::string_view::npos) return whole;  // several ranges
+    const size_t dash = set.find('-');
     if (dash == std::string_view::npos) return whole;
-    const std::string_view firstText = spec.substr(0, dash), lastText = spec.substr(dash + 1);
+    const std::string_view firstText = set.substr(0, dash), lastText = set.substr(dash + 1);
     const RangeChoice unsatisfiable{RangeKind::Unsatisfiable, {0, 0}};
     if (firstText.empty()) {
         const std::optional<uint64_t> suffix = decimal(lastText);

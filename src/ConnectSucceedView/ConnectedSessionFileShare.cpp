@@ -28,12 +28,13 @@ QString userName() {
 void ConnectedSession::initHttpServer() {
     fileTypes_ = KelvraGlobal::getSupportedShareFileTypes();
     fileShareServer_ = std::make_unique<FileShareServer>(options_.fileShare);
+    // The peer first: the server listens on the address that reaches it.
+    if (const DeviceRef device = KelvraGlobal::getChoseDevice())
+        fileShareServer_->setPeer(device->mHostIp());
     QString error;
     if (!fileShareServer_->start(&error)) {
         KLOG_ERROR("Httpserver start error..... ({})", error.toStdString());
     }
-    if (const DeviceRef device = KelvraGlobal::getChoseDevice())
-        fileShareServer_->setPeer(device->mHostIp());
     allMimeTypes_ = KelvraGlobal::getAllMimeType();
 }
 

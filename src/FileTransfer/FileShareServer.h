@@ -1,20 +1,20 @@
 #pragma once
-// The file-share HTTP server of one connection (TCP 56000 on every address, published on the local
-// network as "_http._tcp."). The receiver fetches the files the sender offered with "Openfile"
-// from it; it serves nothing else and no one else:
+// The file-share HTTP server of one connection (TCP 56000, published on the local network as
+// "_http._tcp."). The receiver fetches the files the sender offered with "Openfile" from it; it
+// serves nothing else and no one else.
 //
-//   request from another address than the connected receiver's    403
-//   a method other than GET or HEAD                                 403
-//   a path not offered during this connection                       404
-//   an offered path                                                 200, or 206 for a "Range"
-//
-// The request path is compared, decoded, with the decoded offered paths (ShareOffer.h); the file
-// served is the one recorded with the offer, so no path from the network is ever joined to a
-// folder. Files are streamed from disk in chunks, never held whole in memory.
+// It listens on one address only: the configured one, or else the address of the interface that
+// reaches the receiver (the source address the routing table picks for it). A connection from any
+// other address than the receiver's is closed as it is accepted, before a byte of it is read. The
+// receiver's own connections are bounded in number (Config::maxConnections; more are closed at
+// once), each must bring its request head within Config::headTimeoutMs, and an answer that makes no
+// progress for Config::stallTimeoutMs is dropped. One request a connection; the answers and the
+// rules of paths and ranges are those of ShareRequest.h. Files are sent from disk (sendfile),
+// never held in memory.
 //
 // Threads: start, stop, setPeer and offer may be called from any thread (the session calls them on
-// the main thread); requests are answered on the server's own threads. Dropping the object stops
-// the server and withdraws the published service.
+// the main thread); connections are served on the server's own thread, one poll loop for all of
+// them. Dropping the object stops the server and withdraws the published service.
 #include <QString>
 
 #include <memory>
@@ -25,8 +25,9 @@ namespace kelvra {
 
 class FileShareServer {
 public:
-    // Where it listens: the runtime configuration's file-share values (tests give a loopback
-    // address and an ephemeral port (0), and may leave the service unpublished).
+    // Where it listens and its bounds: the runtime configuration's file-share values (tests give a
+    // loopback address, an ephemeral port (0), shorter limits, and may leave the service
+    // unpublished).
     using Config = FileShareConfig;
     static Config defaultConfig();
 
@@ -35,14 +36,17 @@ public:
     FileShareServer(const FileShareServer&) = delete;
     FileShareServer& operator=(const FileShareServer&) = delete;
 
-    // Binds and starts answering. False (with the reason) when the port cannot be bound.
+    // Binds and starts answering. False (with the reason) when the port cannot be bound, or when
+    // no address is configured and none reaches the peer (set the peer first).
     bool start(QString* error = nullptr);
     void stop();
     bool isRunning() const;
     // The port bound (the configured one, or the one chosen for port 0).
     quint16 port() const;
+    // The address listened on (dotted IPv4), empty while not running.
+    QString address() const;
 
-    // Only requests from this IPv4 address are answered.
+    // Only connections from this IPv4 address are served.
     void setPeer(const QString& address);
     // Serves `file` under the decoded request path `decodedPath` with this MIME type.
     void offer(const QString& decodedPath, const QString& file, const QString& mimeType);

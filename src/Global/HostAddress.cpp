@@ -43,6 +43,17 @@ std::optional<InterfaceAddress> mineIPv4Interface() {
     return checks::chooseMineIPv4(host->ipv4Addresses(), host->defaultRouteInterface());
 }
 
+std::optional<NetworkState> readNetworkState() {
+    const std::optional<NetworkReading> r = hostInfoProvider()->readNetwork();
+    if (!r) return std::nullopt;
+    NetworkState state;
+    state.wifi = r->wifi;
+    state.own = checks::chooseMineIPv4(r->addresses, r->defaultRouteInterface);
+    state.usable = !state.wifi.name.isEmpty() ||
+                   (state.own && checks::isValidIPAddress(state.own->address));
+    return state;
+}
+
 QString getMineIPAddress() {
     const std::optional<InterfaceAddress> own = mineIPv4Interface();
     const QString address = own ? own->address : QString();

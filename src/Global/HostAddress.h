@@ -24,6 +24,17 @@ bool isConnectWIFI();
 QString getMineIPAddress();
 // The own address and its interface, without console output.
 std::optional<InterfaceAddress> mineIPv4Interface();
+
+// One reading of the network: its Wi-Fi name, the own address, and whether a network is usable
+// (as isConnectWIFI says).
+struct NetworkState {
+    WifiNetwork wifi;
+    std::optional<InterfaceAddress> own;
+    bool usable = false;
+};
+// Nothing when the network could not be read (no descriptor left, an error): that is no news
+// about the network, neither a change nor its loss.
+std::optional<NetworkState> readNetworkState();
 // The hardware address of the own address's interface as 12 lower-case hexadecimal digits, or the
 // empty text when it cannot be read.
 QString getMineMacAddress();

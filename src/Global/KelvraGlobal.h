@@ -170,6 +170,7 @@ public:
     static QString getCurrentSSID() { return host::getCurrentSSID(); }
     static QString currentNetworkName() { return host::currentNetworkName(); }
     static bool isConnectWIFI() { return host::isConnectWIFI(); }
+    static std::optional<host::NetworkState> readNetworkState() { return host::readNetworkState(); }
     static QString getMineIPAddress() { return host::getMineIPAddress(); }
     static std::optional<InterfaceAddress> mineIPv4Interface() { return host::mineIPv4Interface(); }
     static QString getMineMacAddress() { return host::getMineMacAddress(); }

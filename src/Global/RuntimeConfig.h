@@ -54,10 +54,14 @@ struct ReceiverHttpPorts {
 
 // The file-share server the receiver downloads offered files from.
 struct FileShareConfig {
-    QString bindAddress = QStringLiteral("0.0.0.0");
+    // Empty: the address of the interface that reaches the receiver (tests give a loopback one).
+    QString bindAddress;
     quint16 port = 56000;
     bool publish = true;  // published through Avahi
     QString serviceName;  // the published name; the host's name when empty
+    int maxConnections = 8;      // the receiver's connections served at one time
+    int headTimeoutMs = 5000;    // a request head must arrive within this after the accept
+    int stallTimeoutMs = 30000;  // an answer that sends nothing for this long is dropped
 };
 
 struct RuntimeConfig {

@@ -41,14 +41,15 @@ void WifiMonitor::setDelegate(std::weak_ptr<WifiEventDelegate> delegate) {
     delegate_ = std::move(delegate);
 }
 
-WifiMonitor::Reading WifiMonitor::read() {
+std::optional<WifiMonitor::Reading> WifiMonitor::read() {
+    const std::optional<host::NetworkState> state = KelvraGlobal::readNetworkState();
+    if (!state) return std::nullopt;
     Reading r;
-    const WifiNetwork wifi = hostInfoProvider()->wifiNetwork();
-    r.networkName = wifi.name;
-    const std::optional<InterfaceAddress> own = KelvraGlobal::mineIPv4Interface();
-    if (own) r.address = own->address;
-    r.interfaceName =
-        !wifi.interfaceName.isEmpty() ? wifi.interfaceName : (own ? own->interfaceName : QString());
+    r.networkName = state->wifi.name;
+    if (state->own) r.address = state->own->address;
+    r.interfaceName = !state->wifi.interfaceName.isEmpty()
+                          ? state->wifi.interfaceName
+                          : (state->own ? state->own->interfaceName : QString());
     return r;
 }
 
@@ -101,10 +102,21 @@ void WifiMonitor::stop() {
 void WifiMonitor::networkManagerSignal() { settle_.start(); }
 
 void WifiMonitor::check() {
-    const Reading now = read();
-    if (now == last_) return;
+    const std::optional<Reading> now = read();
+    if (!now) {
+        if (!unreadable_) KLOG_WARN("network monitor: the network could not be read; no change");
+        unreadable_ = true;
+        return;
+    }
+    if (unreadable_) KLOG_INFO("network monitor: the network can be read again");
+    unreadable_ = false;
+    if (!last_) {
+        last_ = now;
+        return;
+    }
+    if (*now == *last_) return;
     last_ = now;
-    if (auto d = delegate_.lock()) d->ssidDidChangeForWiFiInterfaceWithName(now.interfaceName);
+    if (auto d = delegate_.lock()) d->ssidDidChangeForWiFiInterfaceWithName(now->interfaceName);
 }
 
 }  // namespace kelvra

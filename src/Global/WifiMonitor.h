@@ -4,6 +4,8 @@
 //
 // Backing: NetworkManager's signals on D-Bus; every burst of signals leads to one new reading
 // shortly after. Without a bus or NetworkManager the monitor reads the network every few seconds.
+// A reading that fails (no descriptor left, a bus that does not answer) is no news: it is logged
+// once while it lasts, and the next reading that succeeds is compared with the last good one.
 // The monitor lives on the thread that made it (the main thread for shared()) and calls its
 // delegate there.
 #include <QObject>
@@ -11,6 +13,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <optional>
 
 namespace kelvra {
 
@@ -55,12 +58,13 @@ private:
             return networkName == o.networkName && address == o.address;
         }
     };
-    static Reading read();
+    static std::optional<Reading> read();
 
     QString dbusAddress_;
     QString connectionName_;
     std::weak_ptr<WifiEventDelegate> delegate_;
-    Reading last_;
+    std::optional<Reading> last_;  // none until a reading succeeded
+    bool unreadable_ = false;      // the last reading failed
     QTimer settle_;
     QTimer poll_;
     bool watching_ = false;

@@ -1,4 +1,5 @@
 #include "Platform/AsyncSocket.h"
+#include "Platform/DescriptorShortage.h"
 #include "Platform/QueuedPump.h"
 
 #include <QCoreApplication>
@@ -207,6 +208,7 @@ void AsyncSocket::startConnect(quint32 addressBE, quint16 port, double timeout) 
     State& st = *st_;
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        noteDescriptorShortage("TCP socket", errno);
         closeWithError(socketErrorFromErrno(errno));
         return;
     }

@@ -1,4 +1,5 @@
 #include "Platform/AsyncUdpSocket.h"
+#include "Platform/DescriptorShortage.h"
 #include "Platform/QueuedPump.h"
 
 #include <QCoreApplication>
@@ -92,6 +93,7 @@ bool AsyncUdpSocket::ensureSocketLocked(QString* errorOut) {
     if (closed_) return fail(errorOut, QStringLiteral("Socket is closed"));
     if (fd_ >= 0) return true;
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) noteDescriptorShortage("UDP socket", errno);
     return fd_ >= 0 || failErrno(errorOut, errno);
 }
 

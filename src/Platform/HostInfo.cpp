@@ -11,12 +11,17 @@
 #include <QUuid>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
+
+#include "Platform/DescriptorShortage.h"
 
 namespace kelvra {
 
@@ -36,6 +41,35 @@ QByteArray readSmallFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return QByteArray();
     return f.read(64 * 1024);
+}
+
+// A file of /proc that always exists; nothing when it could not be read.
+std::optional<QByteArray> readProcFile(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        noteDescriptorShortage("network reading", errno);
+        return std::nullopt;
+    }
+    QByteArray out;
+    char buf[4096];
+    ssize_t n;
+    while (out.size() < 64 * 1024 && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+    ::close(fd);
+    return out;
+}
+
+// D-Bus errors that say nothing about the network: no answer, the bus gone, out of resources.
+bool isTransientBusError(const QString& name) {
+    static const QStringList transient = {
+        QStringLiteral("org.freedesktop.DBus.Error.NoReply"),
+        QStringLiteral("org.freedesktop.DBus.Error.Timeout"),
+        QStringLiteral("org.freedesktop.DBus.Error.TimedOut"),
+        QStringLiteral("org.freedesktop.DBus.Error.Disconnected"),
+        QStringLiteral("org.freedesktop.DBus.Error.NoServer"),
+        QStringLiteral("org.freedesktop.DBus.Error.NoMemory"),
+        QStringLiteral("org.freedesktop.DBus.Error.LimitsExceeded"),
+    };
+    return transient.contains(name);
 }
 
 bool pathExists(const QString& path) { return QFileInfo::exists(path); }
@@ -66,11 +100,32 @@ class SystemHostInfo final : public HostInfoProvider {
 public:
     explicit SystemHostInfo(QString dbusAddress) : dbusAddress_(std::move(dbusAddress)) {}
 
-    WifiNetwork wifiNetwork() override {
+    WifiNetwork wifiNetwork() override { return readWifi().value_or(WifiNetwork{}); }
+
+    std::optional<NetworkReading> readNetwork() override {
+        NetworkReading r;
+        std::optional<std::vector<InterfaceAddress>> addresses = readAddresses();
+        if (!addresses) return std::nullopt;
+        r.addresses = std::move(*addresses);
+        const std::optional<QByteArray> route = readProcFile("/proc/net/route");
+        if (!route) return std::nullopt;
+        r.defaultRouteInterface = parseDefaultRouteInterface(*route);
+        std::optional<WifiNetwork> wifi = readWifi();
+        if (!wifi) return std::nullopt;
+        r.wifi = std::move(*wifi);
+        return r;
+    }
+
+    // The Wi-Fi network; nothing when the bus failed to answer (no bus or no NetworkManager at
+    // all is a reading: no Wi-Fi).
+    std::optional<WifiNetwork> readWifi() {
         QDBusConnection bus = connection();
-        if (!bus.isConnected()) return {};
-        const QVariant devices = call(bus, kNmPath, kNmInterface, QStringLiteral("GetDevices"));
-        if (!devices.isValid()) return {};
+        if (!bus.isConnected()) return WifiNetwork{};
+        bool unknown = false;
+        const QVariant devices =
+            call(bus, kNmPath, kNmInterface, QStringLiteral("GetDevices"), {}, &unknown);
+        if (unknown) return std::nullopt;
+        if (!devices.isValid()) return WifiNetwork{};
         QList<QDBusObjectPath> paths;
         if (devices.canConvert<QDBusArgument>()) {
             paths = qdbus_cast<QList<QDBusObjectPath>>(devices.value<QDBusArgument>());
@@ -78,29 +133,44 @@ public:
             paths = devices.value<QList<QDBusObjectPath>>();
         }
         for (const QDBusObjectPath& device : paths) {
-            if (property(bus, device.path(), kNmDevice, QStringLiteral("DeviceType")).toUInt() !=
-                kNmDeviceTypeWifi)
+            if (property(bus, device.path(), kNmDevice, QStringLiteral("DeviceType"), &unknown)
+                    .toUInt() != kNmDeviceTypeWifi) {
+                if (unknown) return std::nullopt;
                 continue;
-            const QVariant ap =
-                property(bus, device.path(), kNmWireless, QStringLiteral("ActiveAccessPoint"));
+            }
+            const QVariant ap = property(bus, device.path(), kNmWireless,
+                                         QStringLiteral("ActiveAccessPoint"), &unknown);
             const QString apPath = ap.value<QDBusObjectPath>().path();
+            if (unknown) return std::nullopt;
             if (apPath.isEmpty() || apPath == QLatin1String("/")) continue;
             const QByteArray ssid =
-                property(bus, apPath, kNmAccessPoint, QStringLiteral("Ssid")).toByteArray();
+                property(bus, apPath, kNmAccessPoint, QStringLiteral("Ssid"), &unknown)
+                    .toByteArray();
+            if (unknown) return std::nullopt;
             if (ssid.isEmpty()) continue;
             WifiNetwork net;
             net.name = QString::fromUtf8(ssid);
-            net.interfaceName =
-                property(bus, device.path(), kNmDevice, QStringLiteral("Interface")).toString();
+            net.interfaceName = property(bus, device.path(), kNmDevice,
+                                         QStringLiteral("Interface"), &unknown)
+                                    .toString();
+            if (unknown) return std::nullopt;
             return net;
         }
-        return {};
+        return WifiNetwork{};
     }
 
     std::vector<InterfaceAddress> ipv4Addresses() override {
+        return readAddresses().value_or(std::vector<InterfaceAddress>{});
+    }
+
+    // Nothing when getifaddrs failed.
+    std::optional<std::vector<InterfaceAddress>> readAddresses() {
         std::vector<InterfaceAddress> out;
         struct ifaddrs* list = nullptr;
-        if (getifaddrs(&list) != 0) return out;
+        if (getifaddrs(&list) != 0) {
+            noteDescriptorShortage("network reading", errno);
+            return std::nullopt;
+        }
         for (struct ifaddrs* it = list; it; it = it->ifa_next) {
             if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
             if (!(it->ifa_flags & IFF_UP)) continue;
@@ -174,20 +244,25 @@ private:
         return v;
     }
 
+    // `*unknown` is set when the call failed in a way that says nothing about the network.
     static QVariant call(QDBusConnection& bus, const QString& path, const QString& interface,
-                         const QString& method, const QVariantList& args = {}) {
+                         const QString& method, const QVariantList& args = {},
+                         bool* unknown = nullptr) {
         QDBusMessage msg = QDBusMessage::createMethodCall(kNmService, path, interface, method);
         msg.setArguments(args);
         const QDBusMessage reply = bus.call(msg, QDBus::Block, kDbusTimeoutMs);
+        if (reply.type() == QDBusMessage::ErrorMessage && unknown &&
+            isTransientBusError(reply.errorName()))
+            *unknown = true;
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
             return QVariant();
         return unwrap(reply.arguments().first());
     }
 
     static QVariant property(QDBusConnection& bus, const QString& path, const QString& interface,
-                             const QString& name) {
+                             const QString& name, bool* unknown = nullptr) {
         return call(bus, path, QStringLiteral("org.freedesktop.DBus.Properties"),
-                    QStringLiteral("Get"), {interface, name});
+                    QStringLiteral("Get"), {interface, name}, unknown);
     }
 
     QString dbusAddress_;
@@ -206,6 +281,14 @@ ProviderSlot& slot() {
 }
 
 }  // namespace
+
+std::optional<NetworkReading> HostInfoProvider::readNetwork() {
+    NetworkReading r;
+    r.wifi = wifiNetwork();
+    r.addresses = ipv4Addresses();
+    r.defaultRouteInterface = defaultRouteInterface();
+    return r;
+}
 
 std::shared_ptr<HostInfoProvider> makeSystemHostInfoProvider(const QString& dbusAddress) {
     return std::make_shared<SystemHostInfo>(dbusAddress);

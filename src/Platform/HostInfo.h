@@ -13,11 +13,14 @@
 //     NetworkManager or no active Wi-Fi access point);
 //   - the name of the connection active on an interface (a wired one too), from NetworkManager
 //     likewise (empty when there is none or NetworkManager does not manage the interface).
+// A reading that fails (getifaddrs or /proc refused for want of a descriptor, a bus call without
+// an answer) is an empty one from the single readings, and nothing from readNetwork().
 // Every read may run on any thread.
 #include <QByteArray>
 #include <QString>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace kelvra {
@@ -46,9 +49,21 @@ struct WifiNetwork {
     QString interfaceName;  // the Wi-Fi interface, empty when none
 };
 
+// One reading of the host's network as a whole.
+struct NetworkReading {
+    WifiNetwork wifi;
+    std::vector<InterfaceAddress> addresses;
+    QString defaultRouteInterface;
+};
+
 class HostInfoProvider {
 public:
     virtual ~HostInfoProvider() = default;
+    // The Wi-Fi network, the addresses and the default route read at once; nothing when the
+    // system could not be read (no descriptor left, a bus that does not answer, an error), which
+    // says nothing about the network. This default gathers the three readings below and never
+    // fails.
+    virtual std::optional<NetworkReading> readNetwork();
     virtual WifiNetwork wifiNetwork() = 0;
     // Every IPv4 address of every interface that is up, in the order the system lists them.
     virtual std::vector<InterfaceAddress> ipv4Addresses() = 0;

@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Platform/DescriptorShortage.h"
 #include "Platform/Log.h"
 
 namespace kelvra {
@@ -114,6 +115,10 @@ public:
             fd = options_.opener(SocketKind::Raw);
             rawError = fd < 0 ? errno : 0;
             kind = SocketKind::Raw;
+        }
+        if (fd < 0) {
+            noteDescriptorShortage("ICMP socket", datagramError);
+            noteDescriptorShortage("ICMP socket", rawError);
         }
         if (fd < 0)
             return fail(QStringLiteral("no ICMP socket: datagram: %1; raw: %2")

@@ -497,7 +497,14 @@ void ShowDeviceViewController::ssidDidChangeForWiFiInterfaceWithName(const QStri
         if (!self || KelvraGlobal::getIsCasting()) return;
         SearchDeviceViewController* search = self->searchDeviceViewController_;
         if (!search) return;
-        if (KelvraGlobal::isConnectWIFI()) {
+        // A network that cannot be read now (no descriptor left, an error) is no news: only a
+        // reading that shows no usable network ends a connection.
+        const std::optional<host::NetworkState> network = KelvraGlobal::readNetworkState();
+        if (!network) {
+            KLOG_WARN("network changed, but it cannot be read now; nothing changes");
+            return;
+        }
+        if (network->usable) {
             search->showNetworkState(true);
             search->setEntryControlsVisible(true);
             search->hideEmptyInputTip();

@@ -17,6 +17,7 @@
 #include "Global/StringDigest.h"
 #include "Global/WifiMonitor.h"
 #include "Platform/Resources.h"
+#include "support/DescriptorFill.h"
 #include "support/TestUtil.h"
 
 using namespace kelvra;
@@ -30,6 +31,12 @@ public:
     QString defaultRoute;
     QHash<QString, QString> hardware;
     QString model;
+    bool unreadable = false;  // the network cannot be read (no descriptor left, an error)
+
+    std::optional<NetworkReading> readNetwork() override {
+        if (unreadable) return std::nullopt;
+        return HostInfoProvider::readNetwork();
+    }
 
     WifiNetwork wifiNetwork() override { return wifi; }
     std::vector<InterfaceAddress> ipv4Addresses() override { return addresses; }
@@ -252,6 +259,64 @@ TEST_F(HostTest, MonitorReportsNameAndAddressChangesOnly) {
     host->addresses.clear();
     monitor.check();
     EXPECT_EQ(recorder->calls, (QStringList{"wlan0", "wlan0", ""}));
+}
+
+TEST_F(HostTest, AReadingThatFailsIsNoChangeOfNetwork) {
+    struct Recorder : WifiEventDelegate {
+        QStringList calls;
+        void ssidDidChangeForWiFiInterfaceWithName(const QString& name) override { calls << name; }
+    };
+    auto recorder = std::make_shared<Recorder>();
+    host->addresses = {entry("eth0", "10.0.0.5")};
+    WifiMonitor monitor(QStringLiteral("unix:path=/nonexistent/bus"), 3600);
+    monitor.setDelegate(recorder);
+    monitor.start();
+    host->unreadable = true;
+    EXPECT_FALSE(KelvraGlobal::readNetworkState());
+    monitor.check();
+    monitor.check();
+    host->unreadable = false;
+    monitor.check();
+    EXPECT_TRUE(recorder->calls.isEmpty());
+    // A real change that happened while the network could not be read is told once it can.
+    host->unreadable = true;
+    host->addresses = {entry("eth0", "10.0.0.6")};
+    monitor.check();
+    host->unreadable = false;
+    monitor.check();
+    EXPECT_EQ(recorder->calls, QStringList{"eth0"});
+    const std::optional<host::NetworkState> state = KelvraGlobal::readNetworkState();
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->usable);
+}
+
+// The system's own reading with every descriptor taken: not an empty network but no reading.
+TEST(SystemNetworkReading, WithoutADescriptorLeftItIsUnknown) {
+    const auto system = makeSystemHostInfoProvider(QStringLiteral("unix:path=/nonexistent/bus"));
+    setHostInfoProvider(system);
+    const std::optional<NetworkReading> before = system->readNetwork();
+    ASSERT_TRUE(before);
+    struct Recorder : WifiEventDelegate {
+        QStringList calls;
+        void ssidDidChangeForWiFiInterfaceWithName(const QString& name) override { calls << name; }
+    };
+    auto recorder = std::make_shared<Recorder>();
+    WifiMonitor monitor(QStringLiteral("unix:path=/nonexistent/bus"), 3600);
+    monitor.setDelegate(recorder);
+    monitor.start();
+    {
+        test::DescriptorFill fill;
+        ASSERT_TRUE(fill.full());
+        EXPECT_FALSE(system->readNetwork());
+        EXPECT_FALSE(KelvraGlobal::readNetworkState());
+        monitor.check();
+    }
+    const std::optional<NetworkReading> after = system->readNetwork();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->addresses.size(), before->addresses.size());
+    monitor.check();
+    EXPECT_TRUE(recorder->calls.isEmpty()) << recorder->calls.join(',').toStdString();
+    setHostInfoProvider(nullptr);
 }
 
 TEST(InputChecks, AddressPinAndCharacterTests) {

@@ -416,10 +416,10 @@ TEST_F(MeetingControlTest, AGrantedFileShareOffersTheFileWhichOnlyTheReceiverCan
     }));
     EXPECT_EQ(session_->fileShareCommand().toUtf8(), offer);
 
-    // The receiver fetches it; anyone else, or any other path, is refused.
+    // The receiver fetches it; anyone else is closed without an answer, any other path refused.
     const quint16 port = session_->fileShareServer()->port();
     EXPECT_EQ(test::httpRequest(port, "GET", path.wire.toUtf8()).body, content);
-    EXPECT_EQ(test::httpRequest(port, "GET", path.wire.toUtf8(), {}, "127.0.0.2").status, 403);
+    EXPECT_EQ(test::httpRequest(port, "GET", path.wire.toUtf8(), {}, "127.0.0.2").status, 0);
     EXPECT_EQ(test::httpRequest(port, "GET", "/File%20System/etc/passwd").status, 404);
 
     // After the end of the connection nothing answers.

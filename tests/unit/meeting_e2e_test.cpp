@@ -6,9 +6,9 @@
 // and offered files are saved in a folder. The test checks: the Cast press asks with
 // {"requestCast": 7} and casts once granted; an invitation is answered; the shared file is fetched
 // by the receiver from TCP 56000 byte for byte while the same fetch from the third address is
-// refused; a file the receiver offers and whose transfer breaks off is reported with
-// {"shareFileStatus": 0} and leaves nothing behind; offered again, it is saved whole and reported
-// with {"shareFileStatus": 1}.
+// closed without an answer; a file the receiver offers and whose transfer breaks off is reported
+// with {"shareFileStatus": 0} and leaves nothing behind; offered again, it is saved whole and
+// reported with {"shareFileStatus": 1}.
 //
 // Needs root (network namespaces), ip, Xvfb and PulseAudio; skips with a message otherwise.
 #include <gtest/gtest.h>
@@ -120,7 +120,8 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
     EXPECT_TRUE(arrived(masterLine("requestCast", 7), 2));
     EXPECT_TRUE(path.startsWith("/File%20System/")) << path.toStdString();
     EXPECT_TRUE(path.endsWith("/Quarterly%20plan.pdf")) << path.toStdString();
-    // The receiver fetches it byte for byte; the same fetch from another address is refused.
+    // The receiver fetches it byte for byte; the same fetch from another address is closed
+    // without an answer.
     // (The line itself: others, such as master-control lines, may come in the same read after it.)
     QByteArray fetched;
     auto isFetched = [&](const QByteArray& l) {
@@ -134,7 +135,7 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
               "fetched 200 " + QByteArray::number(sharedBytes.size()) + " " + md5(sharedBytes));
     tellFake("fetch 10.20.1.21 10.20.30.40 56000 " + path);
     ASSERT_TRUE(fakeOut.waitFor(isFetched, 15000));
-    EXPECT_TRUE(fetched.startsWith("fetched 403 ")) << fetched.toStdString();
+    EXPECT_TRUE(fetched.startsWith("fetched 0 0 ")) << fetched.toStdString();
 
     // An invitation is answered (accepted: the stored setting accepts at once).
     tellFake(R"(push {"inviteCast": "Meeting Room"})");

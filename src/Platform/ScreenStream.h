@@ -1,0 +1,43 @@
+#pragma once
+// The screen as a Wayland desktop hands it out: the PipeWire remote that its screen-cast portal
+// opened for this program (a connected socket, owned here) and the node of the chosen monitor's
+// stream, with the monitor's size as the portal reported it and as the stream's format later says.
+//
+// One stream is current for the process at a time: the connected session makes it current when
+// the portal grants it and clears it when the cast ends; the video senders capture from the
+// current stream (ScreenSource) and take their size rule's screen from it.
+//
+// Thread-safe: current() and setCurrent() from any thread; the size is atomic.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+namespace kelvra {
+
+class ScreenStream {
+public:
+    // Takes `remoteFd`.
+    ScreenStream(int remoteFd, uint32_t node, int width, int height);
+    ~ScreenStream();
+    ScreenStream(const ScreenStream&) = delete;
+    ScreenStream& operator=(const ScreenStream&) = delete;
+
+    // A new descriptor of the remote for one consumer (PipeWire takes the one it is given);
+    // -1 when it cannot be duplicated.
+    int duplicateRemote() const;
+    uint32_t node() const { return node_; }
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    void setSize(int width, int height);
+
+    static std::shared_ptr<ScreenStream> current();
+    static void setCurrent(std::shared_ptr<ScreenStream> stream);
+
+private:
+    int fd_;
+    uint32_t node_;
+    std::atomic<int> width_, height_;
+};
+
+}  // namespace kelvra

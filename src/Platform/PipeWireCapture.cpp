@@ -9,7 +9,10 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -44,17 +47,73 @@ void copyRect(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, co
 
 }  // namespace
 
+// The connection to PipeWire over a granted remote: its own loop thread, context and core. Made
+// once per ScreenStream and shared by the captures that follow each other on it.
+struct PipeWireConnection {
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    spa_hook coreListener{};
+    pw_core_events coreEvents{};
+    std::atomic<bool> failed{false};
+    // The newest picture of the capture that ended last, for the next one: a capture restarted
+    // on a still screen has a picture at once, as it would reading the X display.
+    std::mutex keptMutex;
+    std::vector<uint8_t> kept;
+    int keptWidth = 0, keptHeight = 0;
+
+    static void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
+        if (id != PW_ID_CORE) return;
+        auto* self = static_cast<PipeWireConnection*>(data);
+        if (!self->failed.exchange(true))
+            KLOG_ERROR("screen stream: PipeWire error {}: {}", res, message ? message : "");
+    }
+
+    // Takes `fd`. Null when PipeWire cannot be reached over it.
+    static std::shared_ptr<PipeWireConnection> make(int fd) {
+        static std::once_flag once;
+        std::call_once(once, [] { pw_init(nullptr, nullptr); });
+        auto c = std::make_shared<PipeWireConnection>();
+        c->loop = pw_thread_loop_new("kelvra-screen", nullptr);
+        c->context = c->loop ? pw_context_new(pw_thread_loop_get_loop(c->loop), nullptr, 0)
+                             : nullptr;
+        if (!c->context || pw_thread_loop_start(c->loop) < 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        pw_thread_loop_lock(c->loop);
+        c->core = pw_context_connect_fd(c->context, fd, nullptr, 0);
+        if (c->core) {
+            c->coreEvents.version = PW_VERSION_CORE_EVENTS;
+            c->coreEvents.error = &onCoreError;
+            pw_core_add_listener(c->core, &c->coreListener, &c->coreEvents, c.get());
+        }
+        pw_thread_loop_unlock(c->loop);
+        return c->core ? c : nullptr;
+    }
+
+    ~PipeWireConnection() {
+        if (loop) pw_thread_loop_lock(loop);
+        if (core) {
+            spa_hook_remove(&coreListener);
+            pw_core_disconnect(core);
+        }
+        if (loop) {
+            pw_thread_loop_unlock(loop);
+            pw_thread_loop_stop(loop);
+        }
+        if (context) pw_context_destroy(context);
+        if (loop) pw_thread_loop_destroy(loop);
+    }
+};
+
 struct PipeWireCapture::Impl {
     std::shared_ptr<ScreenStream> stream;
     std::string error;
 
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    pw_core* core = nullptr;
+    std::shared_ptr<PipeWireConnection> connection;
     pw_stream* pwStream = nullptr;
-    spa_hook coreListener{};
     spa_hook streamListener{};
-    pw_core_events coreEvents{};
     pw_stream_events streamEvents{};
     Clock::time_point openedAt;
     bool opened = false;
@@ -78,12 +137,6 @@ struct PipeWireCapture::Impl {
         std::lock_guard<std::mutex> lock(mutex);
         if (!failed) KLOG_ERROR("screen stream: {}", why);
         failed = true;
-    }
-
-    static void onCoreError(void* data, uint32_t id, int, int res, const char* message) {
-        if (id == PW_ID_CORE)
-            static_cast<Impl*>(data)->fail(fmt::format("PipeWire error {}: {}", res,
-                                                       message ? message : ""));
     }
 
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
@@ -221,25 +274,40 @@ struct PipeWireCapture::Impl {
     }
 
     void close() {
-        if (loop) pw_thread_loop_lock(loop);
+        if (!connection) return;
+        pw_thread_loop_lock(connection->loop);
         if (pwStream) {
             spa_hook_remove(&streamListener);
             pw_stream_destroy(pwStream);
             pwStream = nullptr;
         }
-        if (core) {
-            spa_hook_remove(&coreListener);
-            pw_core_disconnect(core);
-            core = nullptr;
+        pw_thread_loop_unlock(connection->loop);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (gotPicture && !failed) {
+                std::lock_guard<std::mutex> keptLock(connection->keptMutex);
+                connection->kept = std::move(latest);
+                connection->keptWidth = width;
+                connection->keptHeight = height;
+            }
         }
-        if (loop) {
-            pw_thread_loop_unlock(loop);
-            pw_thread_loop_stop(loop);
-        }
-        if (context) pw_context_destroy(context);
-        context = nullptr;
-        if (loop) pw_thread_loop_destroy(loop);
-        loop = nullptr;
+        connection.reset();
+    }
+
+    // Starts from the picture the capture before this one left, when the stream still has its
+    // size.
+    void takeKeptPicture() {
+        std::lock_guard<std::mutex> keptLock(connection->keptMutex);
+        if (connection->kept.empty() || connection->keptWidth != stream->width() ||
+            connection->keptHeight != stream->height())
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        latest = std::move(connection->kept);
+        width = connection->keptWidth;
+        height = connection->keptHeight;
+        connection->kept.clear();
+        gotPicture = true;
+        pendingAll = true;
     }
 };
 
@@ -251,39 +319,25 @@ PipeWireCapture::PipeWireCapture(std::shared_ptr<ScreenStream> stream)
 PipeWireCapture::~PipeWireCapture() { d->close(); }
 
 bool PipeWireCapture::open() {
-    static std::once_flag once;
-    std::call_once(once, [] { pw_init(nullptr, nullptr); });
     d->openedAt = Clock::now();
     d->opened = true;
-    d->loop = pw_thread_loop_new("kelvra-screen", nullptr);
-    if (!d->loop) {
-        d->error = "no PipeWire loop";
-        return false;
-    }
-    d->context = pw_context_new(pw_thread_loop_get_loop(d->loop), nullptr, 0);
-    if (!d->context || pw_thread_loop_start(d->loop) < 0) {
-        d->error = "no PipeWire context";
-        return false;
-    }
-    pw_thread_loop_lock(d->loop);
-    const int fd = d->stream->duplicateRemote();
-    d->core = fd >= 0 ? pw_context_connect_fd(d->context, fd, nullptr, 0) : nullptr;
-    if (!d->core) {
-        pw_thread_loop_unlock(d->loop);
+    d->connection = std::static_pointer_cast<PipeWireConnection>(d->stream->connection(
+        [](int fd) -> std::shared_ptr<void> { return PipeWireConnection::make(fd); }));
+    if (!d->connection || d->connection->failed) {
+        d->connection.reset();
         d->error = "the screen stream's PipeWire remote cannot be reached";
         return false;
     }
-    d->coreEvents.version = PW_VERSION_CORE_EVENTS;
-    d->coreEvents.error = &Impl::onCoreError;
-    pw_core_add_listener(d->core, &d->coreListener, &d->coreEvents, d.get());
-
-    d->pwStream = pw_stream_new(d->core, "kelvra-screen",
+    d->takeKeptPicture();
+    pw_thread_loop* const loop = d->connection->loop;
+    pw_thread_loop_lock(loop);
+    d->pwStream = pw_stream_new(d->connection->core, "kelvra-screen",
                                 pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                                   "Capture", PW_KEY_MEDIA_ROLE, "Screen",
                                                   // The granted node only: never another.
                                                   PW_KEY_NODE_DONT_RECONNECT, "true", nullptr));
     if (!d->pwStream) {
-        pw_thread_loop_unlock(d->loop);
+        pw_thread_loop_unlock(loop);
         d->error = "no PipeWire stream";
         return false;
     }
@@ -311,7 +365,7 @@ bool PipeWireCapture::open() {
     const int res = pw_stream_connect(
         d->pwStream, PW_DIRECTION_INPUT, d->stream->node(),
         pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
-    pw_thread_loop_unlock(d->loop);
+    pw_thread_loop_unlock(loop);
     if (res < 0) {
         d->error = fmt::format("the screen stream (node {}) cannot be connected", d->stream->node());
         return false;
@@ -352,7 +406,7 @@ const std::vector<ScreenRect>& PipeWireCapture::changedParts() const { return d-
 
 bool PipeWireCapture::unreadable() {
     std::lock_guard<std::mutex> lock(d->mutex);
-    if (d->failed) return true;
+    if (d->failed || (d->connection && d->connection->failed)) return true;
     return d->opened && !d->gotPicture && Clock::now() - d->openedAt >= kFirstPictureWithin;
 }
 

@@ -9,6 +9,8 @@
 //   it changes the whole picture. A buffer with no data (a producer's "nothing new") changes
 //   nothing.
 // - A new size of the stream is handed to the ScreenStream, so the senders' size rule sees it.
+// - The PipeWire connection over the granted remote is the ScreenStream's, shared by the captures
+//   that follow each other on it (each makes a stream of its own on the connection).
 // - unreadable(): the stream failed, ended, or gave no picture within kUnreadableAfter of its
 //   start (twice kUnreadableAfter).
 //

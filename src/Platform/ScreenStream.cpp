@@ -16,7 +16,19 @@ ScreenStream::ScreenStream(int remoteFd, uint32_t node, int width, int height)
     : fd_(remoteFd), node_(node), width_(width), height_(height) {}
 
 ScreenStream::~ScreenStream() {
+    connection_.reset();
     if (fd_ >= 0) ::close(fd_);
+}
+
+std::shared_ptr<void> ScreenStream::connection(
+    const std::function<std::shared_ptr<void>(int fd)>& make) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!connection_ && fd_ >= 0) {
+        const int fd = fd_;
+        fd_ = -1;
+        connection_ = make(fd);
+    }
+    return connection_;
 }
 
 int ScreenStream::duplicateRemote() const {

@@ -10,7 +10,9 @@
 // Thread-safe: current() and setCurrent() from any thread; the size is atomic.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace kelvra {
 
@@ -22,9 +24,13 @@ public:
     ScreenStream(const ScreenStream&) = delete;
     ScreenStream& operator=(const ScreenStream&) = delete;
 
-    // A new descriptor of the remote for one consumer (PipeWire takes the one it is given);
-    // -1 when it cannot be duplicated.
+    // A new descriptor of the remote (for checks; -1 when it cannot be duplicated).
     int duplicateRemote() const;
+    // The connection made on the remote. The remote is one connection to PipeWire and can be
+    // connected once only, so the consumers that follow each other (a capture restarted with new
+    // encoder settings, a re-established cast) share it: the first call makes it with `make`,
+    // which takes the remote's descriptor; it lives as long as this object.
+    std::shared_ptr<void> connection(const std::function<std::shared_ptr<void>(int fd)>& make);
     uint32_t node() const { return node_; }
 
     int width() const { return width_; }
@@ -35,6 +41,8 @@ public:
     static void setCurrent(std::shared_ptr<ScreenStream> stream);
 
 private:
+    std::mutex mutex_;
+    std::shared_ptr<void> connection_;
     int fd_;
     uint32_t node_;
     std::atomic<int> width_, height_;

@@ -5,8 +5,8 @@
 // - the X display under a Wayland session (Xwayland shows nothing): black is never handed out and
 //   the source counts as unreadable;
 // - the display-stream sender on a granted stream: its size rule takes the stream's size, the
-//   receiver's decoded pictures show the stream's colours, and a still stream goes on as skip
-//   pictures without new grabs.
+//   receiver's decoded pictures show the stream's colours, a still stream goes on as skip
+//   pictures without new grabs, and a capture restarted by new encoder settings reads on.
 #include <gtest/gtest.h>
 
 #include <QVariantMap>
@@ -16,6 +16,7 @@
 #include "Global/RuntimeConfig.h"
 #include "Mirror/VideoDisplaySession.h"
 #include "Platform/DisplaySession.h"
+#include "Platform/NotificationCenter.h"
 #include "Platform/PipeWireCapture.h"
 #include "Platform/ScreenSource.h"
 #include "Platform/ScreenStream.h"
@@ -312,15 +313,36 @@ TEST_F(PipeWireScreen, TheSenderCastsTheGrantedStreamAndRepeatsAStillOneAsSkipPi
     EXPECT_TRUE(near(rgbAt(decoded, 160, 120), 0x2050c0, 12)) << std::hex << rgbAt(decoded, 160, 120);
 
     // A change is grabbed and cast.
-    const size_t before = packets.size();
+    size_t before = packets.size();
     source->paint({0, 0, 160, 240}, 0xe0e020);
     ASSERT_TRUE(pumpUntil([&] { return sender->statistics().grabbed == 2; }, 10000));
     ASSERT_TRUE(pumpUntil([&] { return sink.packets().size() >= before + 6; }, 10000));
-    for (size_t i = before; i < sink.packets().size(); ++i) decoder.decode(sink.packets()[i].payload);
+    for (; before < sink.packets().size(); ++before) decoder.decode(sink.packets()[before].payload);
     const std::vector<uint8_t> changed = decoder.lastPictureBgra();
     const BgraImage after{changed.data(), 320, 240, 320 * 4};
     EXPECT_TRUE(near(rgbAt(after, 40, 120), 0xe0e020, 12)) << std::hex << rgbAt(after, 40, 120);
     EXPECT_TRUE(near(rgbAt(after, 280, 120), 0x2050c0, 12)) << std::hex << rgbAt(after, 280, 120);
+    EXPECT_TRUE(statuses.empty());
+
+    // New encoder settings restart the capture: it goes on reading the same stream (over the same
+    // PipeWire connection; the portal's remote is one connection), at the new size.
+    QVariantMap settings{{"encoder_width", "160"}, {"encoder_height", "120"}, {"encoder_fps", "20"}};
+    NotificationCenter::defaultCenter().post(QStringLiteral("changeEncoderAttributeRelated"),
+                                             settings);
+    EXPECT_EQ(sender->screenWidth(), 160);
+    ASSERT_TRUE(pumpUntil([&] { return sender->statistics().grabbed == 3; }, 10000));
+    source->paint({0, 0, 320, 240}, 0x10e010);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (size_t i = before; i < sink.packets().size(); ++i) {
+                decoder.decode(sink.packets()[i].payload);
+                before = i + 1;
+            }
+            if (decoder.width() != 160) return false;
+            const std::vector<uint8_t> p = decoder.lastPictureBgra();
+            return near(rgbAt({p.data(), 160, 120, 160 * 4}, 80, 60), 0x10e010, 12);
+        },
+        10000));
     EXPECT_TRUE(statuses.empty());
 
     sender->stopMirror();

@@ -33,7 +33,7 @@ struct TestVideoProducer::Impl {
     std::mutex mutex;
     std::vector<uint8_t> picture;  // BGRx
     bool empty = false;
-    ScreenRect damage;
+    std::vector<ScreenRect> damage;
 
     static void onState(void* data, pw_stream_state, pw_stream_state state, const char*) {
         auto* self = static_cast<Impl*>(data);
@@ -90,11 +90,16 @@ struct TestVideoProducer::Impl {
         if (spa_meta* meta = spa_buffer_find_meta(buf, SPA_META_VideoDamage)) {
             auto* r = static_cast<spa_meta_region*>(meta->data);
             const size_t count = meta->size / sizeof(spa_meta_region);
-            if (count > 0) {
-                r[0].region = SPA_REGION(damage.x, damage.y, uint32_t(damage.width),
-                                         uint32_t(damage.height));
-                if (count > 1) r[1].region = SPA_REGION(0, 0, 0, 0);  // the end of the list
-            }
+            // More parts than the metadata holds: the whole picture.
+            const bool whole = damage.size() > count;
+            size_t n = 0;
+            if (whole)
+                r[n++].region = SPA_REGION(0, 0, uint32_t(width), uint32_t(height));
+            else
+                for (const ScreenRect& p : damage)
+                    r[n++].region =
+                        SPA_REGION(p.x, p.y, uint32_t(p.width), uint32_t(p.height));
+            if (n < count) r[n].region = SPA_REGION(0, 0, 0, 0);  // the end of the list
         }
         pw_stream_queue_buffer(stream, b);
         ++sent;
@@ -190,7 +195,21 @@ void TestVideoProducer::paint(const ScreenRect& rect, uint32_t rgb) {
                 p[2] = uint8_t(rgb >> 16);
                 p[3] = 0xff;
             }
-        d->damage = rect;
+        d->damage = {rect};
+        d->empty = false;
+    }
+    d->trigger();
+}
+
+void TestVideoProducer::put(const uint8_t* bgrx, int stride, const std::vector<ScreenRect>& parts) {
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        for (const ScreenRect& r : parts)
+            for (int y = r.y; y < r.y + r.height; ++y)
+                std::memcpy(d->picture.data() + (size_t(y) * size_t(d->width) + size_t(r.x)) * 4,
+                            bgrx + size_t(y) * size_t(stride) + size_t(r.x) * 4,
+                            size_t(r.width) * 4);
+        d->damage = parts;
         d->empty = false;
     }
     d->trigger();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Platform/ScreenCapture.h"
 
@@ -27,6 +28,9 @@ public:
 
     // Fills `rect` of the picture with `rgb` (0xRRGGBB) and sends the picture, its damage `rect`.
     void paint(const ScreenRect& rect, uint32_t rgb);
+    // Copies `parts` of `bgrx` (a whole picture of the stream's size, rows `stride` bytes apart)
+    // into the picture and sends it, its damage `parts`.
+    void put(const uint8_t* bgrx, int stride, const std::vector<ScreenRect>& parts);
     // Sends a buffer without data (nothing new).
     void sendNothingNew();
     // Pictures handed to PipeWire so far.

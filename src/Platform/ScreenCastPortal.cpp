@@ -137,9 +137,21 @@ void ScreenCastPortal::request(Step step, const QString& method, QVariantList ar
             [this, step, method](QDBusPendingCallWatcher* w) {
                 w->deleteLater();
                 const QDBusPendingReply<QDBusObjectPath> reply = *w;
-                if (reply.isError() && step_ == step)
+                if (step_ != step) return;  // answered already, or over
+                if (reply.isError()) {
                     fail(Failure::Failed,
                          QStringLiteral("%1: %2").arg(method, reply.error().message()));
+                    return;
+                }
+                // A portal that does not follow the handle token names its request object
+                // itself: its Response comes from there.
+                const QString path = reply.value().path();
+                if (!path.isEmpty() && path != requestPath_ && !requestPath_.isEmpty()) {
+                    dropResponse();
+                    requestPath_ = path;
+                    bus_.connect(kService, requestPath_, kRequest, QStringLiteral("Response"),
+                                 this, SLOT(onResponse(uint, QVariantMap)));
+                }
             });
 }
 

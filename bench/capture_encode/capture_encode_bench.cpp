@@ -2,14 +2,26 @@
 // with the bench pinned to one processor (the X server runs on its own, as a display server does).
 // Prints, per case: grab, convert, encode and total ms per frame (mean and p95), the encoder's
 // preset, threads and profile, the mean frame size, and a decode check of the stream.
+// Then the same pictures through the Wayland path, when PipeWire, WirePlumber and GStreamer's
+// tools are installed: a PipeWire stream made in the bench (as a compositor makes its screen-cast
+// stream, with damage metadata) on a private PipeWire, read by the senders' PipeWire capture; it
+// prints the delivery (picture sent to picture seen by the capture) and the grab (the copy out of
+// the capture) instead of the X grab. The stream's producer runs on the bench's processor too.
 // Usage: bench_capture_encode [frames per case, default 300] [cpu to pin to, default the last allowed]
 #include "Mirror/H264Packet.h"
 #include "Mirror/VideoEncodeRules.h"
 #include "Platform/H264Encoder.h"
+#include "Platform/PipeWireCapture.h"
 #include "Platform/ScreenCapture.h"
+#include "Platform/ScreenStream.h"
 #include "support/H264TestDecoder.h"
+#include "support/PrivatePipeWire.h"
+#include "support/TestUtil.h"
+#include "support/TestVideoProducer.h"
 #include "support/PrivateXvfb.h"
 #include "support/XcbPainter.h"
+
+#include <QCoreApplication>
 
 #include <sched.h>
 
@@ -139,10 +151,110 @@ CaseResult runCase(test::XcbPainter& painter, uint32_t background, uint32_t wind
     return r;
 }
 
+// The same motions as pictures in memory, sent through a PipeWire stream with their damage.
+CaseResult runPipeWireCase(test::TestVideoProducer& producer, PipeWireCapture& capture,
+                           const std::vector<uint8_t>& texture,
+                           const std::vector<uint8_t>& windowTexture, H264Encoder& encoder,
+                           Motion motion, int frames, Series& delivery) {
+    CaseResult r;
+    test::H264TestDecoder decoder;
+    H264Sample sample;
+    BgraImage image;
+    bool firstFrame = true;
+    const int stride = kWidth * 4;
+    std::vector<uint8_t> screen(texture.begin(), texture.begin() + size_t(stride) * kHeight);
+    auto settle = [&] {
+        for (int k = 0; k < 2000; ++k) {
+            if (capture.hasChanged()) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return false;
+    };
+    producer.put(screen.data(), stride, {{0, 0, kWidth, kHeight}});
+    if (settle()) capture.grab(image);
+    for (int i = 0; i < frames; ++i) {
+        std::vector<ScreenRect> parts;
+        if (motion == Motion::MovingWindow) {
+            const int x = (i * 12) % (kWidth - 800), y = (i * 7) % (kHeight - 600);
+            const int px = ((i - 1) * 12) % (kWidth - 800), py = ((i - 1) * 7) % (kHeight - 600);
+            if (i > 0) {
+                for (int row = py; row < py + 600; ++row)
+                    std::memcpy(&screen[size_t(row) * stride + size_t(px) * 4],
+                                &texture[size_t(row) * stride + size_t(px) * 4], 800 * 4);
+                parts.push_back({px, py, 800, 600});
+            }
+            for (int row = 0; row < 600; ++row)
+                std::memcpy(&screen[size_t(y + row) * stride + size_t(x) * 4],
+                            &windowTexture[size_t(row) * 800 * 4], 800 * 4);
+            parts.push_back({x, y, 800, 600});
+        } else {
+            const int offset = (i * 8) % kHeight;
+            std::memcpy(screen.data(), &texture[size_t(offset) * stride], screen.size());
+            parts.push_back({0, 0, kWidth, kHeight});
+        }
+        const auto sent = std::chrono::steady_clock::now();
+        producer.put(screen.data(), stride, parts);
+        if (!settle()) {
+            ++r.missedDamage;
+            continue;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        delivery.values.push_back(std::chrono::duration<double, std::milli>(t0 - sent).count());
+        if (!capture.grab(image)) continue;
+        const double grabMs =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        if (!encoder.encode(image, firstFrame, sample)) continue;
+        const auto t = encoder.lastTimings();
+        r.grab.values.push_back(grabMs);
+        r.convert.values.push_back(t.convertMs);
+        r.encode.values.push_back(t.encodeMs);
+        r.total.values.push_back(grabMs + t.convertMs + t.encodeMs);
+        if (firstFrame) decoder.decode(H264Packet::packetizeSPS_PPS(sample).data);
+        firstFrame = false;
+        const H264Packet packet = H264Packet::initWithSample(sample);
+        r.bytes += packet.data.size();
+        decoder.decode(packet.data);
+        ++r.frames;
+    }
+    r.decodeErrors = decoder.errors();
+    r.decodedWidth = decoder.width();
+    r.decodedHeight = decoder.height();
+    return r;
+}
+
+void printCase(const char* path, const char* name, const H264Encoder& encoder,
+               const H264EncoderSettings& s, const CaseResult& r) {
+    std::printf("\n[%s, %s] preset %s, threads %d, profile %s level %d.%d, %d bit/s\n", path, name,
+                s.preset.c_str(), encoder.activeThreads(), encoder.profileName().c_str(),
+                encoder.level() / 10, encoder.level() % 10, int(s.averageBitRate));
+    std::printf("  grab     mean %6.2f ms  p95 %6.2f ms\n", r.grab.mean(), r.grab.p95());
+    std::printf("  convert  mean %6.2f ms  p95 %6.2f ms\n", r.convert.mean(), r.convert.p95());
+    std::printf("  encode   mean %6.2f ms  p95 %6.2f ms\n", r.encode.mean(), r.encode.p95());
+    std::printf("  total    mean %6.2f ms  p95 %6.2f ms  (%.0f frames/s on one core)\n",
+                r.total.mean(), r.total.p95(), r.total.mean() > 0 ? 1000.0 / r.total.mean() : 0.0);
+    std::printf("  frames %d, mean %.1f kB/frame, damage missed %d, decoded %dx%d with %d errors\n",
+                r.frames, r.frames ? double(r.bytes) / r.frames / 1000.0 : 0.0, r.missedDamage,
+                r.decodedWidth, r.decodedHeight, r.decodeErrors);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);  // the private PipeWire's processes
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+    // A private PipeWire for the Wayland path, started before the bench is pinned (as the X
+    // server is).
+    std::unique_ptr<test::PrivatePipeWire> pipewire;
+    if (test::PrivatePipeWire::available()) {
+        pipewire = std::make_unique<test::PrivatePipeWire>();
+        QString error;
+        if (!pipewire->start(&error)) {
+            std::fprintf(stderr, "bench_capture_encode: no PipeWire path: %s\n",
+                         error.toLocal8Bit().constData());
+            pipewire.reset();
+        }
+    }
 
     test::PrivateXvfb xvfb;
     if (!xvfb.start(kWidth, kHeight, 24)) {
@@ -257,6 +369,48 @@ int main(int argc, char** argv) {
             "  frames %d, mean %.1f kB/frame, damage missed %d, decoded %dx%d with %d errors\n",
             r.frames, r.frames ? double(r.bytes) / r.frames / 1000.0 : 0.0, r.missedDamage,
             r.decodedWidth, r.decodedHeight, r.decodeErrors);
+    }
+
+    // The Wayland path on the same pictures.
+    if (!pipewire) {
+        std::printf("\nPipeWire path: skipped (needs pipewire, wireplumber, pw-dump, gst-launch-1.0)\n");
+        return 0;
+    }
+    sched_setaffinity(0, sizeof one, &one);
+    test::TestVideoProducer producer(pipewire->connectRemote(), kWidth, kHeight, true);
+    QString error;
+    if (!producer.start(&error)) {
+        std::fprintf(stderr, "bench_capture_encode: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    PipeWireCapture pwCapture(std::make_shared<ScreenStream>(pipewire->connectRemote(),
+                                                             producer.nodeId(), kWidth, kHeight));
+    if (!pwCapture.open() || !test::pumpUntil([&] { return producer.streaming(); }, 15000)) {
+        std::fprintf(stderr, "bench_capture_encode: the PipeWire stream does not run\n");
+        return 1;
+    }
+    std::printf("\nPipeWire path: a %dx%d stream with damage metadata on a private PipeWire\n",
+                kWidth, kHeight);
+    for (Motion motion : {Motion::MovingWindow, Motion::FullScroll}) {
+        H264Encoder encoder;
+        H264EncoderSettings s;
+        s.width = size.width;
+        s.height = size.height;
+        s.fps = 20;
+        s.averageBitRate = rate.averageBitRate;
+        s.dataRateLimitBytes = rate.dataRateLimitBytes;
+        s.dataRateLimitSeconds = rate.dataRateLimitSeconds;
+        s.preset = "ultrafast";
+        s.threads = 1;
+        if (!encoder.configure(s)) return 1;
+        Series delivery;
+        const CaseResult r = runPipeWireCase(producer, pwCapture, texture, windowTexture, encoder,
+                                             motion, frames, delivery);
+        printCase("PipeWire",
+                  motion == Motion::MovingWindow ? "moving window" : "full-screen scroll",
+                  encoder, s, r);
+        std::printf("  delivery mean %6.2f ms  p95 %6.2f ms  (picture sent to picture seen)\n",
+                    delivery.mean(), delivery.p95());
     }
     return 0;
 }

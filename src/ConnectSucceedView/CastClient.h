@@ -20,6 +20,7 @@ enum class CastEvent : int32_t {
     ConnectTimedOut = MIRROR_SOCKET_CLOSE_BY_TIMEOUT,    // the RTSP connect did not complete
     ReceiverClosed = MIRROR_SOCKET_CLOSE_BY_SERVEREXIT,  // the receiver closed the RTSP connection
     HeartbeatTimedOut = MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT,  // the receiver stopped answering
+    ScreenUnreadable = MIRROR_SCREEN_UNREADABLE,  // the screen cannot be read: nothing to cast
     FirstHeartbeatReply = 1,  // the receiver answered the heartbeat
 };
 

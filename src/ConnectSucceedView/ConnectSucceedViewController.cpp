@@ -447,6 +447,8 @@ void ConnectSucceedViewController::creatGetPermissionWindow(const QString& title
                                                             const QString& identifier) {
     GetPermissionWindowController::sharedGetPermissionWindow()->showPermission(title, text,
                                                                                identifier);
+    if (const std::shared_ptr<AppObserver> observer = appObserver())
+        observer->permissionWindowShown(title, text);
 }
 
 void ConnectSucceedViewController::closeGetPermissionWindow() {

@@ -8,6 +8,7 @@
 #include "Audio/CastSoundOutput.h"
 #include "ConnectSucceedView/ConnectedSessionUi.h"
 #include "ConnectSucceedView/LinkQuality.h"
+#include "ConnectSucceedView/ScreenShare.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
@@ -52,7 +53,17 @@ std::optional<bool> portraitPreview(int64_t rotation) {
 }  // namespace
 
 ConnectedSession::ConnectedSession(ConnectedSessionUi& ui, Options options, QObject* parent)
-    : QObject(parent), ui_(ui), options_(std::move(options)) {}
+    : QObject(parent),
+      ui_(ui),
+      options_(std::move(options)),
+      screenShare_(std::make_unique<ScreenShare>(options_.screenCastBus)) {
+    QPointer<ConnectedSession> self(this);
+    // The desktop stopped the sharing while a cast runs.
+    screenShare_->setLostCallback([self] {
+        if (self && self->isMirroring())
+            self->screenNotCastable(int(ScreenShare::Obstacle::Unreadable));
+    });
+}
 
 ConnectedSession::~ConnectedSession() {
     observers_.clear();
@@ -307,7 +318,8 @@ void ConnectedSession::masterControl_giveUp() { cast_disConnectOperator(); }
 void ConnectedSession::directCastStartCast() {
     KCONSOLE("recv start command from receiver");
     if (isMirroring()) return;
-    // As the toggle starts one: no cast-mode gating and no screen-recording check.
+    // As the toggle starts one: no cast-mode gating. The start itself refuses a screen that
+    // cannot be cast (and says why).
     ui_.newCastViewController();
     startCastOperator(1);
 }
@@ -447,6 +459,8 @@ void ConnectedSession::updateWaitingRoomRelateUI(bool waiting) {
 
 void ConnectedSession::setPhase(CastPhase phase, int32_t attempt) {
     phase_ = phase;
+    // The screen stays granted for the cast and its re-establishments only.
+    if (phase == CastPhase::Idle) screenShare_->release();
     recastAttempt_ = phase == CastPhase::Reestablishing ? attempt : 0;
     KelvraGlobal::setIsRecasting(phase == CastPhase::Reestablishing);
 }
@@ -488,6 +502,25 @@ void ConnectedSession::startCastUnlessCasting() {
 }
 
 void ConnectedSession::startMirror(const DeviceRef& device) {
+    // Whatever starts the cast (the Cast button, an invitation, the receiver's start command, a
+    // re-establishment): a screen that cannot be read is not cast. Under Wayland the desktop's
+    // portal is asked first; the cast starts once it grants the screen.
+    if (!screenShare_->ready()) {
+        if (!screenShare_->canRecord()) {
+            KLOG_WARN("the screen of this session cannot be cast: no cast starts");
+            screenNotCastable(int(ScreenShare::Obstacle::NoPortal));
+            return;
+        }
+        QPointer<ConnectedSession> self(this);
+        screenShare_->request([self, device](std::optional<ScreenShare::Obstacle> obstacle) {
+            if (!self || self->ended_ || self->isMirroring()) return;
+            if (obstacle)
+                self->screenNotCastable(int(*obstacle));
+            else
+                self->startMirror(device);
+        });
+        return;
+    }
     // The cast and its monitor callback.
     mRtspClient_ = options_.castClientFactory ? options_.castClientFactory(device)
                                               : castClientFactory()(device);
@@ -575,6 +608,9 @@ void ConnectedSession::mirrorMonitorCallback(CastEvent event) {
         break;
     case CastEvent::ReceiverClosed:
         KLOG_INFO("enter MIRROR_SOCKET_CLOSE_BY_SERVEREXIT call back--");
+        break;
+    case CastEvent::ScreenUnreadable:
+        screenNotCastable(int(ScreenShare::Obstacle::Unreadable));
         break;
     }
 }
@@ -696,18 +732,48 @@ void ConnectedSession::cast_fileShareOperator() {
 }
 
 bool ConnectedSession::canRecordScreen() {
-    // Under X11 the whole screen is readable by any client of the display; a Wayland session shows
-    // an X11 client only the X11 windows.
-    return displaySessionKind() == DisplaySessionKind::X11;
+    // Under X11 the whole screen is readable by any client of the display. A Wayland session shows
+    // an X11 client none of the desktop (Xwayland's root window stays black): there only the
+    // desktop's screen-cast portal gives the screen.
+    return screenShare_->canRecord();
 }
 
-void ConnectedSession::showScreenRecordingPrompt() {
+void ConnectedSession::showScreenRecordingPrompt(int obstacle) {
     // There is no system prompt for screen recording: the first refusal shows the permission
-    // window too, or the Cast click would seem to do nothing.
+    // window too, or the Cast click would seem to do nothing. Its text names the session and says
+    // what stands in the way.
+    const char* key = "GetPermission_Text_NoScreenCast";
+    switch (ScreenShare::Obstacle(obstacle)) {
+    case ScreenShare::Obstacle::NoPortal:
+        break;
+    case ScreenShare::Obstacle::Refused:
+        key = "GetPermission_Text_ScreenCastRefused";
+        break;
+    case ScreenShare::Obstacle::Unreadable:
+        key = "GetPermission_Text_ScreenUnreadable";
+        break;
+    }
     ui_.creatGetPermissionWindow(
         localizedString(QStringLiteral("GetPermission_Title_CaptureScreen"))
             .arg(KLocalized("app_name")),
-        KLocalized("GetPermission_Text"), QStringLiteral("getPermission_captureScreen"));
+        localizedString(QString::fromLatin1(key)).arg(displaySessionName()),
+        QStringLiteral("getPermission_captureScreen"));
+}
+
+void ConnectedSession::screenNotCastable(int obstacle) {
+    if (isMirroring() || phase_ != CastPhase::Idle) {
+        KLOG_INFO("the screen cannot be cast: the cast stops");
+        if (phase_ == CastPhase::Reestablishing) ui_.closeReconnectingWindow();
+        stopSteps();
+        dropCastClient();
+        setPhase(CastPhase::Idle);
+        isInviteCast_ = false;
+        ui_.showConnectedView();
+        KelvraGlobal::setIsPauseCast(false);
+    }
+    screenShare_->release();
+    ui_.frontAndKeyMainWindow();
+    showScreenRecordingPrompt(obstacle);
 }
 
 void ConnectedSession::showRemoteControlPermissionPrompt() {

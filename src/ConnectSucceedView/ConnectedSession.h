@@ -43,6 +43,7 @@ namespace kelvra {
 
 class ConnectedSessionUi;
 class DisplaySleepAssertion;
+class ScreenShare;
 class LinkQuality;
 
 // Where the cast of a connection stands.
@@ -56,6 +57,7 @@ enum class CastPhase {
 struct ConnectedSessionOptions {
     MasterControlTiming masterControl;
     QString displaySleepBus;  // the bus of the display-sleep assertion; empty: the session bus
+    QString screenCastBus;    // the bus of the screen-cast portal (Wayland); empty: the session bus
     int showMainWindowDelayMs = 500;      // after a cast that broke (-1)
     CastClientFactory castClientFactory;  // empty: castClientFactory()
     int requestTimeoutMs = 11000;         // a request's answer limit
@@ -135,8 +137,12 @@ public:
     void recastSuccessPack();
     void recastCancelPack();
     bool screenRecordingJudgePack();
+    // The screen can be cast here: an X11 session, or a Wayland session whose desktop has a
+    // screen-cast portal (which asks the user when the cast starts).
     bool canRecordScreen();
-    void showScreenRecordingPrompt();
+    // The permission window, saying why the screen of this session cannot be cast (by default:
+    // no way to record it).
+    void showScreenRecordingPrompt(int obstacle = 0);
     // The receiver's input cannot be injected here: the permission window says so.
     void showRemoteControlPermissionPrompt();
     void changeAspectAtCasting();
@@ -241,6 +247,9 @@ private:
     void stopSteps();
     // Drops the cast once the current call is over (it may be the caller).
     void dropCastClient();
+    // A cast that cannot read the screen (or could not be granted it) ends, or does not start: the
+    // receiver gets no picture, and the permission window says why.
+    void screenNotCastable(int obstacle);
     void showDeviceName(const QString& name);
     // The request window closes and the notice of `textKey` shows, with the confirm button carrying
     // `identifier`.
@@ -260,6 +269,7 @@ private:
     bool isInviteCast_ = false;
     uint32_t assertionID_ = 0;
     std::unique_ptr<DisplaySleepAssertion> assertion_;
+    std::unique_ptr<ScreenShare> screenShare_;
     std::shared_ptr<MasterControlChannel> masterControl_;
     std::shared_ptr<DirectCastHeartbeat> directCast_;
     std::shared_ptr<LinkQuality> linkQuality_;

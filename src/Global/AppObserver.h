@@ -46,6 +46,8 @@ public:
     virtual void reconnecting(int64_t attempt) {}
     // The main window is on screen for the first time.
     virtual void mainWindowExposed() {}
+    // The permission window shows with this title and text.
+    virtual void permissionWindowShown(const QString& title, const QString& text) {}
 };
 
 }  // namespace kelvra

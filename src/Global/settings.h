@@ -21,6 +21,9 @@ inline const QString ControlAuthNumber = QStringLiteral("ControlAuthNumber");
 inline const QString ControlAccessWord = QStringLiteral("ControlAccessWord");
 // The folder of the translated line files that KelvraGlobal::createStringFileFor reads.
 inline const QString StringLinesFolder = QStringLiteral("StringLinesFolder");
+// The restore token of the last screen-cast grant of a Wayland desktop's portal (the user chose the
+// monitor once; the desktop may cast it again without asking).
+inline const QString ScreenCastRestoreToken = QStringLiteral("ScreenCastRestoreToken");
 }  // namespace defaults_key
 
 class settings {

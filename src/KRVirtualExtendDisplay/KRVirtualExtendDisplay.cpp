@@ -1,5 +1,7 @@
 #include "KRVirtualExtendDisplay/KRVirtualExtendDisplay.h"
 
+#include "Platform/DisplaySession.h"
+
 #include <QSocketNotifier>
 
 #include <atomic>
@@ -75,6 +77,15 @@ ScreenRect KRVirtualExtendDisplay::currentRect() {
 }
 
 bool KRVirtualExtendDisplay::isSupported(const std::string& display, QString* why) {
+    // In a Wayland session the X server is Xwayland: a monitor added there is no screen of the
+    // desktop, and the screen is cast through the desktop's portal, one monitor at a time.
+    if (displaySessionKind() == DisplaySessionKind::Wayland) {
+        if (why)
+            *why = QStringLiteral("The extended screen needs an X11 session; this is a %1 "
+                                  "session.")
+                       .arg(displaySessionName());
+        return false;
+    }
     std::string reason;
     if (VirtualDisplay::canCreate(display, kWidth, kHeight, &reason)) return true;
     if (why)

@@ -19,7 +19,10 @@
 #include "Platform/I420Converter.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
+#include "Platform/DisplaySession.h"
 #include "Platform/ScreenGeometry.h"
+#include "Platform/ScreenSource.h"
+#include "Platform/ScreenStream.h"
 #include "Platform/SerialQueue.h"
 #include "Rtsp/CastPorts.h"
 #include "Global/RuntimeConfig.h"
@@ -63,6 +66,9 @@ struct VideoStreamSender::Shared {
 
     std::mutex observerMutex;
     std::function<void(const SentFrame&)> observer;
+
+    // Told once per capture, on the capture queue, when the screen cannot be read.
+    std::function<void()> screenUnreadable;
 
     int socketWriteQueueCount() const {
         const int count = socket ? socket->queuedWriteCount() : 0;
@@ -288,7 +294,8 @@ struct VideoStreamSender::Pipeline {
 
     std::shared_ptr<Shared> shared;
     const CaptureConfig config;
-    ScreenCapture capture;
+    std::unique_ptr<ScreenSource> capture;
+    bool toldUnreadable = false;
     std::unique_ptr<QTimer> timer;
     Clock::duration period{};
     Clock::time_point nextTick;
@@ -315,8 +322,12 @@ struct VideoStreamSender::Pipeline {
     EncodeStage stage;
 
     bool start() {
-        if (!capture.open(config.display)) {
-            KLOG_ERROR("ERROR - startScreenCapture error {}", capture.errorString());
+        capture = makeScreenSource(config.display);
+        if (!capture->open()) {
+            KLOG_ERROR("ERROR - startScreenCapture error {}", capture->errorString());
+            // Under Wayland a screen that cannot be opened is not cast at all (nothing else would
+            // tell the user); under X11 the connection stays open with no frames, as always.
+            if (displaySessionKind() == DisplaySessionKind::Wayland) tellUnreadable();
             return false;
         }
         H264Encoder& encoder = stage.encoder();
@@ -375,7 +386,7 @@ struct VideoStreamSender::Pipeline {
                 scheduleNext();
                 return;
             }
-            if (capture.region() != region) capture.setRegion(region);
+            if (capture->region() != region) capture->setRegion(region);
         }
         // A new picture whenever the screen changed. Without the re-send rule, a changed picture
         // that was dropped stays due: else the receiver would keep showing a picture the screen no
@@ -386,12 +397,12 @@ struct VideoStreamSender::Pipeline {
         // free.
         stage.waitForTurn(prepareTime);
         const auto taken = Clock::now();
-        if (capture.hasChanged() || retry) {
+        if (capture->hasChanged() || retry) {
             BgraImage image;
-            haveHeld = capture.grab(image);
+            haveHeld = capture->grab(image);
             if (haveHeld) {
                 ++shared->grabbed;
-                const auto& parts = capture.changedParts();
+                const auto& parts = capture->changedParts();
                 for (Slot& slot : buffers) {
                     if (slot.unconverted.size() + parts.size() > kMaxUnconvertedParts)
                         slot.unconvertedAll = true;
@@ -406,6 +417,11 @@ struct VideoStreamSender::Pipeline {
                 if (!pictureDue) prepareTime = (3 * prepareTime + (Clock::now() - taken)) / 4;
             }
         }
+        // A screen that cannot be read is not cast: no black picture, and the session is told.
+        if (capture->unreadable()) {
+            tellUnreadable();
+            return;  // no further ticks
+        }
         // A still screen: once two frame times passed without a new picture, the newest one is
         // encoded again on every tick.
         if (shared->traits.resendsStillScreen) {
@@ -414,6 +430,13 @@ struct VideoStreamSender::Pipeline {
             captureScreenTimout += step;
         }
         scheduleNext();
+    }
+
+    void tellUnreadable() {
+        if (toldUnreadable) return;
+        toldUnreadable = true;
+        KLOG_ERROR("{}: the screen cannot be read", shared->traits.name);
+        if (shared->screenUnreadable) shared->screenUnreadable();
     }
 
     // Hands the held picture to the encode stage unless it is dropped; true when it was handed.
@@ -494,6 +517,12 @@ void VideoStreamSender::setUp(bool extendDisplay) {
     fps_ = 20;
 
     std::weak_ptr<VideoStreamSender> weak = weak_from_this();
+    shared_->screenUnreadable = [weak] {
+        MainQueue::runAsync([weak] {
+            if (auto self = weak.lock(); self && self->capturing_)
+                self->report(MIRROR_SCREEN_UNREADABLE);
+        });
+    };
     encoderObservation_ = NotificationCenter::defaultCenter().observe(
         traits_.notificationName, [weak](const Notification& n) {
             if (auto self = weak.lock()) self->changeEncoderAttributeRelated(n.object);
@@ -515,6 +544,10 @@ std::string VideoStreamSender::captureDisplay() { return runtimeConfig().capture
 
 ScreenRect VideoStreamSender::sizeRuleScreenRect() const {
     if (isCastSourceExtendDisplay_) return {0, 0, kExtendScreenWidth, kExtendScreenHeight};
+    // Under Wayland, the size of the granted stream's monitor (as the stream's format last said).
+    if (displaySessionKind() == DisplaySessionKind::Wayland)
+        if (const std::shared_ptr<ScreenStream> stream = ScreenStream::current())
+            return {0, 0, stream->width(), stream->height()};
     // The size the screen is known to have (followed through RandR changes): no X connection is
     // made per encoder-settings notification, and a display that cannot be reached for a moment
     // keeps its last size.

@@ -15,6 +15,10 @@ enum MirrorSocketStatus : int32_t {
     MIRROR_SOCKET_CLOSE_BY_TIMEOUT = -6,     // the RTSP connect did not complete in time
     MIRROR_SOCKET_CLOSE_BY_SERVEREXIT = -7,  // the receiver closed the RTSP connection
     MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT = -8,  // the receiver stopped answering
+    // Reported by a video sender, once per capture: the screen cannot be read (a Wayland session
+    // whose screen stream ended or failed, or that shows this program no picture). Nothing was
+    // sent from it; the cast goes on until the consumer stops it.
+    MIRROR_SCREEN_UNREADABLE = -9,
 };
 
 // Called on the main thread with one MirrorSocketStatus value. The consumer may stop the cast, or

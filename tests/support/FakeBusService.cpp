@@ -92,6 +92,13 @@ void FakeBusService::emitSignal(const QString& interface, const QString& name,
     QDBusConnection(connectionName_).send(signal);
 }
 
+void FakeBusService::emitSignalAt(const QString& path, const QString& interface,
+                                  const QString& name, const QVariantList& arguments) {
+    QDBusMessage signal = QDBusMessage::createSignal(path, interface, name);
+    signal.setArguments(arguments);
+    QDBusConnection(connectionName_).send(signal);
+}
+
 std::vector<QDBusMessage> FakeBusService::calls() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->calls;

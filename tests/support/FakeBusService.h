@@ -40,6 +40,9 @@ public:
 
     // Emits a signal from this service's connection.
     void emitSignal(const QString& interface, const QString& name, const QVariantList& arguments);
+    // The same from another object path of the service (from any thread, the handler's included).
+    void emitSignalAt(const QString& path, const QString& interface, const QString& name,
+                      const QVariantList& arguments);
 
     // The method calls received so far ("Member" and arguments).
     std::vector<QDBusMessage> calls() const;

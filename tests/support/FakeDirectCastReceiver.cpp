@@ -6,8 +6,11 @@
 
 namespace kelvra::test {
 
-FakeDirectCastReceiver::FakeDirectCastReceiver() {
-    server_.listen(QHostAddress::LocalHost, 0);
+FakeDirectCastReceiver::FakeDirectCastReceiver()
+    : FakeDirectCastReceiver(QHostAddress::LocalHost, 0) {}
+
+FakeDirectCastReceiver::FakeDirectCastReceiver(const QHostAddress& address, quint16 port) {
+    server_.listen(address, port);
     QObject::connect(&server_, &QTcpServer::newConnection, [this] { accept(); });
 }
 

@@ -12,6 +12,7 @@
 // processes events.
 #include <QByteArray>
 #include <QList>
+#include <QHostAddress>
 #include <QTcpServer>
 
 #include <cstdint>
@@ -33,6 +34,8 @@ public:
     };
 
     FakeDirectCastReceiver();
+    // Listens on `address`:`port` instead (a whole receiver's 51060 on every address).
+    FakeDirectCastReceiver(const QHostAddress& address, quint16 port);
     ~FakeDirectCastReceiver();
     quint16 port() const { return server_.serverPort(); }
 

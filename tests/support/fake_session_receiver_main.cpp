@@ -18,9 +18,13 @@
 // TCP 8080 of every address, cutting each answer after CUT bytes of the body, -1 never; answered
 // by "http-body SIZE MD5", then "http-range START" for every request, "" for no range), and
 // "remote HEX" (bytes sent on every reverse-control connection; each accepted one is told by
-// "remote-accepted N"). The
+// "remote-accepted N"), and "direct N" (the command N in a later reply of the direct-cast heartbeat,
+// TCP 51060, which is answered from the start; each request is told by "direct STATUS", the
+// request's Status line). The video stream is decoded: each time the decoded picture's size or the
+// colour at its centre changes, "video-picture W H RRGGBB" is written. The
 // program ends when standard input closes.
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QString>
 
 #include <cstdio>
@@ -29,6 +33,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "support/FakeDirectCastReceiver.h"
+#include "support/H264TestDecoder.h"
 #include "support/FakeMasterControl.h"
 #include "support/FakeMirrorReceiver.h"
 #include "support/FakeReceiver.h"
@@ -73,6 +79,7 @@ const char* kindName(FakeMirrorReceiver::Kind k) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);  // the direct-cast heartbeat's sockets
     FakeReceiverConfig control;
     control.bindAddress = QStringLiteral("0.0.0.0");
     control.udpPort = 48689;
@@ -118,6 +125,11 @@ int main(int argc, char** argv) {
     castOptions.anyAddress = true;
     castOptions.ports = kelvra::CastPorts{};  // 51040, 51030, 52020
     FakeMirrorReceiver cast(castOptions);
+    FakeDirectCastReceiver directCast(QHostAddress::AnyIPv4, 51060);
+    size_t directSeen = 0;
+    H264TestDecoder decoder;
+    size_t videoSeen = 0;
+    QByteArray lastPicture;
     writeEvent("ready");
 
     // The file it offers over HTTP.
@@ -160,6 +172,8 @@ int main(int argc, char** argv) {
                         writeEvent("fetched " + QByteArray::number(a.status) + " " +
                                    QByteArray::number(a.body.size()) + " " + md5(a.body));
                     }
+                } else if (command.startsWith("direct ")) {
+                    directCast.queueCommand(command.mid(7).toLongLong());
                 } else if (command.startsWith("remote ")) {
                     cast.sendRemoteControl(QByteArray::fromHex(command.mid(7)));
                 } else if (command.startsWith("serve-http ")) {
@@ -170,6 +184,30 @@ int main(int argc, char** argv) {
                     writeEvent("http-body " + QByteArray::number(body.size()) + " " + md5(body));
                 }
             }
+        }
+        QCoreApplication::processEvents();
+        const auto video = cast.videoPackets();
+        for (; videoSeen < video.size(); ++videoSeen) {
+            const QByteArray& payload = video[videoSeen].payload;
+            if (decoder.decode(reinterpret_cast<const uint8_t*>(payload.constData()),
+                               size_t(payload.size())) <= 0)
+                continue;
+            const std::vector<uint8_t> bgra = decoder.lastPictureBgra();
+            const int w = decoder.width(), h = decoder.height();
+            if (bgra.empty() || w <= 0 || h <= 0) continue;
+            const uint8_t* p = bgra.data() + (size_t(h / 2) * size_t(w) + size_t(w / 2)) * 4;
+            const QByteArray line = "video-picture " + QByteArray::number(w) + " " +
+                                    QByteArray::number(h) + " " +
+                                    QByteArray::number((p[2] << 16) | (p[1] << 8) | p[0], 16)
+                                        .rightJustified(6, '0');
+            if (line != lastPicture) writeEvent(line);
+            lastPicture = line;
+        }
+        const auto direct = directCast.requests();
+        for (; directSeen < direct.size(); ++directSeen) {
+            const QByteArray& text = direct[directSeen].text;
+            const qsizetype at = text.indexOf("Status: ");
+            writeEvent("direct " + (at < 0 ? QByteArray("?") : text.mid(at + 8, 1)));
         }
         const auto lines = master.lines();
         for (; linesSeen < lines.size(); ++linesSeen)

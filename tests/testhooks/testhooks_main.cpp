@@ -14,7 +14,9 @@
 //                                        pressed (once per session); each change between the
 //                                        connected and the casting view writes
 //                                        "kelvra-test view connected|casting", each attempt the
-//                                        reconnecting window shows "kelvra-test reconnecting N"
+//                                        reconnecting window shows "kelvra-test reconnecting N",
+//                                        the permission window "kelvra-test permission TITLE|TEXT"
+//   KELVRA_TEST_SESSION=watch            as "cast", but nothing is pressed: the lines only
 //   KELVRA_TEST_SESSION=preview          as "cast", but the "View screen" button is pressed; when the
 //                                        preview window painted its first picture,
 //                                        "kelvra-test preview painted X Y W H" (its area on the
@@ -73,7 +75,8 @@ public:
           annotate_(qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("annotate")),
           preview_(annotate_ ||
                    qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("preview")),
-          session_(preview_ ||
+          watch_(qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("watch")),
+          session_(preview_ || watch_ ||
                    qEnvironmentVariable("KELVRA_TEST_SESSION") == QLatin1String("cast")),
           shareFile_(session_ ? qEnvironmentVariable("KELVRA_TEST_SHARE_FILE") : QString()),
           saveFolder_(session_ ? qEnvironmentVariable("KELVRA_TEST_SAVE_DIR") : QString()),
@@ -99,7 +102,7 @@ public:
     void sessionStarted(QObject* session, std::function<void()> pressCast,
                         std::function<void()> pressFileShare,
                         std::function<void()> pressPreview) override {
-        if (!session_) return;
+        if (!session_ || watch_) return;
         QTimer::singleShot(1500, session,
                            preview_ ? std::move(pressPreview) : std::move(pressCast));
         if (pressFileShare && !shareFile_.isEmpty())
@@ -153,6 +156,9 @@ public:
     void viewShown(const char* view) override {
         if (session_) writeLine(QByteArray("kelvra-test view ") + view);
     }
+    void permissionWindowShown(const QString& title, const QString& text) override {
+        if (session_) writeLine("kelvra-test permission " + (title + "|" + text).toUtf8());
+    }
     void reconnecting(int64_t attempt) override {
         if (session_) writeLine("kelvra-test reconnecting " + QByteArray::number(qint64(attempt)));
     }
@@ -168,6 +174,7 @@ private:
     const QString entry_;
     const bool annotate_;
     const bool preview_;
+    const bool watch_;
     const bool session_;
     const QString shareFile_;
     const QString saveFolder_;

@@ -95,6 +95,17 @@ TEST_F(VirtualDisplayTest, CreatedRightOfTheMonitorsEnabledAndRemoved) {
     EXPECT_TRUE(KRVirtualExtendDisplay::isSupported(xvfb_.display()));
 }
 
+// In a Wayland session the extended screen is not offered, even where Xwayland could take it.
+TEST_F(VirtualDisplayTest, AWaylandSessionHasNoExtendedScreen) {
+    startWide();
+    ASSERT_TRUE(KRVirtualExtendDisplay::isSupported(xvfb_.display()));
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    QString tip;
+    EXPECT_FALSE(KRVirtualExtendDisplay::isSupported(xvfb_.display(), &tip));
+    EXPECT_TRUE(tip.contains(QStringLiteral("Wayland"))) << tip.toStdString();
+    qunsetenv("XDG_SESSION_TYPE");
+}
+
 TEST_F(VirtualDisplayTest, AScreenThatCannotGrowReportsIt) {
     ASSERT_TRUE(xvfb_.start(kMainWidth, kMainHeight, 24)) << xvfb_.errorString();
     std::string why;

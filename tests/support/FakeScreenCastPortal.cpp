@@ -1,0 +1,171 @@
+#include "support/FakeScreenCastPortal.h"
+
+#include <QDBusArgument>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+
+#include <unistd.h>
+
+#include "support/FakeBusService.h"
+
+namespace {
+
+struct PortalSize {
+    int width = 0;
+    int height = 0;
+};
+struct PortalStream {
+    uint node = 0;
+    QVariantMap properties;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(PortalSize)
+Q_DECLARE_METATYPE(PortalStream)
+
+namespace {
+
+QDBusArgument& operator<<(QDBusArgument& arg, const PortalSize& s) {
+    arg.beginStructure();
+    arg << s.width << s.height;
+    arg.endStructure();
+    return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, PortalSize& s) {
+    arg.beginStructure();
+    arg >> s.width >> s.height;
+    arg.endStructure();
+    return arg;
+}
+QDBusArgument& operator<<(QDBusArgument& arg, const PortalStream& s) {
+    arg.beginStructure();
+    arg << s.node << s.properties;
+    arg.endStructure();
+    return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, PortalStream& s) {
+    arg.beginStructure();
+    arg >> s.node >> s.properties;
+    arg.endStructure();
+    return arg;
+}
+
+const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
+
+QString senderPart(const QString& unique) {
+    QString s = unique;
+    if (s.startsWith(':')) s.remove(0, 1);
+    return s.replace('.', '_');
+}
+
+}  // namespace
+
+namespace kelvra::test {
+
+FakeScreenCastPortal::FakeScreenCastPortal(const QString& busAddress, Behaviour behaviour)
+    : behaviour_(std::move(behaviour)) {
+    qDBusRegisterMetaType<PortalSize>();
+    qDBusRegisterMetaType<PortalStream>();
+    qDBusRegisterMetaType<QList<PortalStream>>();
+    service_ = std::make_unique<FakeBusService>(
+        busAddress, QStringLiteral("org.freedesktop.portal.Desktop"), kPath,
+        [this](const QDBusMessage& call, QString* error) { return handle(call, error); });
+}
+
+FakeScreenCastPortal::~FakeScreenCastPortal() = default;
+
+bool FakeScreenCastPortal::registered() const { return service_->registered(); }
+
+void FakeScreenCastPortal::setBehaviour(Behaviour behaviour) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    behaviour_ = std::move(behaviour);
+}
+
+std::vector<QDBusMessage> FakeScreenCastPortal::calls(const QString& member) const {
+    std::vector<QDBusMessage> out;
+    for (const QDBusMessage& m : service_->calls())
+        if (member.isEmpty() || m.member() == member) out.push_back(m);
+    return out;
+}
+
+QVariantMap FakeScreenCastPortal::selectOptions(size_t n) const {
+    const auto c = calls(QStringLiteral("SelectSources"));
+    if (n >= c.size() || c[n].arguments().size() < 2) return {};
+    return qdbus_cast<QVariantMap>(c[n].arguments().at(1));
+}
+
+void FakeScreenCastPortal::closeSession() {
+    QString session;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session = lastSession_;
+    }
+    service_->emitSignalAt(session, QStringLiteral("org.freedesktop.portal.Session"),
+                           QStringLiteral("Closed"), {QVariantMap()});
+}
+
+QVariantList FakeScreenCastPortal::handle(const QDBusMessage& call, QString* error) {
+    Behaviour b;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        b = behaviour_;
+    }
+    const QString member = call.member();
+    if (member == "GetAll") {
+        if (call.arguments().value(0).toString() != "org.freedesktop.portal.ScreenCast") {
+            *error = "no such interface";
+            return {};
+        }
+        return {QVariantMap{{"AvailableSourceTypes", b.sourceTypes},
+                            {"AvailableCursorModes", b.cursorModes},
+                            {"version", b.version}}};
+    }
+    if (member == "Close") return {};
+    if (member == "OpenPipeWireRemote") {
+        const int fd = b.remote ? b.remote() : -1;
+        if (fd < 0) {
+            *error = "no PipeWire";
+            return {};
+        }
+        QDBusUnixFileDescriptor descriptor(fd);
+        ::close(fd);
+        return {QVariant::fromValue(descriptor)};
+    }
+    // The requests: the options map is the last argument.
+    const QVariantMap options = qdbus_cast<QVariantMap>(call.arguments().value(
+        call.arguments().size() - 1));
+    const QString request = kPath + "/request/" + senderPart(call.service()) + "/" +
+                            options.value("handle_token").toString();
+    uint response = 0;
+    QVariantMap results;
+    if (member == "CreateSession") {
+        const QString session = kPath + "/session/" + senderPart(call.service()) + "/" +
+                                options.value("session_handle_token").toString();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lastSession_ = session;
+        }
+        results.insert("session_handle", session);
+    } else if (member == "SelectSources") {
+    } else if (member == "Start") {
+        response = b.startResponse;
+        if (response == 0) {
+            PortalStream stream;
+            stream.node = b.node;
+            stream.properties.insert("size", QVariant::fromValue(PortalSize{b.width, b.height}));
+            stream.properties.insert("source_type", 1u);
+            results.insert("streams", QVariant::fromValue(QList<PortalStream>{stream}));
+            if (!b.restoreToken.isEmpty()) results.insert("restore_token", b.restoreToken);
+        }
+    } else {
+        *error = "unknown method " + member;
+        return {};
+    }
+    service_->emitSignalAt(request, QStringLiteral("org.freedesktop.portal.Request"),
+                           QStringLiteral("Response"), {response, results});
+    return {QVariant::fromValue(QDBusObjectPath(request))};
+}
+
+}  // namespace kelvra::test

@@ -1,0 +1,127 @@
+// End to end under a Wayland session: the real program (its tests' build) with
+// XDG_SESSION_TYPE=wayland, connected to a whole fake receiver in another network namespace.
+// - Without a screen-cast portal, the receiver's start command (768 on the direct-cast heartbeat)
+//   casts nothing, not even black: the receiver sees no video SETUP and the heartbeat keeps saying
+//   that no cast runs, and the user sees the permission window naming the session.
+// - With a screen-cast portal (a fake one on a private bus) granting a PipeWire node (GStreamer's
+//   test source on a private PipeWire), the Cast button casts that node: the receiver's decoded
+//   pictures show the test source's colour at the source's size.
+//
+// Needs root (network namespaces), ip, Xvfb; the second case also PipeWire, WirePlumber and
+// GStreamer's PipeWire elements. Skips with a message otherwise.
+#include <gtest/gtest.h>
+
+#include "support/AppUnderTest.h"
+#include "support/FakeScreenCastPortal.h"
+#include "support/PrivatePipeWire.h"
+#include "support/TestUtil.h"
+
+namespace kelvra {
+namespace {
+
+class WaylandCastEndToEnd : public test::AppUnderTest {
+protected:
+    WaylandCastEndToEnd() : AppUnderTest({.netnsTag = "w"}) {}
+
+    void startReceiver() {
+        ASSERT_NO_FATAL_FAILURE(
+            startFake(FAKE_SESSION_RECEIVER_BINARY,
+                      {"--name", "Wayland Room", "--features", "100140", "--password", "999723"}));
+    }
+    void startApplication(const char* session, const QString& bus) {
+        QProcessEnvironment env = appEnvironment();
+        env.insert("KELVRA_TEST_TYPE_ENTRY", "999723");
+        env.insert("KELVRA_TEST_SESSION", session);
+        env.insert("XDG_SESSION_TYPE", "wayland");
+        env.insert("XDG_CURRENT_DESKTOP", "TestDesk");
+        env.insert("WAYLAND_DISPLAY", "wayland-kelvra-test");
+        if (!bus.isEmpty()) env.insert("DBUS_SESSION_BUS_ADDRESS", bus);
+        startApp(KELVRA_TESTHOOKS_BINARY, env);
+    }
+    bool sawLineStartingWith(test::LineReader& reader, const QByteArray& prefix) {
+        for (const QByteArray& l : reader.lines())
+            if (l.startsWith(prefix)) return true;
+        return false;
+    }
+};
+
+TEST_F(WaylandCastEndToEnd, TheReceiversStartCommandWithoutAPortalCastsNothingAndTellsTheUser) {
+    ASSERT_NO_FATAL_FAILURE(startReceiver());
+    test::LineReader& fakeOut = fakeOut_;
+    test::LineReader& appOut = appOut_;
+    // No session bus, so no portal.
+    startApplication("watch", {});
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test connected Wayland Room|10.20.1.20", 20000))
+        << appErrors();
+    // The direct-cast heartbeat runs; the receiver asks for a cast.
+    ASSERT_TRUE(fakeOut.waitForLine("direct 0", 15000)) << fakeErrors();
+    ASSERT_NO_FATAL_FAILURE(tellFake("direct 768"));
+    ASSERT_TRUE(appOut.waitFor(
+        [](const QByteArray& l) {
+            return l.startsWith("kelvra-test permission ") && l.contains("Wayland (TestDesk)") &&
+                   l.contains("portal");
+        },
+        20000))
+        << appErrors();
+    // The heartbeat goes on saying no cast runs; no video was set up, nothing was cast.
+    for (int beat = 0; beat < 3; ++beat)
+        ASSERT_TRUE(fakeOut.waitForLine("direct 0", 10000)) << beat;
+    EXPECT_FALSE(sawLineStartingWith(fakeOut, "direct 1"));
+    EXPECT_FALSE(sawLineStartingWith(fakeOut, "rtsp SetupVideo"));
+    EXPECT_FALSE(sawLineStartingWith(fakeOut, "video-picture"));
+    EXPECT_FALSE(sawLineStartingWith(appOut, "kelvra-test view casting"));
+
+    // The second start command does the same, once more.
+    ASSERT_NO_FATAL_FAILURE(tellFake("direct 768"));
+    ASSERT_TRUE(appOut.waitFor(
+        [](const QByteArray& l) { return l.startsWith("kelvra-test permission "); }, 20000));
+    for (int beat = 0; beat < 2; ++beat) ASSERT_TRUE(fakeOut.waitForLine("direct 0", 10000));
+    EXPECT_FALSE(sawLineStartingWith(fakeOut, "rtsp SetupVideo"));
+}
+
+TEST_F(WaylandCastEndToEnd, TheCastButtonCastsThePortalsPipeWireStream) {
+    if (!test::PrivatePipeWire::available())
+        GTEST_SKIP() << "needs pipewire, wireplumber, pw-dump, dbus-daemon, gst-launch-1.0";
+    test::PrivatePipeWire pipewire;
+    QString error;
+    ASSERT_TRUE(pipewire.start(&error)) << error.toStdString();
+    const uint32_t node = pipewire.startSolidColour(0x20a0e0, 640, 480, "kelvra-e2e-screen");
+    ASSERT_NE(node, 0u);
+    test::FakeScreenCastPortal::Behaviour behaviour;
+    behaviour.node = node;
+    behaviour.width = 640;
+    behaviour.height = 480;
+    behaviour.remote = [&pipewire] { return pipewire.connectRemote(); };
+    test::FakeScreenCastPortal portal(pipewire.busAddress(), behaviour);
+    ASSERT_TRUE(portal.registered());
+
+    ASSERT_NO_FATAL_FAILURE(startReceiver());
+    test::LineReader& fakeOut = fakeOut_;
+    test::LineReader& appOut = appOut_;
+    startApplication("cast", pipewire.busAddress());
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test connected Wayland Room|10.20.1.20", 20000))
+        << appErrors();
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 20000)) << appErrors();
+    ASSERT_TRUE(fakeOut.waitForLine("rtsp SetupVideo", 10000));
+    // The receiver decodes the test source's picture at its size.
+    ASSERT_TRUE(fakeOut.waitFor(
+        [](const QByteArray& l) {
+            if (!l.startsWith("video-picture 640 480 ")) return false;
+            const uint32_t rgb = l.mid(22).toUInt(nullptr, 16);
+            for (int shift : {0, 8, 16})
+                if (std::abs(int((rgb >> shift) & 0xff) - int((0x20a0e0u >> shift) & 0xff)) > 12)
+                    return false;
+            return true;
+        },
+        20000))
+        << appErrors();
+    EXPECT_FALSE(sawLineStartingWith(appOut, "kelvra-test permission"));
+    // What was asked of the portal: one monitor, the cursor in the picture, kept until revoked.
+    const QVariantMap select = portal.selectOptions(0);
+    EXPECT_EQ(select.value("types").toUInt(), 1u);
+    EXPECT_EQ(select.value("cursor_mode").toUInt(), 2u);
+    EXPECT_EQ(select.value("persist_mode").toUInt(), 2u);
+}
+
+}  // namespace
+}  // namespace kelvra

@@ -1,0 +1,377 @@
+// The screen of a Wayland session as the video senders see it:
+// - the PipeWire consumer against real video nodes on a private PipeWire: GStreamer's test source
+//   (solid colours, no damage metadata) and a stream made in the test that sends damage
+//   metadata, as a desktop's screen-cast stream does;
+// - the X display under a Wayland session (Xwayland shows nothing): black is never handed out and
+//   the source counts as unreadable;
+// - the display-stream sender on a granted stream: its size rule takes the stream's size, the
+//   receiver's decoded pictures show the stream's colours, a still stream goes on as skip
+//   pictures without new grabs, and a capture restarted by new encoder settings reads on.
+#include <gtest/gtest.h>
+
+#include <QVariantMap>
+
+#include <mutex>
+
+#include "Global/RuntimeConfig.h"
+#include "Mirror/VideoDisplaySession.h"
+#include "Platform/DisplaySession.h"
+#include "Platform/NotificationCenter.h"
+#include "Platform/PipeWireCapture.h"
+#include "Platform/ScreenSource.h"
+#include "Platform/ScreenStream.h"
+#include "Rtsp/CastPorts.h"
+#include "support/H264TestDecoder.h"
+#include "support/MirrorVideoSink.h"
+#include "support/PrivatePipeWire.h"
+#include "support/PrivateXvfb.h"
+#include "support/TestUtil.h"
+#include "support/TestVideoProducer.h"
+#include "support/XcbPainter.h"
+
+using namespace kelvra;
+using kelvra::test::pumpUntil;
+
+namespace {
+
+// Sets the session type for one test and puts it back.
+class ScopedSession {
+public:
+    explicit ScopedSession(const char* type)
+        : had_(qEnvironmentVariableIsSet("XDG_SESSION_TYPE")),
+          old_(qgetenv("XDG_SESSION_TYPE")) {
+        qputenv("XDG_SESSION_TYPE", type);
+    }
+    ~ScopedSession() {
+        if (had_)
+            qputenv("XDG_SESSION_TYPE", old_);
+        else
+            qunsetenv("XDG_SESSION_TYPE");
+    }
+
+private:
+    bool had_;
+    QByteArray old_;
+};
+
+// B, G, R of a pixel as 0xRRGGBB.
+uint32_t rgbAt(const BgraImage& image, int x, int y) {
+    const uint8_t* p = image.pixel(x, y);
+    return uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+bool near(uint32_t a, uint32_t b, int tolerance) {
+    for (int shift : {0, 8, 16})
+        if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > tolerance) return false;
+    return true;
+}
+
+}  // namespace
+
+TEST(ScreenReadability, BlackPicturesAndTheWatch) {
+    std::vector<uint8_t> pixels(8 * 4 * 4, 0);
+    for (size_t i = 3; i < pixels.size(); i += 4) pixels[i] = 0xff;  // alpha does not count
+    const BgraImage image{pixels.data(), 8, 4, 8 * 4};
+    EXPECT_TRUE(isAllBlack(image));
+    pixels[(3 * 8 + 7) * 4 + 1] = 1;  // the last pixel's green
+    EXPECT_FALSE(isAllBlack(image));
+    EXPECT_FALSE(isAllBlack({}));
+
+    using Clock = BlackScreenWatch::Clock;
+    const Clock::time_point t0{};
+    struct Case {
+        const char* name;
+        std::vector<bool> pictures;  // each picture seen: all black?
+        Clock::duration after;       // since the first look
+        bool unreadable;
+    };
+    for (const Case& c : {
+             Case{"no picture yet, early", {}, kUnreadableAfter / 2, false},
+             Case{"no picture at all", {}, kUnreadableAfter, true},
+             Case{"black only", {true, true}, kUnreadableAfter, true},
+             Case{"black, then a picture", {true, false}, 10 * kUnreadableAfter, false},
+         }) {
+        BlackScreenWatch watch;
+        EXPECT_FALSE(watch.unreadable(t0 + c.after)) << c.name << ": before the first look";
+        watch.looked(t0);
+        for (bool black : c.pictures) watch.pictureSeen(black);
+        EXPECT_EQ(watch.unreadable(t0 + c.after), c.unreadable) << c.name;
+    }
+}
+
+TEST(ScreenReadability, SessionNamesForMessages) {
+    struct Case {
+        DisplaySessionKind kind;
+        const char* desktop;
+        const char* name;
+    };
+    for (const Case& c : {Case{DisplaySessionKind::Wayland, "GNOME", "Wayland (GNOME)"},
+                          Case{DisplaySessionKind::Wayland, "ubuntu:GNOME", "Wayland (ubuntu/GNOME)"},
+                          Case{DisplaySessionKind::Wayland, "", "Wayland"},
+                          Case{DisplaySessionKind::X11, "KDE", "X11 (KDE)"},
+                          Case{DisplaySessionKind::Wayland, "sway\n\x1b[31m", "Wayland (sway[31m)"}})
+        EXPECT_EQ(displaySessionNameFrom(c.kind, QString::fromUtf8(c.desktop)),
+                  QString::fromUtf8(c.name))
+            << c.desktop;
+}
+
+// Xwayland's root window reads black (or cannot be read) whatever the desktop shows: under a
+// Wayland session the X display's black picture is not handed out, and the source soon counts
+// as unreadable; a display that shows a picture is read as usual.
+TEST(ScreenReadability, TheXDisplayUnderAWaylandSessionNeverHandsOutBlack) {
+    test::PrivateXvfb xvfb;
+    ASSERT_TRUE(xvfb.start(320, 240, 24)) << xvfb.errorString();
+    test::XcbPainter painter;
+    ASSERT_TRUE(painter.open(xvfb.display()));
+    painter.fillRect(painter.root(), 0, 0, 320, 240, 0x000000);
+    painter.sync();
+    ScopedSession wayland("wayland");
+    ScreenStream::setCurrent(nullptr);
+
+    auto source = makeScreenSource(xvfb.display());
+    ASSERT_TRUE(source->open()) << source->errorString();
+    BgraImage image;
+    ASSERT_TRUE(source->hasChanged());
+    EXPECT_FALSE(source->grab(image));
+    EXPECT_FALSE(source->unreadable());
+    ASSERT_TRUE(pumpUntil([&] { return source->unreadable(); }, 10000));
+
+    // A display that shows something is read.
+    auto shown = makeScreenSource(xvfb.display());
+    ASSERT_TRUE(shown->open());
+    painter.fillRect(painter.root(), 10, 10, 50, 50, 0x20c040);
+    painter.sync();
+    ASSERT_TRUE(pumpUntil([&] { return shown->hasChanged() && shown->grab(image); }, 10000));
+    EXPECT_EQ(rgbAt(image, 20, 20), 0x20c040u);
+    EXPECT_FALSE(shown->unreadable());
+}
+
+class PipeWireScreen : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!test::PrivatePipeWire::available()) return;
+        pipewire_ = new test::PrivatePipeWire;
+        QString error;
+        if (!pipewire_->start(&error)) {
+            startError_ = error;
+            delete pipewire_;
+            pipewire_ = nullptr;
+        }
+    }
+    static void TearDownTestSuite() {
+        delete pipewire_;
+        pipewire_ = nullptr;
+    }
+    void SetUp() override {
+        if (!test::PrivatePipeWire::available())
+            GTEST_SKIP() << "needs pipewire, wireplumber, pw-dump, dbus-daemon, gst-launch-1.0";
+        ASSERT_TRUE(pipewire_) << startError_.toStdString();
+    }
+    void TearDown() override {
+        if (pipewire_) pipewire_->stopSources();
+        ScreenStream::setCurrent(nullptr);
+    }
+
+    // A stream as the portal grants it: a new remote and `node`, the size unknown until the
+    // stream's format tells it unless given.
+    static std::shared_ptr<ScreenStream> grant(uint32_t node, int width = 0, int height = 0) {
+        return std::make_shared<ScreenStream>(pipewire_->connectRemote(), node, width, height);
+    }
+    std::unique_ptr<test::TestVideoProducer> producer(int width, int height, bool damage = true) {
+        auto p = std::make_unique<test::TestVideoProducer>(pipewire_->connectRemote(), width,
+                                                           height, damage);
+        QString error;
+        EXPECT_TRUE(p->start(&error)) << error.toStdString();
+        return p;
+    }
+
+    static test::PrivatePipeWire* pipewire_;
+    static QString startError_;
+};
+
+test::PrivatePipeWire* PipeWireScreen::pipewire_ = nullptr;
+QString PipeWireScreen::startError_;
+
+TEST_F(PipeWireScreen, SolidColoursArriveAsSentAndTheStreamsSizeIsFollowed) {
+    int index = 0;
+    for (uint32_t colour : {0xff0000u, 0x00ff00u, 0x3366ccu}) {
+        const QString name = QString("kelvra-colour-%1").arg(index++);
+        const uint32_t node = pipewire_->startSolidColour(colour, 320, 240, name);
+        ASSERT_NE(node, 0u) << name.toStdString();
+        const auto stream = grant(node);
+        PipeWireCapture capture(stream);
+        ASSERT_TRUE(capture.open()) << capture.errorString();
+        ASSERT_TRUE(pumpUntil([&] { return capture.hasChanged(); }, 15000)) << std::hex << colour;
+        BgraImage image;
+        ASSERT_TRUE(capture.grab(image));
+        EXPECT_EQ(image.width, 320);
+        EXPECT_EQ(image.height, 240);
+        EXPECT_EQ(stream->width(), 320);
+        EXPECT_EQ(stream->height(), 240);
+        EXPECT_EQ(rgbAt(image, 0, 0), colour);
+        EXPECT_EQ(rgbAt(image, 319, 239), colour);
+        // Without damage metadata every picture changes as a whole.
+        EXPECT_EQ(capture.changedParts(), (std::vector<ScreenRect>{{0, 0, 320, 240}}));
+        EXPECT_EQ(capture.picturesWithDamage(), 0u);
+        EXPECT_FALSE(capture.unreadable());
+
+        // The source goes (the desktop ended the stream): the capture cannot read the screen.
+        pipewire_->stopSources();
+        EXPECT_TRUE(pumpUntil([&] { return capture.unreadable(); }, 15000)) << std::hex << colour;
+    }
+}
+
+TEST_F(PipeWireScreen, DamageMetadataNamesTheChangedPartsAndAnEmptyBufferChangesNothing) {
+    auto source = producer(64, 48);
+    PipeWireCapture capture(grant(source->nodeId(), 64, 48));
+    ASSERT_TRUE(capture.open()) << capture.errorString();
+    ASSERT_TRUE(pumpUntil([&] { return source->streaming(); }, 15000));
+    EXPECT_FALSE(capture.hasChanged());
+
+    BgraImage image;
+    source->paint({0, 0, 64, 48}, 0x808080);
+    ASSERT_TRUE(pumpUntil([&] { return capture.hasChanged(); }, 10000))
+        << "sent " << source->sent() << ", received " << capture.picturesReceived();
+    ASSERT_TRUE(capture.grab(image));
+    EXPECT_EQ(capture.changedParts(), (std::vector<ScreenRect>{{0, 0, 64, 48}}));  // the first
+    EXPECT_FALSE(capture.hasChanged());
+
+    // Nothing new, then a small change: only the small change is reported.
+    source->sendNothingNew();
+    source->paint({8, 4, 16, 8}, 0xff2000);
+    ASSERT_TRUE(pumpUntil([&] { return capture.hasChanged(); }, 10000))
+        << "sent " << source->sent() << ", received " << capture.picturesReceived();
+    ASSERT_TRUE(capture.grab(image));
+    EXPECT_EQ(capture.changedParts(), (std::vector<ScreenRect>{{8, 4, 16, 8}}));
+    EXPECT_EQ(rgbAt(image, 8, 4), 0xff2000u);
+    EXPECT_EQ(rgbAt(image, 23, 11), 0xff2000u);
+    EXPECT_EQ(rgbAt(image, 24, 11), 0x808080u);
+    EXPECT_EQ(rgbAt(image, 0, 0), 0x808080u);
+    EXPECT_EQ(capture.picturesReceived(), 2u);
+    EXPECT_EQ(capture.picturesWithDamage(), 2u);
+
+    // Two changes before one grab: both are reported, and the picture holds both.
+    source->paint({40, 30, 4, 4}, 0x0000ff);
+    ASSERT_TRUE(pumpUntil([&] { return capture.picturesReceived() == 3; }, 10000));
+    source->paint({0, 40, 8, 8}, 0x00ff00);
+    ASSERT_TRUE(pumpUntil([&] { return capture.picturesReceived() == 4; }, 10000));
+    ASSERT_TRUE(capture.grab(image));
+    EXPECT_EQ(capture.changedParts(), (std::vector<ScreenRect>{{40, 30, 4, 4}, {0, 40, 8, 8}}));
+    EXPECT_EQ(rgbAt(image, 41, 31), 0x0000ffu);
+    EXPECT_EQ(rgbAt(image, 1, 41), 0x00ff00u);
+}
+
+TEST_F(PipeWireScreen, ANodeThatNeverComesIsUnreadable) {
+    PipeWireCapture capture(grant(999999, 640, 480));
+    ASSERT_TRUE(capture.open()) << capture.errorString();
+    EXPECT_FALSE(capture.unreadable());
+    EXPECT_TRUE(pumpUntil([&] { return capture.unreadable(); }, 20000));
+    BgraImage image;
+    EXPECT_FALSE(capture.grab(image));
+}
+
+TEST_F(PipeWireScreen, TheSenderCastsTheGrantedStreamAndRepeatsAStillOneAsSkipPictures) {
+    ScopedSession wayland("wayland");
+    auto source = producer(320, 240);
+    ScreenStream::setCurrent(grant(source->nodeId(), 320, 240));
+
+    test::MirrorVideoSink sink;
+    CastPorts ports;
+    ports.video = sink.port();
+    test::changeConfig([&](RuntimeConfig& c) { c.cast = ports; });
+    Device d;
+    d.setMHostIp(QStringLiteral("127.0.0.1"));
+    auto sender = VideoDisplaySession::create(makeDevice(d));
+    std::vector<int32_t> statuses;
+    sender->setMonitorCallback([&](int32_t status) { statuses.push_back(status); });
+    // The size rule takes the stream's monitor, not an X screen.
+    EXPECT_EQ(sender->screenWidth(), 320);
+    EXPECT_EQ(sender->screenHeight(), 240);
+    sender->startMrror();
+    ASSERT_TRUE(pumpUntil([&] { return source->streaming(); }, 15000));
+    source->paint({0, 0, 320, 240}, 0x2050c0);
+
+    auto frames = [&] {
+        size_t n = 0;
+        for (const auto& p : sink.packets()) n += p.type == 257;
+        return n;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return frames() >= 12; }, 15000));
+    // One picture came: it was grabbed once and then repeated, the later repeats as skip pictures
+    // of a few bytes.
+    EXPECT_EQ(sender->statistics().grabbed, 1u);
+    EXPECT_GE(sender->statistics().resent, 8u);
+    const auto packets = sink.packets();
+    EXPECT_LT(packets.back().payload.size(), 64u);
+
+    test::H264TestDecoder decoder;
+    for (const auto& p : packets) decoder.decode(p.payload);
+    EXPECT_EQ(decoder.errors(), 0);
+    ASSERT_EQ(decoder.width(), 320);
+    const std::vector<uint8_t> picture = decoder.lastPictureBgra();
+    const BgraImage decoded{picture.data(), 320, 240, 320 * 4};
+    EXPECT_TRUE(near(rgbAt(decoded, 160, 120), 0x2050c0, 12)) << std::hex << rgbAt(decoded, 160, 120);
+
+    // A change is grabbed and cast.
+    size_t before = packets.size();
+    source->paint({0, 0, 160, 240}, 0xe0e020);
+    ASSERT_TRUE(pumpUntil([&] { return sender->statistics().grabbed == 2; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return sink.packets().size() >= before + 6; }, 10000));
+    for (; before < sink.packets().size(); ++before) decoder.decode(sink.packets()[before].payload);
+    const std::vector<uint8_t> changed = decoder.lastPictureBgra();
+    const BgraImage after{changed.data(), 320, 240, 320 * 4};
+    EXPECT_TRUE(near(rgbAt(after, 40, 120), 0xe0e020, 12)) << std::hex << rgbAt(after, 40, 120);
+    EXPECT_TRUE(near(rgbAt(after, 280, 120), 0x2050c0, 12)) << std::hex << rgbAt(after, 280, 120);
+    EXPECT_TRUE(statuses.empty());
+
+    // New encoder settings restart the capture: it goes on reading the same stream (over the same
+    // PipeWire connection; the portal's remote is one connection), at the new size.
+    QVariantMap settings{{"encoder_width", "160"}, {"encoder_height", "120"}, {"encoder_fps", "20"}};
+    NotificationCenter::defaultCenter().post(QStringLiteral("changeEncoderAttributeRelated"),
+                                             settings);
+    EXPECT_EQ(sender->screenWidth(), 160);
+    ASSERT_TRUE(pumpUntil([&] { return sender->statistics().grabbed == 3; }, 10000));
+    source->paint({0, 0, 320, 240}, 0x10e010);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            for (size_t i = before; i < sink.packets().size(); ++i) {
+                decoder.decode(sink.packets()[i].payload);
+                before = i + 1;
+            }
+            if (decoder.width() != 160) return false;
+            const std::vector<uint8_t> p = decoder.lastPictureBgra();
+            return near(rgbAt({p.data(), 160, 120, 160 * 4}, 80, 60), 0x10e010, 12);
+        },
+        10000));
+    EXPECT_TRUE(statuses.empty());
+
+    sender->stopMirror();
+    setRuntimeConfig({});
+}
+
+// The granted stream ends under a running cast (the desktop stopped the sharing): the sender
+// reports that the screen cannot be read, once.
+TEST_F(PipeWireScreen, TheSenderReportsAStreamThatEnds) {
+    ScopedSession wayland("wayland");
+    auto source = producer(160, 120);
+    ScreenStream::setCurrent(grant(source->nodeId(), 160, 120));
+    test::MirrorVideoSink sink;
+    CastPorts ports;
+    ports.video = sink.port();
+    test::changeConfig([&](RuntimeConfig& c) { c.cast = ports; });
+    Device d;
+    d.setMHostIp(QStringLiteral("127.0.0.1"));
+    auto sender = VideoDisplaySession::create(makeDevice(d));
+    std::vector<int32_t> statuses;
+    sender->setMonitorCallback([&](int32_t status) { statuses.push_back(status); });
+    sender->startMrror();
+    ASSERT_TRUE(pumpUntil([&] { return source->streaming(); }, 15000));
+    source->paint({0, 0, 160, 120}, 0x404040);
+    ASSERT_TRUE(pumpUntil([&] { return sender->statistics().sent >= 1; }, 10000));
+    EXPECT_TRUE(statuses.empty());
+    source.reset();
+    ASSERT_TRUE(pumpUntil([&] { return !statuses.empty(); }, 15000));
+    EXPECT_EQ(statuses, (std::vector<int32_t>{MIRROR_SCREEN_UNREADABLE}));
+    sender->stopMirror();
+    setRuntimeConfig({});
+}

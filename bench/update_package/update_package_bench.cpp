@@ -2,7 +2,8 @@
 // update server through the download, the signature check and the unpacking to the hand-over to
 // a stand-in relaunch tool. Prints the time from the end of the download to the hand-over and the
 // longest time the main thread did not run its event loop (a 5 ms timer's largest gap) over the
-// whole update. Not a pass/fail test: it prints its figures.
+// whole update, and over the part after the download (the signature check and the unpacking).
+// Not a pass/fail test: it prints its figures.
 //
 //   bench_update_package [megabytes]   (default 300)
 #include <QApplication>
@@ -73,12 +74,17 @@ int main(int argc, char** argv) {
 
     QElapsedTimer clock;
     clock.start();
-    qint64 last = 0, longest = 0, downloaded = -1, done = -1;
+    qint64 last = 0, longest = 0, longestAt = 0, downloaded = -1, done = -1;
+    qint64 longestAfterDownload = 0;
     QTimer tick;
     tick.setInterval(5);
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
-        longest = std::max(longest, now - last);
+        if (now - last > longest) {
+            longest = now - last;
+            longestAt = now;
+        }
+        if (downloaded >= 0) longestAfterDownload = std::max(longestAfterDownload, now - last);
         last = now;
         if (downloaded < 0 && server.count("/Kelvra.zip.sig") > 0) downloaded = now;
     });
@@ -98,7 +104,10 @@ int main(int argc, char** argv) {
     std::printf("package %.1f MB: %s\n", zip.size() / 1048576.0, ok ? "handed over" : "not handed over");
     std::printf("signature download to hand-over: %lld ms\n", static_cast<long long>(done - downloaded));
     std::printf("whole update: %lld ms\n", static_cast<long long>(done));
-    std::printf("longest main-thread stall: %lld ms\n", static_cast<long long>(longest));
+    std::printf("longest main-thread stall: %lld ms (ending at %lld ms)\n",
+                static_cast<long long>(longest), static_cast<long long>(longestAt));
+    std::printf("longest main-thread stall from the signature's download to the hand-over: %lld ms\n",
+                static_cast<long long>(longestAfterDownload));
     Settings::reopenStandard();
     return ok ? 0 : 1;
 }

@@ -80,6 +80,9 @@ int main(int argc, char** argv) {
     tick.setInterval(5);
     QObject::connect(&tick, &QTimer::timeout, [&] {
         const qint64 now = clock.elapsed();
+        if (now - last > 200 && qEnvironmentVariableIsSet("KELVRA_BENCH_STALLS"))
+            std::printf("stall of %lld ms ending at %lld ms\n", static_cast<long long>(now - last),
+                        static_cast<long long>(now));
         if (now - last > longest) {
             longest = now - last;
             longestAt = now;

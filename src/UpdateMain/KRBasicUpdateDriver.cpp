@@ -56,13 +56,17 @@ UpdateInstallPlace UpdateInstallPlace::forRunningApplication() {
 }
 
 KRBasicUpdateDriver::KRBasicUpdateDriver(const UpdateInstallPlace& place, QObject* parent)
-    : QObject(parent), place_(place), manager_(new QNetworkAccessManager(this)) {
+    : QObject(parent),
+      place_(place),
+      manager_(new QNetworkAccessManager(this)),
+      queue_(SerialQueue::create("com.kelvra.update")),
+      writeFailed_(std::make_shared<std::atomic<bool>>(false)) {
     qRegisterMetaType<kelvra::UpdateError>();
 }
 
 KRBasicUpdateDriver::~KRBasicUpdateDriver() {
     if (download_) download_->abort();
-    delete packageFile_;
+    closePackageFile();
 }
 
 void KRBasicUpdateDriver::downloadUpdate(const QUrl& packageUrl) {
@@ -132,7 +136,7 @@ bool KRBasicUpdateDriver::chooseDestination(QNetworkReply* reply) {
     QString suggested = dispositionFileName(reply->rawHeader("Content-Disposition"));
     if (suggested.isEmpty()) suggested = reply->url().fileName();
     downloadPath_ = QDir(tempDir_).filePath(packageFileName(suggested, update::kApplicationName));
-    packageFile_ = new QFile(downloadPath_);
+    packageFile_ = std::make_shared<QFile>(downloadPath_);
     if (!packageFile_->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         stop(QStringLiteral("the package file %1 cannot be written").arg(downloadPath_));
         return false;
@@ -151,8 +155,20 @@ void KRBasicUpdateDriver::packageBytesArrived() {
              {}, UpdateFailure::Refused);
         return;
     }
-    if (packageFile_->write(bytes) != bytes.size())
-        stop(QStringLiteral("the package file %1 cannot be written").arg(downloadPath_));
+    // The bytes go to the file on the updater's queue: a slow disk does not hold the window. The
+    // queue is serial, so the signature check that follows sees the whole file.
+    queue_->async([file = packageFile_, bytes, failed = writeFailed_] {
+        if (file->write(bytes) != bytes.size()) failed->store(true);
+    });
+}
+
+void KRBasicUpdateDriver::closePackageFile() {
+    if (!packageFile_) return;
+    queue_->async([file = std::move(packageFile_), failed = writeFailed_] {
+        if (!file->flush()) failed->store(true);
+        file->close();
+    });
+    packageFile_.reset();
 }
 
 void KRBasicUpdateDriver::packageFinished() {
@@ -173,11 +189,7 @@ void KRBasicUpdateDriver::packageFinished() {
                  .arg(length.toLongLong()));
         return;
     }
-    if (!packageFile_->flush()) {
-        stop(QStringLiteral("the package file %1 cannot be written").arg(downloadPath_));
-        return;
-    }
-    packageFile_->close();
+    closePackageFile();
     QUrl signatureUrl = packageUrl_;
     signatureUrl.setPath(packageUrl_.path() + QStringLiteral(".sig"));
     download_ = get(signatureUrl);
@@ -211,9 +223,13 @@ void KRBasicUpdateDriver::extractUpdate() {
     request.maxUnpackedBytes = place_.maxUnpackedBytes;
     request.runningVersion = place_.runningVersion;
     request.applicationFolder = place_.applicationFolder;
-    if (!queue_) queue_ = SerialQueue::create("com.kelvra.update");
-    queue_->async([request, guard = QPointer<KRBasicUpdateDriver>(this)] {
-        const PreparedUpdate prepared = prepareUpdate(request);
+    queue_->async([request, failed = writeFailed_, guard = QPointer<KRBasicUpdateDriver>(this)] {
+        PreparedUpdate prepared;
+        if (failed->load())
+            prepared.why =
+                QStringLiteral("the package file %1 cannot be written").arg(request.packagePath);
+        else
+            prepared = prepareUpdate(request);
         MainQueue::runAsync([guard, prepared] {
             if (guard) guard->unarchiverDidFinish(prepared);
         });
@@ -316,7 +332,7 @@ void KRBasicUpdateDriver::stop(const QString& why, const UpdateError& error,
         reply->abort();
         reply->deleteLater();
     }
-    if (packageFile_) packageFile_->close();
+    closePackageFile();
     if (!keepTempDir_) cleanUpDownload();
     KLOG_ERROR("update stopped: {}", why.toStdString());
     KCONSOLE("update stopped: {}", why.toStdString());

@@ -15,18 +15,20 @@
 // Any failure stops the update: the application keeps running, the temporary folder is removed,
 // and `failed` says what kind of failure it was, for the user to see. A package whose signature
 // does not verify is never unpacked. A redirect to anything but HTTPS, or a package larger than
-// the place's bound, stops the download. The signature check, the unpacking and the checks of
-// the folders (UpdatePackage.h, prepareUpdate) run on the updater's own queue, off the main
-// thread. When the installed folder holds files that are not the application's (or this user
-// cannot replace it), nothing is handed over and the verified package stays in the temporary
-// folder (`failed` with CannotReplace and the package's path).
+// the place's bound, stops the download. Writing the package to its file, the signature check,
+// the unpacking and the checks of the folders (UpdatePackage.h, prepareUpdate) run on the
+// updater's own serial queue, off the main thread. When the installed folder holds files that
+// are not the application's (or this user cannot replace it), nothing is handed over and the
+// verified package stays in the temporary folder (`failed` with CannotReplace and the package's
+// path).
 //
-// Main thread only. The driver deletes itself once it has stopped or handed over.
+// Main thread only (its queue's work reports back to it). The driver deletes itself once it has stopped or handed over.
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
 #include <memory>
 
 #include "Platform/SerialQueue.h"
@@ -76,6 +78,7 @@ signals:
 
 private:
     void removeLeftovers();
+    void closePackageFile();
     bool chooseDestination(QNetworkReply* reply);
     void packageBytesArrived();
     void packageFinished();
@@ -93,7 +96,7 @@ private:
     QNetworkAccessManager* manager_;
     QUrl packageUrl_;
     QPointer<QNetworkReply> download_;
-    QFile* packageFile_ = nullptr;
+    std::shared_ptr<QFile> packageFile_;  // written and closed on queue_
     qint64 received_ = 0;
     QByteArray signature_;
     QString downloadPath_;
@@ -102,6 +105,7 @@ private:
     bool done_ = false;
     bool keepTempDir_ = false;
     std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<std::atomic<bool>> writeFailed_;
 };
 
 }  // namespace kelvra

@@ -333,8 +333,15 @@ void AppDelegate::startAirPlayRaopServicePack() {
     mirrorReceiver_->start();
 }
 
+void AppDelegate::makeUpdateController() {
+    updateController_ = new UpdateController(this);
+    // An installation that stops says why (a failure must not look like the update running).
+    connect(updateController_, &UpdateController::installFailed, this,
+            &AboutWindowController::showInstallFailure);
+}
+
 void AppDelegate::UpdateNotificationReceived() {
-    if (!updateController_) updateController_ = new UpdateController(this);
+    if (!updateController_) makeUpdateController();
     updateController_->getSoftwareUpdate(0);
 }
 
@@ -358,7 +365,9 @@ void AppDelegate::popUpdateDialog(const QString& releaseNotes) {
 }
 
 void AppDelegate::StartUpdate() {
-    if (!updateController_) updateController_ = new UpdateController(this);
+    if (!updateController_) makeUpdateController();
+    // After "Update Now" the user sees the download and check run, and why it stopped if it does.
+    AboutWindowController::showInstallProgress();
     updateController_->UpdateSoftware();
 }
 

@@ -65,6 +65,7 @@ public:
     void UpdateNotificationReceived();
     void popUpdateDialog(const QString& releaseNotes);
     void StartUpdate();
+    void makeUpdateController();
     void checkLocationTips();
     // The About window (the About items of the menus): shows it and keeps it.
     void showAboutWindow();

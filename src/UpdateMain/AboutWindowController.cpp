@@ -2,11 +2,13 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QLabel>
 #include <QScreen>
 #include <QTextBrowser>
 
 #include "Global/KelvraGlobal.h"
+#include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "Others/OtherTipWindowController.h"
 #include "Platform/NotificationCenter.h"
@@ -43,6 +45,7 @@ AboutWindowController::AboutWindowController()
     connect(ui_->about_secondButton, &QAbstractButton::clicked, this,
             &AboutWindowController::about_secondButtonClickAction);
     windowDidLoad();
+    makeDialogOfMainWindow(this);
 }
 
 AboutWindowController::~AboutWindowController() {
@@ -74,10 +77,15 @@ void AboutWindowController::windowDidLoad() {
                             static_cast<QWidget*>(ui_->about_firstButton),
                             static_cast<QWidget*>(ui_->about_secondButton)})
         button->setFocusPolicy(Qt::StrongFocus);
-    const QPixmap icon = namedImage(QStringLiteral("icon_Kelvra_normal"));
-    if (!icon.isNull())
-        ui_->about_imageView->setPixmap(
-            icon.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    // The application's icon, drawn from its 256-pixel image at the screen's pixel density.
+    const QPixmap icon = namedImage(QStringLiteral("icon_Kelvra_app"));
+    if (!icon.isNull()) {
+        const qreal ratio = devicePixelRatioF();
+        QPixmap scaled = icon.scaled(QSize(64, 64) * ratio, Qt::KeepAspectRatio,
+                                     Qt::SmoothTransformation);
+        scaled.setDevicePixelRatio(ratio);
+        ui_->about_imageView->setPixmap(scaled);
+    }
     ui_->about_appVersion->setText(QStringLiteral("v%1").arg(QStringLiteral(KELVRA_VERSION)));
     ui_->about_appName->setText(update::kApplicationName);
     ui_->about_windowTipTittle->setText(KLocalized("About_WindowTipTittle"));
@@ -101,8 +109,9 @@ void AboutWindowController::addListen() {
                        [this](const Notification&) { terminateSelf(); });
     center.addObserver(this, QStringLiteral("noNeedUpdate"),
                        [this](const Notification&) { noNeedUpdate(); });
-    center.addObserver(this, QStringLiteral("update_requestFail"),
-                       [this](const Notification&) { update_requestFail(); });
+    center.addObserver(this, QStringLiteral("update_requestFail"), [this](const Notification& n) {
+        update_requestFail(n.object.toString());
+    });
     center.addObserver(this, QStringLiteral("popUpdateDialog"),
                        [this](const Notification& n) { popUpdateDialog(n.object.toString()); });
     center.addObserver(this, QStringLiteral("KelvraStartUpdate"),
@@ -110,7 +119,11 @@ void AboutWindowController::addListen() {
 }
 
 UpdateController* AboutWindowController::ensureUpdateController() {
-    if (!updateController_) updateController_ = new UpdateController(this);
+    if (!updateController_) {
+        updateController_ = new UpdateController(this);
+        connect(updateController_, &UpdateController::installFailed, this,
+                &AboutWindowController::showInstallFailure);
+    }
     return updateController_;
 }
 
@@ -119,12 +132,15 @@ void AboutWindowController::UpdateNotificationReceived() {
 }
 
 void AboutWindowController::about_versionUpdateButtonClickAction() {
+    // The answer to the last check ("Kelvra is up to date.") does not stay over the new one.
+    if (otherTip_) otherTip_->close();
     UpdateNotificationReceived();
     showUpdatingTipsWindow();
 }
 
 void AboutWindowController::showUpdatingTipsWindow() {
     UpdatingTipsWindowController* tip = UpdatingTipsWindowController::sharedUpdatingTipsWindow();
+    tip->setTipText(KLocalized("Update_UpdatingTips"));
     tip->show();
     setFloatingWindowLevel(tip);
     tip->raise();
@@ -157,9 +173,13 @@ void AboutWindowController::noNeedUpdate() {
                         QStringLiteral("about_update_noNeed"));
 }
 
-void AboutWindowController::update_requestFail() {
+void AboutWindowController::update_requestFail(const QString& reasonKey) {
     closeUpdatingTip();
-    creatOtherTipWindow(KLocalized("Update_ConnectFail"), KLocalized("ConfirmButton"),
+    // Nothing was asked when the update server is not set: saying that it could not be reached
+    // would be wrong.
+    const QString key = reasonKey == QLatin1String("Update_NotSetUp") ? reasonKey
+                                                                       : QStringLiteral("Update_ConnectFail");
+    creatOtherTipWindow(localizedString(key), KLocalized("ConfirmButton"),
                         QStringLiteral("about_update_requestFail"));
 }
 
@@ -177,8 +197,56 @@ void AboutWindowController::popUpdateDialog(const QString& releaseNotes) {
 }
 
 void AboutWindowController::StartUpdate() {
-    closeUpdatingTip();
+    // The tip stays while the package downloads and is checked: until the application quits for
+    // the update, or the failure replaces it.
+    showInstallProgress();
     ensureUpdateController()->UpdateSoftware();
+}
+
+void AboutWindowController::showInstallProgress() {
+    UpdatingTipsWindowController* tip = UpdatingTipsWindowController::sharedUpdatingTipsWindow();
+    tip->setTipText(KLocalized("Update_Installing"));
+    tip->show();
+    setFloatingWindowLevel(tip);
+    tip->raise();
+    tip->startAnimation();
+}
+
+QString AboutWindowController::installFailureText(UpdateFailure failure,
+                                                  const QString& packagePath) {
+    switch (failure) {
+    case UpdateFailure::Download:
+        return KLocalized("Update_DownloadFail");
+    case UpdateFailure::Refused:
+        return KLocalized("Update_PackageRefused");
+    case UpdateFailure::CannotReplace:
+    {
+        // The home folder as "~", the way the user's own shell writes it.
+        QString path = QDir::cleanPath(packagePath);
+        const QString home = QDir::homePath();
+        if (path.startsWith(home + QLatin1Char('/'))) path = QLatin1Char('~') + path.mid(home.size());
+        return KLocalized("Update_CannotUpdateItself").arg(path);
+    }
+    case UpdateFailure::Install:
+        return KLocalized("Update_InstallFail");
+    }
+    return KLocalized("Update_InstallFail");
+}
+
+void AboutWindowController::showInstallFailure(UpdateFailure failure, const QString& packagePath) {
+    UpdatingTipsWindowController* updating =
+        UpdatingTipsWindowController::sharedUpdatingTipsWindow();
+    updating->stopAnimation();
+    updating->close();
+    const QString text = installFailureText(failure, packagePath);
+    OtherTipWindowController* tip = OtherTipWindowController::sharedOtherTipWindow();
+    tip->show();
+    setFloatingWindowLevel(tip);
+    tip->raise();
+    tip->otherTipWindow_textLabel()->setText(text);
+    tip->otherTipWindow_textLabel()->setToolTip(text);
+    tip->otherTipWindow_button()->setText(KLocalized("ConfirmButton"));
+    tip->otherTipWindow_button()->setIdentifier(QStringLiteral("about_update_installFail"));
 }
 
 void AboutWindowController::closeEvent(QCloseEvent* event) {

@@ -9,9 +9,18 @@
 //   "popUpdateDialog"     the window's own update dialog, kind 1, with the release notes
 //   "KelvraStartUpdate"   the installation through the window's UpdateController
 //   "TerminateSelfForUpdate"  the application quits
-// Closing the window closes the updating tip and the one-button tip. Main thread only.
+// A check that fails because no update server is set says that updates are not set up. A new
+// check first closes the one-button tip of the last one.
+//
+// While an installation downloads and checks its package, the updating tip shows; when it stops
+// without handing over, the one-button tip says why (showInstallFailure, also used by the start-up
+// path). Closing the window (its close button or Escape) closes the updating tip and the
+// one-button tip. The window is a dialog of the main window: transient for it and centred on it.
+// Main thread only.
 #include <QPointer>
 #include <QWidget>
+
+#include "UpdateMain/KRBasicUpdateDriver.h"
 
 class QLabel;
 
@@ -33,6 +42,13 @@ public:
     static AboutWindowController* sharedInteractionTipWindow();
     // Shows the About window in front (the menus' About items).
     static AboutWindowController* showAboutWindow();
+
+    // The updating tip with the installation's text, while a package downloads and is checked.
+    static void showInstallProgress();
+    // Closes the updating tip and says in the one-button tip why an installation stopped.
+    static void showInstallFailure(UpdateFailure failure, const QString& packagePath);
+    // The text of that tip.
+    static QString installFailureText(UpdateFailure failure, const QString& packagePath);
 
     QLabel* about_windowTipTittle() const;
     QLabel* about_imageView() const;
@@ -60,7 +76,7 @@ public slots:
 
     void terminateSelf();
     void noNeedUpdate();
-    void update_requestFail();
+    void update_requestFail(const QString& reasonKey = {});
     void popUpdateDialog(const QString& releaseNotes);
     void StartUpdate();
 

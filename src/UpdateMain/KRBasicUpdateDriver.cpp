@@ -12,6 +12,7 @@
 
 #include "Global/KelvraGlobal.h"
 #include "Platform/Log.h"
+#include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Settings.h"
 #include "UpdateMain/Relaunch/ApplicationLayout.h"
@@ -50,17 +51,22 @@ UpdateInstallPlace UpdateInstallPlace::forRunningApplication() {
         QDir(place.applicationFolder)
             .filePath(QString::fromLatin1(relaunch::kRelaunchToolExecutable));
     place.processId = QCoreApplication::applicationPid();
+    place.runningVersion = QStringLiteral(KELVRA_VERSION);
     return place;
 }
 
 KRBasicUpdateDriver::KRBasicUpdateDriver(const UpdateInstallPlace& place, QObject* parent)
-    : QObject(parent), place_(place), manager_(new QNetworkAccessManager(this)) {
+    : QObject(parent),
+      place_(place),
+      manager_(new QNetworkAccessManager(this)),
+      queue_(SerialQueue::create("com.kelvra.update")),
+      writeFailed_(std::make_shared<std::atomic<bool>>(false)) {
     qRegisterMetaType<kelvra::UpdateError>();
 }
 
 KRBasicUpdateDriver::~KRBasicUpdateDriver() {
     if (download_) download_->abort();
-    delete packageFile_;
+    closePackageFile();
 }
 
 void KRBasicUpdateDriver::downloadUpdate(const QUrl& packageUrl) {
@@ -118,7 +124,8 @@ bool KRBasicUpdateDriver::chooseDestination(QNetworkReply* reply) {
     if (length.isValid() && length.toLongLong() > place_.maxPackageBytes) {
         stop(QStringLiteral("the package is %1 bytes, more than the %2 accepted")
                  .arg(length.toLongLong())
-                 .arg(place_.maxPackageBytes));
+                 .arg(place_.maxPackageBytes),
+             {}, UpdateFailure::Refused);
         return false;
     }
     tempDir_ = temporaryUpdateFolder(place_.cacheFolder, update::kApplicationName);
@@ -129,7 +136,7 @@ bool KRBasicUpdateDriver::chooseDestination(QNetworkReply* reply) {
     QString suggested = dispositionFileName(reply->rawHeader("Content-Disposition"));
     if (suggested.isEmpty()) suggested = reply->url().fileName();
     downloadPath_ = QDir(tempDir_).filePath(packageFileName(suggested, update::kApplicationName));
-    packageFile_ = new QFile(downloadPath_);
+    packageFile_ = std::make_shared<QFile>(downloadPath_);
     if (!packageFile_->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         stop(QStringLiteral("the package file %1 cannot be written").arg(downloadPath_));
         return false;
@@ -144,11 +151,24 @@ void KRBasicUpdateDriver::packageBytesArrived() {
     received_ += bytes.size();
     if (received_ > place_.maxPackageBytes) {
         stop(QStringLiteral("the package is larger than the %1 bytes accepted")
-                 .arg(place_.maxPackageBytes));
+                 .arg(place_.maxPackageBytes),
+             {}, UpdateFailure::Refused);
         return;
     }
-    if (packageFile_->write(bytes) != bytes.size())
-        stop(QStringLiteral("the package file %1 cannot be written").arg(downloadPath_));
+    // The bytes go to the file on the updater's queue: a slow disk does not hold the window. The
+    // queue is serial, so the signature check that follows sees the whole file.
+    queue_->async([file = packageFile_, bytes, failed = writeFailed_] {
+        if (file->write(bytes) != bytes.size()) failed->store(true);
+    });
+}
+
+void KRBasicUpdateDriver::closePackageFile() {
+    if (!packageFile_) return;
+    queue_->async([file = std::move(packageFile_), failed = writeFailed_] {
+        if (!file->flush()) failed->store(true);
+        file->close();
+    });
+    packageFile_.reset();
 }
 
 void KRBasicUpdateDriver::packageFinished() {
@@ -169,11 +189,7 @@ void KRBasicUpdateDriver::packageFinished() {
                  .arg(length.toLongLong()));
         return;
     }
-    if (!packageFile_->flush()) {
-        stop(QStringLiteral("the package file %1 cannot be written").arg(downloadPath_));
-        return;
-    }
-    packageFile_->close();
+    closePackageFile();
     QUrl signatureUrl = packageUrl_;
     signatureUrl.setPath(packageUrl_.path() + QStringLiteral(".sig"));
     download_ = get(signatureUrl);
@@ -193,37 +209,52 @@ void KRBasicUpdateDriver::signatureFinished() {
         return;
     }
     signature_ = reply->readAll();
-    QString why;
-    if (!verifyPackageSignature(downloadPath_, signature_,
-                                Settings::standard().stringForKey(update::kPublicKeyKey), &why)) {
-        stop(QStringLiteral("the package is refused: %1").arg(why));
-        return;
-    }
     extractUpdate();
 }
 
 void KRBasicUpdateDriver::extractUpdate() {
-    QString why;
-    switch (unpackPackage(downloadPath_, tempDir_, &why)) {
-    case UnpackResult::NotAnArchive:
-        stop(why, notAnArchiveError());
-        return;
-    case UnpackResult::Refused:
-        stop(QStringLiteral("the package is refused: %1").arg(why));
-        return;
-    case UnpackResult::Unpacked:
-        unarchiverDidFinish();
-        return;
-    }
+    // The signature check and the unpacking read and write the whole package: they run on the
+    // updater's queue, and the outcome comes back to the main thread.
+    PrepareRequest request;
+    request.packagePath = downloadPath_;
+    request.signature = signature_;
+    request.publicKeyText = Settings::standard().stringForKey(update::kPublicKeyKey);
+    request.tempDir = tempDir_;
+    request.maxUnpackedBytes = place_.maxUnpackedBytes;
+    request.runningVersion = place_.runningVersion;
+    request.applicationFolder = place_.applicationFolder;
+    queue_->async([request, failed = writeFailed_, guard = QPointer<KRBasicUpdateDriver>(this)] {
+        PreparedUpdate prepared;
+        if (failed->load())
+            prepared.why =
+                QStringLiteral("the package file %1 cannot be written").arg(request.packagePath);
+        else
+            prepared = prepareUpdate(request);
+        MainQueue::runAsync([guard, prepared] {
+            if (guard) guard->unarchiverDidFinish(prepared);
+        });
+    });
 }
 
-void KRBasicUpdateDriver::unarchiverDidFinish() {
-    QFile::remove(QDir(place_.cacheFolder).filePath(QStringLiteral("krConfig.plist")));
-    if (relaunch::findApplicationFolder(QFile::encodeName(tempDir_).toStdString()).empty()) {
-        stop(QStringLiteral("the package holds no application folder with \"%1\"")
-                 .arg(QString::fromLatin1(relaunch::kApplicationExecutable)));
+void KRBasicUpdateDriver::unarchiverDidFinish(const PreparedUpdate& prepared) {
+    if (done_) return;
+    switch (prepared.outcome) {
+    case PreparedUpdate::Outcome::NotAnArchive:
+        stop(prepared.why, notAnArchiveError());
         return;
+    case PreparedUpdate::Outcome::Refused:
+        stop(prepared.why, {}, UpdateFailure::Refused);
+        return;
+    case PreparedUpdate::Outcome::CannotReplace:
+        // The verified package stays where it is, for the user to install by hand.
+        keepTempDir_ = true;
+        stop(QStringLiteral("this copy cannot update itself: %1").arg(prepared.why), {},
+             UpdateFailure::CannotReplace);
+        return;
+    case PreparedUpdate::Outcome::Ready:
+        break;
     }
+    QFile::remove(QDir(place_.cacheFolder).filePath(QStringLiteral("krConfig.plist")));
     installWithToolAndRelaunch(true, true);
 }
 
@@ -246,19 +277,19 @@ void KRBasicUpdateDriver::installWithToolAndRelaunch(bool relaunch, bool display
     const QString source = place_.relaunchToolSource;
     KCONSOLE("relaunch tool source={}", source.toStdString());
     if (!QFileInfo(source).isFile()) {
-        stop(QStringLiteral("the relaunch tool is missing (%1)").arg(source));
+        stop(QStringLiteral("the relaunch tool is missing (%1)").arg(source), {}, UpdateFailure::Install);
         return;
     }
     const QString copy = QDir(place_.cacheFolder).filePath(kRelaunchCopyFormat.arg(kBundleFile));
     QString why;
     if (!preparePathForRelaunchTool(copy, &why)) {
-        stop(QStringLiteral("no place for the relaunch tool: %1").arg(why));
+        stop(QStringLiteral("no place for the relaunch tool: %1").arg(why), {}, UpdateFailure::Install);
         return;
     }
     if (!QFile::copy(source, copy) ||
         !QFile::setPermissions(
             copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
-        stop(QStringLiteral("the relaunch tool cannot be copied to %1").arg(copy));
+        stop(QStringLiteral("the relaunch tool cannot be copied to %1").arg(copy), {}, UpdateFailure::Install);
         return;
     }
     relaunchPath_ = copy;
@@ -271,7 +302,7 @@ void KRBasicUpdateDriver::installWithToolAndRelaunch(bool relaunch, bool display
         QStringLiteral("1"),
     };
     if (!relaunch || !QProcess::startDetached(relaunchPath_, arguments)) {
-        stop(QStringLiteral("the relaunch tool %1 cannot be started").arg(relaunchPath_));
+        stop(QStringLiteral("the relaunch tool %1 cannot be started").arg(relaunchPath_), {}, UpdateFailure::Install);
         return;
     }
     KLOG_INFO("update: the relaunch tool runs; the application quits for the update");
@@ -291,7 +322,8 @@ void KRBasicUpdateDriver::cleanUpDownload() {
         KLOG_ERROR("update: the folder {} cannot be removed", tempDir_.toStdString());
 }
 
-void KRBasicUpdateDriver::stop(const QString& why, const UpdateError& error) {
+void KRBasicUpdateDriver::stop(const QString& why, const UpdateError& error,
+                               UpdateFailure failure) {
     if (done_) return;
     done_ = true;
     if (download_) {
@@ -300,11 +332,13 @@ void KRBasicUpdateDriver::stop(const QString& why, const UpdateError& error) {
         reply->abort();
         reply->deleteLater();
     }
-    if (packageFile_) packageFile_->close();
-    cleanUpDownload();
+    closePackageFile();
+    if (!keepTempDir_) cleanUpDownload();
     KLOG_ERROR("update stopped: {}", why.toStdString());
     KCONSOLE("update stopped: {}", why.toStdString());
+    if (error.code != 0) failure = UpdateFailure::Refused;
     emit stopped(why, error);
+    emit failed(failure, downloadPath_);
     deleteLater();
 }
 

@@ -12,17 +12,26 @@
 // The relaunch tool waits for this process to end, puts the unpacked folder in place of the
 // application folder and starts the application again.
 //
-// Any failure stops the update with log and console messages only; the application keeps running
-// and the temporary folder is removed. A package whose signature does not verify is never
-// unpacked. A redirect to anything but HTTPS, or a package larger than the place's bound, stops
-// the download.
+// Any failure stops the update: the application keeps running, the temporary folder is removed,
+// and `failed` says what kind of failure it was, for the user to see. A package whose signature
+// does not verify is never unpacked. A redirect to anything but HTTPS, or a package larger than
+// the place's bound, stops the download. Writing the package to its file, the signature check,
+// the unpacking and the checks of the folders (UpdatePackage.h, prepareUpdate) run on the
+// updater's own serial queue, off the main thread. When the installed folder holds files that
+// are not the application's (or this user cannot replace it), nothing is handed over and the
+// verified package stays in the temporary folder (`failed` with CannotReplace and the package's
+// path).
 //
-// Main thread only. The driver deletes itself once it has stopped or handed over.
+// Main thread only (its queue's work reports back to it). The driver deletes itself once it has stopped or handed over.
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
 #include <QUrl>
 
+#include <atomic>
+#include <memory>
+
+#include "Platform/SerialQueue.h"
 #include "UpdateMain/UpdateInstallPlace.h"
 #include "UpdateMain/UpdatePackage.h"
 
@@ -31,6 +40,14 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace kelvra {
+
+// What stopped an update, as the user is told.
+enum class UpdateFailure {
+    Download,       // the package or its signature could not be downloaded
+    Refused,        // the package is not a verified package of a newer build
+    CannotReplace,  // a verified package that this copy cannot install itself
+    Install,        // the relaunch tool could not be started
+};
 
 class KRBasicUpdateDriver : public QObject {
     Q_OBJECT
@@ -54,36 +71,44 @@ signals:
     // The update stopped; the application keeps running. `error` is set for a package that is
     // not an archive (code 3000), empty otherwise.
     void stopped(const QString& why, const kelvra::UpdateError& error);
+    // Follows `stopped`: the kind of failure, and the package's path.
+    void failed(kelvra::UpdateFailure failure, const QString& packagePath);
     // The relaunch tool was started with `arguments`; "TerminateSelfForUpdate" follows.
     void handedOver(const QStringList& arguments);
 
 private:
     void removeLeftovers();
+    void closePackageFile();
     bool chooseDestination(QNetworkReply* reply);
     void packageBytesArrived();
     void packageFinished();
     void signatureFinished();
     void extractUpdate();
-    void unarchiverDidFinish();
+    void unarchiverDidFinish(const PreparedUpdate& prepared);
     void installWithToolAndRelaunch(bool relaunch, bool displayingUserInterface);
     bool preparePathForRelaunchTool(const QString& path, QString* why);
     void terminateApp();
-    void stop(const QString& why, const UpdateError& error = {});
+    void stop(const QString& why, const UpdateError& error = {},
+              UpdateFailure failure = UpdateFailure::Download);
     QNetworkReply* get(const QUrl& url);
 
     UpdateInstallPlace place_;
     QNetworkAccessManager* manager_;
     QUrl packageUrl_;
     QPointer<QNetworkReply> download_;
-    QFile* packageFile_ = nullptr;
+    std::shared_ptr<QFile> packageFile_;  // written and closed on queue_
     qint64 received_ = 0;
     QByteArray signature_;
     QString downloadPath_;
     QString tempDir_;
     QString relaunchPath_;
     bool done_ = false;
+    bool keepTempDir_ = false;
+    std::shared_ptr<SerialQueue> queue_;
+    std::shared_ptr<std::atomic<bool>> writeFailed_;
 };
 
 }  // namespace kelvra
 
 Q_DECLARE_METATYPE(kelvra::UpdateError)
+Q_DECLARE_METATYPE(kelvra::UpdateFailure)

@@ -55,14 +55,16 @@ void UpdateController::getSoftwareUpdate(int fromType) {
             KLOG_WARN("update: no update server is set (\"{}\"); no update check is sent",
                       update::kServerHostKey.toStdString());
         }
-        failLater(fromType, QStringLiteral("no update server is set"));
+        failLater(fromType, QStringLiteral("no update server is set"),
+                  QStringLiteral("Update_NotSetUp"));
         return;
     }
     const UpdateCheckFields fields = currentFields();
     if (!isValidAppKey(fields.appKey)) {
         failLater(fromType,
                   QStringLiteral("the setting \"%1\" is not a 32-character application key")
-                      .arg(update::kAppKeyKey));
+                      .arg(update::kAppKeyKey),
+                  QStringLiteral("Update_NotSetUp"));
         return;
     }
     const QUrl endpoint(QStringLiteral("https://%1/app_update.php").arg(host));
@@ -114,20 +116,23 @@ void UpdateController::handleReply(QNetworkReply* reply, int fromType) {
     }
 }
 
-void UpdateController::fail(int fromType, const QString& why) {
+void UpdateController::fail(int fromType, const QString& why, const QString& reasonKey) {
     KLOG_ERROR("update check failed (kind {}): {}", fromType, why.toStdString());
     bootCheck_ = false;
-    NotificationCenter::defaultCenter().post(QStringLiteral("update_requestFail"));
+    NotificationCenter::defaultCenter().post(QStringLiteral("update_requestFail"),
+                                             reasonKey.isEmpty() ? QVariant() : reasonKey);
 }
 
-void UpdateController::failLater(int fromType, const QString& why) {
+void UpdateController::failLater(int fromType, const QString& why, const QString& reasonKey) {
     // The caller shows its waiting tip after asking: the answer comes once it is shown.
-    QTimer::singleShot(0, this, [this, fromType, why] { fail(fromType, why); });
+    QTimer::singleShot(0, this,
+                       [this, fromType, why, reasonKey] { fail(fromType, why, reasonKey); });
 }
 
 void UpdateController::UpdateSoftware() {
     if (!place_) place_ = UpdateInstallPlace::forRunningApplication();
     auto* driver = new KRBasicUpdateDriver(*place_, this);
+    connect(driver, &KRBasicUpdateDriver::failed, this, &UpdateController::installFailed);
     driver->downloadUpdate(updateURL_);
 }
 

@@ -5,7 +5,9 @@
 //   "app_popUpdateDialog" (release notes)  an update is offered, fromType 0 (start-up)
 //   "popUpdateDialog"     (release notes)  an update is offered, fromType 1 (About window)
 //   "noNeedUpdate"                         no update exists, fromType 1
-//   "update_requestFail"                   the check failed or could not be sent, either fromType
+//   "update_requestFail"                   the check failed or could not be sent, either fromType;
+//                                          its object is "Update_NotSetUp" when no check could be
+//                                          sent because the update server or key is not set
 //
 // A reply whose "updateFlag" is 2 or more starts the installation at once (UpdateSoftware) and
 // posts nothing. The reply format is in UpdateCheck.h. No check is sent while the update server's
@@ -18,6 +20,7 @@
 
 #include <optional>
 
+#include "UpdateMain/KRBasicUpdateDriver.h"
 #include "UpdateMain/UpdateCheck.h"
 #include "UpdateMain/UpdateInstallPlace.h"
 
@@ -25,8 +28,6 @@ class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace kelvra {
-
-class KRBasicUpdateDriver;
 
 class UpdateController : public QObject {
     Q_OBJECT
@@ -37,7 +38,8 @@ public:
 
     // Sends the check: 0 start-up, 1 About window.
     void getSoftwareUpdate(int fromType);
-    // Installs the last offered package through a new driver.
+    // Installs the last offered package through a new driver; `installFailed` tells when that
+    // stops without handing over.
     void UpdateSoftware();
 
     QUrl updateURL() const { return updateURL_; }
@@ -47,10 +49,15 @@ public:
     // The fields of the next check, as sent.
     static UpdateCheckFields currentFields();
 
+signals:
+    // An installation stopped: the kind of failure and the package's path (see
+    // KRBasicUpdateDriver).
+    void installFailed(kelvra::UpdateFailure failure, const QString& packagePath);
+
 private:
     void handleReply(QNetworkReply* reply, int fromType);
-    void fail(int fromType, const QString& why);
-    void failLater(int fromType, const QString& why);
+    void fail(int fromType, const QString& why, const QString& reasonKey = {});
+    void failLater(int fromType, const QString& why, const QString& reasonKey = {});
 
     QNetworkAccessManager* manager_;
     QUrl updateURL_;

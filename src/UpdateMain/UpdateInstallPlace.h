@@ -16,11 +16,14 @@ struct UpdateInstallPlace {
     QString relaunchToolSource;
     // The process the relaunch tool waits for.
     qint64 processId = 0;
-    // Largest package accepted, in bytes.
+    // Largest package accepted, in bytes, and the most its entries may declare unpacked.
     qint64 maxPackageBytes = qint64(1) << 30;
+    qint64 maxUnpackedBytes = qint64(1) << 30;
+    // The running build's version: a package must carry a newer one.
+    QString runningVersion = QStringLiteral(KELVRA_VERSION);
 
-    // The running application's places: KelvraGlobal::appCachePath(), the executable's folder and
-    // the relaunch tool beside the executable.
+    // The running application's places: KelvraGlobal::appCachePath(), the executable's folder,
+    // the relaunch tool beside the executable and this build's version.
     static UpdateInstallPlace forRunningApplication();
 };
 

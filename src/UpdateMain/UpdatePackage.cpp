@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include <openssl/x509.h>
 
 #include <unzip.h>
+
+#include "UpdateMain/Relaunch/ApplicationLayout.h"
 
 namespace kelvra {
 
@@ -44,6 +47,7 @@ struct Entry {
     enum class Kind { Folder, File, Link } kind = Kind::File;
     mode_t mode = 0644;
     QByteArray linkTarget;
+    qint64 size = 0;  // the unpacked size it declares
 };
 
 constexpr mode_t kModeMask = 0777;  // no set-id or sticky bits
@@ -51,7 +55,12 @@ constexpr qint64 kMaxLinkTarget = 4096;
 
 // Components of a stored name, or false when the name is refused.
 bool splitName(const QString& name, QStringList* out, QString* why) {
-    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) {
+    // A control character (a NUL above all, which would end the name early where it is handed
+    // to the system) is no part of a file name of the application.
+    const bool control =
+        std::any_of(name.begin(), name.end(), [](QChar c) { return c.unicode() < 0x20; });
+    if (name.isEmpty() || name.startsWith(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+        control) {
         *why = QStringLiteral("refused entry name \"%1\"").arg(name);
         return false;
     }
@@ -112,7 +121,7 @@ bool readCurrent(unzFile zip, qint64 limit, QByteArray* out) {
     return unzCloseCurrentFile(zip) == UNZ_OK && n == 0;
 }
 
-bool writeCurrent(unzFile zip, const QString& path, mode_t mode) {
+bool writeCurrent(unzFile zip, const QString& path, mode_t mode, qint64 declared) {
     if (unzOpenCurrentFile(zip) != UNZ_OK) return false;
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -123,7 +132,13 @@ bool writeCurrent(unzFile zip, const QString& path, mode_t mode) {
     char buffer[65536];
     int n = 0;
     bool ok = true;
+    qint64 written = 0;
     while (ok && (n = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
+        written += n;
+        if (written > declared) {
+            ok = false;
+            break;
+        }
         for (int done = 0; done < n;) {
             const ssize_t w = ::write(fd, buffer + done, size_t(n - done));
             if (w <= 0) {
@@ -177,7 +192,8 @@ bool verifyPackageSignature(const QString& path, const QByteArray& signature,
     return ok;
 }
 
-UnpackResult unpackPackage(const QString& zipPath, const QString& destination, QString* why) {
+UnpackResult unpackPackage(const QString& zipPath, const QString& destination, QString* why,
+                           qint64 maxUnpackedBytes) {
     UnzFile zip;
     zip.handle = unzOpen64(QFile::encodeName(zipPath).constData());
     if (!zip.handle) {
@@ -186,6 +202,7 @@ UnpackResult unpackPackage(const QString& zipPath, const QString& destination, Q
     }
     // Every entry is checked before anything is written.
     std::vector<Entry> entries;
+    qint64 declared = 0;
     int status = unzGoToFirstFile(zip.handle);
     while (status == UNZ_OK) {
         unz_file_info64 info{};
@@ -195,9 +212,18 @@ UnpackResult unpackPackage(const QString& zipPath, const QString& destination, Q
             *why = QStringLiteral("an entry of the package cannot be read");
             return UnpackResult::Refused;
         }
+        if (info.size_filename >= sizeof name) {
+            *why = QStringLiteral("an entry's name is too long");
+            return UnpackResult::Refused;
+        }
         Entry entry;
-        entry.name = QString::fromUtf8(name, int(qMin<uLong>(info.size_filename, sizeof name - 1)));
+        entry.name = QString::fromUtf8(name, int(info.size_filename));
         if (!splitName(entry.name, &entry.path, why)) return UnpackResult::Refused;
+        declared += qint64(qMin<ZPOS64_T>(info.uncompressed_size, ZPOS64_T(1) << 62));
+        if (declared > maxUnpackedBytes) {
+            *why = QStringLiteral("the package unpacks to more than %1 bytes").arg(maxUnpackedBytes);
+            return UnpackResult::Refused;
+        }
         if (info.flag & 1) {
             *why = QStringLiteral("encrypted entry \"%1\"").arg(entry.name);
             return UnpackResult::Refused;
@@ -221,6 +247,7 @@ UnpackResult unpackPackage(const QString& zipPath, const QString& destination, Q
             *why = QStringLiteral("entry \"%1\" is not a file, folder or link").arg(entry.name);
             return UnpackResult::Refused;
         }
+        entry.size = qint64(info.uncompressed_size);
         entries.push_back(std::move(entry));
         status = unzGoToNextFile(zip.handle);
     }
@@ -244,7 +271,7 @@ UnpackResult unpackPackage(const QString& zipPath, const QString& destination, Q
                  ::chmod(QFile::encodeName(target).constData(), entry.mode) == 0;
         } else if (entry.kind == Entry::Kind::File) {
             ok = makeFolders(entry.path.mid(0, entry.path.size() - 1)) &&
-                 writeCurrent(zip.handle, target, entry.mode);
+                 writeCurrent(zip.handle, target, entry.mode, entry.size);
         }
         if (!ok) {
             *why = QStringLiteral("entry \"%1\" cannot be written").arg(entry.name);
@@ -273,6 +300,59 @@ UnpackResult unpackPackage(const QString& zipPath, const QString& destination, Q
         }
     }
     return UnpackResult::Unpacked;
+}
+
+PreparedUpdate prepareUpdate(const PrepareRequest& request) {
+    PreparedUpdate result;
+    using Outcome = PreparedUpdate::Outcome;
+    QString why;
+    if (!verifyPackageSignature(request.packagePath, request.signature, request.publicKeyText,
+                                &why)) {
+        result.why = QStringLiteral("the package is refused: %1").arg(why);
+        return result;
+    }
+    switch (unpackPackage(request.packagePath, request.tempDir, &why, request.maxUnpackedBytes)) {
+    case UnpackResult::NotAnArchive:
+        result.outcome = Outcome::NotAnArchive;
+        result.why = why;
+        return result;
+    case UnpackResult::Refused:
+        result.why = QStringLiteral("the package is refused: %1").arg(why);
+        return result;
+    case UnpackResult::Unpacked:
+        break;
+    }
+    const std::string folder =
+        relaunch::findApplicationFolder(QFile::encodeName(request.tempDir).toStdString());
+    if (folder.empty()) {
+        result.why = QStringLiteral("the package holds no application folder with \"%1\"")
+                         .arg(QString::fromLatin1(relaunch::kApplicationExecutable));
+        return result;
+    }
+    result.newFolder = QFile::decodeName(QByteArray::fromStdString(folder));
+    std::string reason;
+    relaunch::Manifest manifest;
+    if (!relaunch::matchesManifest(folder, &reason) ||
+        !relaunch::readManifest(folder, &manifest, &reason)) {
+        result.why = QStringLiteral("the package is refused: %1").arg(QString::fromStdString(reason));
+        return result;
+    }
+    const std::optional<int> order =
+        relaunch::compareVersions(manifest.version, request.runningVersion.toStdString());
+    if (!order || *order <= 0) {
+        result.why = QStringLiteral("the package is refused: its version \"%1\" is not newer than "
+                                    "the running %2")
+                         .arg(QString::fromStdString(manifest.version), request.runningVersion);
+        return result;
+    }
+    if (!relaunch::isReplaceable(QFile::encodeName(request.applicationFolder).toStdString(),
+                                 &reason)) {
+        result.outcome = Outcome::CannotReplace;
+        result.why = QString::fromStdString(reason);
+        return result;
+    }
+    result.outcome = Outcome::Ready;
+    return result;
 }
 
 QString temporaryUpdateFolder(const QString& cacheFolder, const QString& name) {

@@ -32,6 +32,8 @@ void UpdatingTipsWindowController::windowDidLoad() {
     stopAnimation();
 }
 
+void UpdatingTipsWindowController::setTipText(const QString& text) { tipsLabel_->setText(text); }
+
 void UpdatingTipsWindowController::startAnimation() { indicator_->setRange(0, 0); }
 void UpdatingTipsWindowController::stopAnimation() { indicator_->setRange(0, 1); }
 bool UpdatingTipsWindowController::isAnimating() const { return indicator_->maximum() == 0; }

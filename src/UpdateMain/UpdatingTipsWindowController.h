@@ -1,6 +1,7 @@
 #pragma once
 // The small "updating" tip with a busy indicator that the About window shows while its check
-// runs. One for the process, made from its layout on first use. Main thread only.
+// runs, and while an installation downloads and checks its package (with a text of its own).
+// One for the process, made from its layout on first use. Main thread only.
 #include <QPointer>
 #include <QWidget>
 
@@ -21,6 +22,7 @@ public:
 
     QLabel* updatingTips_tipsLabel() const { return tipsLabel_; }
     QProgressBar* updatingTips_tipsCircularIndicator() const { return indicator_; }
+    void setTipText(const QString& text);
     // The indicator turns while started.
     void startAnimation();
     void stopAnimation();

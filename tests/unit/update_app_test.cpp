@@ -72,6 +72,10 @@ protected:
         QDir().mkpath(app_);
         ASSERT_TRUE(QFile::copy(KELVRA_TESTHOOKS_BINARY, app_ + "/kelvra"));
         ASSERT_TRUE(QFile::copy(RELAUNCH_BINARY, app_ + "/kelvra-relaunch"));
+        QFile manifest(app_ + "/kelvra.manifest");
+        ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
+        manifest.write("version " KELVRA_VERSION "\nkelvra\nkelvra-relaunch\n");
+        manifest.close();
         QDir().mkpath(home_ + "/config/kelvra");
         ASSERT_TRUE(pki_.writeCaFile(dir_.path() + "/ca.pem"));
         QSettings ini(home_ + "/config/kelvra/kelvra.ini", QSettings::IniFormat);
@@ -169,6 +173,7 @@ TEST_F(UpdateAppTest, OfferedAtStartUpInstalledAndRestartedAfterUpdateNow) {
         {"Kelvra/kelvra", bytes(KELVRA_TESTHOOKS_BINARY), 0100755},
         {"Kelvra/kelvra-relaunch", bytes(RELAUNCH_BINARY), 0100755},
         {"Kelvra/VERSION", "2.0", 0100644},
+        {"Kelvra/kelvra.manifest", "version 99.0\nkelvra\nkelvra-relaunch\nVERSION\n", 0100644},
     });
     serve(pki_.sign(package_));
     startAndAcceptTheOffer();
@@ -206,6 +211,28 @@ TEST_F(UpdateAppTest, TamperedPackageIsRefusedWithNothingUnpacked) {
     EXPECT_FALSE(QFileInfo::exists(cache() + "/Kelvra (Autoupdate)"));
     EXPECT_TRUE(QFileInfo(app_ + "/kelvra-relaunch").isExecutable());
     EXPECT_FALSE(QFile::exists(app_ + "/VERSION"));
+}
+
+TEST_F(UpdateAppTest, FolderWithAForeignFileIsNotReplacedAndThePackageStays) {
+    // A program of someone else's beside the executable, as in ~/.local/bin.
+    QFile foreign(app_ + "/other-program");
+    ASSERT_TRUE(foreign.open(QIODevice::WriteOnly));
+    foreign.write("#!/bin/sh\n");
+    foreign.close();
+    package_ = test::makeZip({
+        {"Kelvra/", {}, 040755},
+        {"Kelvra/kelvra", "#!/bin/sh\n", 0100755},
+        {"Kelvra/kelvra.manifest", "version 99.0\nkelvra\n", 0100644},
+    });
+    serve(pki_.sign(package_));
+    const QStringList before = QDir(app_).entryList(QDir::Files, QDir::Name);
+    startAndAcceptTheOffer();
+    ASSERT_TRUE(pumpUntil([&] { return logText().contains("cannot update itself"); }, 60000))
+        << logText().toStdString();
+    EXPECT_EQ(app.state(), QProcess::Running);
+    EXPECT_EQ(QDir(app_).entryList(QDir::Files, QDir::Name), before);
+    EXPECT_EQ(test::readFileBytes(cache() + "/Kelvra 1/Kelvra-2.0.zip"), package_);
+    EXPECT_FALSE(QFileInfo::exists(cache() + "/Kelvra (Autoupdate)"));
 }
 
 }  // namespace

@@ -209,26 +209,36 @@ TEST_F(UpdateCheckTest, ReplyTableForBothKinds) {
     EXPECT_TRUE(controller_->bootCheck());
 }
 
+// Every failure is one "update_requestFail"; when nothing could be asked because the update
+// service is not set up, it says so (object "Update_NotSetUp").
 TEST_F(UpdateCheckTest, EveryFailureIsOneRequestFail) {
-    const std::vector<std::pair<const char*, std::function<void()>>> cases = {
-        {"server error", [&] { answer(R"({"needUpdate": true})", "application/json", 500); }},
-        {"not a JSON type", [&] { answer(R"({"needUpdate": false})", "text/html"); }},
-        {"not JSON", [&] { answer("<html>", "application/json"); }},
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        QString reason;
+    };
+    const std::vector<Case> cases = {
+        {"server error", [&] { answer(R"({"needUpdate": true})", "application/json", 500); }, ""},
+        {"not a JSON type", [&] { answer(R"({"needUpdate": false})", "text/html"); }, ""},
+        {"not JSON", [&] { answer("<html>", "application/json"); }, ""},
         {"untrusted certificate",
          [&] {
              answer(R"({"needUpdate": false})");
              Settings::standard().removeObjectForKey(update::kCaFileKey);
-         }},
-        {"no host set", [&] { Settings::standard().setString(QString(), update::kServerHostKey); }},
-        {"malformed app key", [&] { Settings::standard().setString("short", update::kAppKeyKey); }},
+         },
+         ""},
+        {"no host set", [&] { Settings::standard().setString(QString(), update::kServerHostKey); },
+         "Update_NotSetUp"},
+        {"malformed app key", [&] { Settings::standard().setString("short", update::kAppKeyKey); },
+         "Update_NotSetUp"},
     };
-    for (const auto& [name, arrange] : cases) {
+    for (const auto& [name, arrange, reason] : cases) {
         for (int fromType : {0, 1}) {
             SCOPED_TRACE(std::string(name) + ", fromType " + std::to_string(fromType));
             SetUp();
             arrange();
             EXPECT_EQ(check(fromType),
-                      (std::vector<std::pair<QString, QString>>{{"update_requestFail", ""}}));
+                      (std::vector<std::pair<QString, QString>>{{"update_requestFail", reason}}));
             EXPECT_FALSE(controller_->bootCheck());
         }
     }

@@ -1,7 +1,9 @@
 // The update download and hand-over against a local HTTPS update server: a good package is
 // verified, unpacked and handed to a stand-in relaunch tool with its six arguments; every bad
 // package or download stops the update with nothing unpacked, nothing handed over and nothing
-// written outside the temporary folder.
+// written outside the temporary folder, and says what kind of failure it was. A verified package
+// for an installed folder that holds files that are not the application's is not handed over and
+// stays where the user can find it.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -31,20 +33,31 @@ namespace {
 
 constexpr unsigned kDir = 040755, kExe = 0100755, kFile = 0100644, kLink = 0120777;
 
-std::vector<ZipEntry> goodEntries() {
+const QByteArray kManifestFiles = "kelvra\nkelvra-relaunch\nlib/libx.so.1\nlib/libx.so\nshare/lib\n";
+
+std::vector<ZipEntry> goodEntries(const QByteArray& version = "version 2.0\n") {
     return {
         {"Kelvra/", {}, kDir},
         {"Kelvra/kelvra", "#!/bin/sh\necho new build\n", kExe},
         {"Kelvra/kelvra-relaunch", "#!/bin/sh\n", kExe},
+        {"Kelvra/kelvra.manifest", version + kManifestFiles, kFile},
         {"Kelvra/lib/libx.so.1", "library", kFile},
         {"Kelvra/lib/libx.so", "libx.so.1", kLink},
         {"Kelvra/share/lib", "../lib", kLink},
     };
 }
 
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
 struct Outcome {
     bool stopped = false;
     UpdateError error;
+    std::optional<UpdateFailure> failure;
+    QString packagePath;
     std::optional<QStringList> handedOver;
     bool terminateAsked = false;
 };
@@ -59,7 +72,11 @@ protected:
         Settings::standard().setString(pki_.publicKeyBase64(), update::kPublicKeyKey);
         cache_ = home_.path() + "/cache";
         QDir().mkpath(cache_);
+        // The installed application folder: its executable and its manifest.
+        QDir(home_.path() + "/app").removeRecursively();
         QDir().mkpath(home_.path() + "/app");
+        writeFile(home_.path() + "/app/kelvra", "#!/bin/sh\n");
+        writeFile(home_.path() + "/app/kelvra.manifest", "version 1.0.0\nkelvra\n");
         // The stand-in relaunch tool writes its arguments, one a line.
         tool_ = home_.path() + "/relaunch-double";
         QFile tool(tool_);
@@ -73,6 +90,7 @@ protected:
         place_.applicationFolder = home_.path() + "/app";
         place_.relaunchToolSource = tool_;
         place_.processId = QCoreApplication::applicationPid();
+        place_.runningVersion = "1.0.0";
     }
     void TearDown() override { Settings::reopenStandard(); }
 
@@ -96,6 +114,11 @@ protected:
                          [&](const QString&, const UpdateError& e) {
                              outcome.stopped = true;
                              outcome.error = e;
+                         });
+        QObject::connect(driver, &KRBasicUpdateDriver::failed,
+                         [&](UpdateFailure failure, const QString& package) {
+                             outcome.failure = failure;
+                             outcome.packagePath = package;
                          });
         QObject::connect(driver, &KRBasicUpdateDriver::handedOver,
                          [&](const QStringList& args) { outcome.handedOver = args; });
@@ -199,6 +222,16 @@ TEST_F(UpdateInstallTest, BadPackagesAndDownloadsStopWithNothingUnpacked) {
         std::function<void()> arrange;
         QString url;
         int errorCode;
+        UpdateFailure failure = UpdateFailure::Refused;
+    };
+    constexpr UpdateFailure kDownload = UpdateFailure::Download;
+    const auto withManifest = [&](const QByteArray& manifest, std::vector<ZipEntry> extra = {}) {
+        std::vector<ZipEntry> entries = goodEntries();
+        for (ZipEntry& e : entries)
+            if (e.name == "Kelvra/kelvra.manifest") e.content = manifest;
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        const QByteArray zip = makeZip(entries);
+        servePackage(zip, pki_.sign(zip));
     };
     const std::vector<Row> rows = {
         {"signature of other bytes", [&] { servePackage(good, pki_.sign("other")); }, url, 0},
@@ -214,7 +247,7 @@ TEST_F(UpdateInstallTest, BadPackagesAndDownloadsStopWithNothingUnpacked) {
              server_.setReply("/downloads/setup.zip", {200, good});
              server_.setReply("/downloads/setup.zip.sig", {404, "none"});
          },
-         url, 0},
+         url, 0, kDownload},
         {"parent folder entry",
          [&] {
              withEntries({{"Kelvra/../../escaped", "x", kFile}});
@@ -249,7 +282,7 @@ TEST_F(UpdateInstallTest, BadPackagesAndDownloadsStopWithNothingUnpacked) {
          },
          url, 0},
         {"plain HTTP address", [&] { servePackage(good, pki_.sign(good)); },
-         "http://127.0.0.1:9/downloads/setup.zip", 0},
+         "http://127.0.0.1:9/downloads/setup.zip", 0, kDownload},
         {"redirect to plain HTTP",
          [&] {
              TestUpdateServer::Reply moved;
@@ -257,7 +290,7 @@ TEST_F(UpdateInstallTest, BadPackagesAndDownloadsStopWithNothingUnpacked) {
              moved.location = "http://127.0.0.1:9/setup.zip";
              server_.setReply("/downloads/setup.zip", moved);
          },
-         url, 0},
+         url, 0, kDownload},
         {"cut-off download",
          [&] {
              TestUpdateServer::Reply cut;
@@ -266,7 +299,7 @@ TEST_F(UpdateInstallTest, BadPackagesAndDownloadsStopWithNothingUnpacked) {
              server_.setReply("/downloads/setup.zip", cut);
              server_.setReply("/downloads/setup.zip.sig", {200, pki_.sign(good)});
          },
-         url, 0},
+         url, 0, kDownload},
         {"larger than the bound",
          [&] {
              const QByteArray zip = makeZip({{"Kelvra/kelvra", big, kExe}});
@@ -274,6 +307,30 @@ TEST_F(UpdateInstallTest, BadPackagesAndDownloadsStopWithNothingUnpacked) {
              place_.maxPackageBytes = zip.size() - 1;
          },
          url, 0},
+        {"entries declaring more than the unpacked bound",
+         [&] {
+             const QByteArray zip = makeZip(goodEntries());
+             servePackage(zip, pki_.sign(zip));
+             place_.maxUnpackedBytes = 100;
+         },
+         url, 0},
+        {"a file that the package's manifest does not list",
+         [&] { withManifest("version 2.0\n" + kManifestFiles, {{"Kelvra/extra", "x", kFile}}); },
+         url, 0},
+        {"a listed file missing",
+         [&] { withManifest("version 2.0\n" + kManifestFiles + "lib/gone\n"); }, url, 0},
+        {"no manifest",
+         [&] {
+             std::vector<ZipEntry> entries = goodEntries();
+             entries.erase(entries.begin() + 3);
+             const QByteArray zip = makeZip(entries);
+             servePackage(zip, pki_.sign(zip));
+         },
+         url, 0},
+        {"the running version (a replayed package)",
+         [&] { withManifest("version 1.0.0\n" + kManifestFiles); }, url, 0},
+        {"an older version", [&] { withManifest("version 0.9.5\n" + kManifestFiles); }, url, 0},
+        {"no version", [&] { withManifest(kManifestFiles); }, url, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -282,6 +339,7 @@ TEST_F(UpdateInstallTest, BadPackagesAndDownloadsStopWithNothingUnpacked) {
         const Outcome outcome = install(QUrl(row.url));
         EXPECT_TRUE(outcome.stopped);
         EXPECT_EQ(outcome.error.code, row.errorCode);
+        EXPECT_EQ(outcome.failure, row.failure);
         if (row.errorCode == 3000) {
             EXPECT_EQ(outcome.error.domain, "Kelvra");
             EXPECT_EQ(outcome.error.description, "Failed to extract update.");
@@ -295,6 +353,26 @@ TEST_F(UpdateInstallTest, BadPackagesAndDownloadsStopWithNothingUnpacked) {
         EXPECT_FALSE(QFileInfo::exists(home_.path() + "/escaped"));
         EXPECT_FALSE(QFileInfo::exists(absolute));
     }
+}
+
+TEST_F(UpdateInstallTest, VerifiedPackageForAFolderWithForeignFilesStaysForTheUser) {
+    // The installed folder holds another program beside the executable (as ~/.local/bin would).
+    writeFile(place_.applicationFolder + "/other-program", "#!/bin/sh\n");
+    const QByteArray package = makeZip(goodEntries());
+    servePackage(package, pki_.sign(package));
+    const Outcome outcome = install(QUrl(server_.url("/downloads/setup.zip")));
+
+    EXPECT_TRUE(outcome.stopped);
+    EXPECT_EQ(outcome.failure, UpdateFailure::CannotReplace);
+    EXPECT_FALSE(outcome.handedOver);
+    EXPECT_FALSE(outcome.terminateAsked);
+    EXPECT_FALSE(QFileInfo::exists(argsFile()));
+    // The verified package and what it unpacked stay where the user is told they lie.
+    EXPECT_EQ(outcome.packagePath, cache_ + "/Kelvra 1/Kelvra.zip");
+    EXPECT_EQ(test::readFileBytes(outcome.packagePath), package);
+    EXPECT_TRUE(QFileInfo(cache_ + "/Kelvra 1/Kelvra/kelvra").isExecutable());
+    EXPECT_EQ(QDir(place_.applicationFolder).entryList(QDir::Files, QDir::Name).join(' '),
+              "kelvra kelvra.manifest other-program");
 }
 
 }  // namespace

@@ -2,17 +2,22 @@
 // About window's answers to a check, and texts that fit (the suite also runs at QT_SCALE_FACTOR=2).
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTextBrowser>
+#include <QWindow>
 
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "Kelvra/AppDelegate.h"
+#include "Kelvra/MainWindow.h"
 #include "Others/FlatButton.h"
 #include "Others/OtherTipWindowController.h"
 #include "Platform/NotificationCenter.h"
@@ -134,23 +139,41 @@ TEST_F(UpdateWindowsTest, AboutWindowAnswersEachOutcomeOfItsCheck) {
     OtherTipWindowController* tip = OtherTipWindowController::sharedOtherTipWindow();
     NotificationCenter& center = NotificationCenter::defaultCenter();
 
-    // No update server is set: the version button's check fails, and says so.
+    // No update server is set: nothing is asked, and the tip says that updates are not set up.
     about->about_versionUpdateButton()->click();
     EXPECT_TRUE(updating->isVisible());
     EXPECT_TRUE(updating->isAnimating());
     ASSERT_TRUE(pumpUntil([&] { return tip->isVisible(); }, 10000));
     EXPECT_FALSE(updating->isVisible());
-    EXPECT_EQ(tip->otherTipWindow_textLabel()->text(), localizedString("Update_ConnectFail"));
+    EXPECT_EQ(tip->otherTipWindow_textLabel()->text(), localizedString("Update_NotSetUp"));
     EXPECT_EQ(tip->otherTipWindow_button()->identifier(), "about_update_requestFail");
     EXPECT_EQ(tip->otherTipWindow_button()->text(), localizedString("ConfirmButton"));
     tip->otherTipWindow_button()->click();
     EXPECT_FALSE(tip->isVisible());
 
     about->showUpdatingTipsWindow();
+    center.post("update_requestFail");
+    EXPECT_EQ(tip->otherTipWindow_textLabel()->text(), localizedString("Update_ConnectFail"));
+
+    about->showUpdatingTipsWindow();
     center.post("noNeedUpdate");
     EXPECT_FALSE(updating->isVisible());
     EXPECT_EQ(tip->otherTipWindow_textLabel()->text(), localizedString("Master_Update"));
     EXPECT_EQ(tip->otherTipWindow_button()->identifier(), "about_update_noNeed");
+    // "Kelvra is up to date." does not stay over a new check.
+    about->about_versionUpdateButton()->click();
+    EXPECT_FALSE(tip->isVisible());
+    EXPECT_TRUE(updating->isVisible());
+    ASSERT_TRUE(pumpUntil([&] { return tip->isVisible(); }, 10000));
+
+    // "Update Now": the updating tip shows while the package downloads; a failed download (here
+    // no package address at all) replaces it with the one-button tip that says so.
+    tip->otherTipWindow_button()->click();
+    center.post("KelvraStartUpdate");
+    ASSERT_TRUE(pumpUntil([&] { return tip->isVisible(); }, 10000));
+    EXPECT_FALSE(updating->isVisible());
+    EXPECT_EQ(tip->otherTipWindow_textLabel()->text(), localizedString("Update_DownloadFail"));
+    EXPECT_EQ(tip->otherTipWindow_button()->identifier(), "about_update_installFail");
 
     about->showUpdatingTipsWindow();
     center.post("popUpdateDialog", QStringLiteral("Faster casting"));
@@ -168,6 +191,88 @@ TEST_F(UpdateWindowsTest, AboutWindowAnswersEachOutcomeOfItsCheck) {
     EXPECT_FALSE(updating->isVisible());
     EXPECT_FALSE(tip->isVisible());
     expectTextsFit(updating);
+}
+
+// After "Update Now": the updating tip while the package downloads and is checked, then each kind
+// of failure in the one-button tip, with its whole text inside the tip.
+TEST_F(UpdateWindowsTest, InstallProgressAndEachFailureInTheTip) {
+    UpdatingTipsWindowController* updating =
+        UpdatingTipsWindowController::sharedUpdatingTipsWindow();
+    OtherTipWindowController* tip = OtherTipWindowController::sharedOtherTipWindow();
+    const QString package =
+        QDir::homePath() + "/.cache/com.kelvra.Kelvra/Kelvra 1/Kelvra-2.0.zip";
+    struct Row {
+        UpdateFailure failure;
+        QString text;
+    };
+    const std::vector<Row> rows = {
+        {UpdateFailure::Download, localizedString("Update_DownloadFail")},
+        {UpdateFailure::Refused, localizedString("Update_PackageRefused")},
+        {UpdateFailure::Install, localizedString("Update_InstallFail")},
+        {UpdateFailure::CannotReplace,
+         localizedString("Update_CannotUpdateItself")
+             .arg("~/.cache/com.kelvra.Kelvra/Kelvra 1/Kelvra-2.0.zip")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text.toStdString());
+        AboutWindowController::showInstallProgress();
+        EXPECT_TRUE(updating->isVisible());
+        EXPECT_TRUE(updating->isAnimating());
+        EXPECT_EQ(updating->updatingTips_tipsLabel()->text(), localizedString("Update_Installing"));
+        expectTextsFit(updating);
+        EXPECT_EQ(AboutWindowController::installFailureText(row.failure, package), row.text);
+        AboutWindowController::showInstallFailure(row.failure, package);
+        EXPECT_FALSE(updating->isVisible());
+        ASSERT_TRUE(tip->isVisible());
+        EXPECT_EQ(tip->otherTipWindow_textLabel()->text(), row.text);
+        EXPECT_EQ(tip->otherTipWindow_button()->identifier(), "about_update_installFail");
+        QLabel* label = tip->otherTipWindow_textLabel();
+        EXPECT_LE(label->heightForWidth(label->width()), label->height()) << label->width();
+        EXPECT_LE(label->minimumSizeHint().width(), label->width());
+        const QString out = qEnvironmentVariable("KELVRA_GRAB_OUT");
+        if (!out.isEmpty())
+            tip->grab().save(QDir(out).filePath(
+                QStringLiteral("install_failure_%1_scale%2.png")
+                    .arg(int(row.failure))
+                    .arg(qEnvironmentVariable("QT_SCALE_FACTOR", "1"))));
+        tip->otherTipWindow_button()->click();
+        EXPECT_FALSE(tip->isVisible());
+    }
+}
+
+// The About window is a dialog of the main window: it opens centred on it and transient for it,
+// shows the application's icon sharp at the screen's scale, and Escape closes it.
+TEST_F(UpdateWindowsTest, AboutWindowBelongsToTheMainWindow) {
+    KelvraGlobal::resetForTesting();
+    MainWindow window;
+    KelvraGlobal::setOnlyWindow(&window);
+    window.move(200, 150);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    AboutWindowController* about = AboutWindowController::showAboutWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(about));
+    ASSERT_TRUE(about->windowHandle());
+    EXPECT_EQ(about->windowHandle()->transientParent(), window.windowHandle());
+    const QPoint offset = about->frameGeometry().center() - window.frameGeometry().center();
+    EXPECT_LE(offset.manhattanLength(), 2) << offset.x() << "," << offset.y();
+
+    // The icon: the application's own, drawn at the screen's density.
+    const QPixmap icon = about->about_imageView()->pixmap();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.devicePixelRatio(), about->devicePixelRatioF());
+    EXPECT_EQ(icon.width(), qRound(64 * about->devicePixelRatioF()));
+    const QString out = qEnvironmentVariable("KELVRA_GRAB_OUT");
+    if (!out.isEmpty()) {
+        const QString scale = qEnvironmentVariable("QT_SCALE_FACTOR", "1");
+        window.grab().save(QDir(out).filePath("main_window_scale" + scale + ".png"));
+        about->grab().save(QDir(out).filePath("about_scale" + scale + ".png"));
+    }
+
+    about->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return QApplication::activeWindow() == about; }));
+    QTest::keyClick(about, Qt::Key_Escape);
+    EXPECT_TRUE(pumpUntil([&] { return !about->isVisible(); }));
+    KelvraGlobal::setOnlyWindow(nullptr);
 }
 
 }  // namespace

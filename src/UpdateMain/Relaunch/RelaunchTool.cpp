@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -58,50 +59,6 @@ bool waitForProcessEnd(long pid, std::string* why) {
     return true;
 }
 
-bool replaceFolder(const std::string& appFolder, const std::string& newFolder, std::string* why) {
-    std::error_code ec;
-    const fs::path app = fs::path(appFolder).lexically_normal();
-    const fs::path parent =
-        app.has_filename() ? app.parent_path() : app.parent_path().parent_path();
-    const std::string name = (app.has_filename() ? app : app.parent_path()).filename().string();
-    const fs::path target = parent / name;
-    const fs::path staging = parent / ("." + name + ".update-new");
-    const fs::path old = parent / ("." + name + ".update-old");
-    fs::remove_all(staging, ec);
-    fs::remove_all(old, ec);
-    // The new folder next to the old one: moved when both lie on one file system, else copied.
-    if (fs::rename(newFolder, staging, ec); ec) {
-        ec.clear();
-        fs::copy(newFolder, staging, fs::copy_options::recursive | fs::copy_options::copy_symlinks,
-                 ec);
-        if (ec) {
-            *why = "cannot copy " + newFolder + " to " + staging.string() + ": " + ec.message();
-            fs::remove_all(staging, ec);
-            return false;
-        }
-    }
-    const bool hadOld = fs::exists(fs::symlink_status(target, ec));
-    if (hadOld) {
-        if (fs::rename(target, old, ec); ec) {
-            *why = "cannot move " + target.string() + " aside: " + ec.message();
-            fs::remove_all(staging, ec);
-            return false;
-        }
-    }
-    if (fs::rename(staging, target, ec); ec) {
-        *why = "cannot put the new folder in place: " + ec.message();
-        std::error_code ignored;
-        if (hadOld) fs::rename(old, target, ignored);
-        fs::remove_all(staging, ignored);
-        return false;
-    }
-    if (hadOld) {
-        fs::remove_all(old, ec);
-        if (ec) say("the old folder " + old.string() + " could not be removed: " + ec.message());
-    }
-    return true;
-}
-
 bool startDetached(const std::string& executable, std::string* why) {
     // The application's standard streams were those of the copy that quit; whoever read them may
     // be gone, and a write to a pipe without a reader would end the new copy. It starts with all
@@ -131,6 +88,94 @@ bool startDetached(const std::string& executable, std::string* why) {
     return true;
 }
 
+namespace {
+
+// One swap of an application folder, in a work folder beside it.
+class FolderSwap {
+public:
+    explicit FolderSwap(const std::string& appFolder) {
+        const fs::path app = fs::path(appFolder).lexically_normal();
+        target_ = app.has_filename() ? app : app.parent_path();
+    }
+
+    // Moves (or copies) `newFolder` into the work folder and checks it against its manifest.
+    bool stage(const std::string& newFolder, std::string* why) {
+        std::string pattern =
+            (target_.parent_path() / ("." + target_.filename().string() + ".update-XXXXXX"))
+                .string();
+        if (!::mkdtemp(pattern.data())) {
+            *why = "cannot make a work folder beside " + target_.string() + ": " +
+                   std::strerror(errno);
+            return false;
+        }
+        work_ = pattern;
+        std::error_code ec;
+        const fs::path staged = work_ / "new";
+        if (fs::rename(newFolder, staged, ec); ec) {
+            ec.clear();
+            fs::copy(newFolder, staged,
+                     fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+            if (ec) {
+                *why = "cannot copy " + newFolder + " to " + staged.string() + ": " + ec.message();
+                return false;
+            }
+        }
+        return matchesManifest(staged.string(), why);
+    }
+
+    // The staged folder takes the installed one's place; the installed one waits as "old".
+    bool swap(std::string* why) {
+        std::error_code ec;
+        if (fs::rename(target_, work_ / "old", ec); ec) {
+            *why = "cannot move " + target_.string() + " aside: " + ec.message();
+            return false;
+        }
+        if (fs::rename(work_ / "new", target_, ec); ec) {
+            *why = "cannot put the new folder in place: " + ec.message();
+            std::error_code ignored;
+            fs::rename(work_ / "old", target_, ignored);
+            return false;
+        }
+        swapped_ = true;
+        return true;
+    }
+
+    // Puts the old folder back (the new one returns to the work folder, removed with it).
+    bool undo(std::string* why) {
+        std::error_code ec;
+        if (fs::rename(target_, work_ / "failed", ec); ec) {
+            *why = "cannot move the new folder aside: " + ec.message();
+            return false;
+        }
+        if (fs::rename(work_ / "old", target_, ec); ec) {
+            *why = "cannot put the old folder back: " + ec.message() + "; it lies in " +
+                   (work_ / "old").string();
+            keepWork_ = true;
+            return false;
+        }
+        swapped_ = false;
+        return true;
+    }
+
+    // Removes the work folder: what was staged, the old folder or the failed new one.
+    ~FolderSwap() {
+        if (work_.empty() || keepWork_) return;
+        std::error_code ec;
+        fs::remove_all(work_, ec);
+        if (ec) say("the work folder " + work_.string() + " could not be removed: " + ec.message());
+    }
+
+    bool swapped() const { return swapped_; }
+
+private:
+    fs::path target_;
+    fs::path work_;
+    bool swapped_ = false;
+    bool keepWork_ = false;
+};
+
+}  // namespace
+
 int run(const std::vector<std::string>& arguments) {
     // The terminal or pipe this tool inherited may close when the application quits: neither
     // may end the tool in the middle of the swap.
@@ -152,24 +197,41 @@ int run(const std::vector<std::string>& arguments) {
     std::string why;
     say("waiting for process " + std::to_string(pid) + " to end");
     waitForProcessEnd(pid, &why);
-    int status = 0;
+    const std::string executable = (fs::path(relaunchFolder) / kApplicationExecutable).string();
+    auto startInstalled = [&](int status) {
+        if (!startDetached(executable, &why)) {
+            say(why);
+            return status == 0 ? 1 : status;
+        }
+        say("started " + executable);
+        return status;
+    };
+
+    if (!isReplaceable(appFolder, &why)) {
+        say("refused: " + why + "; nothing was changed");
+        return startInstalled(3);
+    }
     const std::string newFolder = findApplicationFolder(updateFolder);
     if (newFolder.empty()) {
         say("no application folder in " + updateFolder + "; the installed one stays");
-        status = 1;
-    } else if (!replaceFolder(appFolder, newFolder, &why)) {
-        say(why + "; the installed one stays");
-        status = 1;
-    } else {
-        say("replaced " + appFolder);
+        return startInstalled(1);
     }
-    const std::string executable = (fs::path(relaunchFolder) / kApplicationExecutable).string();
-    if (!startDetached(executable, &why)) {
+    FolderSwap swap(appFolder);
+    if (!swap.stage(newFolder, &why) || !swap.swap(&why)) {
+        say(why + "; the installed one stays");
+        return startInstalled(1);
+    }
+    say("replaced " + appFolder);
+    if (startDetached(executable, &why)) {
+        say("started " + executable);
+        return 0;
+    }
+    say(why + "; the old folder goes back");
+    if (!swap.undo(&why)) {
         say(why);
         return 1;
     }
-    say("started " + executable);
-    return status;
+    return startInstalled(1);
 }
 
 }  // namespace kelvra::relaunch

@@ -5,10 +5,20 @@
 //   kelvra-relaunch APP_FOLDER RELAUNCH_FOLDER PID UPDATE_FOLDER SHOW_UI 1
 //
 // It waits until process PID has ended, puts the new application folder found in UPDATE_FOLDER
-// (see ApplicationLayout.h) in place of APP_FOLDER and starts RELAUNCH_FOLDER/kelvra. The old
-// folder is kept until the new one is in place: the new one is first copied beside it, then the
-// two are swapped by renaming, so a failure at any point leaves a working installation, which is
-// then started as it is. Progress and failures go to standard error.
+// (see ApplicationLayout.h) in place of APP_FOLDER and starts RELAUNCH_FOLDER/kelvra.
+//
+// It replaces APP_FOLDER only when that folder holds nothing but what its manifest lists, and
+// only with a folder that holds exactly what its own manifest lists; otherwise it refuses and
+// leaves every byte as it was. The swap happens in a work folder of its own made beside
+// APP_FOLDER (".NAME.update-XXXXXX"; nothing that existed before is removed but APP_FOLDER's
+// checked contents): the new folder is moved (or copied) there, APP_FOLDER is moved there as
+// "old", the new one takes its place, and "old" is removed only once the new executable has
+// started; when it cannot start, the old folder goes back and is started instead. Whenever
+// nothing was replaced, the installed application is started as it is. Progress and failures go
+// to standard error.
+//
+// Exit status: 0 replaced and started, 1 not replaced (nothing to install, or a failure),
+// 2 wrong command line, 3 refused: APP_FOLDER holds files that are not the application's.
 #include <string>
 #include <vector>
 
@@ -18,10 +28,8 @@ namespace kelvra::relaunch {
 // as ended). True at once when there is no such process.
 bool waitForProcessEnd(long pid, std::string* why);
 
-// Puts `newFolder` in place of `appFolder`. False, with `appFolder` as it was, on failure.
-bool replaceFolder(const std::string& appFolder, const std::string& newFolder, std::string* why);
-
-// Starts `executable` without arguments in a session of its own, without waiting for it.
+// Starts `executable` without arguments in a session of its own, without waiting for it. True
+// once the program is running (its file was executed).
 bool startDetached(const std::string& executable, std::string* why);
 
 // The whole tool: the six arguments after the program name. Returns the exit status.

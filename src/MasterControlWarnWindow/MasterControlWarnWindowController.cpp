@@ -7,6 +7,7 @@
 #include "Others/DialogWindow.h"
 #include "Kelvra/WindowLevel.h"
 #include "Others/FlatButton.h"
+#include "Others/PeerTextLabel.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "ui_MasterControlWarnWindowController.h"
@@ -53,7 +54,7 @@ void MasterControlWarnWindowController::windowDidLoad() {
     p.setColor(QPalette::Window, Qt::white);
     setPalette(p);
     setAutoFillBackground(true);
-    // The notice wraps anywhere, also inside long words.
+    // The notice wraps at words, and inside a word wider than the line (see setNotice).
     ui_->masterConWarn_multiText->setWordWrap(true);
     ui_->masterConWarn_multiText->setTextInteractionFlags(Qt::NoTextInteraction);
     // Every window that closes ends a modal run of this one.
@@ -81,7 +82,8 @@ void MasterControlWarnWindowController::showNotice(const QString& text, const QS
 
 void MasterControlWarnWindowController::setNotice(const QString& text, const QString& buttonTitle,
                                                   const QString& identifier) {
-    ui_->masterConWarn_multiText->setText(text);
+    // Notices carry receivers' names: plain text, a bounded number of lines.
+    showPeerText(ui_->masterConWarn_multiText, text, PeerTextFit::Paragraph);
     ui_->masterConWarn_button->setText(buttonTitle);
     ui_->masterConWarn_button->setIdentifier(identifier);
 }

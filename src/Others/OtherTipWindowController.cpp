@@ -32,6 +32,7 @@ void OtherTipWindowController::windowDidLoad() {
     p.setColor(QPalette::Window, Qt::white);
     setPalette(p);
     setAutoFillBackground(true);
+    textLabel_->setTextFormat(Qt::PlainText);
 }
 
 void OtherTipWindowController::otherTipWindow_buttonClickAction() { close(); }

@@ -15,6 +15,7 @@
 #include "Global/settings.h"
 #include "HistoryDeviceView/HistoryDeviceViewController.h"
 #include "Others/FlatButton.h"
+#include "Others/PeerTextLabel.h"
 #include "Others/TableRowView.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/TextFieldExpand/TextFieldExpand.h"
@@ -202,8 +203,9 @@ void ShowDeviceViewController::showDevice_addListen() {
 }
 
 void ShowDeviceViewController::showDevice_currentNetTip() {
-    ui_->showDevice_currentNetTip->setText(KLocalized("SearchDevice_CurrentNetTip") +
-                                           KelvraGlobal::getCurrentSSID());
+    // The network's name is whatever its access point announces: shown as text.
+    showPeerText(ui_->showDevice_currentNetTip,
+                 KLocalized("SearchDevice_CurrentNetTip") + KelvraGlobal::getCurrentSSID());
 }
 
 void ShowDeviceViewController::locationAuthorizeChanged() {

@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <cstdio>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
+#include <QPixmap>
 #include <QLabel>
 #include <QListWidget>
 #include <QProcess>
@@ -130,8 +132,8 @@ void expectOnScreen(const std::string& where, QWidget* window) {
     for (const std::string& w : widgetsOutside(window))
         ADD_FAILURE() << where << ": " << w << " leaves the window";
     EXPECT_TRUE(window->screen()->availableGeometry().contains(window->frameGeometry()))
-        << where << " frame " << window->frameGeometry().width() << "x"
-        << window->frameGeometry().height();
+        << where << (window->isVisible() ? " shown" : " hidden") << ", frame "
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
 }
 
 Device receiver(const QString& name, const QString& address) {
@@ -168,9 +170,16 @@ TEST(PeerTextWindows, OnDisplay) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
+    // The main thread's time to lay out and draw the windows (the grabs), apart from the time
+    // the window manager takes to place them.
+    qint64 drawingMs = 0;
     auto grab = [&](QWidget* w, const std::string& what) {
-        EXPECT_TRUE(w->grab().save(dir + "/" + QString::fromStdString(what) + "_scale" + scale +
-                                   ".png"));
+        QElapsedTimer drawing;
+        drawing.start();
+        const QPixmap picture = w->grab();
+        drawingMs += drawing.elapsed();
+        EXPECT_TRUE(picture.save(dir + "/" + QString::fromStdString(what) + "_scale" + scale +
+                                 ".png"));
     };
 
     // Shows one text everywhere; a benign text first, so that what every window makes once is
@@ -321,12 +330,13 @@ TEST(PeerTextWindows, OnDisplay) {
     throughEveryWindow({"benign", QStringLiteral("Conference Room 4")});
     const long before = residentKiB();
     for (const Hostile& h : hostileTexts()) {
-        QElapsedTimer timer;
-        timer.start();
+        drawingMs = 0;
         throughEveryWindow(h);
-        // An image of 60000 x 60000 pixels froze the main thread for 43 s and took 14 GB.
-        EXPECT_LT(timer.elapsed(), 20000) << h.name;
         const long grown = residentKiB() - before;
+        std::printf("%s: %lld ms drawing every window, resident memory %+ld KiB\n", h.name,
+                    static_cast<long long>(drawingMs), grown);
+        // An image of 60000 x 60000 pixels froze the main thread for 43 s and took 14 GB.
+        EXPECT_LT(drawingMs, 10000) << h.name;
         EXPECT_LT(grown, 256 * 1024) << h.name << ": resident memory grew by " << grown << " KiB";
     }
 }

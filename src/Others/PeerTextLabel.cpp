@@ -4,7 +4,6 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
-#include <QPointer>
 #include <QStringList>
 #include <QTextLayout>
 
@@ -89,7 +88,6 @@ public:
     explicit PeerTextFitter(QLabel* label) : QObject(label), label_(label) {
         setObjectName(QStringLiteral("kelvra_peerTextFitter"));
         label->installEventFilter(this);
-        watchParent();
     }
 
     static PeerTextFitter* of(const QLabel* label) {
@@ -104,103 +102,44 @@ public:
     std::function<QString(int, bool*)> render;  // set for rich text
 
     void refit() {
-        const int own = std::max(label_->contentsRect().width() - 2 * label_->margin(), 1);
+        const int width = std::max(label_->contentsRect().width() - 2 * label_->margin(), 1);
         Fitted fitted;
         if (render) {
-            fitted.text = render(own, &fitted.shortened);
+            fitted.text = render(width, &fitted.shortened);
+        } else if (fit == PeerTextFit::Line) {
+            fitted = line(label_->fontMetrics(), whole, width);
+        } else if (fit == PeerTextFit::FileName) {
+            fitted = fileName(label_->fontMetrics(), whole, width);
         } else if (fit == PeerTextFit::Paragraph) {
-            fitted = fitFor(own);  // a wrapping label takes the width its layout gives it
+            const FittedLines lines = paragraph(label_->font(), whole, width, maxLines);
+            fitted = {lines.lines.join(QLatin1Char('\n')), lines.shortened};
         } else {
-            // A one-line label that a layout sizes by its text (between spacers, say) is first
-            // offered the text that fits its parent; only when the layout then gives it less
-            // does the text shrink to the room it has.
-            QWidget* parent = label_->parentWidget();
-            const int most = parent ? std::max(parent->contentsRect().width(), own) : own;
-            fitted = fitFor(most);
-            if (widthOf(fitted.text) > own) {
-                if (inLayout() && offeredFor_ != most) {
-                    offeredFor_ = most;
-                    QMetaObject::invokeMethod(this, &PeerTextFitter::fitOwnRoom,
-                                              Qt::QueuedConnection);
-                } else {
-                    fitted = fitFor(own);
-                }
-            }
+            const QString shown = peertext::shown(whole);
+            fitted = {shown, shown.size() < whole.size()};
         }
-        show(fitted);
-    }
-
-    // A new text is offered whole again.
-    void forgetOffer() { offeredFor_ = -1; }
-
-    // After the layout had its say: the text fits the room the label got.
-    void fitOwnRoom() {
-        const int own = std::max(label_->contentsRect().width() - 2 * label_->margin(), 1);
-        if (!render && widthOf(label_->text()) > own) show(fitFor(own));
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        switch (event->type()) {
-        case QEvent::Resize:
-            if (watched == watchedParent_) offeredFor_ = -1;
-            if (watched == label_ || watched == watchedParent_) refit();
-            break;
-        case QEvent::FontChange:
-        case QEvent::StyleChange:
-            if (watched == label_) refit();
-            break;
-        case QEvent::ParentChange:
-            if (watched == label_) watchParent();
-            break;
-        default:
-            break;
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    void show(const Fitted& fitted) {
         if (label_->text() != fitted.text) label_->setText(fitted.text);
         const QString tip = fitted.shortened ? peertext::toolTip(whole) : QString();
         if (label_->toolTip() != tip) label_->setToolTip(tip);
     }
 
-    static bool holds(const QLayout* layout, const QWidget* widget) {
-        if (!layout) return false;
-        if (layout->indexOf(widget) >= 0) return true;
-        for (int i = 0; i < layout->count(); ++i)
-            if (holds(layout->itemAt(i)->layout(), widget)) return true;
-        return false;
-    }
-    bool inLayout() const {
-        const QWidget* parent = label_->parentWidget();
-        return parent && holds(parent->layout(), label_);
-    }
-
-    void watchParent() {
-        if (watchedParent_) watchedParent_->removeEventFilter(this);
-        watchedParent_ = label_->parentWidget();
-        if (watchedParent_) watchedParent_->installEventFilter(this);
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == label_ && fit != PeerTextFit::Short) {
+            switch (event->type()) {
+            case QEvent::Resize:
+            case QEvent::FontChange:
+            case QEvent::StyleChange:
+                refit();
+                break;
+            default:
+                break;
+            }
+        }
+        return QObject::eventFilter(watched, event);
     }
 
-    Fitted fitFor(int width) const {
-        if (fit == PeerTextFit::Line) return line(label_->fontMetrics(), whole, width);
-        if (fit == PeerTextFit::FileName) return fileName(label_->fontMetrics(), whole, width);
-        const FittedLines lines = paragraph(label_->font(), whole, width, maxLines);
-        return {lines.lines.join(QLatin1Char('\n')), lines.shortened};
-    }
-
-    int widthOf(const QString& text) const {
-        int widest = 0;
-        for (const QString& l : text.split(QLatin1Char('\n')))
-            widest = std::max(widest, label_->fontMetrics().horizontalAdvance(l));
-        return widest;
-    }
-
+private:
     QLabel* label_;
-    QPointer<QWidget> watchedParent_;
-    int offeredFor_ = -1;  // the parent's width the whole line was last offered at
 };
 
 PeerTextFitter* fitterFor(QLabel* label) {
@@ -220,13 +159,13 @@ void showPeerText(QLabel* label, const QString& text, PeerTextFit fit, int maxLi
         if (QLayout* layout = label->window()->layout()) layout->activate();
     // The label's room decides how much of the text shows, never the other way round: a one-line
     // label does not hold its layout at the width of its last fitted text.
-    if (fit != PeerTextFit::Paragraph && label->minimumWidth() == 0) label->setMinimumWidth(1);
+    if ((fit == PeerTextFit::Line || fit == PeerTextFit::FileName) && label->minimumWidth() == 0)
+        label->setMinimumWidth(1);
     PeerTextFitter* fitter = fitterFor(label);
     fitter->whole = text;
     fitter->fit = fit;
     fitter->maxLines = maxLines;
     fitter->render = nullptr;
-    fitter->forgetOffer();
     fitter->refit();
 }
 

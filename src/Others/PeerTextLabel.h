@@ -10,6 +10,10 @@
 //   FileName   one line, cut in the middle, the extension kept ("Quarterly re…board.pptx")
 //   Paragraph  wrapped at word boundaries, inside words where a word is wider than the line,
 //              at most `maxLines` lines, the last one cut with "…" (notices, invitations)
+//   Short      one line, never cut: for a text its protocol keeps short (a Wi-Fi network's
+//              name holds at most 32 bytes) on a label that a layout sizes by its text
+//
+// Line, FileName and Paragraph labels take the width their layout (or fixed frame) gives them.
 //
 // Main thread only, as every widget.
 #include <QString>
@@ -23,7 +27,7 @@ class QLabel;
 
 namespace kelvra {
 
-enum class PeerTextFit { Line, FileName, Paragraph };
+enum class PeerTextFit { Line, FileName, Paragraph, Short };
 
 // Shows `text` on `label` as described above. Calling it again replaces the text.
 void showPeerText(QLabel* label, const QString& text, PeerTextFit fit = PeerTextFit::Line,

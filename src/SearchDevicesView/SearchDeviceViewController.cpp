@@ -111,7 +111,8 @@ void SearchDeviceViewController::setCurrentNetVisible(bool visible) {
 void SearchDeviceViewController::refreshCurrentNetTip() {
     // The network's name is whatever its access point announces: shown as text.
     showPeerText(ui_->searchDev_currentNetTip,
-                 KLocalized("SearchDevice_CurrentNetTip") + KelvraGlobal::getCurrentSSID());
+                 KLocalized("SearchDevice_CurrentNetTip") + KelvraGlobal::getCurrentSSID(),
+                 PeerTextFit::Short);
 }
 
 void SearchDeviceViewController::setEntryControlsVisible(bool visible) {

@@ -205,7 +205,8 @@ void ShowDeviceViewController::showDevice_addListen() {
 void ShowDeviceViewController::showDevice_currentNetTip() {
     // The network's name is whatever its access point announces: shown as text.
     showPeerText(ui_->showDevice_currentNetTip,
-                 KLocalized("SearchDevice_CurrentNetTip") + KelvraGlobal::getCurrentSSID());
+                 KLocalized("SearchDevice_CurrentNetTip") + KelvraGlobal::getCurrentSSID(),
+                 PeerTextFit::Short);
 }
 
 void ShowDeviceViewController::locationAuthorizeChanged() {

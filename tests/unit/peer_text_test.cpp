@@ -5,11 +5,15 @@
 
 #include <QFont>
 #include <QFontMetrics>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QListWidget>
 #include <QStringList>
 
 #include "Global/PeerText.h"
 #include "Others/PeerTextLabel.h"
+#include "ShowDevicesView/DeviceInformationCellView.h"
+#include "support/TestUtil.h"
 
 using namespace kelvra;
 
@@ -122,4 +126,28 @@ TEST(PeerTextFitting, ALabelShowsPlainTextAndFitsAgainWhenItsRoomChanges) {
     showPeerText(&label, "Other");  // a new text replaces the old one
     EXPECT_EQ(label.text(), "Other");
     EXPECT_EQ(peerText(&label), "Other");
+}
+
+// A row of a receiver list as the history shows it: the name's label, stretched by the row's
+// layout inside a list, is cut to the room it gets, not to the room of the cell around it.
+TEST(PeerTextFitting, ANameInAListRowIsCutToItsLabel) {
+    QListWidget list;
+    list.resize(860, 200);
+    auto* row = new QWidget;
+    auto* layout = new QHBoxLayout(row);
+    auto* cell = new DeviceInformationCellView(row);
+    cell->showDevice(QString(3000, 'W'), "10.0.0.99");
+    layout->addWidget(cell, 1);
+    layout->addWidget(new QLabel("25 years ago", row));
+    auto* item = new QListWidgetItem(&list);
+    item->setSizeHint(QSize(0, 60));
+    list.setItemWidget(item, row);
+    list.show();
+    QLabel* name = cell->deviceName();
+    ASSERT_TRUE(test::pumpUntil([&] {
+        return name->isVisible() &&
+               name->fontMetrics().horizontalAdvance(name->text()) <= name->contentsRect().width();
+    })) << name->fontMetrics().horizontalAdvance(name->text()) << " in "
+        << name->contentsRect().width();
+    EXPECT_EQ(name->text().back(), peertext::kEllipsis);
 }

@@ -110,9 +110,21 @@ void expectLiteral(const std::string& where, const QString& shown, const QString
     }
 }
 
+// The widest line of the label's text, and the room it has.
+int widestLine(const QLabel* label) {
+    int widest = 0;
+    for (const QString& line : label->text().split(QLatin1Char('\n')))
+        widest = std::max(widest, label->fontMetrics().horizontalAdvance(line));
+    return widest;
+}
+int room(const QLabel* label) { return label->contentsRect().width() - 2 * label->margin(); }
+
 void expectPlainLiteral(const std::string& where, QLabel* label, const QString& given) {
     ASSERT_TRUE(label) << where;
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << where;
+    // Cut to its room once the layout has given the label its width.
+    pumpUntil([&] { return widestLine(label) <= room(label); });
+    EXPECT_LE(widestLine(label), room(label)) << where;
     EXPECT_EQ(peerText(label), given) << where;
     expectLiteral(where, label->text(), given);
     // A tooltip, when the text was cut, is the whole text escaped.
@@ -133,7 +145,12 @@ void expectOnScreen(const std::string& where, QWidget* window) {
         ADD_FAILURE() << where << ": " << w << " leaves the window";
     EXPECT_TRUE(window->screen()->availableGeometry().contains(window->frameGeometry()))
         << where << (window->isVisible() ? " shown" : " hidden") << ", frame "
-        << window->frameGeometry().width() << "x" << window->frameGeometry().height();
+        << window->frameGeometry().width() << "x" << window->frameGeometry().height() << " at "
+        << window->frameGeometry().x() << "," << window->frameGeometry().y() << ", size "
+        << window->width() << "x" << window->height() << ", minimum "
+        << window->minimumWidth() << "x" << window->minimumHeight() << ", screen "
+        << window->screen()->availableGeometry().width() << "x"
+        << window->screen()->availableGeometry().height();
 }
 
 Device receiver(const QString& name, const QString& address) {

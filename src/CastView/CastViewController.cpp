@@ -12,6 +12,7 @@
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "ConnectSucceedView/ConnectedViewParts.h"
+#include "Others/PeerTextLabel.h"
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/UnflippedFrame.h"
@@ -128,7 +129,7 @@ void CastViewController::viewDidLoad() {
 }
 
 void CastViewController::setDeviceName(const QString& name) {
-    ui_->cast_connectDeviceName->setText(name);
+    showPeerText(ui_->cast_connectDeviceName, name);
 }
 
 void CastViewController::updateFullScreenControl(CastState castState) {

@@ -19,6 +19,7 @@
 #include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Others/FlatButton.h"
+#include "Others/PeerTextLabel.h"
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/UnflippedFrame.h"
@@ -376,7 +377,7 @@ void ConnectSucceedViewController::setIgnoreWindowMouseEvent(bool ignore) {
 }
 
 void ConnectSucceedViewController::showDeviceName(const QString& name) {
-    ui_->connectSucceed_connectDeviceName->setText(name);
+    showPeerText(ui_->connectSucceed_connectDeviceName, name);
     if (castViewController_) castViewController_->setDeviceName(name);
 }
 

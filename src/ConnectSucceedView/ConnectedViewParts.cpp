@@ -5,6 +5,7 @@
 #include <QPalette>
 
 #include "Global/KelvraGlobal.h"
+#include "Others/PeerTextLabel.h"
 #include "Others/QDCustomBtn.h"
 #include "Others/UnflippedFrame.h"
 #include "Platform/Resources.h"
@@ -43,8 +44,8 @@ void showReceiverHeader(QWidget* view, const ReceiverHeader& header) {
     header.connectTo->setText(KLocalized("ConnectSucceed_ConnectToLable"));
     const DeviceRef device = KelvraGlobal::getChoseDevice();
     const QString name = device ? device->mDevicename() : QString();
-    header.deviceName->setText(name);
-    header.deviceIp->setText(device ? device->mHostIp() : QString());
+    showPeerText(header.deviceName, name);
+    showPeerText(header.deviceIp, device ? device->mHostIp() : QString());
     if (KelvraGlobal::getIsConnectByIp() && (name.isEmpty() || name == QLatin1String(" "))) {
         header.deviceName->hide();
         setUnflippedFrame(header.deviceIp, 120, 23, 95, 17);

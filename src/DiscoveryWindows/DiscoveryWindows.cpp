@@ -9,6 +9,7 @@
 #include "Global/KelvraGlobal.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Others/FlatButton.h"
+#include "Others/PeerTextLabel.h"
 #include "Others/QDCustomBtn.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
@@ -56,7 +57,7 @@ void showTimeoutWindow() {
 
 void showPasswordWindow(const QString& title) {
     EnterPinWindowController* window = EnterPinWindowController::sharedInteractionTipWindow();
-    window->enterPin_tipTittle()->setText(title);
+    showPeerText(window->enterPin_tipTittle(), title, PeerTextFit::Paragraph, 3);
     window->setTmpEditVal(QString());
     window->showWindow();
 }

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QLayout>
 #include <QLocale>
@@ -17,6 +18,7 @@
 #include "Global/KelvraGlobal.h"
 #include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
+#include "Others/PeerTextLabel.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "Kelvra/WindowLevel.h"
@@ -134,22 +136,27 @@ void ReceiveFileWindowController::updateUI(const QString& serverName, const QStr
                                            const QString& url) {
     if (serverName.isEmpty() || fileName.isEmpty() || url.isEmpty()) return;
     // The tip: the receiver's name (its first occurrence) in the accent colour, centred, 16 pt.
+    // The name is the receiver's text: escaped, and cut to one line of the label.
     const QString tip = localizedString(QStringLiteral("ReceiveFile_Tips"));
-    const qsizetype at = tip.indexOf(QLatin1String("%1"));
-    QString html;
-    if (at >= 0) {
-        html = tip.left(at).toHtmlEscaped() +
-               QStringLiteral("<span style=\"color: rgb(225, 101, 73);\">") +
-               serverName.toHtmlEscaped() + QStringLiteral("</span>") +
-               tip.mid(at + 2).toHtmlEscaped();
-    } else {
-        html = tip.toHtmlEscaped();
-    }
-    ui_->receiveTipsLabel->setText(
-        QStringLiteral("<div align=\"center\" style=\"font-size: 16pt;\">") + html +
-        QStringLiteral("</div>"));
+    QLabel* tipLabel = ui_->receiveTipsLabel;
+    showPeerRichText(tipLabel, tip.arg(serverName), [tip, serverName, tipLabel](int width,
+                                                                                bool* shortened) {
+        QFont font = tipLabel->font();
+        font.setPointSize(16);
+        const QString name = fitPeerLine(QFontMetrics(font), serverName, width);
+        *shortened = name != serverName;
+        const qsizetype at = tip.indexOf(QLatin1String("%1"));
+        const QString html =
+            at < 0 ? tip.toHtmlEscaped()
+                   : tip.left(at).toHtmlEscaped() +
+                         QStringLiteral("<span style=\"color: rgb(225, 101, 73);\">") +
+                         name.toHtmlEscaped() + QStringLiteral("</span>") +
+                         tip.mid(at + 2).toHtmlEscaped();
+        return QStringLiteral("<div align=\"center\" style=\"font-size: 16pt;\">") + html +
+               QStringLiteral("</div>");
+    });
     fileName_ = shareoffer::safeFileName(fileName);
-    ui_->receiveFileNameLabel->setText(fileName_);
+    showPeerText(ui_->receiveFileNameLabel, fileName_, PeerTextFit::FileName);
     fileUrlStr_ = url;
     currentServerName_ = serverName;
 }

@@ -15,6 +15,13 @@ QStringList components(const QString& cleanAbsolute) {
     return cleanAbsolute.split(QLatin1Char('/'), Qt::SkipEmptyParts);
 }
 
+// The explicit direction controls (embeddings, overrides, isolates): in a file name they only
+// serve to make it read as another name ("photo<U+202E>gpj.exe" shows as "photoexe.jpg").
+bool reordersText(QChar c) {
+    const char16_t u = c.unicode();
+    return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+}
+
 }  // namespace
 
 OfferPath offerPathForFile(const QString& absolutePath, const QString& userName) {
@@ -58,7 +65,7 @@ QString safeFileName(const QString& offeredName) {
     QString cleaned;
     cleaned.reserve(offeredName.size());
     for (const QChar c : offeredName)
-        if (c.category() != QChar::Other_Control) cleaned += c;
+        if (c.category() != QChar::Other_Control && !reordersText(c)) cleaned += c;
     QString last;
     for (const QString& part : cleaned.split(QRegularExpression(QStringLiteral("[/\\\\]")))) {
         const QString p = part.trimmed();

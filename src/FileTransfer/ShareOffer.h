@@ -47,7 +47,8 @@ QString mimeTypeForFile(const QString& path, const QHash<QString, QString>& mime
 
 // A name offered by the receiver made safe to show and to save under: only its last component
 // (separators of either kind end a component; empty, "." and ".." components are dropped), without
-// control characters and surrounding white space; "file" when nothing is left.
+// control characters, explicit direction controls (U+202A..U+202E, U+2066..U+2069) and
+// surrounding white space; "file" when nothing is left.
 QString safeFileName(const QString& offeredName);
 
 // The longest file name most file systems take, in bytes of UTF-8.

@@ -163,8 +163,7 @@ void HistoryDeviceViewController::reloadHistoryTable() {
         layout->setSpacing(0);
         // "deviceInformationColumn"
         auto* information = new DeviceInformationCellView(rowView);
-        information->deviceName()->setText(record.deviceName);
-        information->deviceIp()->setText(record.deviceIp);
+        information->showDevice(record.deviceName, record.deviceIp);
         layout->addWidget(information, 1);
         // "historyInformationColumn"
         auto* age = new QLabel(KelvraGlobal::usageHistory(record.timeInterval), rowView);

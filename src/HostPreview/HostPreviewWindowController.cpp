@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include "Global/PeerText.h"
 #include "Global/KelvraGlobal.h"
 #include "HostPreview/Annotation/DrawView.h"
 #include "HostPreview/HostPreviewSession.h"
@@ -57,8 +58,10 @@ void HostPreviewWindowController::windowDidLoad(const Outlets& o) {
     pen_ = o.pen;
     delete_ = o.del;
     const DeviceRef device = KelvraGlobal::getChoseDevice();
-    setWindowTitle(device && !device->mDevicename().isEmpty() ? device->mDevicename()
-                                                              : KLocalized("app_name"));
+    // The receiver's name as it gave it: one line of text, of a length a title bar can hold.
+    QString title = device ? peertext::shown(device->mDevicename()) : QString();
+    if (title.size() > 128) title = title.left(127) + peertext::kEllipsis;
+    setWindowTitle(title.isEmpty() ? KLocalized("app_name") : title);
     // The mouse over the picture; moves without a button only while the pointer is inside.
     videoView_->installEventFilter(this);
     // The toolbar: the receiver's Back (4) and Home (3), the pen and the eraser.

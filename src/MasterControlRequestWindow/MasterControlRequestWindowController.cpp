@@ -4,6 +4,7 @@
 #include "ConnectSucceedView/MasterControlMessage.h"
 #include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
+#include "Others/PeerTextLabel.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Kelvra/WindowLevel.h"
@@ -51,7 +52,8 @@ FlatButton* MasterControlRequestWindowController::masterConReq_confirmButton() c
 
 void MasterControlRequestWindowController::setRequest(const QString& text,
                                                       const QString& identifier) {
-    ui_->masterConReq_multiText->setText(text);
+    // An invitation carries the inviter's text: plain text, a bounded number of lines.
+    showPeerText(ui_->masterConReq_multiText, text, PeerTextFit::Paragraph);
     ui_->masterConReq_confirmButton->setIdentifier(identifier);
     if (identifier == kInviteIdentifier) {
         ui_->masterConReq_confirmButton->setText(KLocalized("ConfirmButton_Invitate"));

@@ -8,6 +8,7 @@
 #include "Others/DialogWindow.h"
 #include "Kelvra/WindowLevel.h"
 #include "Others/FlatButton.h"
+#include "Others/PeerTextLabel.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "ui_MasterControlWarnWindowController.h"
@@ -51,7 +52,7 @@ MasterControlWarnWindowController::~MasterControlWarnWindowController() {
 
 void MasterControlWarnWindowController::windowDidLoad() {
     setWhiteBackground(this);
-    // The notice wraps anywhere, also inside long words.
+    // The notice wraps at words, and inside a word wider than the line (see setNotice).
     ui_->masterConWarn_multiText->setWordWrap(true);
     ui_->masterConWarn_multiText->setTextInteractionFlags(Qt::NoTextInteraction);
     // Every window that closes ends a modal run of this one.
@@ -79,7 +80,8 @@ void MasterControlWarnWindowController::showNotice(const QString& text, const QS
 
 void MasterControlWarnWindowController::setNotice(const QString& text, const QString& buttonTitle,
                                                   const QString& identifier) {
-    ui_->masterConWarn_multiText->setText(text);
+    // Notices carry receivers' names: plain text, a bounded number of lines.
+    showPeerText(ui_->masterConWarn_multiText, text, PeerTextFit::Paragraph);
     ui_->masterConWarn_button->setText(buttonTitle);
     ui_->masterConWarn_button->setIdentifier(identifier);
     // A notice longer than the window makes it taller rather than being cut off.

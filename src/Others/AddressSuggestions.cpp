@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "Global/KelvraGlobal.h"
+#include "Global/PeerText.h"
 #include "Kelvra/WindowLevel.h"
 
 namespace kelvra {
@@ -41,7 +42,7 @@ std::vector<DeviceInformation> AddressSuggestions::connectByIpSuggestions() {
 QString AddressSuggestions::titleFor(const DeviceInformation& item) {
     const QString& name = item.deviceName();
     if (name.isEmpty() || name == QLatin1String(" ")) return item.deviceIP();
-    return QStringLiteral("%1  (%2)").arg(item.deviceIP(), name);
+    return QStringLiteral("%1  (%2)").arg(item.deviceIP(), peertext::shown(name));
 }
 
 void AddressSuggestions::showAll() { show(items_); }

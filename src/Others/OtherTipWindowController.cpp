@@ -30,6 +30,7 @@ OtherTipWindowController::~OtherTipWindowController() { delete ui_; }
 
 void OtherTipWindowController::windowDidLoad() {
     setWhiteBackground(this);
+    textLabel_->setTextFormat(Qt::PlainText);
 }
 
 void OtherTipWindowController::otherTipWindow_buttonClickAction() { close(); }

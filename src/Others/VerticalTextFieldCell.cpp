@@ -7,7 +7,10 @@
 
 namespace kelvra {
 
-VerticalTextFieldCell::VerticalTextFieldCell(QWidget* parent) : QLabel(parent) {}
+VerticalTextFieldCell::VerticalTextFieldCell(QWidget* parent) : QLabel(parent) {
+    // Measured and drawn as plain text; the base must not read it as markup either.
+    setTextFormat(Qt::PlainText);
+}
 
 VerticalTextFieldCell::~VerticalTextFieldCell() = default;
 

@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "Global/KelvraGlobal.h"
+#include "Others/PeerTextLabel.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/TextFieldExpand/TextFieldExpand.h"
 #include "Platform/Log.h"
@@ -110,8 +111,10 @@ void SearchDeviceViewController::setCurrentNetVisible(bool visible) {
 }
 
 void SearchDeviceViewController::refreshCurrentNetTip() {
-    ui_->searchDev_currentNetTip->setText(KLocalized("SearchDevice_CurrentNetTip") +
-                                          KelvraGlobal::currentNetworkName());
+    // The network's name is whatever its access point announces: shown as text.
+    showPeerText(ui_->searchDev_currentNetTip,
+                 KLocalized("SearchDevice_CurrentNetTip") + KelvraGlobal::currentNetworkName(),
+                 PeerTextFit::Short);
 }
 
 void SearchDeviceViewController::setEntryControlsVisible(bool visible) {

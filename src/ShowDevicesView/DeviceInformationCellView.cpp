@@ -6,6 +6,7 @@
 #include "Global/Device.h"
 #include "Global/KelvraGlobal.h"
 #include "Others/FlatButton.h"
+#include "Others/PeerTextLabel.h"
 #include "Others/TableRowView.h"
 #include "Platform/Resources.h"
 #include "ui_ConnectCellView.h"
@@ -22,6 +23,13 @@ DeviceInformationCellView::DeviceInformationCellView(QWidget* parent)
 DeviceInformationCellView::~DeviceInformationCellView() { delete ui_; }
 QLabel* DeviceInformationCellView::deviceName() const { return ui_->deviceName; }
 QLabel* DeviceInformationCellView::deviceIp() const { return ui_->deviceIp; }
+
+void DeviceInformationCellView::showDevice(const QString& name, const QString& address) {
+    showPeerText(ui_->deviceName, name);
+    showPeerText(ui_->deviceIp, address);
+}
+QString DeviceInformationCellView::shownName() const { return peerText(ui_->deviceName); }
+QString DeviceInformationCellView::shownAddress() const { return peerText(ui_->deviceIp); }
 
 ConnectCellView::ConnectCellView(QWidget* parent) : QWidget(parent), ui_(new Ui::ConnectCellView) {
     ui_->setupUi(this);
@@ -45,14 +53,12 @@ bool updateLiveDeviceRow(QWidget* rowView, const DeviceInformation& info) {
     auto* history =
         rowView ? rowView->findChild<QLabel*>(QStringLiteral("tableCellView")) : nullptr;
     if (!information || !history) return false;
-    if (information->deviceName()->text() == info.deviceName() &&
-        information->deviceIp()->text() == info.deviceIP())
+    if (information->shownName() == info.deviceName() &&
+        information->shownAddress() == info.deviceIP())
         return true;
-    information->deviceName()->setText(info.deviceName());
-    if (information->deviceIp()->text() != info.deviceIP()) {
-        information->deviceIp()->setText(info.deviceIP());
-        history->setText(usageText(info.deviceIP()));
-    }
+    const bool newAddress = information->shownAddress() != info.deviceIP();
+    information->showDevice(info.deviceName(), info.deviceIP());
+    if (newAddress) history->setText(usageText(info.deviceIP()));
     return true;
 }
 
@@ -65,8 +71,7 @@ QWidget* makeLiveDeviceRow(int row, const DeviceInformation& info,
 
     // "deviceInformationColumn"
     auto* information = new DeviceInformationCellView(rowView);
-    information->deviceName()->setText(info.deviceName());
-    information->deviceIp()->setText(info.deviceIP());
+    information->showDevice(info.deviceName(), info.deviceIP());
     layout->addWidget(information, 1);
 
     // "historyInformationColumn"

@@ -33,6 +33,11 @@ public:
     ~DeviceInformationCellView() override;
     QLabel* deviceName() const;
     QLabel* deviceIp() const;
+    // Shows a receiver's name and address, both as the receiver gave them: plain text, each cut
+    // to the cell's width (Others/PeerTextLabel.h).
+    void showDevice(const QString& name, const QString& address);
+    QString shownName() const;
+    QString shownAddress() const;
 
 private:
     Ui::DeviceInformationCellView* ui_;

@@ -15,6 +15,7 @@
 #include "Global/settings.h"
 #include "HistoryDeviceView/HistoryDeviceViewController.h"
 #include "Others/FlatButton.h"
+#include "Others/PeerTextLabel.h"
 #include "Others/TableRowView.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/TextFieldExpand/TextFieldExpand.h"
@@ -207,8 +208,10 @@ void ShowDeviceViewController::showDevice_addListen() {
 }
 
 void ShowDeviceViewController::showDevice_currentNetTip() {
-    ui_->showDevice_currentNetTip->setText(KLocalized("SearchDevice_CurrentNetTip") +
-                                           KelvraGlobal::currentNetworkName());
+    // The network's name is whatever its access point announces: shown as text.
+    showPeerText(ui_->showDevice_currentNetTip,
+                 KLocalized("SearchDevice_CurrentNetTip") + KelvraGlobal::currentNetworkName(),
+                 PeerTextFit::Short);
 }
 
 void ShowDeviceViewController::locationAuthorizeChanged() {

@@ -8,6 +8,9 @@
 // typed through the test-only environment variable KELVRA_TEST_TYPE_ENTRY.
 #include <gtest/gtest.h>
 
+#include <QFile>
+
+#include <cstdio>
 #include <map>
 
 #include "Discovery/SearchDatagram.h"
@@ -115,6 +118,35 @@ TEST_F(DiscoveryEndToEnd, TheLocalNetworkWinsOverATunnelWithTheDefaultRoute) {
         [](const QByteArray& l) { return l == "kelvra-test connected Local Room|10.20.1.20"; },
         15000))
         << appErrors();
+}
+
+// A receiver whose name is markup for an image of 60000 x 60000 pixels (any host on the network
+// can answer the search with such a name): the real program lists it and connects it, showing the
+// name as text, with its memory flat. Drawn as an image, the name took gigabytes.
+TEST_F(DiscoveryEndToEnd, AReceiverNamedWithMarkupIsListedAndConnectedAsText) {
+    const QByteArray name = "<img src=/usr/share/pixmaps/debian-logo.png width=60000 height=60000>";
+    ASSERT_NO_FATAL_FAILURE(makeNetwork());
+    ASSERT_NO_FATAL_FAILURE(startFake(FAKE_RECEIVER_BINARY, {"--name", QString::fromUtf8(name),
+                                                             "--features", "140", "--password",
+                                                             "999723"}));
+    startApp(KELVRA_TESTHOOKS_BINARY, {{"KELVRA_TEST_TYPE_ENTRY", "999723"}});
+    ASSERT_TRUE(appOut_.waitFor(
+        [&](const QByteArray& l) { return l == "kelvra-test rows " + name + "|10.20.1.20"; },
+        15000))
+        << appErrors();
+    ASSERT_TRUE(appOut_.waitFor(
+        [&](const QByteArray& l) { return l == "kelvra-test connected " + name + "|10.20.1.20"; },
+        15000))
+        << appErrors();
+    // The connected view shows the name; the process stays small.
+    QFile status(QStringLiteral("/proc/%1/status").arg(app_.processId()));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    long residentKiB = 0;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) residentKiB = line.mid(6).trimmed().split(' ').first().toLong();
+    std::printf("resident memory of the connected application: %ld KiB\n", residentKiB);
+    EXPECT_GT(residentKiB, 0);
+    EXPECT_LT(residentKiB, 512 * 1024) << "resident memory " << residentKiB << " KiB";
 }
 
 }  // namespace

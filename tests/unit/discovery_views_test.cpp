@@ -22,6 +22,7 @@
 #include "Global/settings.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Others/FlatButton.h"
+#include "Others/PeerTextLabel.h"
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/TextFieldExpand/TextFieldExpand.h"
@@ -154,7 +155,7 @@ QString rowText(ShowDeviceViewController* v, int row, const char* name) {
     QWidget* rowView = table->itemWidget(table->item(row));
     auto* cell = rowView ? rowView->findChild<DeviceInformationCellView*>() : nullptr;
     if (!cell) return {};
-    return QString(name) == "name" ? cell->deviceName()->text() : cell->deviceIp()->text();
+    return QString(name) == "name" ? cell->shownName() : cell->shownAddress();
 }
 
 TEST_F(DiscoveryViews, TheFirstAnswerReplacesTheAddressOrPinView) {
@@ -547,7 +548,7 @@ TEST(DiscoveryWindows, NoticeWindow) {
     QTimer::singleShot(50, [warn] { QTest::keyRelease(warn, Qt::Key_Return); });
     warn->runModal();
     EXPECT_FALSE(warn->isVisible());
-    EXPECT_EQ(warn->masterConWarn_multiText()->text(),
+    EXPECT_EQ(peerText(warn->masterConWarn_multiText()),
               "\"Wall\" is a TV-only receiver and cannot be cast to.");
     QWidget other;
     other.show();

@@ -90,6 +90,8 @@ TEST(ShareOffer, OfferedNameIsOnlyAName) {
         {"  spaced name.txt  ", "spaced name.txt"},
         {"a\nb\tc.txt", "abc.txt"},
         {"a..b.txt", "a..b.txt"},  // dots inside a name are part of it
+        {"photo\u202Egpj.exe", "photogpj.exe"},  // no override turns it into "photoexe.jpg"
+        {"\u2067cv\u2069.pdf", "cv.pdf"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offered);

@@ -11,15 +11,35 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <QBuffer>
+#include <QImageReader>
+#include <QSize>
+
 #include "HostPreview/ScreenCapChunks.h"
 #include "HostPreview/SnapshotDecoder.h"
 #include "Platform/H264Decompressor.h"
 
 namespace {
+// Pictures the decoder takes but that are larger than this are not decoded here: decoding millions
+// of pixels takes the image library's time (not this program's) and would slow the run a
+// hundredfold. Their sizes still go through the decoder's bound when they are beyond it.
+constexpr int64_t kFuzzDecodePixels = 512 * 512;
+
 void decode(const QByteArray& jpeg) {
+    using kelvra::SnapshotDecoder;
+    {
+        QBuffer buffer;
+        buffer.setData(jpeg);
+        buffer.open(QIODevice::ReadOnly);
+        const QSize declared = QImageReader(&buffer, "JPEG").size();
+        const int64_t pixels = int64_t(declared.width()) * declared.height();
+        const bool beyond = declared.width() > SnapshotDecoder::kMaxSide ||
+                            declared.height() > SnapshotDecoder::kMaxSide ||
+                            pixels > SnapshotDecoder::kMaxPixels;
+        if (pixels > kFuzzDecodePixels && !beyond) return;
+    }
     const auto picture = kelvra::SnapshotDecoder::decodeJpeg(jpeg);
     if (!picture) return;
-    using kelvra::SnapshotDecoder;
     if (picture->width <= 0 || picture->height <= 0 || picture->width > SnapshotDecoder::kMaxSide ||
         picture->height > SnapshotDecoder::kMaxSide ||
         int64_t(picture->width) * picture->height > SnapshotDecoder::kMaxPixels ||

@@ -1,6 +1,9 @@
 // The mirror stream deframer: the input cut into chunks of input-given sizes, from two senders.
+// A stream refused for a header that cannot fit holds no bytes; any other holds less than its
+// buffer.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "HostPreview/PreviewVersionTwo/LibAirPlay/airplay_mirror_handler.h"
@@ -22,7 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const char* sender = (data[at + 1] & 0x80) ? "10.0.0.2" : "10.0.0.1";
         at += 2;
         const size_t n = chunk < size - at ? chunk : size - at;
-        airplay_mirror_handler_process_data(handler, sender, data + at, int(n));
+        // A refused stream keeps nothing; a stream that goes on keeps less than the buffer.
+        const int result = airplay_mirror_handler_process_data(handler, sender, data + at, int(n));
+        const int buffered = airplay_mirror_handler_buffered(handler);
+        if ((result < 0 && buffered != 0) || buffered >= 2 * 1024 * 1024) std::abort();
         at += n;
     }
     return 0;

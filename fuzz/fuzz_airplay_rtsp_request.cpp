@@ -1,7 +1,9 @@
 // RTSP requests as the mirror receiver's server reads them: the bytes in pieces whose sizes come
-// from the input, every complete request's method, URL, headers and body read back.
+// from the input, every complete request's method, URL, headers and body read back; no body is
+// larger than the bound.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "HostPreview/PreviewVersionTwo/LibAirPlay/http_request.h"
@@ -24,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             int length = 0;
             if (const char* body = http_request_get_data(request, &length))
                 if (length > 0) (void)memchr(body, 0, size_t(length));
+            if (size_t(length) > kMaxRequestBody) std::abort();
             http_request_destroy(request);
             request = http_request_init();
         }

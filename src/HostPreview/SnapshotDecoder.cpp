@@ -1,6 +1,8 @@
 #include "HostPreview/SnapshotDecoder.h"
 
+#include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 
 #include <mutex>
 #include <optional>
@@ -46,8 +48,19 @@ SnapshotDecoder::SnapshotDecoder(PictureHandler onPicture)
 SnapshotDecoder::~SnapshotDecoder() = default;
 
 std::shared_ptr<BgraPicture> SnapshotDecoder::decodeJpeg(const QByteArray& jpeg) {
-    QImage image;
-    if (!image.loadFromData(jpeg, "JPEG") || image.isNull()) return nullptr;
+    QBuffer buffer;
+    buffer.setData(jpeg);
+    if (!buffer.open(QIODevice::ReadOnly)) return nullptr;
+    QImageReader reader(&buffer, "JPEG");
+    // The header alone: nothing is decoded or allocated for the picture yet.
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > kMaxSide || size.height() > kMaxSide ||
+        int64_t(size.width()) * size.height() > kMaxPixels)
+        return nullptr;
+    // What the decoder may allocate, in MiB: the largest picture allowed as 32-bit pixels.
+    reader.setAllocationLimit(int(kMaxPixels * 4 / (1024 * 1024)) + 1);
+    QImage image = reader.read();
+    if (image.isNull()) return nullptr;
     // BGRA with alpha 255 in memory on a little-endian machine.
     if (image.format() != QImage::Format_RGB32) image.convertTo(QImage::Format_RGB32);
     return std::make_shared<ImagePicture>(std::move(image));

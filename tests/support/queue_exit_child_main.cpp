@@ -11,10 +11,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "Platform/SerialQueue.h"
 
 using kelvra::SerialQueue;
+
+namespace {
+// The held queue, as the application holds its long-lived queues: reachable from a global until
+// the process is gone, never released (so the leak checker counts it as in use, not as lost).
+std::shared_ptr<SerialQueue>* g_held = nullptr;
+}  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
@@ -32,8 +39,8 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         };
         SerialQueue::create("exit-child.retired")->after(60, timer);
-        auto* held = new std::shared_ptr<SerialQueue>(SerialQueue::create("exit-child.held"));
-        (*held)->after(60, timer);
+        g_held = new std::shared_ptr<SerialQueue>(SerialQueue::create("exit-child.held"));
+        (*g_held)->after(60, timer);
     } else {
         return 2;
     }

@@ -229,8 +229,15 @@ TEST_F(AudioSessionTest, AToneReachesTheReceiverAsRtpAacEldAndPauseDropsTheSound
     const size_t end = toneEnd, from = end - 20 * 480;
     EXPECT_NEAR(dominantFrequency(receiver.left, from, end), 1000.0, 5.0);
     EXPECT_NEAR(dominantFrequency(receiver.right, from, end), 1000.0, 5.0);
-    // Played at 0.5 of full scale.
-    EXPECT_GT(aactest::amplitudeAt(receiver.left, 1000, from, end), 0.4);
+    // Played at 0.5 of full scale. The level is taken frame by frame (the median of the 20
+    // frames' fitted amplitudes): a player that falls behind on a busy machine leaves short gaps
+    // that shift the tone's phase between frames, and one sine fitted over the whole window then
+    // reads low though every frame carries the full level.
+    std::vector<double> levels;
+    for (size_t f = from; f < end; f += 480)
+        levels.push_back(aactest::amplitudeAt(receiver.left, 1000, f, f + 480));
+    std::nth_element(levels.begin(), levels.begin() + long(levels.size() / 2), levels.end());
+    EXPECT_GT(levels[levels.size() / 2], 0.4);
 }
 
 TEST_F(AudioSessionTest, StopEndsTheRecordingClosesTheSocketAndSendsNothingMore) {

@@ -10,6 +10,8 @@
 #include <openssl/hmac.h>
 #include <openssl/md5.h>
 #include <openssl/rsa.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 extern "C" {
@@ -198,6 +200,9 @@ TEST(MirrorRtspParser, RefusesWhatIsNotARequest) {
         {"OPTIONS * SIP/1.0\r\n", "HPE_INVALID_VERSION"},
         {"OPTIONS * RTSP/1.0\r\nBad Header: 1\r\n", "HPE_INVALID_HEADER_TOKEN"},
         {"OPTIONS * RTSP/1.0\r\nContent-Length: -5\r\n\r\n", "HPE_INVALID_CONTENT_LENGTH"},
+        // One byte past the largest body the server takes; the 1.5 GB a hostile peer announced.
+        {"SETUP * RTSP/1.0\r\nContent-Length: 1048577\r\n\r\n", "HPE_BODY_TOO_LARGE"},
+        {"SETUP * RTSP/1.0\r\nContent-Length: 1610612736\r\n\r\nxyz", "HPE_BODY_TOO_LARGE"},
     };
     for (const Case& c : cases) {
         http_request_t* r = http_request_init();
@@ -259,6 +264,90 @@ TEST(MirrorRtspServer, OptionsRepliesByteForByte) {
     // A parse error drops the connection.
     ASSERT_TRUE(peer.sendRaw("bogus request\r\n"));
     EXPECT_TRUE(peer.rtspClosedWithin(5000));
+}
+
+// The process's resident memory, from the kernel's count of pages.
+int64_t residentBytes() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return int64_t(resident) * sysconf(_SC_PAGESIZE);
+}
+
+// Writes up to `limit` bytes of body to `fd` as fast as the other side takes them; returns how
+// many went out before a send failed (the other side closed) or the limit was reached.
+size_t pushUntilRefused(int fd, size_t limit) {
+    const std::string block(64 * 1024, 'q');
+    size_t pushed = 0;
+    while (pushed < limit) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, 10000) != 1) break;  // stuck: the other side neither reads nor closes
+        const ssize_t n = send(fd, block.data(), block.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n <= 0) break;
+        pushed += size_t(n);
+    }
+    return pushed;
+}
+
+struct LogLines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    int count(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        int n = 0;
+        for (auto& l : lines) n += l == text;
+        return n;
+    }
+};
+
+void logLinesCb(void* cls, int, const char* msg) {
+    auto* seen = static_cast<LogLines*>(cls);
+    std::lock_guard<std::mutex> lock(seen->mutex);
+    seen->lines.emplace_back(msg);
+}
+
+TEST(MirrorRtspServer, BodyIsBoundedAndItsWaitLoggedOncePerRequest) {
+    LogLines log;  // outlives the receiver, which logs until it is gone
+    Receiver receiver;
+    ASSERT_NE(receiver.port(), 0);
+    raop_set_log_callback(receiver.raop(), logLinesCb, &log);
+    raop_set_log_level(receiver.raop(), LOGGER_INFO);
+    const std::string waiting = "Raop Request not complete, waiting for more data...";
+
+    // A body at the bound is taken, over a thousand receives, with one line of waiting.
+    FakeMirrorPeer peer("127.0.0.1", receiver.port(), 0);
+    ASSERT_TRUE(peer.connectRtsp());
+    const std::string biggest(1024 * 1024, 'b');
+    auto reply = peer.request("POST", "/auth-setup", {}, biggest, 20000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body.size(), biggest.size());
+    EXPECT_EQ(log.count(waiting), 1);
+    reply = peer.request("POST", "/fp-setup", {}, std::string(300 * 1024, 'c'), 20000);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(log.count(waiting), 2);
+
+    // A peer that announces 1.5 GB and keeps sending: the connection is closed after the head,
+    // no byte of the body is kept, and the peer cannot push more than the sockets' buffers hold.
+    const int64_t before = residentBytes();
+    ASSERT_TRUE(
+        peer.sendRaw("SETUP rtsp://10.0.0.1/1 RTSP/1.0\r\nCSeq: 9\r\n"
+                     "Content-Length: 1610612736\r\n\r\n"));
+    const size_t pushed = pushUntilRefused(peer.rtspSocket(), 64u * 1024 * 1024);
+    EXPECT_LT(pushed, 16u * 1024 * 1024);
+    EXPECT_TRUE(peer.rtspClosedWithin(10000));
+    EXPECT_LT(residentBytes() - before, 16 * 1024 * 1024);
+    EXPECT_EQ(log.count(waiting), 2);
+
+    // The server goes on for the next connection.
+    ASSERT_TRUE(peer.connectRtsp());
+    reply = peer.request("OPTIONS", "*");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    raop_set_log_callback(receiver.raop(), nullptr, nullptr);
 }
 
 // The answer computed apart from the library: the same block, raw RSA with OpenSSL.
@@ -667,16 +756,29 @@ TEST(MirrorDeframer, CutsPacketsWhateverTheChunks) {
     ASSERT_EQ(frames.list.size(), 1u);
     EXPECT_EQ(frames.list[0].second.size(), 300000u);
 
-    // A length that cannot fit empties the buffer; the next packet is read as new.
+    // A length that cannot fit: the packets before it are delivered, the buffer is emptied and
+    // the sender's stream is refused, even bytes that look like a packet, until a reset.
     frames.list.clear();
-    std::string hugeHeader = packet(0, 257);
-    hugeHeader[2] = char(0xf0);
-    hugeHeader[3] = char(0x7f);  // 2 GiB
-    feed(hugeHeader + std::string(200, 'z'));
-    EXPECT_EQ(airplay_mirror_handler_buffered(h), 0);
-    feed(packet(2, 257, 'g'));
-    ASSERT_EQ(frames.list.size(), 1u);
-    EXPECT_EQ(frames.list[0].second, "gg");
+    auto give = [&](const std::string& bytes) {
+        return airplay_mirror_handler_process_data(
+            h, "10.0.0.9", reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+    };
+    for (uint32_t length : {uint32_t(0x7ff00000), uint32_t(2 * 1024 * 1024 - 127)}) {
+        std::string badHeader = packet(0, 257);
+        for (int i = 0; i < 4; i++) badHeader[size_t(i)] = char((length >> (8 * i)) & 0xff);
+        EXPECT_EQ(give(packet(1, 257, 'v') + badHeader + packet(2, 257, 'w')), -1) << length;
+        EXPECT_EQ(airplay_mirror_handler_buffered(h), 0);
+        EXPECT_EQ(give(packet(2, 257, 'z')), -1);
+        ASSERT_EQ(frames.list.size(), 1u);
+        EXPECT_EQ(frames.list[0].second, "v");
+        airplay_mirror_handler_reset(h);
+        EXPECT_EQ(give(packet(2, 257, 'g')), 0);
+        ASSERT_EQ(frames.list.size(), 2u);
+        EXPECT_EQ(frames.list[1].second, "gg");
+        frames.list.clear();
+    }
+    // The largest length that fits is still a packet.
+    EXPECT_EQ(give(packet(2 * 1024 * 1024 - 128, 300)), 0);
 
     // A packet that fills nearly the whole 2 MiB buffer, then a chunk that overflows it: the chunk
     // completes the packet and starts the next one instead of being dropped.
@@ -739,6 +841,44 @@ TEST(MirrorStreamServer, NewestSenderWinsUnlessRefusedAndRestartsOnTheSamePort) 
     ASSERT_TRUE(stranger.sendPacket(257, "four"));
     ASSERT_TRUE(waitFrames(4));
     EXPECT_EQ(frames.lastIp, "127.0.0.2");
+    tcpserver_stop(server);
+    tcpserver_destroy(server);
+    airplay_mirror_handler_destroy(h);
+}
+
+TEST(MirrorStreamServer, ClosesAStreamThatLostItsFraming) {
+    Frames frames;
+    airplay_mirror_handler_t* h = airplay_mirror_handler_init(&frames, frameCb);
+    tcpserver_t* server = tcpserver_init(0, h);
+    tcpserver_start(server);
+    const uint16_t port = tcpserver_get_port(server);
+    ASSERT_NE(port, 0);
+    auto waitFrames = [&](size_t n) {
+        std::unique_lock<std::mutex> lock(frames.mutex);
+        return frames.cv.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return frames.list.size() >= n; });
+    };
+    FakeMirrorPeer sender("127.0.0.1", 0, port);
+    ASSERT_TRUE(sender.connectStream());
+    ASSERT_TRUE(sender.sendPacket(257, "one"));
+    ASSERT_TRUE(waitFrames(1));
+    // A header of 3 GiB followed by bytes that would read as a packet: the connection closes and
+    // the packet-like bytes never reach the callback.
+    std::string bad = packet(0, 257);
+    bad[3] = char(0xc0);
+    bad += packet(4, 257, 'x');
+    ASSERT_EQ(send(sender.streamSocket(), bad.data(), bad.size(), MSG_NOSIGNAL),
+              ssize_t(bad.size()));
+    EXPECT_TRUE(sender.streamClosedWithin(10000));
+    // The sender may come back and stream again.
+    ASSERT_TRUE(sender.connectStream());
+    ASSERT_TRUE(sender.sendPacket(257, "two"));
+    ASSERT_TRUE(waitFrames(2));
+    {
+        std::lock_guard<std::mutex> lock(frames.mutex);
+        EXPECT_EQ(frames.list.size(), 2u);
+        EXPECT_EQ(frames.list.back().second, "two");
+    }
     tcpserver_stop(server);
     tcpserver_destroy(server);
     airplay_mirror_handler_destroy(h);

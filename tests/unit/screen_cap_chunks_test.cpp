@@ -1,9 +1,12 @@
 // The version 1 preview's wire format and the gathering of picture pieces: the request datagram,
 // the chunk header, the JPEG checks, and pictures cut into chunks that arrive in order, out of
-// order, twice, cut short, oversized or mixed with other datagrams.
+// order, twice, cut short, oversized or mixed with other datagrams; and the picture decoder's bound
+// on the size a JPEG declares.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QImage>
 
 #include <string>
 #include <utility>
@@ -11,6 +14,8 @@
 
 #include "HostPreview/HostPreviewManager.h"
 #include "HostPreview/ScreenCapChunks.h"
+#include "HostPreview/SnapshotDecoder.h"
+#include "Platform/H264Decompressor.h"
 
 using namespace kelvra;
 
@@ -224,4 +229,46 @@ TEST(ScreenCapAssemblerTest, APictureNeverGrowsPastTheBound) {
         if (auto p = a.unpack(d)) shown.push_back(*p);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_TRUE(shown[0] == C);
+}
+
+// A real JPEG of `w` x `h`, then its frame header rewritten to declare `declaredW` x `declaredH`.
+QByteArray jpegDeclaring(int w, int h, int declaredW, int declaredH) {
+    QImage image(w, h, QImage::Format_RGB32);
+    image.fill(qRgb(200, 40, 10));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, "JPEG"));
+    // Baseline frame header: FF C0, length (2), precision (1), height (2), width (2).
+    const qsizetype sof = bytes.indexOf(QByteArray("\xFF\xC0", 2));
+    EXPECT_GT(sof, 0);
+    bytes[sof + 5] = char(declaredH >> 8);
+    bytes[sof + 6] = char(declaredH & 0xff);
+    bytes[sof + 7] = char(declaredW >> 8);
+    bytes[sof + 8] = char(declaredW & 0xff);
+    return bytes;
+}
+
+TEST(SnapshotDecoderTest, RefusesAbsurdDeclaredSizesBeforeDecoding) {
+    const auto good = SnapshotDecoder::decodeJpeg(jpegDeclaring(64, 32, 64, 32));
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->width, 64);
+    EXPECT_EQ(good->height, 32);
+    // A 4K screen turned on its side still decodes (the data runs short: the rest is filled).
+    const auto tall = SnapshotDecoder::decodeJpeg(jpegDeclaring(64, 32, 2160, 3840));
+    ASSERT_TRUE(tall);
+    EXPECT_EQ(tall->height, 3840);
+
+    struct Case {
+        int w, h;
+    } refused[] = {
+        {65500, 65500},                       // 17 GB of pixels
+        {SnapshotDecoder::kMaxSide + 1, 16},  // a side too long
+        {4100, 4100},                         // each side fits, the area does not
+        {0, 32},                              // no picture at all
+    };
+    for (const Case& c : refused)
+        EXPECT_FALSE(SnapshotDecoder::decodeJpeg(jpegDeclaring(64, 32, c.w, c.h)))
+            << c.w << " x " << c.h;
+    EXPECT_FALSE(SnapshotDecoder::decodeJpeg(QByteArray("\xFF\xD8\xFF\xD9", 4)));
 }

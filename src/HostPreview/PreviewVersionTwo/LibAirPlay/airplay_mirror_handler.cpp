@@ -20,6 +20,7 @@ struct airplay_mirror_handler_t {
     unsigned char* data_ = nullptr;  // receive buffer
     size_t data_length_ = 0;
     unsigned char* payload_ = nullptr;  // the payload of the packet being delivered
+    bool lost_framing_ = false;  // a header that cannot fit came: the sender's stream is refused
     char ipaddr_[32] = {};
 };
 
@@ -48,6 +49,7 @@ void airplay_mirror_handler_reset(airplay_mirror_handler_t* h) {
     if (!h) return;
     h->data_length_ = 0;
     h->ipaddr_[0] = '\0';
+    h->lost_framing_ = false;
 }
 
 int airplay_mirror_handler_buffered(airplay_mirror_handler_t* h) {
@@ -56,8 +58,8 @@ int airplay_mirror_handler_buffered(airplay_mirror_handler_t* h) {
 
 namespace {
 // Delivers every whole packet in the receive buffer and moves what follows the last one to the
-// front.
-void deframe(airplay_mirror_handler_t* h) {
+// front. False when a header's length cannot fit: the buffer is then empty.
+bool deframe(airplay_mirror_handler_t* h) {
     size_t consumed = 0;
     for (;;) {
         const size_t avail = h->data_length_ - consumed;
@@ -74,10 +76,11 @@ void deframe(airplay_mirror_handler_t* h) {
             break;
         }
         if (payload_length > kDataMemoryLen - kHeaderSize) {
-            // Can never complete: start again with the next bytes that arrive.
-            printf("payload length %u cannot fit the buffer; buffer emptied\n", payload_length);
-            consumed = h->data_length_;
-            break;
+            // Can never complete, and where the next packet starts is unknown: reading the bytes
+            // that follow as a header would deliver garbage as frames.
+            printf("payload length %u cannot fit the buffer; stream refused\n", payload_length);
+            h->data_length_ = 0;
+            return false;
         }
         if (avail < kHeaderSize + payload_length) break;
         memcpy(h->payload_, header + kHeaderSize, payload_length);
@@ -99,21 +102,24 @@ void deframe(airplay_mirror_handler_t* h) {
         if (rest) memmove(h->data_, h->data_ + consumed, rest);
         h->data_length_ = rest;
     }
+    return true;
 }
 }  // namespace
 
-void airplay_mirror_handler_process_data(airplay_mirror_handler_t* h, const char* ipaddr,
-                                         const unsigned char* data, int length) {
+int airplay_mirror_handler_process_data(airplay_mirror_handler_t* h, const char* ipaddr,
+                                        const unsigned char* data, int length) {
     if (!h || !ipaddr) {
         printf("AirPlay Handler or Request ip is NULL\n");
-        return;
+        return 0;
     }
     if (strncmp(h->ipaddr_, ipaddr, sizeof h->ipaddr_ - 1) != 0) {
         h->data_length_ = 0;
+        h->lost_framing_ = false;
         snprintf(h->ipaddr_, sizeof h->ipaddr_, "%s", ipaddr);
         printf("AirPlay Handler reset\n");
     }
-    if (length <= 0 || !data) return;
+    if (h->lost_framing_) return -1;
+    if (length <= 0 || !data) return 0;
     // A chunk that does not fit behind the buffered bytes is taken in parts: every packet that
     // can fit the buffer completes before the buffer is full, so each part makes room.
     size_t remaining = size_t(length);
@@ -122,12 +128,16 @@ void airplay_mirror_handler_process_data(airplay_mirror_handler_t* h, const char
         if (take == 0) {
             printf(" data_length + bytes_length > DATA_MEMORY_LEN  %d,data_length %d\n",
                    int(remaining), int(h->data_length_));
-            return;
+            return 0;
         }
         memcpy(h->data_ + h->data_length_, data, take);
         h->data_length_ += take;
         data += take;
         remaining -= take;
-        deframe(h);
+        if (!deframe(h)) {
+            h->lost_framing_ = true;
+            return -1;
+        }
     }
+    return 0;
 }

@@ -97,6 +97,8 @@ struct http_request_t {
                         return fail("HPE_INVALID_CONTENT_LENGTH", "invalid content length");
                     value = value * 10 + size_t(*p - '0');
                 }
+                if (value > kMaxRequestBody)
+                    return fail("HPE_BODY_TOO_LARGE", "body larger than the server takes");
                 body_expected_ = value;
             }
             state_ = body_expected_ ? State::Body : State::Complete;

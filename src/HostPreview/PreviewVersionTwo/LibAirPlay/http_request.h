@@ -6,13 +6,22 @@
 //
 // Accepted: a method of capital letters, "_" and "-"; a URL without blanks or control characters;
 // the protocols "RTSP/d.d" and "HTTP/d.d"; lines ended by CR LF or LF; header names of token
-// characters. The request line and headers together may hold at most 80 KiB. Anything else is a
-// parse error with an error name; the request then takes no more bytes.
+// characters. The request line and headers together may hold at most 80 KiB, and a body at most
+// kMaxRequestBody bytes: a larger "Content-Length" is an error ("HPE_BODY_TOO_LARGE") as soon as the
+// head ends, before any byte of the body is taken. Anything else is a parse error with an error
+// name; the request then takes no more bytes.
 //
 // Threads: a request belongs to one thread at a time (the RTSP server's).
 #include <cstddef>
 
 struct http_request_t;
+
+// The largest body a peer may announce. The protocol's bodies are small (SETUP and TEARDOWN
+// property lists and ANNOUNCE's SDP stay under a few kilobytes, the pairing bodies under one); the
+// largest are the cover-art pictures of SET_PARAMETER, which the audio session keeps and hands on,
+// and album art rarely passes a few hundred kilobytes. 1 MiB keeps those and bounds what one
+// connection can make the server hold.
+constexpr size_t kMaxRequestBody = 1024 * 1024;
 
 http_request_t* http_request_init();
 void http_request_destroy(http_request_t* request);

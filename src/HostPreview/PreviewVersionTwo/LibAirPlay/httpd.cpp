@@ -26,6 +26,7 @@ struct http_connection_t {
     int socket_fd_ = -1;
     void* user_data_ = nullptr;
     http_request_t* request_ = nullptr;
+    bool told_incomplete_ = false;  // "not complete" is logged once per request
 };
 }  // namespace
 
@@ -118,6 +119,7 @@ bool accept_connection(httpd_t* httpd) {
         c.connected_ = 1;
         c.socket_fd_ = fd;
         c.request_ = nullptr;
+        c.told_incomplete_ = false;
         httpd->open_connections_++;
         c.user_data_ = httpd->callbacks_.conn_init(httpd->callbacks_.opaque, local, local_length,
                                                    remote, remote_length);
@@ -187,6 +189,7 @@ void read_connection(httpd_t* httpd, http_connection_t* c) {
             httpd->callbacks_.conn_request(c->user_data_, c->request_, &response);
             http_request_destroy(c->request_);
             c->request_ = nullptr;
+            c->told_incomplete_ = false;
             if (response) {
                 int datalen = 0;
                 const char* bytes = http_response_get_data(response, &datalen);
@@ -202,7 +205,9 @@ void read_connection(httpd_t* httpd, http_connection_t* c) {
             } else {
                 logger_log(httpd->logger_, LOGGER_INFO, "Raop Didn't get response");
             }
-        } else {
+        } else if (!c->told_incomplete_) {
+            // Once per request: a body arrives in many receives.
+            c->told_incomplete_ = true;
             logger_log(httpd->logger_, LOGGER_INFO,
                        "Raop Request not complete, waiting for more data...");
         }

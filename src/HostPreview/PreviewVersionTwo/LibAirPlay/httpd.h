@@ -5,7 +5,10 @@
 //
 // A new peer replaces the current one: every open connection is removed before the new one is
 // kept. When an acceptance check is given, a peer it refuses is closed at once and the current
-// connection stays as it is.
+// connection stays as it is. A request the parser refuses removes its connection at once; so does
+// one that announces a body larger than kMaxRequestBody (http_request.h), before any byte of that
+// body is read. "Raop Request not complete, waiting for more data..." is logged once per request,
+// however many receives its body takes.
 //
 // Threads: start, stop, reset and the queries may be called from any thread; the callbacks run on
 // the server's thread. stop() returns once the thread has ended.

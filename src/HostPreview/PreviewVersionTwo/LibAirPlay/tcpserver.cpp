@@ -157,7 +157,13 @@ void tcpserver_task(tcpserver_t* s) {
                     close_slot(s, slot);
                     break;
                 }
-                airplay_mirror_handler_process_data(s->handler_, slot->ipaddr_, buffer, int(got));
+                if (airplay_mirror_handler_process_data(s->handler_, slot->ipaddr_, buffer,
+                                                        int(got)) < 0) {
+                    // The stream lost its framing: nothing it sends can be read any more.
+                    printf("Stream of %s lost its framing; connection closed\n", slot->ipaddr_);
+                    close_slot(s, slot);
+                    break;
+                }
                 if (got < ssize_t(sizeof buffer)) break;  // nothing more for now
             }
         }

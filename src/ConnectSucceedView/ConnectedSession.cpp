@@ -25,11 +25,13 @@ namespace kelvra {
 
 namespace {
 
-// The screen view shows the receiver's screen through the built-in mirror receiver, which cannot
-// take a connection without its private key: without one, the user is told at once which setting
-// is missing and where it goes, instead of a window that waits in vain.
+// The screen view of a receiver that mirrors its screen back shows it through the built-in mirror
+// receiver, which cannot take a connection without its private key: without one, the user is told
+// at once which setting is missing and where it goes, instead of a window that waits in vain. A
+// receiver whose screen comes as polled snapshots needs no key.
 bool sayWhenPreviewKeyMissing(ConnectedSessionUi& ui) {
-    if (!MirrorReceiverHost::keyMissing()) return false;
+    if (!KelvraGlobal::getIsSupportHostPreviewV2() || !MirrorReceiverHost::keyMissing())
+        return false;
     KLOG_WARN("the screen view needs the setting {}", MirrorReceiverHost::kPrivateKeySetting);
     ui.creatWarnWindow(KLocalized("PreviewNeedsKey")
                            .arg(QLatin1String(MirrorReceiverHost::kPrivateKeySetting),

@@ -459,12 +459,16 @@ TEST(DesktopLook, OnDisplay) {
         if (!dark) walkByKeyboard(&window, where);
         // "View screen" without the mirror receiver's key says at once what is missing.
         if (v.view == &connected && !dark) {
+            // A receiver that mirrors its screen back (the feature that needs the key).
+            KelvraGlobal::setIsSupportHostPreviewV2(0x200000);
             connected.connectSucceed_ifpButton()->click();
             auto* warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
             ASSERT_TRUE(pumpUntil([&] { return warn->isVisible(); })) << where.toStdString();
             const QString text = warn->masterConWarn_multiText()->text();
             EXPECT_TRUE(text.contains("MirrorReceiverPrivateKey")) << text.toStdString();
-            EXPECT_TRUE(text.contains(Settings::standard().filePath())) << text.toStdString();
+            // (The notice breaks a long path where it must: the text is compared without breaks.)
+            EXPECT_TRUE(QString(text).remove(QLatin1Char('\n')).contains(Settings::standard().filePath()))
+                << text.toStdString();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(warn));
             // The window manager applies the taller size the long notice asked for.
             QLabel* notice = warn->masterConWarn_multiText();

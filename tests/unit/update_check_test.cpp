@@ -93,8 +93,10 @@ protected:
         reply.contentType = type;
         server_.setReply("/app_update.php", reply);
     }
-    // Runs one check of `fromType` and returns what it posted once its reply has been handled.
-    std::vector<std::pair<QString, QString>> check(int fromType) {
+    // Runs one check of `fromType` and returns what it posted once its reply has been handled
+    // (and, with `notice`, once it posted something: the handling of a refused reply may post its
+    // notice after the network reply's own signal).
+    std::vector<std::pair<QString, QString>> check(int fromType, bool notice = false) {
         Recorder recorder;
         bool handled = false;
         auto* manager = controller_->findChild<QNetworkAccessManager*>();
@@ -103,6 +105,7 @@ protected:
                              [&] { QTimer::singleShot(0, [&] { handled = true; }); });
         controller_->getSoftwareUpdate(fromType);
         EXPECT_TRUE(pumpUntil([&] { return handled || !recorder.seen.empty(); }, 20000));
+        if (notice) EXPECT_TRUE(pumpUntil([&] { return !recorder.seen.empty(); }, 20000));
         QObject::disconnect(c);
         return recorder.seen;
     }
@@ -237,7 +240,7 @@ TEST_F(UpdateCheckTest, EveryFailureIsOneRequestFail) {
             SCOPED_TRACE(std::string(name) + ", fromType " + std::to_string(fromType));
             SetUp();
             arrange();
-            EXPECT_EQ(check(fromType),
+            EXPECT_EQ(check(fromType, true),
                       (std::vector<std::pair<QString, QString>>{{"update_requestFail", reason}}));
             EXPECT_FALSE(controller_->bootCheck());
         }

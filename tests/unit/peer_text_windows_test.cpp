@@ -358,10 +358,7 @@ TEST(PeerTextWindows, OnDisplay) {
     }
 }
 
-// Disabled while it fails on the combined tree: the invitation window's label is found without its
-// plain-text fitting (AutoText, no whole text) and the window grows to 32767 pixels; the cause is
-// being looked for. Run it with --gtest_also_run_disabled_tests.
-TEST(PeerTextWindowsOnX, DISABLED_HostileTextsShowLiterallyInEveryWindowAtScaleOneAndTwo) {
+TEST(PeerTextWindowsOnX, HostileTextsShowLiterallyInEveryWindowAtScaleOneAndTwo) {
     QString dir = qEnvironmentVariable("KELVRA_GRAB_OUT");
     QTemporaryDir tmp;
     if (dir.isEmpty()) dir = tmp.path();

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "Global/KelvraGlobal.h"
-#include "HostPreview/PreviewVersionTwo/H264Decoder.h"
-#include "HostPreview/PreviewVersionTwo/H264DecoderBuffer.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/H264Decoder.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/H264DecoderBuffer.h"
 
 namespace {
 

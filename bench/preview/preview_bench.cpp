@@ -28,8 +28,9 @@
 #include "Global/KelvraGlobal.h"
 #include "HostPreview/HostPreviewSession.h"
 #include "HostPreview/HostPreviewWindowController.h"
-#include "HostPreview/PreviewVersionTwo/H264Decoder.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/H264Decoder.h"
 #include "HostPreview/PreviewVersionTwo/LibAirPlay/airtune.h"
+#include "HostPreview/PreviewVersionTwo/MirrorFrameSink.h"
 #include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
 #include "HostPreview/PreviewVideoView.h"
 #include "Platform/H264Decompressor.h"
@@ -177,21 +178,13 @@ int main(int argc, char** argv) {
     Settings::standard().setString(QString::fromStdString(test::TestRsaKey::shared().privatePem),
                                    QString::fromLatin1(MirrorReceiverHost::kPrivateKeySetting));
     const std::shared_ptr<H264Decoder> decoder = H264Decoder::create();
-    KelvraGlobal::setH264Decoder(decoder);
-    struct Sink : MirrorReceiverHost::Sink {
-        std::shared_ptr<H264Decoder> decoder;
-        void mirrorFrame(const uint8_t* p, int32_t n, int kind, const char* ip) override {
-            decoder->decodeFrameData(p, n, kind, ip);
-        }
-        void mirrorExit(const char*) override { decoder->exitPreviewForAbnormalBySelf(); }
-    } sink;
-    sink.decoder = decoder;
+    MirrorFrameSink sink(decoder);
     MirrorReceiverHost receiver({freePort(), freePort()});
     receiver.setSink(&sink);
     receiver.start();
     const uint16_t rtspPort = airtune_rtsp_port(receiver.context());
 
-    HostPreviewWindowController window;
+    HostPreviewWindowController window(decoder);
     window.show();
     std::mutex mutex;
     std::map<uint64_t, Clock::time_point> painted;

@@ -31,7 +31,7 @@
 #include "Discovery/SearchSocket.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/RuntimeConfig.h"
-#include "Kelvra/MainWindowContent.h"
+#include "Others/MainWindowContent.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Settings.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"

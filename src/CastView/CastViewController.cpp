@@ -8,10 +8,10 @@
 #include <QWindow>
 
 #include "CastView/KeyboardReqWindow.h"
-#include "CastView/OnScreenKeyboard.h"
+#include "Others/OnScreenKeyboard.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
-#include "ConnectSucceedView/ConnectedViewParts.h"
+#include "Others/ConnectedViewParts.h"
 #include "Others/PeerTextLabel.h"
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"

@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 
-#include "CastView/OnScreenKeyboard.h"
+#include "Others/OnScreenKeyboard.h"
 #include "Global/settings.h"
 #include "Others/DialogWindow.h"
 #include "Platform/Resources.h"

@@ -10,7 +10,7 @@
 #include <QSlider>
 
 #include "CastView/CastViewController.h"
-#include "ConnectSucceedView/ConnectedViewParts.h"
+#include "Others/ConnectedViewParts.h"
 #include "Global/KelvraGlobal.h"
 #include "HostPreview/HostPreviewWindowController.h"
 #include "HostPreview/PreviewVideoView.h"
@@ -26,8 +26,8 @@
 #include "Permission/GetPermissionWindowController.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
-#include "Kelvra/MainWindowContent.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/MainWindowContent.h"
+#include "Others/WindowLevel.h"
 #include "ui_ConnectSucceedViewController.h"
 #include "SettingsMenu/SettingsMenu.h"
 
@@ -545,9 +545,9 @@ void ConnectSucceedViewController::openPreviewWindow(bool portrait, const QStrin
     QPointer<HostPreviewWindowController>& slot =
         portrait ? verticalHostPreviewWindowController_ : hostPreviewWindowController_;
     if (portrait)
-        slot = new VerticalHostPreviewWindowController();
+        slot = new VerticalHostPreviewWindowController(previewDecoder_);
     else
-        slot = new HostPreviewWindowController();
+        slot = new HostPreviewWindowController(previewDecoder_);
     slot->show();
     slot->startPreview(address);
     // An observer hears when the window painted its first picture, and where.

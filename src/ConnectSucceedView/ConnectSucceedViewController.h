@@ -41,6 +41,7 @@ namespace kelvra {
 
 class ButtonExpand;
 class CastViewController;
+class H264Decoder;
 class FlatButton;
 class QDCustomBtn;
 
@@ -60,6 +61,10 @@ public:
 
     ConnectedSession& session() const { return *session_; }
 
+    // The run's preview decoder, handed to the preview windows this view opens.
+    void setPreviewDecoder(std::shared_ptr<H264Decoder> decoder) {
+        previewDecoder_ = std::move(decoder);
+    }
     void setConnectSucceedDelegate(ConnectSucceedOperator* delegate) {
         session_->setConnectSucceedDelegate(delegate);
     }
@@ -252,6 +257,7 @@ public slots:
     void connectSucceed_volumeAdjustButtonClickAction(QObject* sender = nullptr);
 
 private:
+    std::shared_ptr<H264Decoder> previewDecoder_;
     void showContent(QWidget* view);
 
     Ui::ConnectSucceedViewController* ui_;

@@ -6,7 +6,7 @@
 #include "Others/FlatButton.h"
 #include "Platform/Resources.h"
 #include "ui_ReconnectingWindowController.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 
 namespace kelvra {
 

@@ -6,7 +6,7 @@
 #include "Others/FlatButton.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "ui_ConnectTipWindowController.h"
 
 namespace kelvra {

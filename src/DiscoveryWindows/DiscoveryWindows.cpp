@@ -17,7 +17,7 @@
 #include "DiscoveryWindows/EnterPinWindowController.h"
 #include "DiscoveryWindows/PinOrIpFailWindowController.h"
 #include "DiscoveryWindows/PinOrIpTimeoutWindowController.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "SettingsMenu/SettingsMenu.h"
 
 namespace kelvra::discovery_windows {

@@ -9,7 +9,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Others/PinOrIpFormatter.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "ui_EnterPinWindowController.h"
 
 namespace kelvra {

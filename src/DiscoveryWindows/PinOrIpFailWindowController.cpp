@@ -9,7 +9,7 @@
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "DiscoveryWindows/EnterPinWindowController.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "ui_PinOrIpFailWindowController.h"
 
 namespace kelvra {

@@ -3,7 +3,7 @@
 #include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "Platform/Resources.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "ui_PinOrIpTimeoutWindowController.h"
 
 namespace kelvra {

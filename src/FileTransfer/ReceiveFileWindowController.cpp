@@ -21,7 +21,7 @@
 #include "Others/PeerTextLabel.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "Global/RuntimeConfig.h"
 #include "ui_ReceiveFileWindowController.h"
 

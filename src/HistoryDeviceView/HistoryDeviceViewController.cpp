@@ -10,12 +10,12 @@
 #include "Discovery/DevicesManager.h"
 #include "Global/KelvraGlobal.h"
 #include "HistoryDeviceView/HistoryRows.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "Others/TableRowView.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
-#include "ShowDevicesView/DeviceInformationCellView.h"
+#include "Others/DeviceInformationCellView.h"
 #include "ui_HistoryDeviceViewController.h"
 
 namespace kelvra {

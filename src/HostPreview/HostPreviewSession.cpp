@@ -30,8 +30,9 @@ const char* forbidIdentifier(HostPreviewSession::Tool tool) {
 
 }  // namespace
 
-std::shared_ptr<HostPreviewSession> HostPreviewSession::create(HostPreviewUi& ui) {
-    std::shared_ptr<HostPreviewSession> session(new HostPreviewSession(ui));
+std::shared_ptr<HostPreviewSession> HostPreviewSession::create(
+    HostPreviewUi& ui, std::shared_ptr<H264Decoder> decoder) {
+    std::shared_ptr<HostPreviewSession> session(new HostPreviewSession(ui, std::move(decoder)));
     std::weak_ptr<HostPreviewSession> weak = session;
     session->onlyViewObserver_ = NotificationCenter::defaultCenter().observe(
         QStringLiteral("mirrorModeBecomeOnlyView"), [weak](const Notification&) {
@@ -41,7 +42,8 @@ std::shared_ptr<HostPreviewSession> HostPreviewSession::create(HostPreviewUi& ui
     return session;
 }
 
-HostPreviewSession::HostPreviewSession(HostPreviewUi& ui) : ui_(ui) {}
+HostPreviewSession::HostPreviewSession(HostPreviewUi& ui, std::shared_ptr<H264Decoder> decoder)
+    : ui_(ui), decoder_(std::move(decoder)) {}
 
 HostPreviewSession::~HostPreviewSession() {
     if (mSocket_) mSocket_->setDelegate({});
@@ -52,10 +54,10 @@ HostPreviewSession::~HostPreviewSession() {
 void HostPreviewSession::windowDidLoad() {
     versionTwo_ = KelvraGlobal::getIsSupportHostPreviewV2();
     if (!versionTwo_) return;
-    if (const std::shared_ptr<H264Decoder> decoder = KelvraGlobal::getH264Decoder()) {
-        decoder->setDelegate(weak_from_this());
+    if (decoder_) {
+        decoder_->setDelegate(weak_from_this());
         ui_.showLoadingTip(true);
-        decoder->startDetectFirstFrame();
+        decoder_->startDetectFirstFrame();
     } else {
         ui_.showLoadingTip(true);
     }
@@ -230,8 +232,7 @@ void HostPreviewSession::windowWillClose() {
 
 void HostPreviewSession::closeAll() {
     if (versionTwo_) {
-        if (const std::shared_ptr<H264Decoder> decoder = KelvraGlobal::getH264Decoder())
-            decoder->stopDetectFirstFrame();
+        if (decoder_) decoder_->stopDetectFirstFrame();
         if (mSocket_) sendTvMirrorCommand(0);
     }
     stopPreview();
@@ -245,7 +246,7 @@ void HostPreviewSession::closeAll() {
 void HostPreviewSession::stopPreview() {
     if (versionTwo_) {
         ui_.unSetupVideoLayer();
-        std::weak_ptr<H264Decoder> decoder = KelvraGlobal::getH264Decoder();
+        std::weak_ptr<H264Decoder> decoder = decoder_;
         MainQueue::runAfter(0.3, [decoder] {
             if (const std::shared_ptr<H264Decoder> d = decoder.lock()) d->destroy();
         });

@@ -32,7 +32,7 @@
 
 #include "HostPreview/ImageLoader.h"
 #include "HostPreview/PreviewInput.h"
-#include "HostPreview/PreviewVersionTwo/H264Decoder.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/H264Decoder.h"
 #include "Platform/AsyncSocket.h"
 #include "Platform/NotificationCenter.h"
 
@@ -51,7 +51,9 @@ public:
     static constexpr const char* kQueueLabel = "com.kelvra.tressqvista.hostpreviewwindow";
     enum class Tool { Back, Home, Pen, Delete };
 
-    static std::shared_ptr<HostPreviewSession> create(HostPreviewUi& ui);
+    // `decoder` is the run's preview decoder (version 2); without one the loading tip stays.
+    static std::shared_ptr<HostPreviewSession> create(HostPreviewUi& ui,
+                                                      std::shared_ptr<H264Decoder> decoder);
     ~HostPreviewSession() override;
 
     // The window loaded: for version 2 the decoder reports here, the loading tip shows and the
@@ -115,7 +117,7 @@ public:
     void didDisconnect(AsyncSocket& socket, const SocketError& error) override;
 
 private:
-    explicit HostPreviewSession(HostPreviewUi& ui);
+    HostPreviewSession(HostPreviewUi& ui, std::shared_ptr<H264Decoder> decoder);
     void closeAll();
     void stopPreview();
     void sendTouch(TouchAction action, double x, double y, double width, double height);
@@ -125,6 +127,7 @@ private:
     void switchAnnotationOn();
 
     HostPreviewUi& ui_;
+    const std::shared_ptr<H264Decoder> decoder_;
     bool versionTwo_ = false;
     QString mHostIP_;
     std::shared_ptr<AsyncSocket> mSocket_;

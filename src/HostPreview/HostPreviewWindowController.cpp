@@ -27,8 +27,9 @@
 
 namespace kelvra {
 
-HostPreviewWindowController::HostPreviewWindowController(QWidget* parent)
-    : HostPreviewWindowController(parent, NoLayout{}) {
+HostPreviewWindowController::HostPreviewWindowController(std::shared_ptr<H264Decoder> decoder,
+                                                         QWidget* parent)
+    : HostPreviewWindowController(std::move(decoder), parent, NoLayout{}) {
     ui_ = new Ui::HostPreviewWindowController;
     ui_->setupUi(this);
     windowDidLoad({ui_->contentView, ui_->videoView, ui_->loadingTipTextField, ui_->annotationView,
@@ -37,9 +38,10 @@ HostPreviewWindowController::HostPreviewWindowController(QWidget* parent)
     resize(960, 540 + ui_->toolbar->sizeHint().height());
 }
 
-HostPreviewWindowController::HostPreviewWindowController(QWidget* parent, NoLayout)
+HostPreviewWindowController::HostPreviewWindowController(std::shared_ptr<H264Decoder> decoder,
+                                                         QWidget* parent, NoLayout)
     : QMainWindow(parent, Qt::Window) {
-    session_ = HostPreviewSession::create(*this);
+    session_ = HostPreviewSession::create(*this, std::move(decoder));
 }
 
 HostPreviewWindowController::~HostPreviewWindowController() {
@@ -263,8 +265,10 @@ struct VerticalHostPreviewWindowController::Layout {
     Ui::VerticalHostPreviewWindowController ui;
 };
 
-VerticalHostPreviewWindowController::VerticalHostPreviewWindowController(QWidget* parent)
-    : HostPreviewWindowController(parent, NoLayout{}), layout_(std::make_unique<Layout>()) {
+VerticalHostPreviewWindowController::VerticalHostPreviewWindowController(
+    std::shared_ptr<H264Decoder> decoder, QWidget* parent)
+    : HostPreviewWindowController(std::move(decoder), parent, NoLayout{}),
+      layout_(std::make_unique<Layout>()) {
     Ui::VerticalHostPreviewWindowController& ui = layout_->ui;
     ui.setupUi(this);
     windowDidLoad({ui.contentView, ui.videoView, ui.loadingTipTextField, ui.annotationView,

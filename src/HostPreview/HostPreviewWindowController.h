@@ -32,6 +32,7 @@ class HostPreviewWindowController;
 
 namespace kelvra {
 
+class H264Decoder;
 class HostPreviewSession;
 class PreviewVideoView;
 class drawView;
@@ -39,7 +40,9 @@ class drawView;
 class HostPreviewWindowController : public QMainWindow, public HostPreviewUi, public MouseDelegate {
     Q_OBJECT
 public:
-    explicit HostPreviewWindowController(QWidget* parent = nullptr);
+    // `decoder`: the run's preview decoder, handed to the window's session.
+    explicit HostPreviewWindowController(std::shared_ptr<H264Decoder> decoder = {},
+                                         QWidget* parent = nullptr);
     ~HostPreviewWindowController() override;
 
     virtual bool isPortrait() const { return false; }
@@ -94,7 +97,7 @@ protected:
     };
     // For the portrait window, which loads its own layout and then calls windowDidLoad.
     struct NoLayout {};
-    HostPreviewWindowController(QWidget* parent, NoLayout);
+    HostPreviewWindowController(std::shared_ptr<H264Decoder> decoder, QWidget* parent, NoLayout);
     void windowDidLoad(const Outlets& outlets);
 
     void closeEvent(QCloseEvent* event) override;
@@ -119,7 +122,8 @@ private:
 class VerticalHostPreviewWindowController : public HostPreviewWindowController {
     Q_OBJECT
 public:
-    explicit VerticalHostPreviewWindowController(QWidget* parent = nullptr);
+    explicit VerticalHostPreviewWindowController(std::shared_ptr<H264Decoder> decoder = {},
+                                                 QWidget* parent = nullptr);
     ~VerticalHostPreviewWindowController() override;
     bool isPortrait() const override { return true; }
 

@@ -22,7 +22,8 @@
 #include "Global/RecordStore.h"
 #include "Global/settings.h"
 #include "Global/WifiMonitor.h"
-#include "HostPreview/PreviewVersionTwo/H264Decoder.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/H264Decoder.h"
+#include "HostPreview/PreviewVersionTwo/MirrorFrameSink.h"
 #include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
@@ -72,21 +73,6 @@ int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
     log::flush();
     return status;
 }
-
-// The mirror receiver's frame and exit callbacks: every payload goes to the preview decoder on the
-// library's stream thread, and an abnormal end of the mirror to the decoder's open window.
-class MirrorFrameSink final : public MirrorReceiverHost::Sink {
-public:
-    explicit MirrorFrameSink(std::shared_ptr<H264Decoder> decoder) : decoder_(std::move(decoder)) {}
-    void mirrorFrame(const uint8_t* payload, int32_t length, int kind,
-                     const char* ipaddr) override {
-        decoder_->decodeFrameData(payload, length, kind, ipaddr);
-    }
-    void mirrorExit(const char*) override { decoder_->exitPreviewForAbnormalBySelf(); }
-
-private:
-    const std::shared_ptr<H264Decoder> decoder_;
-};
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
 AppDelegate::~AppDelegate() { delete window_.data(); }
@@ -327,6 +313,7 @@ void AppDelegate::startAirPlayRaopServicePack() {
     // receiver's ports are checked 1.0 s later (one restart when either is unused).
     const std::shared_ptr<H264Decoder> decoder = H264Decoder::create();
     KelvraGlobal::setH264Decoder(decoder);
+    if (showDeviceViewController_) showDeviceViewController_->setPreviewDecoder(decoder);
     mirrorSink_ = std::make_unique<MirrorFrameSink>(decoder);
     mirrorReceiver_ = std::make_unique<MirrorReceiverHost>();
     mirrorReceiver_->setSink(mirrorSink_.get());

@@ -12,7 +12,7 @@
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "SettingsMenu/SettingsMenu.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 
 namespace kelvra {
 

@@ -6,10 +6,10 @@
 
 #include <utility>
 
-#include "Kelvra/MainWindowContent.h"
+#include "Others/MainWindowContent.h"
 #include "Platform/Resources.h"
 #include "ui_MainWindow.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 
 namespace kelvra {
 

@@ -7,7 +7,7 @@
 #include "Others/PeerTextLabel.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "ui_MasterControlRequestWindowController.h"
 
 namespace kelvra {

@@ -6,7 +6,7 @@
 #include <QKeyEvent>
 
 #include "Others/DialogWindow.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "Others/FlatButton.h"
 #include "Others/PeerTextLabel.h"
 #include "Platform/Log.h"

@@ -14,7 +14,7 @@
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "ui_ModifyDeviceNameWindowController.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 
 namespace kelvra {
 

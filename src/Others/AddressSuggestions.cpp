@@ -9,7 +9,7 @@
 
 #include "Global/KelvraGlobal.h"
 #include "Global/PeerText.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 
 namespace kelvra {
 

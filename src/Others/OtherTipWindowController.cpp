@@ -5,7 +5,7 @@
 #include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "ui_OtherTipWindowController.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 
 namespace kelvra {
 

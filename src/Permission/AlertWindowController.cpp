@@ -1,6 +1,6 @@
 #include "Permission/AlertWindowController.h"
 
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "Permission/PermissionUtils.h"

@@ -1,6 +1,6 @@
 #include "Permission/LocationTipsWinController.h"
 
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
 #include "Platform/Log.h"

@@ -1,6 +1,6 @@
 #include "Permission/PermissionUtils.h"
 
-#include "CastView/OnScreenKeyboard.h"
+#include "Others/OnScreenKeyboard.h"
 #include "Platform/DisplaySession.h"
 #include "Platform/Log.h"
 

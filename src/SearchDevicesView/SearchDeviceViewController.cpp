@@ -13,9 +13,9 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Others/AddressSuggestions.h"
-#include "Kelvra/MainWindowContent.h"
+#include "Others/MainWindowContent.h"
 #include "Others/PinOrIpFormatter.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "ui_SearchDeviceViewController.h"
 #include "SettingsMenu/SettingsMenu.h"
 

@@ -19,7 +19,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 
 namespace kelvra {
 

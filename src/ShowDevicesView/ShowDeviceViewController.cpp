@@ -27,10 +27,10 @@
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "Others/AddressSuggestions.h"
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
-#include "ShowDevicesView/DeviceInformationCellView.h"
-#include "Kelvra/MainWindowContent.h"
+#include "Others/DeviceInformationCellView.h"
+#include "Others/MainWindowContent.h"
 #include "Others/PinOrIpFormatter.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "ui_ShowDeviceViewController.h"
 #include "SettingsMenu/SettingsMenu.h"
 
@@ -607,9 +607,15 @@ ConnectSucceedViewController* ShowDeviceViewController::connectSucceedViewContro
     return connectSucceedViewController_;
 }
 
+void ShowDeviceViewController::setPreviewDecoder(std::shared_ptr<H264Decoder> decoder) {
+    previewDecoder_ = std::move(decoder);
+    if (connectSucceedViewController_) connectSucceedViewController_->setPreviewDecoder(previewDecoder_);
+}
+
 void ShowDeviceViewController::presentConnectedView() {
     // Making the connected view starts the connected session.
     auto* connected = new ConnectSucceedViewController();
+    connected->setPreviewDecoder(previewDecoder_);
     if (connectSucceedViewController_) connectSucceedViewController_->deleteLater();
     connectSucceedViewController_ = connected;
     setMainContentView(connected);

@@ -35,6 +35,7 @@ namespace kelvra {
 
 class AddressSuggestions;
 class ConnectSucceedViewController;
+class H264Decoder;
 class HistoryDeviceViewController;
 class ButtonExpand;
 class DevicesManager;
@@ -114,6 +115,8 @@ public:
     // The end of a connection (ConnectSucceedOperator).
     void disConnectOperator() override;
     ConnectSucceedViewController* connectSucceedViewController() const;
+    // The run's preview decoder, handed to every connected view this list makes.
+    void setPreviewDecoder(std::shared_ptr<H264Decoder> decoder);
 
     // ---- Delegate protocols -------------------------------------------------------------------
     void show_EnterKeyIsUpOperator(quint16 keyCode) override;
@@ -161,6 +164,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    std::shared_ptr<H264Decoder> previewDecoder_;
     void viewDidLoad();
     void showDevice_initViewLabel();
     void showDevice_initValue();

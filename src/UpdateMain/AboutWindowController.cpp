@@ -13,7 +13,7 @@
 #include "Others/OtherTipWindowController.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "UpdateMain/UpdateController.h"
 #include "UpdateMain/UpdateDetailDialog.h"
 #include "UpdateMain/UpdateSettings.h"

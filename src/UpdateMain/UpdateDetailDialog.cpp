@@ -9,7 +9,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "UpdateMain/UpdateSettings.h"
 #include "ui_UpdateDetailDialog.h"
 #include "Others/TabOrder.h"

@@ -4,7 +4,7 @@
 #include <QProgressBar>
 
 #include "Platform/Resources.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 #include "UpdateMain/UpdateSettings.h"
 #include "ui_UpdatingTipsWindowController.h"
 

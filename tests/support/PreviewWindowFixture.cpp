@@ -29,6 +29,7 @@ void PreviewWindowFixture::SetUp() {
 
 void PreviewWindowFixture::TearDown() {
     window_.reset();
+    decoder_.reset();
     MasterControlWarnWindowController::sharedInteractionTipWindow()->close();
     receiver_.reset();
     KelvraGlobal::resetForTesting();
@@ -37,9 +38,9 @@ void PreviewWindowFixture::TearDown() {
 
 void PreviewWindowFixture::open(bool portrait) {
     if (portrait)
-        window_.reset(new VerticalHostPreviewWindowController());
+        window_.reset(new VerticalHostPreviewWindowController(decoder_));
     else
-        window_.reset(new HostPreviewWindowController());
+        window_.reset(new HostPreviewWindowController(decoder_));
     window_->show();
     window_->startPreview(QStringLiteral("127.0.0.1"));
     if (KelvraGlobal::getIsSupportHostPreviewV2()) {

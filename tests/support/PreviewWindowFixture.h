@@ -29,7 +29,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Shows the landscape (or portrait) window and starts the preview; with version 2 waits until
+    // Shows the landscape (or portrait) window, with decoder_ as its decoder, and starts the preview; with version 2 waits until
     // the receiver got "TVMirrorStart". Use with ASSERT_NO_FATAL_FAILURE.
     void open(bool portrait = false);
     QByteArray bytes() const;
@@ -39,6 +39,7 @@ protected:
     ScopedHome home_;
     std::unique_ptr<FakeReceiver> receiver_;
     std::unique_ptr<HostPreviewWindowController> window_;
+    std::shared_ptr<H264Decoder> decoder_;
 };
 
 // Runs `--gtest_filter=filter` of this executable on `display` (xcb) with QT_SCALE_FACTOR `scale`

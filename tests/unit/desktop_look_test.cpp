@@ -49,7 +49,7 @@
 #include "HistoryDeviceView/HistoryDeviceViewController.h"
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
-#include "Kelvra/MainWindowContent.h"
+#include "Others/MainWindowContent.h"
 #include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "Global/KelvraGlobal.h"
-#include "HostPreview/PreviewVersionTwo/DataWriter.h"
-#include "HostPreview/PreviewVersionTwo/H264Decoder.h"
-#include "HostPreview/PreviewVersionTwo/H264DecoderBuffer.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/DataWriter.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/H264Decoder.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/H264DecoderBuffer.h"
 #include "support/ColourBars.h"
 #include "support/TestUtil.h"
 

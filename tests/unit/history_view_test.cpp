@@ -20,7 +20,7 @@
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
-#include "ShowDevicesView/DeviceInformationCellView.h"
+#include "Others/DeviceInformationCellView.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
 #include "support/FakeReceiver.h"
 #include "support/TestUtil.h"

@@ -21,7 +21,7 @@
 #include "HostPreview/HostPreviewWindowController.h"
 #include "HostPreview/PreviewInput.h"
 #include "HostPreview/PreviewVideoView.h"
-#include "HostPreview/PreviewVersionTwo/H264Decoder.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/H264Decoder.h"
 #include "Kelvra/MainWindow.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "Others/FlatButton.h"
@@ -99,7 +99,6 @@ protected:
         d.setMDevicename(QStringLiteral("Meeting room"));
         KelvraGlobal::setChoseDevice(makeDevice(d));
         decoder_ = H264Decoder::create({.watchdogIntervalMs = watchdogMs_});
-        KelvraGlobal::setH264Decoder(decoder_);
         closeNotes_ = NotificationCenter::defaultCenter().observe(
             QStringLiteral("ifpWindowWillClose"), [this](const Notification&) { ++closeNotes; });
     }
@@ -120,7 +119,6 @@ protected:
     }
 
     int watchdogMs_ = 4000;
-    std::shared_ptr<H264Decoder> decoder_;
     NotificationCenter::Token closeNotes_;
     int closeNotes = 0;
 };
@@ -279,6 +277,7 @@ TEST_F(HostPreviewTest, TheConnectedViewOpensBringsBackAndDropsThePreview) {
     MainWindow main;
     KelvraGlobal::setOnlyWindow(&main);
     auto* connected = new ConnectSucceedViewController(&main);
+    connected->setPreviewDecoder(decoder_);
     main.setCentralWidget(connected);
     main.show();
     // Without master control "View screen" opens the landscape window for rotation 0.

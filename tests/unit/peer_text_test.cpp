@@ -12,7 +12,7 @@
 
 #include "Global/PeerText.h"
 #include "Others/PeerTextLabel.h"
-#include "ShowDevicesView/DeviceInformationCellView.h"
+#include "Others/DeviceInformationCellView.h"
 #include "support/TestUtil.h"
 
 using namespace kelvra;

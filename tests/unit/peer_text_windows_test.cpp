@@ -42,7 +42,7 @@
 #include "Platform/ObjectStore.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
-#include "ShowDevicesView/DeviceInformationCellView.h"
+#include "Others/DeviceInformationCellView.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"

@@ -18,7 +18,7 @@
 
 #include "CastView/CastViewController.h"
 #include "CastView/KeyboardReqWindow.h"
-#include "CastView/OnScreenKeyboard.h"
+#include "Others/OnScreenKeyboard.h"
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "ConnectSucceedView/ReconnectingWindowController.h"
 #include "Global/KelvraGlobal.h"

@@ -1,4 +1,4 @@
-#include "HostPreview/PreviewVersionTwo/H264Decoder.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/H264Decoder.h"
 
 #include <QTimer>
 

@@ -1,4 +1,4 @@
-#include "HostPreview/PreviewVersionTwo/DataWriter.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/DataWriter.h"
 
 #include <algorithm>
 #include <cstring>

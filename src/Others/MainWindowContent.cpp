@@ -1,4 +1,4 @@
-#include "Kelvra/MainWindowContent.h"
+#include "Others/MainWindowContent.h"
 
 #include <QMainWindow>
 #include <QMenuBar>

@@ -1,4 +1,4 @@
-#include "ShowDevicesView/DeviceInformationCellView.h"
+#include "Others/DeviceInformationCellView.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,4 +1,4 @@
-#include "CastView/OnScreenKeyboard.h"
+#include "Others/OnScreenKeyboard.h"
 
 #include <QPointer>
 #include <QProcess>

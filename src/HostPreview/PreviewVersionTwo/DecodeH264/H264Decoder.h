@@ -33,7 +33,7 @@
 #include <memory>
 #include <mutex>
 
-#include "HostPreview/PreviewVersionTwo/H264DecoderBuffer.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/H264DecoderBuffer.h"
 #include "Platform/H264Decompressor.h"
 
 class QTimer;

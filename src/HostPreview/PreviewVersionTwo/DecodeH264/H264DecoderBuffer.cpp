@@ -1,8 +1,8 @@
-#include "HostPreview/PreviewVersionTwo/H264DecoderBuffer.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/H264DecoderBuffer.h"
 
 #include <cstring>
 
-#include "HostPreview/PreviewVersionTwo/DataWriter.h"
+#include "HostPreview/PreviewVersionTwo/DecodeH264/DataWriter.h"
 #include "Platform/Log.h"
 
 namespace kelvra {

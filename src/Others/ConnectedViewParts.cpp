@@ -1,4 +1,4 @@
-#include "ConnectSucceedView/ConnectedViewParts.h"
+#include "Others/ConnectedViewParts.h"
 
 #include <QFrame>
 #include <QLabel>
@@ -9,7 +9,7 @@
 #include "Others/QDCustomBtn.h"
 #include "Others/UnflippedFrame.h"
 #include "Platform/Resources.h"
-#include "Kelvra/WindowLevel.h"
+#include "Others/WindowLevel.h"
 
 namespace kelvra {
 

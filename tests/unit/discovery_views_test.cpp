@@ -332,7 +332,6 @@ TEST_F(DiscoveryViews, ASearchFloodIsBounded) {
     clock.start();
     floodSearchReplies(20000, 2000);
     test::pumpFor(2 * ShowDeviceViewController::kRebuildIntervalMs);  // the held-back rebuild
-    const qint64 elapsed = clock.elapsed();
 
     EXPECT_EQ(list_->liveList().devices().size(), LiveDeviceList::kMaxDevices);
     EXPECT_EQ(list_->liveList().devices().back().mDevicename(), "Flood-19999");
@@ -342,6 +341,8 @@ TEST_F(DiscoveryViews, ASearchFloodIsBounded) {
         return list_->showDevice_listTableView()->count() ==
                static_cast<int>(LiveDeviceList::kMaxDevices);
     }));
+    // Measured over the whole time, the wait for the rows included: a busy machine stretches it.
+    const qint64 elapsed = clock.elapsed();
     EXPECT_LE(list_->reloadCount() - reloadsBefore,
               elapsed / ShowDeviceViewController::kRebuildIntervalMs + 2)
         << "rebuilt per reply rather than per interval";

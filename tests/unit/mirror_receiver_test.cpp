@@ -884,6 +884,42 @@ TEST(MirrorStreamServer, ClosesAStreamThatLostItsFraming) {
     airplay_mirror_handler_destroy(h);
 }
 
+// A key-frame-sized packet and a small one written at once, then the sender's close: the server
+// takes the socket's bytes many receives at a time; every byte arrives in order, the packet
+// before the close included, and the close is seen.
+TEST(MirrorStreamServer, LargePacketAndWhatFollowsArriveWholeBeforeTheClose) {
+    Frames frames;
+    airplay_mirror_handler_t* h = airplay_mirror_handler_init(&frames, frameCb);
+    tcpserver_t* server = tcpserver_init(0, h);
+    tcpserver_start(server);
+    const uint16_t port = tcpserver_get_port(server);
+    ASSERT_NE(port, 0);
+    FakeMirrorPeer sender("127.0.0.1", 0, port);
+    ASSERT_TRUE(sender.connectStream());
+    std::string large(700001, '\0');
+    for (size_t i = 0; i < large.size(); i++) large[i] = char((i * 7 + i / 1024) % 251);
+    const std::string bytes = packet(uint32_t(large.size()), 257).substr(0, 128) + large +
+                              packet(5, 257, 'z');
+    const int fd = sender.streamSocket();
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        at += size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
+    {
+        std::unique_lock<std::mutex> lock(frames.mutex);
+        ASSERT_TRUE(frames.cv.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return frames.list.size() >= 2; }));
+        EXPECT_TRUE(frames.list[0].second == large) << "the large payload differs";
+        EXPECT_EQ(frames.list[1].second, "zzzzz");
+    }
+    EXPECT_TRUE(sender.streamClosedWithin(10000));
+    tcpserver_stop(server);
+    tcpserver_destroy(server);
+    airplay_mirror_handler_destroy(h);
+}
+
 TEST(MirrorAirtune, WithoutKeyOnlyTheStreamPortOpensAndARestartListensOnBoth) {
     Frames frames;
     AirtuneConfig config;

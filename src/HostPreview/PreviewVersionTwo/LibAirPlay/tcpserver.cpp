@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -18,6 +19,11 @@
 
 namespace {
 constexpr int kMaxSlots = 8;
+constexpr int kReceiveSize = 1024;
+// Receives taken by one system call. Each receive still takes at most kReceiveSize bytes and is
+// handed to the deframer alone; batching them saves one kernel entry per kilobyte, which is what
+// a frame's intake costs (a 650 KB key frame is 650 receives).
+constexpr int kReceivesPerCall = 64;
 constexpr int kReceivesPerPass = 256;
 
 struct tcpserver_slot_t {
@@ -40,6 +46,8 @@ struct tcpserver_t {
     tcpserver_slot_t slots_[kMaxSlots];
     int used_slots_ = 0;
     int wake_[2] = {-1, -1};  // written by stop so that the wait ends at once
+    // The receive buffers of the server's thread, made once: kReceivesPerCall x kReceiveSize.
+    unsigned char* receive_ = nullptr;
 };
 
 namespace {
@@ -109,10 +117,52 @@ bool accept_connection(tcpserver_t* s) {
     return true;
 }
 
+// Takes what the slot's socket holds, up to kReceivesPerPass receives of at most kReceiveSize
+// bytes each, so that a large frame does not wait for one wake-up per kilobyte; each receive goes
+// to the deframer in order. Closes the slot when the sender has closed or its stream is refused.
+void receive_from(tcpserver_t* s, tcpserver_slot_t* slot) {
+    mmsghdr messages[kReceivesPerCall];
+    iovec pieces[kReceivesPerCall];
+    for (int taken = 0; taken < kReceivesPerPass;) {
+        for (int i = 0; i < kReceivesPerCall; i++) {
+            pieces[i] = {s->receive_ + size_t(i) * kReceiveSize, size_t(kReceiveSize)};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got =
+            recvmmsg(slot->socket_fd_, messages, kReceivesPerCall, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+            printf("(read %d) Connection closed for err %d\n", -1, -1111);
+            close_slot(s, slot);
+            return;
+        }
+        for (int i = 0; i < got; i++) {
+            const int length = int(messages[i].msg_len);
+            if (length == 0) {  // the sender closed after the bytes before
+                printf("(read %d) Connection closed for err %d\n", 0, -1111);
+                close_slot(s, slot);
+                return;
+            }
+            if (airplay_mirror_handler_process_data(s->handler_, slot->ipaddr_,
+                                                    static_cast<unsigned char*>(pieces[i].iov_base),
+                                                    length) < 0) {
+                // The stream lost its framing: nothing it sends can be read any more.
+                printf("Stream of %s lost its framing; connection closed\n", slot->ipaddr_);
+                close_slot(s, slot);
+                return;
+            }
+        }
+        taken += got;
+        // A short receive or a short batch: the socket had no more for now.
+        if (got < kReceivesPerCall || messages[got - 1].msg_len < unsigned(kReceiveSize)) return;
+    }
+}
+
 void tcpserver_task(tcpserver_t* s) {
     printf("tcpserver task start(%d)\n", s->bound_port_);
     fflush(stdout);
-    unsigned char buffer[1024];
     pollfd fds[2 + kMaxSlots];
     tcpserver_slot_t* owners[2 + kMaxSlots];
     while (!s->stop_.load()) {
@@ -144,28 +194,7 @@ void tcpserver_task(tcpserver_t* s) {
         for (int i = 1; i < n; i++) {
             tcpserver_slot_t* slot = owners[i];
             if (!slot || !slot->in_use_ || !fds[i].revents) continue;
-            // Receives stay at most 1024 bytes; what the socket already holds is taken in the
-            // same pass (up to kReceivesPerPass receives), so a large frame does not wait for one
-            // wake-up per kilobyte.
-            for (int n = 0; n < kReceivesPerPass && slot->in_use_; n++) {
-                const ssize_t got =
-                    recv(slot->socket_fd_, buffer, sizeof buffer, n == 0 ? 0 : MSG_DONTWAIT);
-                if (got <= 0) {
-                    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-                        break;
-                    printf("(read %d) Connection closed for err %d\n", int(got), -1111);
-                    close_slot(s, slot);
-                    break;
-                }
-                if (airplay_mirror_handler_process_data(s->handler_, slot->ipaddr_, buffer,
-                                                        int(got)) < 0) {
-                    // The stream lost its framing: nothing it sends can be read any more.
-                    printf("Stream of %s lost its framing; connection closed\n", slot->ipaddr_);
-                    close_slot(s, slot);
-                    break;
-                }
-                if (got < ssize_t(sizeof buffer)) break;  // nothing more for now
-            }
+            receive_from(s, slot);
         }
     }
     close_all_slots(s);
@@ -183,6 +212,13 @@ tcpserver_t* tcpserver_init(unsigned short port, airplay_mirror_handler_t* handl
         delete s;
         return nullptr;
     }
+    s->receive_ = static_cast<unsigned char*>(malloc(size_t(kReceivesPerCall) * kReceiveSize));
+    if (!s->receive_) {
+        close(s->wake_[0]);
+        close(s->wake_[1]);
+        delete s;
+        return nullptr;
+    }
     s->port_ = port;
     s->handler_ = handler;
     return s;
@@ -193,6 +229,7 @@ void tcpserver_destroy(tcpserver_t* s) {
     tcpserver_stop(s);
     close(s->wake_[0]);
     close(s->wake_[1]);
+    free(s->receive_);
     delete s;
 }
 

@@ -45,7 +45,9 @@ struct tcpserver_t {
     std::mutex lock_;
     tcpserver_slot_t slots_[kMaxSlots];
     int used_slots_ = 0;
-    int wake_[2] = {-1, -1};  // written by stop so that the wait ends at once
+    int wake_[2] = {-1, -1};      // written by stop so that the wait ends at once
+    int spare_fd_ = -1;           // kept in reserve for when descriptors run out (netutils)
+    bool told_shortage_ = false;  // the shortage is written once until an accept succeeds again
     // The receive buffers of the server's thread, made once: kReceivesPerCall x kReceiveSize.
     unsigned char* receive_ = nullptr;
 };
@@ -76,10 +78,21 @@ bool accept_connection(tcpserver_t* s) {
     const int fd =
         accept4(s->server_fd_, reinterpret_cast<sockaddr*>(&remote), &remote_len, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return true;
+        const int err = errno;
+        if (err == EINTR || err == EAGAIN || err == ECONNABORTED) return true;
+        if (netutils_shed_connection(s->server_fd_, err, &s->spare_fd_)) {
+            // Out of descriptors: the waiting sender is turned away, the current one streams on.
+            if (!s->told_shortage_)
+                printf("tcpserver out of file descriptors (%s); connections are closed until some "
+                       "are free\n",
+                       strerror(err));
+            s->told_shortage_ = true;
+            return true;
+        }
         printf("error happened %s  %d\n", "tcpserver_accept_connection", 77);
         return false;
     }
+    s->told_shortage_ = false;
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) < 0) {
@@ -200,6 +213,8 @@ void tcpserver_task(tcpserver_t* s) {
     close_all_slots(s);
     if (s->server_fd_ != -1) close(s->server_fd_);
     s->server_fd_ = -1;
+    if (s->spare_fd_ >= 0) close(s->spare_fd_);
+    s->spare_fd_ = -1;
     fflush(stdout);
 }
 
@@ -271,11 +286,15 @@ void tcpserver_start(tcpserver_t* s) {
     char drain[16];
     while (read(s->wake_[0], drain, sizeof drain) > 0) {}
     s->stop_ = false;
+    s->spare_fd_ = netutils_open_spare();
+    s->told_shortage_ = false;
     try {
         s->thread_ = std::thread(tcpserver_task, s);
     } catch (...) {
         close(s->server_fd_);
         s->server_fd_ = -1;
+        if (s->spare_fd_ >= 0) close(s->spare_fd_);
+        s->spare_fd_ = -1;
     }
 }
 

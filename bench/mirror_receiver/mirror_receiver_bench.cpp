@@ -56,7 +56,7 @@ struct Shared {
     int64_t lastByteNs[kMaxFrames];  // written by the peer just before the last byte goes out
     int64_t sentNs[kMaxFrames];      // written by the peer when that send has returned
     int64_t callbackNs[kMaxFrames];  // written by the frame callback
-    int64_t runDelayNs[kMaxFrames];  // the receiving thread's run-queue wait so far, at its callback
+    int64_t runDelayNs[kMaxFrames];  // the receiving thread's run-queue wait, at its callback
 };
 
 Shared* g_shared = nullptr;

@@ -10,7 +10,10 @@
 #include <openssl/hmac.h>
 #include <openssl/md5.h>
 #include <openssl/rsa.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@ extern "C" {
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -884,6 +888,42 @@ TEST(MirrorStreamServer, ClosesAStreamThatLostItsFraming) {
     airplay_mirror_handler_destroy(h);
 }
 
+// A key-frame-sized packet and a small one written at once, then the sender's close: the server
+// takes the socket's bytes many receives at a time; every byte arrives in order, the packet
+// before the close included, and the close is seen.
+TEST(MirrorStreamServer, LargePacketAndWhatFollowsArriveWholeBeforeTheClose) {
+    Frames frames;
+    airplay_mirror_handler_t* h = airplay_mirror_handler_init(&frames, frameCb);
+    tcpserver_t* server = tcpserver_init(0, h);
+    tcpserver_start(server);
+    const uint16_t port = tcpserver_get_port(server);
+    ASSERT_NE(port, 0);
+    FakeMirrorPeer sender("127.0.0.1", 0, port);
+    ASSERT_TRUE(sender.connectStream());
+    std::string large(700001, '\0');
+    for (size_t i = 0; i < large.size(); i++) large[i] = char((i * 7 + i / 1024) % 251);
+    const std::string bytes = packet(uint32_t(large.size()), 257).substr(0, 128) + large +
+                              packet(5, 257, 'z');
+    const int fd = sender.streamSocket();
+    for (size_t at = 0; at < bytes.size();) {
+        const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        at += size_t(n);
+    }
+    shutdown(fd, SHUT_WR);
+    {
+        std::unique_lock<std::mutex> lock(frames.mutex);
+        ASSERT_TRUE(frames.cv.wait_for(lock, std::chrono::seconds(10),
+                                       [&] { return frames.list.size() >= 2; }));
+        EXPECT_TRUE(frames.list[0].second == large) << "the large payload differs";
+        EXPECT_EQ(frames.list[1].second, "zzzzz");
+    }
+    EXPECT_TRUE(sender.streamClosedWithin(10000));
+    tcpserver_stop(server);
+    tcpserver_destroy(server);
+    airplay_mirror_handler_destroy(h);
+}
+
 TEST(MirrorAirtune, WithoutKeyOnlyTheStreamPortOpensAndARestartListensOnBoth) {
     Frames frames;
     AirtuneConfig config;
@@ -923,6 +963,109 @@ TEST(MirrorAirtune, WithoutKeyOnlyTheStreamPortOpensAndARestartListensOnBoth) {
     FakeMirrorPeer late("127.0.0.1", rtsp, stream);
     EXPECT_FALSE(late.connectRtsp());
     EXPECT_FALSE(late.connectStream());
+}
+
+// ---- Out of descriptors -----------------------------------------------------------------------
+
+// Lowers the process's descriptor limit to just above the highest open descriptor and fills the
+// free ones below it, so that no descriptor can be made; the destructor undoes both.
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft() {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+            highest = std::max(highest, atoi(entry.path().filename().c_str()));
+        rlimit low = saved_;
+        low.rlim_cur = rlim_t(highest) + 1;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers_.push_back(fd);
+    }
+    ~NoDescriptorsLeft() {
+        for (int fd : fillers_) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> fillers_;
+};
+
+// Connects `fd`, made before descriptors ran out, to the loopback port; true once the server
+// has closed it.
+bool turnedAway(int fd, uint16_t port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    return poll(&p, 1, 10000) == 1 && recv(fd, &c, 1, 0) <= 0;
+}
+
+// A peer that comes while no descriptor is left is closed at once; the current peer keeps its
+// connection, the shortage is logged once, and once descriptors are free again new peers are
+// served: neither server's thread ends.
+TEST(MirrorServers, KeepServingWhenDescriptorsRunOut) {
+    {
+        LogLines log;  // outlives the receiver, which logs while it stops
+        Receiver receiver;
+        ASSERT_NE(receiver.port(), 0);
+        raop_set_log_callback(receiver.raop(), logLinesCb, &log);
+        FakeMirrorPeer current("127.0.0.1", receiver.port(), 0);
+        ASSERT_TRUE(current.connectRtsp());
+        ASSERT_TRUE(current.request("OPTIONS", "*"));
+        const int late1 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int late2 = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        {
+            NoDescriptorsLeft shortage;
+            EXPECT_TRUE(turnedAway(late1, receiver.port()));
+            EXPECT_TRUE(turnedAway(late2, receiver.port()));
+            EXPECT_TRUE(current.request("OPTIONS", "*"));
+        }
+        close(late1);
+        close(late2);
+        EXPECT_EQ(log.count(std::string("Raop out of file descriptors (") + strerror(EMFILE) +
+                            "); connections are closed until some are free"),
+                  1);
+        FakeMirrorPeer next("127.0.0.1", receiver.port(), 0);
+        ASSERT_TRUE(next.connectRtsp());
+        EXPECT_TRUE(next.request("OPTIONS", "*"));
+    }
+    {
+        Frames frames;
+        airplay_mirror_handler_t* h = airplay_mirror_handler_init(&frames, frameCb);
+        tcpserver_t* server = tcpserver_init(0, h);
+        tcpserver_start(server);
+        const uint16_t port = tcpserver_get_port(server);
+        ASSERT_NE(port, 0);
+        auto waitFrames = [&](size_t n) {
+            std::unique_lock<std::mutex> lock(frames.mutex);
+            return frames.cv.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return frames.list.size() >= n; });
+        };
+        FakeMirrorPeer current("127.0.0.1", 0, port);
+        ASSERT_TRUE(current.connectStream());
+        ASSERT_TRUE(current.sendPacket(257, "one"));
+        ASSERT_TRUE(waitFrames(1));  // accepted
+        const int late = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        {
+            NoDescriptorsLeft shortage;
+            EXPECT_TRUE(turnedAway(late, port));
+            ASSERT_TRUE(current.sendPacket(257, "two"));
+            EXPECT_TRUE(waitFrames(2));
+        }
+        close(late);
+        FakeMirrorPeer next("127.0.0.1", 0, port);
+        ASSERT_TRUE(next.connectStream());
+        ASSERT_TRUE(next.sendPacket(257, "three"));
+        ASSERT_TRUE(waitFrames(3));
+        EXPECT_EQ(frames.list[2].second, "three");
+        tcpserver_stop(server);
+        tcpserver_destroy(server);
+        airplay_mirror_handler_destroy(h);
+    }
 }
 
 // ---- Peer audio: SDP and the ring -------------------------------------------------------------

@@ -43,7 +43,9 @@ struct httpd_t {
     bool reset_ = false;
     std::thread thread_;
     int server_fd4_ = -1;
-    int wake_[2] = {-1, -1};  // written by stop so that the wait ends at once
+    int wake_[2] = {-1, -1};      // written by stop so that the wait ends at once
+    int spare_fd_ = -1;           // kept in reserve for when descriptors run out (netutils)
+    bool told_shortage_ = false;  // the shortage is logged once until an accept succeeds again
 };
 
 namespace {
@@ -85,12 +87,24 @@ bool accept_connection(httpd_t* httpd) {
     const int fd = accept4(httpd->server_fd4_, reinterpret_cast<sockaddr*>(&remote_saddr),
                            &remote_len, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return true;
+        const int err = errno;
+        if (err == EINTR || err == EAGAIN || err == ECONNABORTED) return true;
+        if (netutils_shed_connection(httpd->server_fd4_, err, &httpd->spare_fd_)) {
+            // Out of descriptors: the waiting peer is turned away and the server keeps serving.
+            if (!httpd->told_shortage_)
+                logger_log(httpd->logger_, LOGGER_ERR,
+                           "Raop out of file descriptors (%s); connections are closed until some "
+                           "are free",
+                           strerror(err));
+            httpd->told_shortage_ = true;
+            return true;
+        }
         logger_log(httpd->logger_, LOGGER_ERR, "Raop error happened %s  %d",
                    "httpd_accept_connection", 234);
         logger_log(httpd->logger_, LOGGER_ERR, "Raop Accept socket error");
         return false;
     }
+    httpd->told_shortage_ = false;
     sockaddr_storage local_saddr{};
     socklen_t local_len = sizeof local_saddr;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local_saddr), &local_len) < 0) {
@@ -268,6 +282,8 @@ void httpd_thread(httpd_t* httpd) {
     remove_connections(httpd, "Removing connection for socket %d");
     close(httpd->server_fd4_);
     httpd->server_fd4_ = -1;
+    if (httpd->spare_fd_ >= 0) close(httpd->spare_fd_);
+    httpd->spare_fd_ = -1;
     logger_log(httpd->logger_, LOGGER_ERR, "Raop HTTP thread Exiting ,Mirror can't running!");
 }
 
@@ -316,6 +332,8 @@ int httpd_start(httpd_t* httpd, unsigned short* port) {
     httpd->running_ = true;
     httpd->joined_ = false;
     httpd->reset_ = false;
+    httpd->spare_fd_ = netutils_open_spare();
+    httpd->told_shortage_ = false;
     char drain[16];
     while (read(httpd->wake_[0], drain, sizeof drain) > 0) {}
     httpd->thread_ = std::thread(httpd_thread, httpd);

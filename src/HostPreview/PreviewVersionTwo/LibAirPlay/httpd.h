@@ -8,7 +8,8 @@
 // connection stays as it is. A request the parser refuses removes its connection at once; so does
 // one that announces a body larger than kMaxRequestBody (http_request.h), before any byte of that
 // body is read. "Raop Request not complete, waiting for more data..." is logged once per request,
-// however many receives its body takes.
+// however many receives its body takes. When no descriptor is left for a new peer, it is closed
+// at once (logged once until an accept succeeds) and the server keeps running.
 //
 // Threads: start, stop, reset and the queries may be called from any thread; the callbacks run on
 // the server's thread. stop() returns once the thread has ended.

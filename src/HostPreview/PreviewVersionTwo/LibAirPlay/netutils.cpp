@@ -1,7 +1,9 @@
 #include "netutils.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,22 @@
 
 int netutils_init() { return 0; }
 void netutils_cleanup() {}
+
+int netutils_open_spare() { return open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+bool netutils_shed_connection(int listen_fd, int err, int* spare) {
+    if (err != EMFILE && err != ENFILE) return false;
+    if (*spare < 0) *spare = netutils_open_spare();
+    if (*spare < 0) {
+        poll(nullptr, 0, 10);
+        return true;
+    }
+    close(*spare);
+    const int waiting = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (waiting >= 0) close(waiting);
+    *spare = netutils_open_spare();
+    return true;
+}
 
 int netutils_init_socket(unsigned short* port, int use_ipv6, int use_udp) {
     const int family = use_ipv6 ? AF_INET6 : AF_INET;

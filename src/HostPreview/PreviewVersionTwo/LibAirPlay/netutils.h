@@ -12,6 +12,14 @@ void netutils_cleanup();
 // written back). use_ipv6: an IPv6-only socket; use_udp: a datagram socket. The socket, or -1
 // with errno kept.
 int netutils_init_socket(unsigned short* port, int use_ipv6, int use_udp);
+// Running out of descriptors while accepting (EMFILE: the process's limit, ENFILE: the system's).
+// A listening thread keeps one descriptor in reserve, opened by netutils_open_spare (/dev/null, or
+// -1). When accept failed with `err` for want of a descriptor, netutils_shed_connection frees the
+// reserve, takes the waiting connection and closes it at once, and opens the reserve again, so
+// that the listening socket does not stay readable and the thread keeps serving; without a reserve
+// it waits 10 ms instead, so that the thread does not spin. True when `err` was such a failure.
+int netutils_open_spare();
+bool netutils_shed_connection(int listen_fd, int err, int* spare);
 // The address bytes of `addr`: 4 for IPv4 and for an IPv4-mapped IPv6 address, 16 for IPv6, none
 // (length 0) for anything else. The bytes point into `addr`.
 const unsigned char* netutils_get_address(const void* addr, int* length);

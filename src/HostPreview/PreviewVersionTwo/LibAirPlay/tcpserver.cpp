@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -18,6 +19,11 @@
 
 namespace {
 constexpr int kMaxSlots = 8;
+constexpr int kReceiveSize = 1024;
+// Receives taken by one system call. Each receive still takes at most kReceiveSize bytes and is
+// handed to the deframer alone; batching them saves one kernel entry per kilobyte, which is what
+// a frame's intake costs (a 650 KB key frame is 650 receives).
+constexpr int kReceivesPerCall = 64;
 constexpr int kReceivesPerPass = 256;
 
 struct tcpserver_slot_t {
@@ -39,7 +45,11 @@ struct tcpserver_t {
     std::mutex lock_;
     tcpserver_slot_t slots_[kMaxSlots];
     int used_slots_ = 0;
-    int wake_[2] = {-1, -1};  // written by stop so that the wait ends at once
+    int wake_[2] = {-1, -1};      // written by stop so that the wait ends at once
+    int spare_fd_ = -1;           // kept in reserve for when descriptors run out (netutils)
+    bool told_shortage_ = false;  // the shortage is written once until an accept succeeds again
+    // The receive buffers of the server's thread, made once: kReceivesPerCall x kReceiveSize.
+    unsigned char* receive_ = nullptr;
 };
 
 namespace {
@@ -68,10 +78,21 @@ bool accept_connection(tcpserver_t* s) {
     const int fd =
         accept4(s->server_fd_, reinterpret_cast<sockaddr*>(&remote), &remote_len, SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return true;
+        const int err = errno;
+        if (err == EINTR || err == EAGAIN || err == ECONNABORTED) return true;
+        if (netutils_shed_connection(s->server_fd_, err, &s->spare_fd_)) {
+            // Out of descriptors: the waiting sender is turned away, the current one streams on.
+            if (!s->told_shortage_)
+                printf("tcpserver out of file descriptors (%s); connections are closed until some "
+                       "are free\n",
+                       strerror(err));
+            s->told_shortage_ = true;
+            return true;
+        }
         printf("error happened %s  %d\n", "tcpserver_accept_connection", 77);
         return false;
     }
+    s->told_shortage_ = false;
     sockaddr_storage local{};
     socklen_t local_len = sizeof local;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) < 0) {
@@ -109,10 +130,52 @@ bool accept_connection(tcpserver_t* s) {
     return true;
 }
 
+// Takes what the slot's socket holds, up to kReceivesPerPass receives of at most kReceiveSize
+// bytes each, so that a large frame does not wait for one wake-up per kilobyte; each receive goes
+// to the deframer in order. Closes the slot when the sender has closed or its stream is refused.
+void receive_from(tcpserver_t* s, tcpserver_slot_t* slot) {
+    mmsghdr messages[kReceivesPerCall];
+    iovec pieces[kReceivesPerCall];
+    for (int taken = 0; taken < kReceivesPerPass;) {
+        for (int i = 0; i < kReceivesPerCall; i++) {
+            pieces[i] = {s->receive_ + size_t(i) * kReceiveSize, size_t(kReceiveSize)};
+            messages[i] = {};
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int got =
+            recvmmsg(slot->socket_fd_, messages, kReceivesPerCall, MSG_DONTWAIT, nullptr);
+        if (got < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+            printf("(read %d) Connection closed for err %d\n", -1, -1111);
+            close_slot(s, slot);
+            return;
+        }
+        for (int i = 0; i < got; i++) {
+            const int length = int(messages[i].msg_len);
+            if (length == 0) {  // the sender closed after the bytes before
+                printf("(read %d) Connection closed for err %d\n", 0, -1111);
+                close_slot(s, slot);
+                return;
+            }
+            if (airplay_mirror_handler_process_data(s->handler_, slot->ipaddr_,
+                                                    static_cast<unsigned char*>(pieces[i].iov_base),
+                                                    length) < 0) {
+                // The stream lost its framing: nothing it sends can be read any more.
+                printf("Stream of %s lost its framing; connection closed\n", slot->ipaddr_);
+                close_slot(s, slot);
+                return;
+            }
+        }
+        taken += got;
+        // A short receive or a short batch: the socket had no more for now.
+        if (got < kReceivesPerCall || messages[got - 1].msg_len < unsigned(kReceiveSize)) return;
+    }
+}
+
 void tcpserver_task(tcpserver_t* s) {
     printf("tcpserver task start(%d)\n", s->bound_port_);
     fflush(stdout);
-    unsigned char buffer[1024];
     pollfd fds[2 + kMaxSlots];
     tcpserver_slot_t* owners[2 + kMaxSlots];
     while (!s->stop_.load()) {
@@ -144,33 +207,14 @@ void tcpserver_task(tcpserver_t* s) {
         for (int i = 1; i < n; i++) {
             tcpserver_slot_t* slot = owners[i];
             if (!slot || !slot->in_use_ || !fds[i].revents) continue;
-            // Receives stay at most 1024 bytes; what the socket already holds is taken in the
-            // same pass (up to kReceivesPerPass receives), so a large frame does not wait for one
-            // wake-up per kilobyte.
-            for (int n = 0; n < kReceivesPerPass && slot->in_use_; n++) {
-                const ssize_t got =
-                    recv(slot->socket_fd_, buffer, sizeof buffer, n == 0 ? 0 : MSG_DONTWAIT);
-                if (got <= 0) {
-                    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-                        break;
-                    printf("(read %d) Connection closed for err %d\n", int(got), -1111);
-                    close_slot(s, slot);
-                    break;
-                }
-                if (airplay_mirror_handler_process_data(s->handler_, slot->ipaddr_, buffer,
-                                                        int(got)) < 0) {
-                    // The stream lost its framing: nothing it sends can be read any more.
-                    printf("Stream of %s lost its framing; connection closed\n", slot->ipaddr_);
-                    close_slot(s, slot);
-                    break;
-                }
-                if (got < ssize_t(sizeof buffer)) break;  // nothing more for now
-            }
+            receive_from(s, slot);
         }
     }
     close_all_slots(s);
     if (s->server_fd_ != -1) close(s->server_fd_);
     s->server_fd_ = -1;
+    if (s->spare_fd_ >= 0) close(s->spare_fd_);
+    s->spare_fd_ = -1;
     fflush(stdout);
 }
 
@@ -180,6 +224,13 @@ tcpserver_t* tcpserver_init(unsigned short port, airplay_mirror_handler_t* handl
     auto* s = new (std::nothrow) tcpserver_t;
     if (!s) return nullptr;
     if (pipe2(s->wake_, O_CLOEXEC | O_NONBLOCK) < 0) {
+        delete s;
+        return nullptr;
+    }
+    s->receive_ = static_cast<unsigned char*>(malloc(size_t(kReceivesPerCall) * kReceiveSize));
+    if (!s->receive_) {
+        close(s->wake_[0]);
+        close(s->wake_[1]);
         delete s;
         return nullptr;
     }
@@ -193,6 +244,7 @@ void tcpserver_destroy(tcpserver_t* s) {
     tcpserver_stop(s);
     close(s->wake_[0]);
     close(s->wake_[1]);
+    free(s->receive_);
     delete s;
 }
 
@@ -234,11 +286,15 @@ void tcpserver_start(tcpserver_t* s) {
     char drain[16];
     while (read(s->wake_[0], drain, sizeof drain) > 0) {}
     s->stop_ = false;
+    s->spare_fd_ = netutils_open_spare();
+    s->told_shortage_ = false;
     try {
         s->thread_ = std::thread(tcpserver_task, s);
     } catch (...) {
         close(s->server_fd_);
         s->server_fd_ = -1;
+        if (s->spare_fd_ >= 0) close(s->spare_fd_);
+        s->spare_fd_ = -1;
     }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // The mirror-stream server: listens on TCP 51030 (IPv4, every address), keeps one sender at a time
-// and feeds what it sends (at most 1024 bytes per receive) to the deframer with the sender's IPv4
-// text. A new sender replaces the current one and resets the deframer. When an acceptance check is
-// given, a sender it refuses is closed at once and the current sender keeps streaming. A stream the
-// deframer refuses (a header whose length cannot fit) is closed.
+// and feeds what it sends (at most 1024 bytes per receive, up to 64 receives taken by one system
+// call) to the deframer, receive by receive, with the sender's IPv4 text. A new sender replaces
+// the current one and resets the deframer. When an acceptance check is given, a sender it refuses
+// is closed at once and the current sender keeps streaming. A stream the deframer refuses (a
+// header whose length cannot fit) is closed. When no descriptor is left for a new sender, it is
+// closed at once (written once until an accept succeeds) and the server keeps running.
 //
 // Threads: start and stop may be called from any thread (serialised by the server's lock); the
 // server's own thread runs the wait loop, the deframer and therefore the frame callback. stop()

@@ -467,17 +467,19 @@ int main(int argc, char** argv) {
         // the cases of one round ran under about the same load.
         std::printf("  medians over %d rounds:\n", rounds);
         for (const Case& c : caseList) {
-            std::vector<double> fps, p50, cpu, kbs;
+            std::vector<double> fps, p50, p99, cpu, kbs;
             for (const Row& row : rows) {
                 if (row.c != &c) continue;
                 fps.push_back(row.r.deliveredFps);
                 p50.push_back(row.r.p50);
+                p99.push_back(row.r.p99);
                 cpu.push_back(row.r.cpuPerFrame);
                 kbs.push_back(row.r.bytesPerSecond / 1000.0);
             }
             if (fps.empty()) continue;
-            std::printf("  %-50s %7.2f %7.1f %31s %8.2f %6s %8.1f\n", c.name, percentile(fps, 0.5),
-                        percentile(p50, 0.5), "", percentile(cpu, 0.5), "", percentile(kbs, 0.5));
+            std::printf("  %-50s %7.2f %7.1f %7s %7.1f %7s %8.2f %6s %8.1f\n", c.name,
+                        percentile(fps, 0.5), percentile(p50, 0.5), "", percentile(p99, 0.5), "",
+                        percentile(cpu, 0.5), "", percentile(kbs, 0.5));
         }
     }
     return 0;

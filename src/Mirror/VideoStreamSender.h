@@ -15,7 +15,7 @@
 // one processor both stages run on the queue, one picture at a time. Stopping the capture ends
 // the encode thread after the frame in progress, before anything it reads goes. The flags and
 // counters several threads touch are atomics; the socket's queued-write count is an atomic kept
-// by the socket.
+// by the socket; the back-pressure rule's measurements have a mutex of their own.
 //
 // Pictures. A tick every 1/fps s looks at the screen: when XDamage reports a change (or the
 // cursor moved), the picture is grabbed and encoded, unless the video connection is busy (a write

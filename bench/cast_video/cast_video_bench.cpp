@@ -25,7 +25,10 @@
 // before skip pictures, two-core encoding, conversion of the changed parts, our own conversion
 // and the two stages (every repeat converted and encoded, one encoder thread, every new picture
 // converted whole by libswscale, one picture at a time from grab to send), for comparison in the
-// same run; "no overlap" runs one picture at a time with everything else.
+// same run; "no overlap" runs one picture at a time with everything else. Each slow-receiver and
+// link case runs once more as "unsent bytes only": the connection counts as busy only while the
+// system holds unsent bytes, not also while the receiver holds more than it reads in the latency
+// budget, for comparison in the same run; the slow-receiver rows print their p99 limit.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
 //                         [cpu to pin to, default the last allowed]
 //                         [case name filter: runs the cases whose name contains a part of it;
@@ -60,6 +63,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -137,7 +141,13 @@ struct Case {
     bool overlap = true;      // the next picture is grabbed and converted during the encode
     // Over a link: the TCP congestion control (none: the link's default, see EmulatedLink).
     const char* congestionControl = nullptr;
+    // Only the bytes the system has not sent count toward a busy connection, as before the
+    // receiver's unread bytes counted too.
+    bool unsentOnly = false;
 };
+
+// The latency limit of the slow-receiver cases, ms (p99).
+constexpr double kSlowReceiverP99Limit = 250;
 
 struct Result {
     double deliveredFps = 0;
@@ -210,6 +220,7 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
         pipeline.libswscaleOnly = true;
     }
     pipeline.overlap = c.overlap && !c.earlierWay;
+    pipeline.receiverBacklog = !c.unsentOnly;
     sender->setPipelineOptionsForBenchmarks(pipeline);
     std::mutex mutex;
     std::vector<VideoStreamSender::SentFrame> frames;
@@ -323,6 +334,15 @@ int main(int argc, char** argv) {
     otherCpus2 = otherCpus;
     if (second >= 0 && CPU_COUNT(&otherCpus) > 1) CPU_CLR(second, &otherCpus2);
 
+    {
+        // The machine's load as the run starts, as the system gives it.
+        char text[128] = {};
+        if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+            if (!std::fgets(text, sizeof text, f)) text[0] = 0;
+            std::fclose(f);
+        }
+        std::printf("/proc/loadavg at the start: %s", text[0] ? text : "unknown\n");
+    }
     H264Encoder probe;
     H264EncoderSettings s;
     s.width = kWidth;
@@ -333,13 +353,12 @@ int main(int argc, char** argv) {
         "cast_video: %dx%d Xvfb %s, sender pinned to cpu %d (two-core cases: and %d), load %s, "
         "encoder preset %s, %d thread(s), %s "
         "level %d.%d, "
-        "video connection TCP_NOTSENT_LOWAT %d bytes, busy above %d bytes held by the system; %.0f "
-        "s per case "
-        "after 2 s of warm-up\n",
+        "video connection TCP_NOTSENT_LOWAT %d bytes, busy above %d bytes unsent or while the "
+        "receiver holds more than it reads in %.0f ms; %.0f s per case after 2 s of warm-up\n",
         kWidth, kHeight, xvfb.display().c_str(), cpu, second, loadAverage().c_str(),
         s.preset.c_str(), probe.activeThreads(), probe.profileName().c_str(), probe.level() / 10,
         probe.level() % 10, VideoStreamSender::kNotSentLowat, VideoStreamSender::kKernelQueueLimit,
-        seconds);
+        VideoStreamSender::kReceiverBacklogBudget * 1000, seconds);
     probe.close();
 
     const Case cases[] = {
@@ -379,6 +398,18 @@ int main(int argc, char** argv) {
         {"60 fps requested, link 20 ms RTT, 50 Mbit/s, 2 cores, BBR", 60, 0, 0, 20, 50,
          Motion::Window, 2, false, true, "bbr"},
     };
+    // Each slow-receiver and link case once more with only the unsent bytes counting, as before
+    // the receiver's unread bytes counted: the figures to compare with in the same run.
+    std::deque<std::string> variantNames;
+    std::vector<Case> caseList;
+    for (const Case& c : cases) {
+        caseList.push_back(c);
+        if (c.receiverBytesPerSecond == 0 && c.roundTripMs == 0) continue;
+        Case before = c;
+        before.name = variantNames.emplace_back(std::string(c.name) + ", unsent bytes only").c_str();
+        before.unsentOnly = true;
+        caseList.push_back(before);
+    }
     // The capture-session sender writes a console line per frame; the figures go to stdout.
     const int savedStderr = ::dup(2);
     for (bool captureSession : {false, true}) {
@@ -396,7 +427,7 @@ int main(int argc, char** argv) {
         };
         std::vector<Row> rows;
         for (int round = 0; round < rounds; ++round)
-            for (const Case& c : cases) {
+            for (const Case& c : caseList) {
                 if (!matches(c.name, filter)) continue;
                 if (c.cores > 1 && second < 0) {
                     std::printf("  %-50s not run: one processor allowed\n", c.name);
@@ -423,6 +454,11 @@ int main(int argc, char** argv) {
                 if (c.roundTripMs > 0)
                     std::printf("  (link dropped %ld packets, TCP %s)", r.linkDropped,
                                 r.congestionControl.c_str());
+                if (c.receiverBytesPerSecond > 0 && !c.unsentOnly)
+                    std::printf("  (p99 limit %.0f ms: %s)", kSlowReceiverP99Limit,
+                                r.p99 <= kSlowReceiverP99Limit ? "met" : "NOT met");
+                else if (c.roundTripMs > 0 && !c.unsentOnly)
+                    std::printf("  (limit: the figures of the unsent-bytes-only row below)");
                 std::printf("\n");
                 rows.push_back({&c, r});
             }
@@ -430,18 +466,20 @@ int main(int argc, char** argv) {
         // Over several rounds, the medians per case: the load changes from round to round, and
         // the cases of one round ran under about the same load.
         std::printf("  medians over %d rounds:\n", rounds);
-        for (const Case& c : cases) {
-            std::vector<double> fps, p50, cpu, kbs;
+        for (const Case& c : caseList) {
+            std::vector<double> fps, p50, p99, cpu, kbs;
             for (const Row& row : rows) {
                 if (row.c != &c) continue;
                 fps.push_back(row.r.deliveredFps);
                 p50.push_back(row.r.p50);
+                p99.push_back(row.r.p99);
                 cpu.push_back(row.r.cpuPerFrame);
                 kbs.push_back(row.r.bytesPerSecond / 1000.0);
             }
             if (fps.empty()) continue;
-            std::printf("  %-50s %7.2f %7.1f %31s %8.2f %6s %8.1f\n", c.name, percentile(fps, 0.5),
-                        percentile(p50, 0.5), "", percentile(cpu, 0.5), "", percentile(kbs, 0.5));
+            std::printf("  %-50s %7.2f %7.1f %7s %7.1f %7s %8.2f %6s %8.1f\n", c.name,
+                        percentile(fps, 0.5), percentile(p50, 0.5), "", percentile(p99, 0.5), "",
+                        percentile(cpu, 0.5), "", percentile(kbs, 0.5));
         }
     }
     return 0;

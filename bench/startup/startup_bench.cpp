@@ -1,7 +1,13 @@
-// Time from process start to the main window on screen, median of 10 runs under a private Xvfb.
-// Usage: bench_startup [path-to-kelvra_testhooks]
+// Time from process start to the main window on screen, against a bare Qt 6 Widgets window
+// (bench_bare_window) started the same way on the same private Xvfb, in turns, 10 runs each after
+// one warm-up run each; the medians, their ratio beside the target (ours within 1.25x the bare
+// window's), and the resident memory (VmRSS) of each once its window is shown and it idles (its
+// processor time has not moved for 0.5 s). The load of the machine (/proc/loadavg) is printed at
+// the start and the end.
+// Usage: bench_startup [path-to-kelvra_testhooks [path-to-bench_bare_window]]
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -12,16 +18,108 @@
 #include <ctime>
 #include <vector>
 
-static long long monotonicNs() {
+namespace {
+
+constexpr double kTargetRatio = 1.25;
+
+long long monotonicNs() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+QByteArray loadAverage() {
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray("unknown");
+}
+
+// The time of the probe line in what the process wrote, or -1.
+long long probeTime(const QByteArray& out) {
+    const int at = out.indexOf("kelvra-startup-monotonic-ns ");
+    if (at < 0) return -1;
+    return out.mid(at + 28).trimmed().split('\n').first().toLongLong();
+}
+
+// Milliseconds from the start of `binary` to its first window on screen; -1 on failure.
+double timeToWindow(const QString& binary, const QProcessEnvironment& env) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    const long long t0 = monotonicNs();
+    p.start(binary, {});
+    if (!p.waitForFinished(30000)) {
+        p.kill();
+        p.waitForFinished(3000);
+        return -1;
+    }
+    const long long shown = probeTime(p.readAllStandardOutput());
+    return shown < 0 ? -1 : double(shown - t0) / 1e6;
+}
+
+// utime + stime of `pid` in clock ticks, -1 when it is gone.
+long long processorTicks(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray stat = f.readAll();
+    // The fields after the command name (which may hold spaces) start after its last ')'.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields[11].toLongLong() + fields[12].toLongLong() : -1;
+}
+
+long long residentKb(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+// VmRSS in kB of `binary` once its window is shown and it idles; -1 on failure.
+long long idleResidentKb(const QString& binary, QProcessEnvironment env) {
+    env.insert("KELVRA_STARTUP_PROBE", "idle");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(binary, {});
+    QByteArray out;
+    QElapsedTimer waited;
+    waited.start();
+    while (probeTime(out) < 0 && waited.elapsed() < 30000 && p.state() != QProcess::NotRunning) {
+        p.waitForReadyRead(1000);
+        out += p.readAllStandardOutput();
+    }
+    long long kb = -1;
+    if (probeTime(out) >= 0) {
+        // Idle: no processor time used for 0.5 s (ticks seen every 250 ms), at most 20 s.
+        long long last = processorTicks(p.processId());
+        int still = 0;
+        while (still < 2 && waited.elapsed() < 50000 && last >= 0) {
+            QThread::msleep(250);
+            const long long now = processorTicks(p.processId());
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
+        kb = residentKb(p.processId());
+    }
+    p.terminate();
+    if (!p.waitForFinished(10000)) {
+        p.kill();
+        p.waitForFinished(3000);
+    }
+    return kb;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2.0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const QString binary =
-        argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(KELVRA_BINARY);
+    const QString ours = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(KELVRA_BINARY);
+    const QString bare =
+        argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral(BARE_WINDOW_BINARY);
+    std::printf("/proc/loadavg at the start: %s\n", loadAverage().constData());
 
     // A private display, so the figure does not depend on the desktop the bench runs in.
     QProcess xvfb;
@@ -58,38 +156,37 @@ int main(int argc, char** argv) {
     // The device list's search goes to loopback only, never broadcast on the host's network.
     env.insert("KELVRA_TEST_SEARCH_TARGET", "127.0.0.1:9");
 
-    std::vector<double> ms;
-    for (int run = 0; run < 11; ++run) {  // the first run (first launch) is a warm-up
-        QProcess p;
-        p.setProcessEnvironment(env);
-        const long long t0 = monotonicNs();
-        p.start(binary, {});
-        if (!p.waitForFinished(30000)) {
-            std::fprintf(stderr, "bench_startup: run %d did not finish\n", run);
-            p.kill();
+    std::vector<double> oursMs, bareMs;
+    for (int run = 0; run < 11; ++run) {  // the first run of each (first launch) is a warm-up
+        const double a = timeToWindow(ours, env);
+        const double b = timeToWindow(bare, env);
+        if (a < 0 || b < 0) {
+            std::fprintf(stderr, "bench_startup: run %d: %s reported nothing\n", run,
+                         a < 0 ? "the application" : "the bare window");
             return 1;
         }
-        const QByteArray out = p.readAllStandardOutput();
-        const int at = out.indexOf("kelvra-startup-monotonic-ns ");
-        if (at < 0) {
-            std::fprintf(stderr, "bench_startup: run %d reported nothing: %s\n", run,
-                         p.readAllStandardError().constData());
-            return 1;
-        }
-        const long long shown = out.mid(at + 28).trimmed().split('\n').first().toLongLong();
-        const double elapsed = double(shown - t0) / 1e6;
         if (run == 0) {
-            std::printf("first launch (warm-up): %.1f ms\n", elapsed);
+            std::printf("first launch (warm-up): ours %.1f ms, bare Qt window %.1f ms\n", a, b);
             continue;
         }
-        ms.push_back(elapsed);
-        std::printf("run %2d: %.1f ms\n", run, elapsed);
+        oursMs.push_back(a);
+        bareMs.push_back(b);
+        std::printf("run %2d: ours %.1f ms, bare Qt window %.1f ms\n", run, a, b);
     }
-    std::sort(ms.begin(), ms.end());
-    const double median = (ms[4] + ms[5]) / 2.0;
-    std::printf(
-        "startup to main window shown: median %.1f ms, min %.1f ms, max %.1f ms (10 runs, Xvfb)\n",
-        median, ms.front(), ms.back());
+    const double oursMedian = median(oursMs), bareMedian = median(bareMs);
+    const double ratio = oursMedian / bareMedian;
+    std::printf("startup to main window shown (median of 10, Xvfb): ours %.1f ms (min %.1f, max "
+                "%.1f), bare Qt 6 window %.1f ms (min %.1f, max %.1f): %.2fx, target within "
+                "%.2fx: %s\n",
+                oursMedian, *std::min_element(oursMs.begin(), oursMs.end()),
+                *std::max_element(oursMs.begin(), oursMs.end()), bareMedian,
+                *std::min_element(bareMs.begin(), bareMs.end()),
+                *std::max_element(bareMs.begin(), bareMs.end()), ratio, kTargetRatio,
+                ratio <= kTargetRatio ? "met" : "NOT met");
+    const long long oursKb = idleResidentKb(ours, env), bareKb = idleResidentKb(bare, env);
+    std::printf("resident memory when idle (VmRSS): ours %.1f MB, bare Qt 6 window %.1f MB\n",
+                double(oursKb) / 1024.0, double(bareKb) / 1024.0);
+    std::printf("/proc/loadavg at the end: %s\n", loadAverage().constData());
     xvfb.terminate();
     xvfb.waitForFinished(3000);
     return 0;

@@ -15,6 +15,7 @@
 #include "Mirror/H264Packet.h"
 #include "Mirror/H264SkipFrame.h"
 #include "Mirror/MirrorPacketHeader.h"
+#include "Mirror/VideoBackpressure.h"
 #include "Platform/H264Encoder.h"
 #include "Platform/I420Converter.h"
 #include "Platform/Log.h"
@@ -77,12 +78,39 @@ struct VideoStreamSender::Shared {
     }
 
     // The earlier frames have not left yet: the system still holds more than a little of them
-    // unsent. The connection then counts as busy, as it does while a write is queued. Bytes on
-    // their way (sent, not yet acknowledged) do not count: over a link with a long round trip
-    // they would hold every frame back until the previous one was acknowledged.
-    bool kernelBacklogged() const {
-        return socket && socket->kernelUnsentBytes() > kKernelQueueLimit;
+    // unsent, or the receiver holds more of them unread than it reads within the latency budget
+    // (VideoBackpressure.h). The connection then counts as busy, as it does while a write is
+    // queued. Bytes on their way (sent, not yet acknowledged) do not count: over a link with a
+    // long round trip they would hold every frame back until the previous one was acknowledged.
+    bool kernelBacklogged() {
+        if (!socket) return false;
+        std::optional<TcpSendInfo> info = socket->sendInfo();
+        if (!info) return socket->kernelUnsentBytes() > kKernelQueueLimit;
+        video::ConnectionLook look;
+        if (!receiverBacklog) info->hasPeerWindow = false;  // unsent bytes only (benchmarks)
+        look.at = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+        look.unsentBytes = info->notSentBytes;
+        look.hasPeerWindow = info->hasPeerWindow;
+        look.peerWindow = info->peerWindow;
+        look.bytesAcked = info->bytesAcked;
+        look.sinceAck = double(info->msSinceLastAck) / 1000.0;
+        std::lock_guard<std::mutex> lock(backlogMutex);
+        return backlog.holdBack(look);
     }
+    // Starts the backlog's measurements over for a new connection.
+    void resetBacklog() {
+        std::lock_guard<std::mutex> lock(backlogMutex);
+        backlog = video::SendBacklog(backlogLimits());
+    }
+    static video::SendBacklog::Limits backlogLimits() {
+        video::SendBacklog::Limits limits;
+        limits.unsentBytes = kKernelQueueLimit;
+        limits.budget = kReceiverBacklogBudget;
+        return limits;
+    }
+    std::atomic<bool> receiverBacklog{true};  // what the receiver holds unread counts too
+    std::mutex backlogMutex;  // the capture queue and the encode stage both look
+    video::SendBacklog backlog{backlogLimits()};
 
     // One packet: the 128-byte header and the payload. The capture-session sender writes them
     // apart with tag 0; the display-stream sender writes them together, each packet with the next
@@ -647,6 +675,7 @@ void VideoStreamSender::startScreenCapture() {
     config.encoder.dataRateLimitBytes = rate.dataRateLimitBytes;
     config.encoder.dataRateLimitSeconds = rate.dataRateLimitSeconds;
     config.options = pipelineOptions_;
+    shared_->receiverBacklog = pipelineOptions_.receiverBacklog;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     const bool twoCores =
@@ -725,6 +754,7 @@ void VideoStreamSender::didConnect(AsyncSocket& socket, const QString& host, qui
         KCONSOLE("video connection: cannot set TCP_NODELAY");
     if (!socket.setNotSentLowat(kNotSentLowat))
         KLOG_WARN("video connection: cannot set TCP_NOTSENT_LOWAT");
+    shared_->resetBacklog();
     startScreenCapture();
 }
 

@@ -15,7 +15,7 @@
 // one processor both stages run on the queue, one picture at a time. Stopping the capture ends
 // the encode thread after the frame in progress, before anything it reads goes. The flags and
 // counters several threads touch are atomics; the socket's queued-write count is an atomic kept
-// by the socket.
+// by the socket; the back-pressure rule's measurements have a mutex of their own.
 //
 // Pictures. A tick every 1/fps s looks at the screen: when XDamage reports a change (or the
 // cursor moved), the picture is grabbed and encoded, unless the video connection is busy (a write
@@ -36,6 +36,9 @@
 // sent and not yet acknowledged do not count: on a link with a round trip of tens of ms they would
 // hold each frame back until the last one was acknowledged, about one frame per round trip. A
 // receiver that stops reading still holds frames back: its full window keeps the bytes unsent.
+// A receiver that reads slowly takes frames into its socket buffer faster than it reads them;
+// what waits there unread is seen from its window (video::SendBacklog): a picture is dropped
+// while the receiver holds more than it reads in kReceiverBacklogBudget.
 #include <QString>
 #include <QVariant>
 
@@ -73,6 +76,9 @@ public:
     // about one segment, the last one of a frame, whose acknowledgement a receiver may delay; with
     // a receiver reading 2 Mbit/s it made no measurable difference against 0.
     static constexpr int kKernelQueueLimit = 2048;
+    // Seconds a new picture's first byte may wait behind earlier frames that the receiver has
+    // taken in but not read yet (see Back-pressure): beyond this the picture is dropped.
+    static constexpr double kReceiverBacklogBudget = 0.03;
     // Connect time-out of the video connection, seconds.
     static constexpr double kConnectTimeout = 6.0;
     // Delay between stopping and restarting capture after an encoder change, seconds.
@@ -145,6 +151,9 @@ public:
         bool overlap = true;
         // Pictures are converted by libswscale alone, as before our own conversion.
         bool libswscaleOnly = false;
+        // What the receiver holds unread counts toward a busy connection (else only the bytes
+        // the system has not sent yet).
+        bool receiverBacklog = true;
     };
     void setPipelineOptionsForBenchmarks(const PipelineOptions& options);
 

@@ -530,6 +530,12 @@ int AsyncSocket::kernelUnsentBytes() const {
     return bytes;
 }
 
+std::optional<TcpSendInfo> AsyncSocket::sendInfo() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 || status_ != Connected) return std::nullopt;
+    return readTcpSendInfo(fd_);
+}
+
 bool AsyncSocket::setNoDelay(bool on) { return setOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
 bool AsyncSocket::setNotSentLowat(int bytes) {
     return setOption(IPPROTO_TCP, TCP_NOTSENT_LOWAT, bytes);

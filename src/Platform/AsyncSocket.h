@@ -27,9 +27,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "Platform/DispatchQueue.h"
 #include "Platform/SocketError.h"
+#include "Platform/TcpInfo.h"
 
 namespace kelvra {
 
@@ -104,6 +106,9 @@ public:
     // peer do not count, so a link with a long round trip does not look busy. 0 without a
     // connection.
     int kernelUnsentBytes() const;
+    // What the system reports about the connection's sending side (TCP_INFO); none without a
+    // connection.
+    std::optional<TcpSendInfo> sendInfo() const;
 
     qint32 userData() const { return userData_.load(); }
     void setUserData(qint32 value) { userData_.store(value); }

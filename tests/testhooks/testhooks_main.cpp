@@ -38,6 +38,7 @@
 //                                        save dialog chooses the offered name in FOLDER
 //   KELVRA_STARTUP_PROBE (any value)     once the main window is first on screen, writes
 //                                        "kelvra-startup-monotonic-ns N" (CLOCK_MONOTONIC) and quits
+//                                        (with the value "idle": and keeps running)
 #include <QAction>
 #include <QCoreApplication>
 #include <QObject>
@@ -166,7 +167,8 @@ public:
         if (!startupProbe_) return;
         writeLine("kelvra-startup-monotonic-ns " +
                   QByteArray::number(qint64(monotonicNanoseconds())));
-        QCoreApplication::exit(0);  // as the Quit item does: no window is asked to close
+        // As the Quit item does: no window is asked to close. "idle": the application stays.
+        if (qgetenv("KELVRA_STARTUP_PROBE") != "idle") QCoreApplication::exit(0);
     }
 
 private:

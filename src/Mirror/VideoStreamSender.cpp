@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "Mirror/H264Packet.h"
+#include "Mirror/EncoderThreadsRule.h"
 #include "Mirror/H264SkipFrame.h"
 #include "Mirror/MirrorPacketHeader.h"
 #include "Platform/H264Encoder.h"
@@ -62,7 +63,8 @@ struct VideoStreamSender::Shared {
     std::atomic<long> currentSockTag{0};
 
     std::atomic<uint64_t> grabbed{0}, sent{0}, codecData{0}, droppedBusy{0}, droppedPaused{0},
-        droppedLate{0}, resent{0};
+        droppedLate{0}, resent{0}, encoderThreadChanges{0};
+    std::atomic<int> encoderThreads{0};
 
     std::mutex observerMutex;
     std::function<void(const SentFrame&)> observer;
@@ -117,6 +119,10 @@ struct CaptureConfig {
     H264EncoderSettings encoder;
     VideoStreamSender::PipelineOptions options;
     bool overlap = false;  // the encode stage runs on a thread of its own
+    // A second encoder thread while one cannot keep up (EncoderThreadsRule); else the encoder
+    // keeps encoder.threads.
+    bool adaptiveThreads = false;
+    bool twoCores = false;  // the sender may run on two processors or more
 };
 
 namespace {
@@ -127,6 +133,7 @@ struct EncodeJob {
     I420Picture picture;  // a converter's; unchanged until the stage has taken the next job
     uint64_t id = 0;      // of the grabbed picture it shows
     Clock::time_point captured;
+    Clock::time_point handed;
     bool resent = false;
 };
 
@@ -140,12 +147,24 @@ struct EncodeJob {
 class VideoStreamSender::EncodeStage {
 public:
     EncodeStage(std::shared_ptr<Shared> shared, const CaptureConfig& config)
-        : shared_(std::move(shared)), config_(config) {}
+        : shared_(std::move(shared)),
+          config_(config),
+          settings_(config.encoder),
+          threadsRule_(config.encoder.fps, config.adaptiveThreads ? 2 : 1) {
+        if (config.adaptiveThreads) settings_.threads = threadsRule_.threads();
+    }
     ~EncodeStage() { stop(); }
 
-    // On the capture queue, before start.
-    H264Encoder& encoder() { return encoder_; }
-    H264SkipFrame& repeats() { return repeats_; }
+    // On the capture queue, before start: opens the encoder and prepares the skip pictures.
+    bool open() {
+        if (!encoder_.configure(settings_)) return false;
+        shared_->encoderThreads = encoder_.activeThreads();
+        if (const auto sets = encoder_.parameterSets();
+            config_.options.skipRepeats && !repeats_.reset(sets->sps, sets->pps))
+            KLOG_WARN("{}: still pictures are encoded in full (no skip pictures in this stream)",
+                      shared_->traits.name);
+        return true;
+    }
 
     void start() {
         if (config_.overlap) thread_ = std::thread([this] { loop(); });
@@ -217,6 +236,7 @@ private:
             if (!job.resent) droppedNew_ = true;
             return;
         }
+        const auto started = Clock::now();
         const uint64_t nowMs = uptimeMilliseconds();
         const bool force =
             video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
@@ -233,11 +253,17 @@ private:
         if (!same) refinedRepeats_ = 0;
         H264Packet packet;
         bool keyFrame = false;
+        bool changeThreads = false;
         if (same && !force && refinedRepeats_ >= kRefiningRepeats && repeats_.canRepeat()) {
             packet = repeats_.repeat();
         } else {
             if (!encoder_.encode(job.picture, force, sample_)) return;  // not tried again
             if (same) ++refinedRepeats_;
+            if (config_.adaptiveThreads) {
+                changeThreads = threadsRule_.observe(encoder_.lastTimings().encodeMs);
+                if (config_.options.changeEncoderThreadsEachSecondForTests)
+                    changeThreads = ++framesSinceChange_ >= settings_.fps;
+            }
             packet = H264Packet::initWithSample(sample_);
             repeats_.pass(packet);
             keyFrame = sample_.keyFrame;
@@ -247,6 +273,9 @@ private:
         // Codec data first when asked for, then the frame.
         SentFrame frame;
         frame.captured = job.captured;
+        frame.handed = job.handed;
+        frame.encodeStarted = started;
+        frame.encoded = Clock::now();
         frame.keyFrame = keyFrame;
         frame.resent = job.resent;
         if (s.firstFrame.exchange(false)) {
@@ -258,12 +287,43 @@ private:
         ++s.sent;
         if (job.resent) ++s.resent;
         frame.payloadBytes = packet.data.size();
-        std::lock_guard<std::mutex> lock(s.observerMutex);
-        if (s.observer) s.observer(frame);
+        {
+            std::lock_guard<std::mutex> lock(s.observerMutex);
+            if (s.observer) s.observer(frame);
+        }
+        if (changeThreads)
+            openWithOtherThreads(config_.options.changeEncoderThreadsEachSecondForTests
+                                     ? 3 - settings_.threads
+                                     : threadsRule_.threads());
+    }
+
+    // Opens the encoder again with the thread count the rule asks for, after the frame just
+    // encoded: the new encoder starts with a key frame, which codec data precedes as after any
+    // new configuration.
+    void openWithOtherThreads(int threads) {
+        const int from = settings_.threads;
+        settings_.threads = threads;
+        framesSinceChange_ = 0;
+        KLOG_INFO("{}: {} encoder thread(s) from now on ({} x {} at {} fps)",
+                  shared_->traits.name, settings_.threads, settings_.width, settings_.height,
+                  settings_.fps);
+        bool opened = open();
+        if (!opened) {
+            KLOG_ERROR("{}: the encoder cannot be opened with {} thread(s); back to {}",
+                       shared_->traits.name, settings_.threads, from);
+            settings_.threads = from;
+            opened = open();
+        }
+        ++shared_->encoderThreadChanges;
+        // Without an encoder no frames come from now on, as with an encoder that fails.
+        if (opened) shared_->firstFrame = true;
     }
 
     std::shared_ptr<Shared> shared_;
     const CaptureConfig& config_;
+    H264EncoderSettings settings_;
+    video::EncoderThreadsRule threadsRule_;
+    int framesSinceChange_ = 0;
     H264Encoder encoder_;
     H264SkipFrame repeats_;
     H264Sample sample_;
@@ -330,11 +390,15 @@ struct VideoStreamSender::Pipeline {
             if (displaySessionKind() == DisplaySessionKind::Wayland) tellUnreadable();
             return false;
         }
-        H264Encoder& encoder = stage.encoder();
-        bool ready = encoder.configure(config.encoder);
+        bool ready = stage.open();
+        // The conversion runs in two halves at once only where nothing runs beside it: with the
+        // stages overlapping, the encoder has the other processor.
+        const bool convertInHalves =
+            config.twoCores && !config.overlap &&
+            (config.encoder.threads != 1 || config.adaptiveThreads);
         for (Slot& slot : buffers) {
             ready = ready && slot.converter.configure(config.encoder.width, config.encoder.height,
-                                                      config.encoder.threads != 1);
+                                                      convertInHalves);
             slot.converter.setLibswscaleOnly(config.options.libswscaleOnly);
         }
         if (!ready) {
@@ -342,10 +406,6 @@ struct VideoStreamSender::Pipeline {
                        config.encoder.width, config.encoder.height, config.encoder.fps);
             return false;
         }
-        if (const auto sets = encoder.parameterSets();
-            config.options.skipRepeats && !stage.repeats().reset(sets->sps, sets->pps))
-            KLOG_WARN("{}: still pictures are encoded in full (no skip pictures in this stream)",
-                      shared->traits.name);
         stage.start();
         period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1.0 / config.encoder.fps));
@@ -479,6 +539,7 @@ struct VideoStreamSender::Pipeline {
         job.picture = buffers[index].converter.picture();
         job.id = heldId;
         job.captured = captured;
+        job.handed = Clock::now();
         job.resent = resent;
         lastHanded = index;
         stage.hand(job);
@@ -615,6 +676,8 @@ VideoStreamSender::Statistics VideoStreamSender::statistics() const {
     s.droppedPaused = shared_->droppedPaused;
     s.droppedLate = shared_->droppedLate;
     s.resent = shared_->resent;
+    s.encoderThreads = shared_->encoderThreads;
+    s.encoderThreadChanges = shared_->encoderThreadChanges;
     return s;
 }
 
@@ -651,12 +714,15 @@ void VideoStreamSender::startScreenCapture() {
     CPU_ZERO(&allowed);
     const bool twoCores =
         sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
-    // Two cores halve a frame's time (two slices, the conversion in two halves); more would cut
-    // the pictures into more slices for little gain.
+    config.twoCores = twoCores;
+    // One encoder thread; with two processors or more, a second one while one cannot keep up with
+    // the frame rate (EncoderThreadsRule). More would cut the pictures into more slices for
+    // little gain.
     config.encoder.threads = pipelineOptions_.threads;
-    if (config.encoder.threads == 0) config.encoder.threads = twoCores ? 2 : 1;
-    // Grabbing and converting the next picture while this one is encoded needs a second
-    // processor too.
+    config.adaptiveThreads = config.encoder.threads == 0 && twoCores;
+    if (config.encoder.threads == 0) config.encoder.threads = 1;
+    // The second processor's main work: grabbing and converting the next picture while this one
+    // is encoded.
     config.overlap = pipelineOptions_.overlap && twoCores;
 
     const char* name = traits_.name;

@@ -40,6 +40,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRefiningRepeats = 2;
 // Changed parts followed between two conversions; more convert the whole picture.
 constexpr size_t kMaxUnconvertedParts = 256;
+// The longest a picture waits for the writes of the frame before it to be taken by the socket
+// before the drop rules count them (see EncodeStage::waitForHandOver).
+constexpr std::chrono::milliseconds kHandOverWait{5};
 
 // The size of the extended screen that the size rules use.
 constexpr int kExtendScreenWidth = 2560;
@@ -150,7 +153,9 @@ public:
         : shared_(std::move(shared)),
           config_(config),
           settings_(config.encoder),
-          threadsRule_(config.encoder.fps, config.adaptiveThreads ? 2 : 1) {
+          threadsRule_(config.encoder.fps, config.adaptiveThreads ? 2 : 1),
+          period_(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(1.0 / std::max(1, config.encoder.fps)))) {
         if (config.adaptiveThreads) settings_.threads = threadsRule_.threads();
     }
     ~EncodeStage() { stop(); }
@@ -231,6 +236,7 @@ private:
         Shared& s = *shared_;
         if (!s.socket->isConnected()) return;  // the connection just ended; capture stops next
         // The frame before this one may have been written while this picture was converted.
+        if (checkAgain) waitForHandOver();
         if (checkAgain && (s.socketWriteQueueCount() != 0 || s.kernelBacklogged() || s.pauseCast)) {
             ++(s.pauseCast ? s.droppedPaused : s.droppedBusy);
             if (!job.resent) droppedNew_ = true;
@@ -284,6 +290,7 @@ private:
             frame.withCodecData = true;
         }
         s.sendBytes(MirrorPayloadCodedFrame, packet.data);
+        lastHandOver_ = Clock::now();
         ++s.sent;
         if (job.resent) ++s.resent;
         frame.payloadBytes = packet.data.size();
@@ -295,6 +302,20 @@ private:
             openWithOtherThreads(config_.options.changeEncoderThreadsEachSecondForTests
                                      ? 3 - settings_.threads
                                      : threadsRule_.threads());
+    }
+
+    // A picture that waited for the encoder starts right after the frame before it was handed to
+    // the connection, whose writes the socket's queue (the main thread) may not have taken yet: a
+    // write not yet tried is not a connection that has fallen behind. So for a short while after
+    // a hand-over (a quarter of the frame interval, at most kHandOverWait) the drop rules wait
+    // for the writes to go; a connection that has fallen behind still drops the picture then.
+    void waitForHandOver() {
+        const Shared& s = *shared_;
+        const auto until =
+            lastHandOver_ + std::min<Clock::duration>(kHandOverWait, period_ / 4);
+        while (Clock::now() < until && !s.pauseCast &&
+               (s.socket->queuedWriteCount() != 0 || s.kernelBacklogged()))
+            std::this_thread::sleep_for(std::chrono::microseconds(250));
     }
 
     // Opens the encoder again with the thread count the rule asks for, after the frame just
@@ -324,6 +345,8 @@ private:
     H264EncoderSettings settings_;
     video::EncoderThreadsRule threadsRule_;
     int framesSinceChange_ = 0;
+    const Clock::duration period_;
+    Clock::time_point lastHandOver_;  // of the last coded frame to the connection
     H264Encoder encoder_;
     H264SkipFrame repeats_;
     H264Sample sample_;

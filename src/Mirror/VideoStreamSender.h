@@ -11,7 +11,8 @@
 // to the socket in the encode stage. When the sender may use two processors or more, the encode
 // stage is a thread of its own, so the next picture is grabbed and converted while this one is
 // encoded; one converted picture at most waits for the encoder (the grab of the one after waits),
-// so the delay does not grow, and the drop rules are checked again when its encode starts. With
+// so the delay does not grow, and the drop rules are checked again when its encode starts (once
+// the socket has taken the frame before it, or a few ms have passed: see kHandOverWait). With
 // one processor both stages run on the queue, one picture at a time. The encoder uses one thread;
 // with two processors or more it is opened again with a second one while one cannot keep up
 // with the frame rate, and with one again once it can (EncoderThreadsRule; each change starts

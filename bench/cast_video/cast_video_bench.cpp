@@ -10,7 +10,10 @@
 // time: the machine may be loaded) per frame sent and per second (% of one core), the bytes per
 // second that reached the receiver, and frames dropped at the source (the connection busy: a
 // write still queued, or earlier frames still held by the system; or a tick the loop fell behind
-// on), and the load average (1 minute) at the end of the case.
+// on), and the load average (1 minute) at the end of the case. A second line per case gives where
+// the latency goes (p50/p99 of grab and conversion, the wait for the encoder, the encode, and from
+// the encode's end to the receiver), the drops by cause (connection busy, loop late) and the
+// encoder's threads at the end with the number of changes between one and two.
 //
 // Cases, for each sender: a still screen, a small moving square, a moving window and the whole
 // screen moving at 20 fps; the whole screen at 60 fps requested (through the receiver's encoder
@@ -25,7 +28,12 @@
 // before skip pictures, two-core encoding, conversion of the changed parts, our own conversion
 // and the two stages (every repeat converted and encoded, one encoder thread, every new picture
 // converted whole by libswscale, one picture at a time from grab to send), for comparison in the
-// same run; "no overlap" runs one picture at a time with everything else.
+// same run; "no overlap" runs one picture at a time with everything else; "1 encoder thread" and
+// "2 encoder threads" fix the encoder's threads where the sender otherwise adds a second one only
+// while one cannot keep up. After the rows, the targets beside their figures (medians over the
+// rounds, with each round's load): 1080p at 60 fps requested on two cores at least 57 fps
+// delivered with p99 at most 35 ms, and at 20 fps on two cores no more CPU per frame than with
+// one encoder thread in the same run.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
 //                         [cpu to pin to, default the last allowed]
 //                         [case name filter: runs the cases whose name contains a part of it;

@@ -12,8 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "Mirror/H264Packet.h"
 #include "Mirror/EncoderThreadsRule.h"
+#include "Mirror/H264Packet.h"
 #include "Mirror/H264SkipFrame.h"
 #include "Mirror/MirrorPacketHeader.h"
 #include "Platform/H264Encoder.h"

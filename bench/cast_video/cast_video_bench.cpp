@@ -10,7 +10,10 @@
 // time: the machine may be loaded) per frame sent and per second (% of one core), the bytes per
 // second that reached the receiver, and frames dropped at the source (the connection busy: a
 // write still queued, or earlier frames still held by the system; or a tick the loop fell behind
-// on), and the load average (1 minute) at the end of the case.
+// on), and the load average (1 minute) at the end of the case. A second line per case gives where
+// the latency goes (p50/p99 of grab and conversion, the wait for the encoder, the encode, and from
+// the encode's end to the receiver), the drops by cause (connection busy, loop late) and the
+// encoder's threads at the end with the number of changes between one and two.
 //
 // Cases, for each sender: a still screen, a small moving square, a moving window and the whole
 // screen moving at 20 fps; the whole screen at 60 fps requested (through the receiver's encoder
@@ -25,14 +28,19 @@
 // before skip pictures, two-core encoding, conversion of the changed parts, our own conversion
 // and the two stages (every repeat converted and encoded, one encoder thread, every new picture
 // converted whole by libswscale, one picture at a time from grab to send), for comparison in the
-// same run; "no overlap" runs one picture at a time with everything else. Each slow-receiver and
-// link case runs once more as "unsent bytes only": the connection counts as busy only while the
-// system holds unsent bytes, not also while the receiver holds more than it reads in the latency
-// budget, for comparison in the same run; the slow-receiver rows print their p99 limit.
+// same run; "no overlap" runs one picture at a time with everything else; "1 encoder thread" and
+// "2 encoder threads" fix the encoder's threads where the sender otherwise adds a second one only
+// while one cannot keep up. Each slow-receiver and link case runs once more as "unsent bytes
+// only": the connection counts as busy only while the system holds unsent bytes, not also while
+// the receiver holds more than it reads in the latency budget, for comparison in the same run; the
+// slow-receiver rows print their p99 limit. After the rows, the targets beside their figures
+// (medians over the rounds, with each round's load): 1080p at 60 fps requested on two cores at
+// least 57 fps delivered with p99 at most 35 ms, and at 20 fps on two cores no more CPU per frame
+// than with one encoder thread in the same run.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
 //                         [cpu to pin to, default the last allowed]
 //                         [case name filter: runs the cases whose name contains a part of it;
-//                          parts are separated by '|']
+//                          parts are separated by '|'; a part "=name" matches that name only]
 //                         [rounds, default 1: with more, the cases run in turn that many times
 //                          and the medians per case follow]
 #include "Global/RuntimeConfig.h"
@@ -94,14 +102,16 @@ void setThreadAffinity(const cpu_set_t& set) {
     pthread_setaffinity_np(pthread_self(), sizeof set, &set);
 }
 
-// Whether `name` contains one of the '|'-separated parts of `filter` (an empty filter: any name).
+// Whether `name` contains one of the '|'-separated parts of `filter` (an empty filter: any name);
+// a part that starts with '=' matches the whole name only.
 bool matches(const std::string& name, const std::string& filter) {
     if (filter.empty()) return true;
     size_t from = 0;
     while (true) {
         const size_t bar = filter.find('|', from);
         const std::string part = filter.substr(from, bar == std::string::npos ? bar : bar - from);
-        if (!part.empty() && name.find(part) != std::string::npos) return true;
+        if (part.size() > 1 && part[0] == '=' && name == part.substr(1)) return true;
+        if (!part.empty() && part[0] != '=' && name.find(part) != std::string::npos) return true;
         if (bar == std::string::npos) return false;
         from = bar + 1;
     }
@@ -141,6 +151,7 @@ struct Case {
     bool overlap = true;      // the next picture is grabbed and converted during the encode
     // Over a link: the TCP congestion control (none: the link's default, see EmulatedLink).
     const char* congestionControl = nullptr;
+    int encoderThreads = 0;  // 0: as the sender decides
     // Only the bytes the system has not sent count toward a busy connection, as before the
     // receiver's unread bytes counted too.
     bool unsentOnly = false;
@@ -156,7 +167,14 @@ struct Result {
     double cpuPercent = 0;  // of one core
     double bytesPerSecond = 0;
     uint64_t sent = 0, dropped = 0, grabbed = 0;
+    uint64_t droppedBusy = 0, droppedLate = 0;  // of `dropped`
+    double load = 0;                            // 1-minute load average at the end
+    int encoderThreads = 0;                     // at the end of the case
+    uint64_t encoderThreadChanges = 0;
     double meanKB = 0;
+    // Where the latency goes, p50 and p99 of each step: grab and conversion, the wait for the
+    // encoder, the encode, and from the encode's end to the receiver (the write, the link).
+    double stage50[4] = {0, 0, 0, 0}, stage99[4] = {0, 0, 0, 0};
     long linkDropped = 0;           // packets the emulated link's queue dropped
     std::string congestionControl;  // over a link
     std::string error;
@@ -221,6 +239,7 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     }
     pipeline.overlap = c.overlap && !c.earlierWay;
     pipeline.receiverBacklog = !c.unsentOnly;
+    if (c.encoderThreads > 0) pipeline.threads = c.encoderThreads;
     sender->setPipelineOptionsForBenchmarks(pipeline);
     std::mutex mutex;
     std::vector<VideoStreamSender::SentFrame> frames;
@@ -258,6 +277,10 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     for (auto& p : sink.packets())
         if (p.type == 257 && p.connection == 1) received.push_back(std::move(p));
     std::vector<double> latencies;
+    std::vector<double> stages[4];
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
     uint64_t delivered = 0, bytes = 0, windowBytes = 0;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -270,6 +293,11 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
                 latencies.push_back(std::chrono::duration<double, std::milli>(received[i].received -
                                                                               frames[i].captured)
                                         .count());
+                const VideoStreamSender::SentFrame& f = frames[i];
+                stages[0].push_back(ms(f.handed - f.captured));
+                stages[1].push_back(ms(f.encodeStarted - f.handed));
+                stages[2].push_back(ms(f.encoded - f.encodeStarted));
+                stages[3].push_back(ms(received[i].received - f.encoded));
                 bytes += received[i].length;
             }
         }
@@ -281,11 +309,20 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     r.p95 = percentile(latencies, 0.95);
     r.p99 = percentile(latencies, 0.99);
     r.max = latencies.empty() ? 0 : *std::max_element(latencies.begin(), latencies.end());
+    for (int i = 0; i < 4; ++i) {
+        r.stage50[i] = percentile(stages[i], 0.50);
+        r.stage99[i] = percentile(stages[i], 0.99);
+    }
     r.sent = stats1.sent - stats0.sent;
     r.grabbed = stats1.grabbed - stats0.grabbed;
     r.dropped = (stats1.droppedBusy - stats0.droppedBusy) +
                 (stats1.droppedPaused - stats0.droppedPaused) +
                 (stats1.droppedLate - stats0.droppedLate);
+    r.load = loadAverage1();
+    r.encoderThreads = stats1.encoderThreads;
+    r.encoderThreadChanges = stats1.encoderThreadChanges;
+    r.droppedBusy = stats1.droppedBusy - stats0.droppedBusy;
+    r.droppedLate = stats1.droppedLate - stats0.droppedLate;
     r.cpuPerFrame = r.sent ? (cpu1 - cpu0) / double(r.sent) : 0;
     r.cpuPercent = (cpu1 - cpu0) / windowSeconds / 10.0;
     r.bytesPerSecond = double(windowBytes) / windowSeconds;
@@ -372,12 +409,20 @@ int main(int argc, char** argv) {
         {"full screen, 20 fps", 20, 0, 0, 0, 0, Motion::FullScreen},
         {"full screen, 20 fps, 2 cores, earlier way", 20, 0, 0, 0, 0, Motion::FullScreen, 2, true},
         {"full screen, 20 fps, 2 cores", 20, 0, 0, 0, 0, Motion::FullScreen, 2},
+        {"full screen, 20 fps, 2 cores, 1 encoder thread", 20, 0, 0, 0, 0, Motion::FullScreen, 2,
+         false, true, nullptr, 1},
+        {"full screen, 20 fps, 2 cores, 2 encoder threads", 20, 0, 0, 0, 0, Motion::FullScreen, 2,
+         false, true, nullptr, 2},
         {"full screen, 60 fps requested", 60, 0, 0, 0, 0, Motion::FullScreen},
         {"full screen, 60 fps requested, 2 cores, earlier way", 60, 0, 0, 0, 0, Motion::FullScreen,
          2, true},
         {"full screen, 60 fps requested, 2 cores, no overlap", 60, 0, 0, 0, 0, Motion::FullScreen,
          2, false, false},
         {"full screen, 60 fps requested, 2 cores", 60, 0, 0, 0, 0, Motion::FullScreen, 2},
+        {"full screen, 60 fps requested, 2 cores, 1 encoder thread", 60, 0, 0, 0, 0,
+         Motion::FullScreen, 2, false, true, nullptr, 1},
+        {"full screen, 60 fps requested, 2 cores, 2 encoder threads", 60, 0, 0, 0, 0,
+         Motion::FullScreen, 2, false, true, nullptr, 2},
         {"60 fps requested", 60, 0, 0},
         {"20 fps, receiver 2 Mbit/s, 16 KB receive buffer", 20, 250000, 16 * 1024},
         {"20 fps, receiver 2 Mbit/s, system receive buffer", 20, 250000, 0},
@@ -450,7 +495,7 @@ int main(int argc, char** argv) {
                     "%5.1f",
                     c.name, r.deliveredFps, r.p50, r.p95, r.p99, r.max, r.cpuPerFrame, r.cpuPercent,
                     r.bytesPerSecond / 1000.0, (unsigned long long)r.sent,
-                    (unsigned long long)r.dropped, r.meanKB, loadAverage1());
+                    (unsigned long long)r.dropped, r.meanKB, r.load);
                 if (c.roundTripMs > 0)
                     std::printf("  (link dropped %ld packets, TCP %s)", r.linkDropped,
                                 r.congestionControl.c_str());
@@ -460,8 +505,48 @@ int main(int argc, char** argv) {
                 else if (c.roundTripMs > 0 && !c.unsentOnly)
                     std::printf("  (limit: the figures of the unsent-bytes-only row below)");
                 std::printf("\n");
+                std::printf(
+                    "  %-50s steps p50/p99 ms: grab+convert %.1f/%.1f, wait %.1f/%.1f, encode "
+                    "%.1f/%.1f, to receiver %.1f/%.1f; dropped busy %llu, late %llu; encoder "
+                    "threads %d (changes %llu)\n",
+                    "", r.stage50[0], r.stage99[0], r.stage50[1], r.stage99[1], r.stage50[2],
+                    r.stage99[2], r.stage50[3], r.stage99[3], (unsigned long long)r.droppedBusy,
+                    (unsigned long long)r.droppedLate, r.encoderThreads,
+                    (unsigned long long)r.encoderThreadChanges);
                 rows.push_back({&c, r});
             }
+        // The targets beside the figures (medians over the rounds), with the load of each row.
+        const auto medianOf = [&](const char* name, double Result::*field, std::string* loads) {
+            std::vector<double> v;
+            for (const Row& row : rows) {
+                if (std::string(row.c->name) != name) continue;
+                v.push_back(row.r.*field);
+                char text[16];
+                std::snprintf(text, sizeof text, "%s%.1f", loads->empty() ? "" : " ", row.r.load);
+                *loads += text;
+            }
+            return v.empty() ? std::optional<double>() : std::optional<double>(percentile(v, 0.5));
+        };
+        {
+            const char* sixty = "full screen, 60 fps requested, 2 cores";
+            std::string loads, unused;
+            const auto fps = medianOf(sixty, &Result::deliveredFps, &loads);
+            const auto p99 = medianOf(sixty, &Result::p99, &unused);
+            if (fps && p99)
+                std::printf(
+                    "  target, %s: fps %.2f (target >= 57), p99 %.1f ms (target <= 35); load %s\n",
+                    sixty, *fps, *p99, loads.c_str());
+            const char* twenty = "full screen, 20 fps, 2 cores";
+            const std::string oneThread = std::string(twenty) + ", 1 encoder thread";
+            std::string loads20, loads1;
+            const auto cpu = medianOf(twenty, &Result::cpuPerFrame, &loads20);
+            const auto cpu1 = medianOf(oneThread.c_str(), &Result::cpuPerFrame, &loads1);
+            if (cpu && cpu1)
+                std::printf(
+                    "  target, %s: cpu %.2f ms/frame (target <= %.2f, one encoder thread's in the "
+                    "same run); load %s / %s\n",
+                    twenty, *cpu, *cpu1, loads20.c_str(), loads1.c_str());
+        }
         if (rounds < 2) continue;
         // Over several rounds, the medians per case: the load changes from round to round, and
         // the cases of one round ran under about the same load.

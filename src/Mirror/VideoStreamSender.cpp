@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "Mirror/EncoderThreadsRule.h"
 #include "Mirror/H264Packet.h"
 #include "Mirror/H264SkipFrame.h"
 #include "Mirror/MirrorPacketHeader.h"
@@ -40,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kRefiningRepeats = 2;
 // Changed parts followed between two conversions; more convert the whole picture.
 constexpr size_t kMaxUnconvertedParts = 256;
+// The longest a picture waits for the writes of the frame before it to be taken by the socket
+// before the drop rules count them (see EncodeStage::waitForHandOver).
+constexpr std::chrono::milliseconds kHandOverWait{5};
 
 // The size of the extended screen that the size rules use.
 constexpr int kExtendScreenWidth = 2560;
@@ -63,7 +67,8 @@ struct VideoStreamSender::Shared {
     std::atomic<long> currentSockTag{0};
 
     std::atomic<uint64_t> grabbed{0}, sent{0}, codecData{0}, droppedBusy{0}, droppedPaused{0},
-        droppedLate{0}, resent{0};
+        droppedLate{0}, resent{0}, encoderThreadChanges{0};
+    std::atomic<int> encoderThreads{0};
 
     std::mutex observerMutex;
     std::function<void(const SentFrame&)> observer;
@@ -145,6 +150,10 @@ struct CaptureConfig {
     H264EncoderSettings encoder;
     VideoStreamSender::PipelineOptions options;
     bool overlap = false;  // the encode stage runs on a thread of its own
+    // A second encoder thread while one cannot keep up (EncoderThreadsRule); else the encoder
+    // keeps encoder.threads.
+    bool adaptiveThreads = false;
+    bool twoCores = false;  // the sender may run on two processors or more
 };
 
 namespace {
@@ -155,6 +164,7 @@ struct EncodeJob {
     I420Picture picture;  // a converter's; unchanged until the stage has taken the next job
     uint64_t id = 0;      // of the grabbed picture it shows
     Clock::time_point captured;
+    Clock::time_point handed;
     bool resent = false;
 };
 
@@ -168,12 +178,26 @@ struct EncodeJob {
 class VideoStreamSender::EncodeStage {
 public:
     EncodeStage(std::shared_ptr<Shared> shared, const CaptureConfig& config)
-        : shared_(std::move(shared)), config_(config) {}
+        : shared_(std::move(shared)),
+          config_(config),
+          settings_(config.encoder),
+          threadsRule_(config.encoder.fps, config.adaptiveThreads ? 2 : 1),
+          period_(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(1.0 / std::max(1, config.encoder.fps)))) {
+        if (config.adaptiveThreads) settings_.threads = threadsRule_.threads();
+    }
     ~EncodeStage() { stop(); }
 
-    // On the capture queue, before start.
-    H264Encoder& encoder() { return encoder_; }
-    H264SkipFrame& repeats() { return repeats_; }
+    // On the capture queue, before start: opens the encoder and prepares the skip pictures.
+    bool open() {
+        if (!encoder_.configure(settings_)) return false;
+        shared_->encoderThreads = encoder_.activeThreads();
+        if (const auto sets = encoder_.parameterSets();
+            config_.options.skipRepeats && !repeats_.reset(sets->sps, sets->pps))
+            KLOG_WARN("{}: still pictures are encoded in full (no skip pictures in this stream)",
+                      shared_->traits.name);
+        return true;
+    }
 
     void start() {
         if (config_.overlap) thread_ = std::thread([this] { loop(); });
@@ -240,11 +264,13 @@ private:
         Shared& s = *shared_;
         if (!s.socket->isConnected()) return;  // the connection just ended; capture stops next
         // The frame before this one may have been written while this picture was converted.
+        if (checkAgain) waitForHandOver();
         if (checkAgain && (s.socketWriteQueueCount() != 0 || s.kernelBacklogged() || s.pauseCast)) {
             ++(s.pauseCast ? s.droppedPaused : s.droppedBusy);
             if (!job.resent) droppedNew_ = true;
             return;
         }
+        const auto started = Clock::now();
         const uint64_t nowMs = uptimeMilliseconds();
         const bool force =
             video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
@@ -261,11 +287,17 @@ private:
         if (!same) refinedRepeats_ = 0;
         H264Packet packet;
         bool keyFrame = false;
+        bool changeThreads = false;
         if (same && !force && refinedRepeats_ >= kRefiningRepeats && repeats_.canRepeat()) {
             packet = repeats_.repeat();
         } else {
             if (!encoder_.encode(job.picture, force, sample_)) return;  // not tried again
             if (same) ++refinedRepeats_;
+            if (config_.adaptiveThreads) {
+                changeThreads = threadsRule_.observe(encoder_.lastTimings().encodeMs);
+                if (config_.options.changeEncoderThreadsEachSecondForTests)
+                    changeThreads = ++framesSinceChange_ >= settings_.fps;
+            }
             packet = H264Packet::initWithSample(sample_);
             repeats_.pass(packet);
             keyFrame = sample_.keyFrame;
@@ -275,6 +307,9 @@ private:
         // Codec data first when asked for, then the frame.
         SentFrame frame;
         frame.captured = job.captured;
+        frame.handed = job.handed;
+        frame.encodeStarted = started;
+        frame.encoded = Clock::now();
         frame.keyFrame = keyFrame;
         frame.resent = job.resent;
         if (s.firstFrame.exchange(false)) {
@@ -283,15 +318,63 @@ private:
             frame.withCodecData = true;
         }
         s.sendBytes(MirrorPayloadCodedFrame, packet.data);
+        lastHandOver_ = Clock::now();
         ++s.sent;
         if (job.resent) ++s.resent;
         frame.payloadBytes = packet.data.size();
-        std::lock_guard<std::mutex> lock(s.observerMutex);
-        if (s.observer) s.observer(frame);
+        {
+            std::lock_guard<std::mutex> lock(s.observerMutex);
+            if (s.observer) s.observer(frame);
+        }
+        if (changeThreads)
+            openWithOtherThreads(config_.options.changeEncoderThreadsEachSecondForTests
+                                     ? 3 - settings_.threads
+                                     : threadsRule_.threads());
+    }
+
+    // A picture that waited for the encoder starts right after the frame before it was handed to
+    // the connection, whose writes the socket's queue (the main thread) may not have taken yet: a
+    // write not yet tried is not a connection that has fallen behind. So for a short while after
+    // a hand-over (a quarter of the frame interval, at most kHandOverWait) the drop rules wait
+    // for the writes to go; a connection that has fallen behind still drops the picture then.
+    void waitForHandOver() {
+        const Shared& s = *shared_;
+        const auto until =
+            lastHandOver_ + std::min<Clock::duration>(kHandOverWait, period_ / 4);
+        while (Clock::now() < until && !s.pauseCast &&
+               (s.socket->queuedWriteCount() != 0 || s.kernelBacklogged()))
+            std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+
+    // Opens the encoder again with the thread count the rule asks for, after the frame just
+    // encoded: the new encoder starts with a key frame, which codec data precedes as after any
+    // new configuration.
+    void openWithOtherThreads(int threads) {
+        const int from = settings_.threads;
+        settings_.threads = threads;
+        framesSinceChange_ = 0;
+        KLOG_INFO("{}: {} encoder thread(s) from now on ({} x {} at {} fps)",
+                  shared_->traits.name, settings_.threads, settings_.width, settings_.height,
+                  settings_.fps);
+        bool opened = open();
+        if (!opened) {
+            KLOG_ERROR("{}: the encoder cannot be opened with {} thread(s); back to {}",
+                       shared_->traits.name, settings_.threads, from);
+            settings_.threads = from;
+            opened = open();
+        }
+        ++shared_->encoderThreadChanges;
+        // Without an encoder no frames come from now on, as with an encoder that fails.
+        if (opened) shared_->firstFrame = true;
     }
 
     std::shared_ptr<Shared> shared_;
     const CaptureConfig& config_;
+    H264EncoderSettings settings_;
+    video::EncoderThreadsRule threadsRule_;
+    int framesSinceChange_ = 0;
+    const Clock::duration period_;
+    Clock::time_point lastHandOver_;  // of the last coded frame to the connection
     H264Encoder encoder_;
     H264SkipFrame repeats_;
     H264Sample sample_;
@@ -358,11 +441,15 @@ struct VideoStreamSender::Pipeline {
             if (displaySessionKind() == DisplaySessionKind::Wayland) tellUnreadable();
             return false;
         }
-        H264Encoder& encoder = stage.encoder();
-        bool ready = encoder.configure(config.encoder);
+        bool ready = stage.open();
+        // The conversion runs in two halves at once only where nothing runs beside it: with the
+        // stages overlapping, the encoder has the other processor.
+        const bool convertInHalves =
+            config.twoCores && !config.overlap &&
+            (config.encoder.threads != 1 || config.adaptiveThreads);
         for (Slot& slot : buffers) {
             ready = ready && slot.converter.configure(config.encoder.width, config.encoder.height,
-                                                      config.encoder.threads != 1);
+                                                      convertInHalves);
             slot.converter.setLibswscaleOnly(config.options.libswscaleOnly);
         }
         if (!ready) {
@@ -370,10 +457,6 @@ struct VideoStreamSender::Pipeline {
                        config.encoder.width, config.encoder.height, config.encoder.fps);
             return false;
         }
-        if (const auto sets = encoder.parameterSets();
-            config.options.skipRepeats && !stage.repeats().reset(sets->sps, sets->pps))
-            KLOG_WARN("{}: still pictures are encoded in full (no skip pictures in this stream)",
-                      shared->traits.name);
         stage.start();
         period = std::chrono::duration_cast<Clock::duration>(
             std::chrono::duration<double>(1.0 / config.encoder.fps));
@@ -507,6 +590,7 @@ struct VideoStreamSender::Pipeline {
         job.picture = buffers[index].converter.picture();
         job.id = heldId;
         job.captured = captured;
+        job.handed = Clock::now();
         job.resent = resent;
         lastHanded = index;
         stage.hand(job);
@@ -643,6 +727,8 @@ VideoStreamSender::Statistics VideoStreamSender::statistics() const {
     s.droppedPaused = shared_->droppedPaused;
     s.droppedLate = shared_->droppedLate;
     s.resent = shared_->resent;
+    s.encoderThreads = shared_->encoderThreads;
+    s.encoderThreadChanges = shared_->encoderThreadChanges;
     return s;
 }
 
@@ -680,12 +766,15 @@ void VideoStreamSender::startScreenCapture() {
     CPU_ZERO(&allowed);
     const bool twoCores =
         sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
-    // Two cores halve a frame's time (two slices, the conversion in two halves); more would cut
-    // the pictures into more slices for little gain.
+    config.twoCores = twoCores;
+    // One encoder thread; with two processors or more, a second one while one cannot keep up with
+    // the frame rate (EncoderThreadsRule). More would cut the pictures into more slices for
+    // little gain.
     config.encoder.threads = pipelineOptions_.threads;
-    if (config.encoder.threads == 0) config.encoder.threads = twoCores ? 2 : 1;
-    // Grabbing and converting the next picture while this one is encoded needs a second
-    // processor too.
+    config.adaptiveThreads = config.encoder.threads == 0 && twoCores;
+    if (config.encoder.threads == 0) config.encoder.threads = 1;
+    // The second processor's main work: grabbing and converting the next picture while this one
+    // is encoded.
     config.overlap = pipelineOptions_.overlap && twoCores;
 
     const char* name = traits_.name;

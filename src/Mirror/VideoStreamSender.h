@@ -11,8 +11,12 @@
 // to the socket in the encode stage. When the sender may use two processors or more, the encode
 // stage is a thread of its own, so the next picture is grabbed and converted while this one is
 // encoded; one converted picture at most waits for the encoder (the grab of the one after waits),
-// so the delay does not grow, and the drop rules are checked again when its encode starts. With
-// one processor both stages run on the queue, one picture at a time. Stopping the capture ends
+// so the delay does not grow, and the drop rules are checked again when its encode starts (once
+// the socket has taken the frame before it, or a few ms have passed: see kHandOverWait). With
+// one processor both stages run on the queue, one picture at a time. The encoder uses one thread;
+// with two processors or more it is opened again with a second one while one cannot keep up
+// with the frame rate, and with one again once it can (EncoderThreadsRule; each change starts
+// with codec data and a key frame). Stopping the capture ends
 // the encode thread after the frame in progress, before anything it reads goes. The flags and
 // counters several threads touch are atomics; the socket's queued-write count is an atomic kept
 // by the socket; the back-pressure rule's measurements have a mutex of their own.
@@ -122,11 +126,16 @@ public:
         uint64_t droppedPaused = 0;  // pictures dropped because the cast is paused
         uint64_t droppedLate = 0;    // ticks skipped because the loop fell a period behind
         uint64_t resent = 0;         // re-encodes of a still screen
+        int encoderThreads = 0;      // the encoder's threads now (0 before the first capture)
+        uint64_t encoderThreadChanges = 0;  // new encoders for another thread count
     };
     Statistics statistics() const;
 
     struct SentFrame {
         std::chrono::steady_clock::time_point captured;  // when the picture was taken
+        // When it was handed to the encode stage (grabbed and converted), and when its encode
+        // started and ended.
+        std::chrono::steady_clock::time_point handed, encodeStarted, encoded;
         size_t payloadBytes = 0;                         // of the type-257 packet
         bool keyFrame = false;
         bool withCodecData = false;  // a type-256 packet went out just before
@@ -141,19 +150,23 @@ public:
     struct PipelineOptions {
         // Still-screen repeats as skip pictures (else every repeat is converted and encoded).
         bool skipRepeats = true;
-        // Encoder threads (one slice each; more than one also converts in two halves at once).
-        // 0: two when the sender may run on two processors or more, else one.
+        // Encoder threads (one slice each). 0: one, and with two processors or more a second one
+        // while one cannot keep up with the frame rate (EncoderThreadsRule).
         int threads = 0;
         // A new picture is converted only where XDamage (and the cursor) says it changed.
         bool changedPartsOnly = true;
-        // With two encoder threads or more: the next picture is grabbed and converted while this
-        // one is encoded (else one picture goes through grab, conversion and encoding at a time).
+        // With two processors or more: the next picture is grabbed and converted while this one
+        // is encoded (else one picture goes through grab, conversion and encoding at a time, and
+        // the conversion runs in two halves at once while the encoder may use two threads).
         bool overlap = true;
         // Pictures are converted by libswscale alone, as before our own conversion.
         bool libswscaleOnly = false;
         // What the receiver holds unread counts toward a busy connection (else only the bytes
         // the system has not sent yet).
         bool receiverBacklog = true;
+        // Tests: where the encoder may use a second thread, it changes between one and two
+        // threads after every second of frames (threads 0 only).
+        bool changeEncoderThreadsEachSecondForTests = false;
     };
     void setPipelineOptionsForBenchmarks(const PipelineOptions& options);
 

@@ -515,6 +515,54 @@ TEST_P(VideoSendersTest, StillScreen) {
     EXPECT_EQ(size_t(decoder.pictures()), frames);
 }
 
+// The encoder opened again with another thread count in the middle of a cast (here every second;
+// in use, when one thread cannot keep up): each new encoder's first frame is a key frame behind
+// codec data, and the stream decodes throughout, a still screen's repeats included.
+TEST_P(VideoSendersTest, EncoderThreadChangesStartWithCodecDataAndAKeyFrame) {
+    MirrorVideoSink sink;
+    ASSERT_TRUE(movePattern());
+    makeSender(sink);
+    VideoStreamSender::PipelineOptions options;
+    options.changeEncoderThreadsEachSecondForTests = true;
+    sender_->setPipelineOptionsForBenchmarks(options);
+    sender_->startMrror();
+    // Two changes, and the frame after the second.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto stats = sender_->statistics();
+            return stats.encoderThreadChanges >= 2 &&
+                   stats.codecData == 1 + stats.encoderThreadChanges;
+        },
+        15000));
+    EXPECT_EQ(sender_->statistics().encoderThreads, 1);  // one, two, one again
+    // Then a still screen: the display-stream sender's repeats follow the new encoder's frames.
+    pattern_.stop();
+    if (GetParam().resendsStillScreen) {
+        const uint64_t resent = sender_->statistics().resent;
+        ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().resent >= resent + 6; }, 8000));
+    }
+    const auto stats = sender_->statistics();
+    EXPECT_EQ(stats.codecData, 1 + stats.encoderThreadChanges);
+    // What was handed to the connection has arrived.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto p = sink.packets();
+            return countOfType(p, 256) >= stats.codecData && countOfType(p, 257) >= stats.sent;
+        },
+        8000));
+    const auto packets = sink.packets();
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (packets[i].type != 256) continue;
+        ASSERT_LT(i + 1, packets.size());
+        EXPECT_EQ(packets[i + 1].type, 257) << i;
+        EXPECT_TRUE(isIdr(packets[i + 1])) << i;
+    }
+    H264TestDecoder decoder;
+    for (const Packet& p : packets) decoder.decode(p.payload);
+    EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_EQ(size_t(decoder.pictures()), countOfType(packets, 257));
+}
+
 TEST_P(VideoSendersTest, EndOfTheConnection) {
     enum class End { ReceiverCloses, SenderStops, NobodyListens };
     const struct {

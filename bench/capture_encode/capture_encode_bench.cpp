@@ -275,7 +275,10 @@ struct Planes {
     int width, height;
     std::vector<uint8_t> y, u, v;
     Planes(int w, int h)
-        : width(w), height(h), y(size_t(w) * h), u(size_t(w / 2) * (h / 2)),
+        : width(w),
+          height(h),
+          y(size_t(w) * h),
+          u(size_t(w / 2) * (h / 2)),
           v(size_t(w / 2) * (h / 2)) {}
     I420Picture picture() const {
         I420Picture p;
@@ -302,7 +305,7 @@ double lumaPsnr(const I420Picture& a, const I420Picture& reference) {
 struct Timed {
     const char* name;
     std::function<bool()> run;
-    Series ms;
+    Series ms{};
 };
 
 // Runs the ways in turn, `rounds` times, so that the machine's load falls on each alike.
@@ -356,8 +359,8 @@ void benchConversion(int rounds) {
     int lumaDiffers = 0, chromaOff = 0;
     for (int y = 0; y < kHeight; ++y)
         for (int x = 0; x < kWidth; ++x)
-            lumaDiffers += a.plane[0][size_t(y) * a.stride[0] + x] !=
-                           b.plane[0][size_t(y) * b.stride[0] + x];
+            lumaDiffers +=
+                a.plane[0][size_t(y) * a.stride[0] + x] != b.plane[0][size_t(y) * b.stride[0] + x];
     for (int i = 1; i < 3; ++i)
         for (int y = 0; y < kHeight / 2; ++y)
             for (int x = 0; x < kWidth / 2; ++x)
@@ -412,10 +415,10 @@ void benchScaling(int rounds) {
         timeInTurn(ways, rounds);
 
         Planes reference(dw, dh);
-        SwsContext* lanczos = sws_getContext(
-            sw, sh, AV_PIX_FMT_BGRA, dw, dh, AV_PIX_FMT_YUV420P,
-            SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP | SWS_FULL_CHR_H_INT, nullptr,
-            nullptr, nullptr);
+        SwsContext* lanczos =
+            sws_getContext(sw, sh, AV_PIX_FMT_BGRA, dw, dh, AV_PIX_FMT_YUV420P,
+                           SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP | SWS_FULL_CHR_H_INT,
+                           nullptr, nullptr, nullptr);
         const uint8_t* src[1] = {image.data};
         const int srcStride[1] = {image.stride};
         uint8_t* dst[3] = {reference.y.data(), reference.u.data(), reference.v.data()};

@@ -7,9 +7,9 @@
 // stream, with damage metadata) on a private PipeWire, read by the senders' PipeWire capture; it
 // prints the delivery (picture sent to picture seen by the capture) and the grab (the copy out of
 // the capture) instead of the X grab. The stream's producer runs on the bench's processor too.
-// Before the cases, on the same processor: the conversion of one 1920x1080 picture in memory by
+// Before the cases, on the same processor: the conversion of a 1920x1080 picture in memory by
 // the converter the senders use, by libyuv's ARGBToI420 alone and a plain copy of its bytes, side
-// by side; then pictures above 1080p scaled to the encode size, through libswscale (the converter's
+// by side (the same picture each time, then pictures out of the processor's cache); then pictures above 1080p scaled to the encode size, through libswscale (the converter's
 // path before) and through the converter, with libyuv's other ways beside them and each one's
 // luma against a Lanczos scale of the same picture. The machine's load is printed first.
 // Usage: bench_capture_encode [--convert-only] [frames per case, default 300]
@@ -328,33 +328,48 @@ void printTimed(const Timed& w, const Timed& base) {
                 w.ms.percentile(0.5) / base.ms.percentile(0.5), base.name);
 }
 
-// One 1920x1080 picture converted by the senders' converter, by libyuv alone, and copied.
-void benchConversion(int rounds) {
+// One 1920x1080 picture converted by the senders' converter, by libyuv alone, and copied: the
+// same picture each time (in the processor's cache), then each time another of `copies` pictures
+// (more than the cache holds: from memory, as a grabbed picture mostly comes).
+void benchConversion(int rounds, int copies) {
     const std::vector<uint8_t> texture = makeTexture(kWidth, kHeight);
-    const BgraImage image{texture.data(), kWidth, kHeight, kWidth * 4};
+    std::vector<std::vector<uint8_t>> pictures(size_t(copies), texture);
+    size_t next = 0;
+    const auto picture = [&] {
+        const std::vector<uint8_t>& p = pictures[next++ % pictures.size()];
+        return BgraImage{p.data(), kWidth, kHeight, kWidth * 4};
+    };
     I420Converter converter;
     if (!converter.configure(kWidth, kHeight, false)) std::exit(1);
     Planes planes(kWidth, kHeight);
     std::vector<uint8_t> copy(texture.size());
     std::vector<Timed> ways = {
-        {"ours (the senders' converter, one thread)", [&] { return converter.convert(image); }},
+        {"ours (the senders' converter, one thread)", [&] { return converter.convert(picture()); }},
         {"libyuv ARGBToI420",
          [&] {
+             const BgraImage image = picture();
              return libyuv::ARGBToI420(image.data, image.stride, planes.y.data(), kWidth,
                                        planes.u.data(), kWidth / 2, planes.v.data(), kWidth / 2,
                                        kWidth, kHeight) == 0;
          }},
         {"memcpy of the picture's bytes",
          [&] {
-             std::memcpy(copy.data(), texture.data(), texture.size());
-             return copy[12345] == texture[12345];
+             const BgraImage image = picture();
+             std::memcpy(copy.data(), image.data, copy.size());
+             return copy[12345] == image.data[12345];
          }},
     };
     timeInTurn(ways, rounds);
-    std::printf("\nconversion of a %dx%d BGRA picture to I420, %d rounds in turn:\n", kWidth,
-                kHeight, rounds);
+    std::printf(
+        "\nconversion of a %dx%d BGRA picture to I420, %s, %d rounds in turn:\n", kWidth, kHeight,
+        copies == 1 ? "the same picture (in cache)" : "another picture each time (from memory)",
+        rounds);
     for (const Timed& w : ways) printTimed(w, ways[1]);
     // The same values: luma exactly, chroma within one step (libyuv rounds its 2x2 means).
+    const BgraImage image{texture.data(), kWidth, kHeight, kWidth * 4};
+    converter.convert(image);
+    libyuv::ARGBToI420(image.data, image.stride, planes.y.data(), kWidth, planes.u.data(),
+                       kWidth / 2, planes.v.data(), kWidth / 2, kWidth, kHeight);
     const I420Picture a = converter.picture(), b = planes.picture();
     int lumaDiffers = 0, chromaOff = 0;
     for (int y = 0; y < kHeight; ++y)
@@ -483,7 +498,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("capture_encode: bench pinned to cpu %d\n", cpu);
-    benchConversion(frames);
+    benchConversion(frames, 1);
+    benchConversion(frames, 16);  // 133 MB
     benchScaling(frames);
     if (convertOnly) return 0;
 

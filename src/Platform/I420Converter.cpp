@@ -36,7 +36,8 @@ constexpr libyuv::FilterMode kScaleFilter = libyuv::kFilterBox;
 // 16-240), as the encoder's stream says: Y = (66 R + 129 G + 25 B + 4224) >> 8 per pixel, so a
 // line one pixel wide stays one pixel wide; U and V from the mean of each 2 x 2 block (libyuv
 // rounds the means, within one step of the exact sums). 1920x1080 takes 0.36 ms on one core
-// here, against 1.04 ms for our own loops before and 0.32 ms for a copy of the same bytes.
+// here, against 1.04 ms for our own loops before and 0.32 ms for a copy of the same bytes (from
+// memory rather than the cache: 0.62 ms against 0.40 ms for the copy).
 bool convertBgra(const uint8_t* bgra, int stride, int width, int height, uint8_t* y, int yStride,
                  uint8_t* u, int uStride, uint8_t* v, int vStride) {
     return libyuv::ARGBToI420(bgra, stride, y, yStride, u, uStride, v, vStride, width, height) == 0;

@@ -388,7 +388,7 @@ void benchConversion(int rounds, int copies) {
 // Pictures above 1080p scaled to their encode size: libswscale (the converter's way before),
 // the converter, and libyuv's ways, each one's luma against a Lanczos scale.
 void benchScaling(int rounds) {
-    const int sources[][2] = {{2560, 1440}, {3840, 2160}};
+    const int sources[][2] = {{2560, 1440}, {3840, 2160}, {5120, 2880}};
     for (const auto& source : sources) {
         const int sw = source[0], sh = source[1];
         const video::EncodeSize size =

@@ -229,12 +229,16 @@ struct I420Converter::Impl {
                      [&] { return convertRows(picture, planes, half, picture.height); });
     }
 
-    // A picture of another size. One at least twice the output size each way is scaled as BGRA
-    // first, leaving a quarter of its pixels or fewer to convert (3840x2160: 3.3 ms against 4.0 ms
-    // the other way round, the same luma); a smaller step is converted at its own size and its
-    // planes scaled (2560x1440: 2.1 ms against 3.1 ms, and a sharper luma).
+    // A picture of another size. One exactly twice the output size each way is scaled as BGRA
+    // first, each output pixel the mean of 2 x 2, leaving a quarter of the pixels to convert
+    // (3840x2160: 3.0 ms against 3.8 ms the other way round, the same luma). Any other is
+    // converted at its own size and its planes scaled: 2560x1440 in 2.0 ms against 3.1 ms, with
+    // a sharper luma. 5120x2880 takes 10.5 ms this way against 6.9 ms with BGRA scaled first,
+    // but libyuv's BGRA scaling by a step above two other than exactly two aliases: its luma
+    // strays further from a Lanczos scale than libswscale's did (23.4 dB against 23.8 dB; this
+    // way 31.8 dB).
     bool convertScaled(const BgraImage& picture) {
-        if (picture.width >= 2 * width && picture.height >= 2 * height) {
+        if (picture.width == 2 * width && picture.height == 2 * height) {
             const size_t stride = size_t(width) * 4;
             scaledBgra.resize(stride * size_t(height));
             // Each thread scales and converts its own rows of the output.

@@ -221,8 +221,8 @@ TEST(I420Converter, StudioRangeSharpLumaAndSplitsThatAgree) {
     EXPECT_FALSE(scaling.hasPicture());
 }
 
-// Pictures of another size, by either way of scaling (BGRA first from twice the output size or
-// more each way, the planes otherwise): the output size, plain colours in place to the last
+// Pictures of another size, by either way of scaling (BGRA first from exactly twice the output
+// size each way, the planes otherwise): the output size, plain colours in place to the last
 // chroma row and column, odd sizes, rows with padding, and the same planes from one thread and
 // from two.
 TEST(I420Converter, ScaledPicturesKeepTheirColoursOnEitherWay) {
@@ -231,6 +231,7 @@ TEST(I420Converter, ScaledPicturesKeepTheirColoursOnEitherWay) {
     } cases[] = {
         {128, 80, 0},    // twice each way
         {256, 160, 16},  // four times
+        {129, 81, 8},    // just over twice
         {97, 61, 12},    // odd, a smaller step
         {200, 60, 0},    // twice across only
         {60, 38, 4},     // larger

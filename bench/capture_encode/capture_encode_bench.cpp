@@ -7,10 +7,17 @@
 // stream, with damage metadata) on a private PipeWire, read by the senders' PipeWire capture; it
 // prints the delivery (picture sent to picture seen by the capture) and the grab (the copy out of
 // the capture) instead of the X grab. The stream's producer runs on the bench's processor too.
-// Usage: bench_capture_encode [frames per case, default 300] [cpu to pin to, default the last allowed]
+// Before the cases, on the same processor: the conversion of a 1920x1080 picture in memory by
+// the converter the senders use, by libyuv's ARGBToI420 alone and a plain copy of its bytes, side
+// by side (the same picture each time, then pictures out of the processor's cache); then pictures above 1080p scaled to the encode size, through libswscale (the converter's
+// path before) and through the converter, with libyuv's other ways beside them and each one's
+// luma against a Lanczos scale of the same picture. The machine's load is printed first.
+// Usage: bench_capture_encode [--convert-only] [frames per case, default 300]
+//                             [cpu to pin to, default the last allowed]
 #include "Mirror/H264Packet.h"
 #include "Mirror/VideoEncodeRules.h"
 #include "Platform/H264Encoder.h"
+#include "Platform/I420Converter.h"
 #include "Platform/PipeWireCapture.h"
 #include "Platform/ScreenCapture.h"
 #include "Platform/ScreenStream.h"
@@ -23,12 +30,25 @@
 
 #include <QCoreApplication>
 
+#include <libyuv/convert.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_argb.h>
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
 #include <sched.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -47,13 +67,25 @@ struct Series {
         return values.empty() ? 0
                               : std::accumulate(values.begin(), values.end(), 0.0) / values.size();
     }
-    double p95() const {
+    double percentile(double p) const {
         if (values.empty()) return 0;
         std::vector<double> v = values;
         std::sort(v.begin(), v.end());
-        return v[std::min(v.size() - 1, size_t(double(v.size()) * 0.95))];
+        return v[std::min(v.size() - 1, size_t(double(v.size()) * p))];
     }
+    double p95() const { return percentile(0.95); }
 };
+
+double msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
 
 // Desktop-like content: a gradient, "windows" with lines of small glyph-like marks, coloured
 // panels. Deterministic.
@@ -238,15 +270,202 @@ void printCase(const char* path, const char* name, const H264Encoder& encoder,
                 r.decodedWidth, r.decodedHeight, r.decodeErrors);
 }
 
+// I420 planes of a size, for the libraries' own calls.
+struct Planes {
+    int width, height;
+    std::vector<uint8_t> y, u, v;
+    Planes(int w, int h)
+        : width(w),
+          height(h),
+          y(size_t(w) * h),
+          u(size_t(w / 2) * (h / 2)),
+          v(size_t(w / 2) * (h / 2)) {}
+    I420Picture picture() const {
+        I420Picture p;
+        p.plane[0] = y.data(), p.plane[1] = u.data(), p.plane[2] = v.data();
+        p.stride[0] = width, p.stride[1] = p.stride[2] = width / 2;
+        p.width = width, p.height = height;
+        return p;
+    }
+};
+
+// Luma PSNR of `a` against `reference` (the same size).
+double lumaPsnr(const I420Picture& a, const I420Picture& reference) {
+    double sum = 0;
+    for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+            const int d = int(a.plane[0][size_t(y) * a.stride[0] + x]) -
+                          int(reference.plane[0][size_t(y) * reference.stride[0] + x]);
+            sum += d * d;
+        }
+    const double mse = sum / (double(a.width) * a.height);
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct Timed {
+    const char* name;
+    std::function<bool()> run;
+    Series ms{};
+};
+
+// Runs the ways in turn, `rounds` times, so that the machine's load falls on each alike.
+void timeInTurn(std::vector<Timed>& ways, int rounds) {
+    for (Timed& w : ways) w.run();  // warm: buffers touched, contexts made
+    for (int i = 0; i < rounds; ++i)
+        for (Timed& w : ways) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!w.run()) {
+                std::fprintf(stderr, "bench_capture_encode: %s failed\n", w.name);
+                std::exit(1);
+            }
+            w.ms.values.push_back(msSince(t0));
+        }
+}
+
+void printTimed(const Timed& w, const Timed& base) {
+    std::printf("  %-44s p50 %6.2f ms  p99 %6.2f ms  mean %6.2f ms  (%.2fx %s)\n", w.name,
+                w.ms.percentile(0.5), w.ms.percentile(0.99), w.ms.mean(),
+                w.ms.percentile(0.5) / base.ms.percentile(0.5), base.name);
+}
+
+// One 1920x1080 picture converted by the senders' converter, by libyuv alone, and copied: the
+// same picture each time (in the processor's cache), then each time another of `copies` pictures
+// (more than the cache holds: from memory, as a grabbed picture mostly comes).
+void benchConversion(int rounds, int copies) {
+    const std::vector<uint8_t> texture = makeTexture(kWidth, kHeight);
+    std::vector<std::vector<uint8_t>> pictures(size_t(copies), texture);
+    size_t next = 0;
+    const auto picture = [&] {
+        const std::vector<uint8_t>& p = pictures[next++ % pictures.size()];
+        return BgraImage{p.data(), kWidth, kHeight, kWidth * 4};
+    };
+    I420Converter converter;
+    if (!converter.configure(kWidth, kHeight, false)) std::exit(1);
+    Planes planes(kWidth, kHeight);
+    std::vector<uint8_t> copy(texture.size());
+    std::vector<Timed> ways = {
+        {"ours (the senders' converter, one thread)", [&] { return converter.convert(picture()); }},
+        {"libyuv ARGBToI420",
+         [&] {
+             const BgraImage image = picture();
+             return libyuv::ARGBToI420(image.data, image.stride, planes.y.data(), kWidth,
+                                       planes.u.data(), kWidth / 2, planes.v.data(), kWidth / 2,
+                                       kWidth, kHeight) == 0;
+         }},
+        {"memcpy of the picture's bytes",
+         [&] {
+             const BgraImage image = picture();
+             std::memcpy(copy.data(), image.data, copy.size());
+             return copy[12345] == image.data[12345];
+         }},
+    };
+    timeInTurn(ways, rounds);
+    std::printf(
+        "\nconversion of a %dx%d BGRA picture to I420, %s, %d rounds in turn:\n", kWidth, kHeight,
+        copies == 1 ? "the same picture (in cache)" : "another picture each time (from memory)",
+        rounds);
+    for (const Timed& w : ways) printTimed(w, ways[1]);
+    // The same values: luma exactly, chroma within one step (libyuv rounds its 2x2 means).
+    const BgraImage image{texture.data(), kWidth, kHeight, kWidth * 4};
+    converter.convert(image);
+    libyuv::ARGBToI420(image.data, image.stride, planes.y.data(), kWidth, planes.u.data(),
+                       kWidth / 2, planes.v.data(), kWidth / 2, kWidth, kHeight);
+    const I420Picture a = converter.picture(), b = planes.picture();
+    int lumaDiffers = 0, chromaOff = 0;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            lumaDiffers +=
+                a.plane[0][size_t(y) * a.stride[0] + x] != b.plane[0][size_t(y) * b.stride[0] + x];
+    for (int i = 1; i < 3; ++i)
+        for (int y = 0; y < kHeight / 2; ++y)
+            for (int x = 0; x < kWidth / 2; ++x)
+                chromaOff += std::abs(int(a.plane[i][size_t(y) * a.stride[i] + x]) -
+                                      int(b.plane[i][size_t(y) * b.stride[i] + x])) > 1;
+    std::printf("  ours against libyuv: %d luma samples differ, %d chroma samples by more than 1\n",
+                lumaDiffers, chromaOff);
+}
+
+// Pictures above 1080p scaled to their encode size: libswscale (the converter's way before),
+// the converter, and libyuv's ways, each one's luma against a Lanczos scale.
+void benchScaling(int rounds) {
+    const int sources[][2] = {{2560, 1440}, {3840, 2160}, {5120, 2880}};
+    for (const auto& source : sources) {
+        const int sw = source[0], sh = source[1];
+        const video::EncodeSize size =
+            video::encodeSizeForScreen(sw, sh, video::SizeRounding::Even);
+        const int dw = size.width, dh = size.height;
+        const std::vector<uint8_t> texture = makeTexture(sw, sh);
+        const BgraImage image{texture.data(), sw, sh, sw * 4};
+        I420Converter before, ours;
+        before.setLibswscaleOnly(true);
+        if (!before.configure(dw, dh, false) || !ours.configure(dw, dh, false)) std::exit(1);
+        std::vector<uint8_t> argb(size_t(dw) * dh * 4);
+        Planes full(sw, sh), yuvBilinear(dw, dh), yuvBox(dw, dh), argbBilinear(dw, dh),
+            argbBox(dw, dh);
+        const auto argbThenConvert = [&](Planes& out, libyuv::FilterMode filter) {
+            return libyuv::ARGBScale(image.data, image.stride, sw, sh, argb.data(), dw * 4, dw, dh,
+                                     filter) == 0 &&
+                   libyuv::ARGBToI420(argb.data(), dw * 4, out.y.data(), dw, out.u.data(), dw / 2,
+                                      out.v.data(), dw / 2, dw, dh) == 0;
+        };
+        const auto convertThenI420 = [&](Planes& out, libyuv::FilterMode filter) {
+            return libyuv::ARGBToI420(image.data, image.stride, full.y.data(), sw, full.u.data(),
+                                      sw / 2, full.v.data(), sw / 2, sw, sh) == 0 &&
+                   libyuv::I420Scale(full.y.data(), sw, full.u.data(), sw / 2, full.v.data(),
+                                     sw / 2, sw, sh, out.y.data(), dw, out.u.data(), dw / 2,
+                                     out.v.data(), dw / 2, dw, dh, filter) == 0;
+        };
+        std::vector<Timed> ways = {
+            {"libswscale (the converter before)", [&] { return before.convert(image); }},
+            {"ours (the senders' converter, one thread)", [&] { return ours.convert(image); }},
+            {"libyuv ARGBScale bilinear, ARGBToI420",
+             [&] { return argbThenConvert(argbBilinear, libyuv::kFilterBilinear); }},
+            {"libyuv ARGBScale box, ARGBToI420",
+             [&] { return argbThenConvert(argbBox, libyuv::kFilterBox); }},
+            {"libyuv ARGBToI420, I420Scale bilinear",
+             [&] { return convertThenI420(yuvBilinear, libyuv::kFilterBilinear); }},
+            {"libyuv ARGBToI420, I420Scale box",
+             [&] { return convertThenI420(yuvBox, libyuv::kFilterBox); }},
+        };
+        timeInTurn(ways, rounds);
+
+        Planes reference(dw, dh);
+        SwsContext* lanczos =
+            sws_getContext(sw, sh, AV_PIX_FMT_BGRA, dw, dh, AV_PIX_FMT_YUV420P,
+                           SWS_LANCZOS | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP | SWS_FULL_CHR_H_INT,
+                           nullptr, nullptr, nullptr);
+        const uint8_t* src[1] = {image.data};
+        const int srcStride[1] = {image.stride};
+        uint8_t* dst[3] = {reference.y.data(), reference.u.data(), reference.v.data()};
+        const int dstStride[3] = {dw, dw / 2, dw / 2};
+        sws_scale(lanczos, src, srcStride, 0, sh, dst, dstStride);
+        sws_freeContext(lanczos);
+        const I420Picture pictures[] = {before.picture(),       ours.picture(),
+                                        argbBilinear.picture(), argbBox.picture(),
+                                        yuvBilinear.picture(),  yuvBox.picture()};
+
+        std::printf("\n%dx%d BGRA scaled to %dx%d I420, %d rounds in turn:\n", sw, sh, dw, dh,
+                    rounds);
+        for (size_t i = 0; i < ways.size(); ++i) {
+            printTimed(ways[i], ways[0]);
+            std::printf("  %-44s luma PSNR %.2f dB against a Lanczos scale\n", "",
+                        lumaPsnr(pictures[i], reference.picture()));
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);  // the private PipeWire's processes
+    std::printf("capture_encode: load %s (/proc/loadavg)\n", loadAverage().c_str());
+    const bool convertOnly = argc > 1 && std::strcmp(argv[1], "--convert-only") == 0;
+    if (convertOnly) --argc, ++argv;
     const int frames = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
     // A private PipeWire for the Wayland path, started before the bench is pinned (as the X
     // server is).
     std::unique_ptr<test::PrivatePipeWire> pipewire;
-    if (test::PrivatePipeWire::available()) {
+    if (!convertOnly && test::PrivatePipeWire::available()) {
         pipewire = std::make_unique<test::PrivatePipeWire>();
         QString error;
         if (!pipewire->start(&error)) {
@@ -257,7 +476,7 @@ int main(int argc, char** argv) {
     }
 
     test::PrivateXvfb xvfb;
-    if (!xvfb.start(kWidth, kHeight, 24)) {
+    if (!convertOnly && !xvfb.start(kWidth, kHeight, 24)) {
         std::fprintf(stderr, "bench_capture_encode: %s\n", xvfb.errorString().c_str());
         return 1;
     }
@@ -277,6 +496,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_capture_encode: cannot pin to cpu %d\n", cpu);
         return 1;
     }
+
+    std::printf("capture_encode: bench pinned to cpu %d\n", cpu);
+    benchConversion(frames, 1);
+    benchConversion(frames, 16);  // 133 MB
+    benchScaling(frames);
+    if (convertOnly) return 0;
 
     test::XcbPainter painter;
     if (!painter.open(xvfb.display())) return 1;

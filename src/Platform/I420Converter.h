@@ -1,7 +1,8 @@
 #pragma once
-// BGRA pictures converted to I420 at a set size (BT.601 studio range; libswscale when the size
-// differs), into a picture the converter owns and keeps between conversions: a picture that
-// changed in a few places is converted again only in the bands of rows those places touch.
+// BGRA pictures converted to I420 at a set size (BT.601 studio range, luma per pixel; libyuv,
+// which also scales a picture of another size), into a picture the converter owns and keeps
+// between conversions: a picture that changed in a few places is converted again only in the
+// bands of rows those places touch.
 //
 // Not thread-safe: one thread at a time. The converter's helper thread (two-thread conversion)
 // lives and ends with it; the caller's thread waits for it within each conversion. Two converters
@@ -34,12 +35,12 @@ public:
     I420Converter(const I420Converter&) = delete;
     I420Converter& operator=(const I420Converter&) = delete;
 
-    // Sets the output size (even, 2 or more) and whether a picture that needs no scaling is
-    // converted in two halves at the same time (the lower half on a helper thread). A new size
-    // drops the picture held. False, holding nothing, for an invalid size or without memory.
+    // Sets the output size (even, 2 or more) and whether a picture is converted in two halves at
+    // the same time (the lower half on a helper thread). A new size drops the picture held.
+    // False, holding nothing, for an invalid size or without memory.
     bool configure(int width, int height, bool twoThreads);
-    // Every picture through libswscale, whole, on one thread: the conversion as it was before our
-    // own, for a benchmark's comparison in the same run. Off by default.
+    // Every picture through libswscale, whole, on one thread: the conversion and scaling as they
+    // were before, for a benchmark's comparison in the same run. Off by default.
     void setLibswscaleOnly(bool on);
     void reset();
     int width() const;

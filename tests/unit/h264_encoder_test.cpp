@@ -221,6 +221,58 @@ TEST(I420Converter, StudioRangeSharpLumaAndSplitsThatAgree) {
     EXPECT_FALSE(scaling.hasPicture());
 }
 
+// Pictures of another size, by either way of scaling (BGRA first from exactly twice the output
+// size each way, the planes otherwise): the output size, plain colours in place to the last
+// chroma row and column, odd sizes, rows with padding, and the same planes from one thread and
+// from two.
+TEST(I420Converter, ScaledPicturesKeepTheirColoursOnEitherWay) {
+    const struct {
+        int sourceWidth, sourceHeight, padding;  // padding: bytes after each row, 0xff
+    } cases[] = {
+        {128, 80, 0},    // twice each way
+        {256, 160, 16},  // four times
+        {129, 81, 8},    // just over twice
+        {97, 61, 12},    // odd, a smaller step
+        {200, 60, 0},    // twice across only
+        {60, 38, 4},     // larger
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.sourceWidth << "x" << c.sourceHeight);
+        // Red above, blue below.
+        const int stride = c.sourceWidth * 4 + c.padding;
+        std::vector<uint8_t> pixels(size_t(stride) * size_t(c.sourceHeight), 0xff);
+        for (int y = 0; y < c.sourceHeight; ++y)
+            for (int x = 0; x < c.sourceWidth; ++x) {
+                uint8_t* p = &pixels[size_t(y) * size_t(stride) + size_t(x) * 4];
+                const bool red = y < c.sourceHeight / 2;
+                p[0] = red ? 0 : 255, p[1] = 0, p[2] = red ? 255 : 0, p[3] = 0;
+            }
+        const BgraImage image{pixels.data(), c.sourceWidth, c.sourceHeight, stride};
+        I420Converter one, two;
+        ASSERT_TRUE(one.configure(64, 40, false));
+        ASSERT_TRUE(two.configure(64, 40, true));
+        for (int round = 0; round < 2; ++round) {  // the second with the scaling's buffers kept
+            ASSERT_TRUE(one.convert(image));
+            ASSERT_TRUE(two.convert(image));
+        }
+        const I420Picture a = one.picture(), b = two.picture();
+        ASSERT_EQ(a.width, 64);
+        ASSERT_EQ(a.height, 40);
+        const auto at = [&](int i, int x, int y) { return int(a.plane[i][a.stride[i] * y + x]); };
+        EXPECT_NEAR(at(0, 0, 0), 82, 2);
+        EXPECT_NEAR(at(1, 0, 0), 90, 2);
+        EXPECT_NEAR(at(2, 0, 0), 240, 2);
+        EXPECT_NEAR(at(0, 63, 39), 41, 2);
+        EXPECT_NEAR(at(1, 31, 19), 240, 2);
+        EXPECT_NEAR(at(2, 31, 19), 110, 2);
+        for (int i = 0; i < 3; ++i)
+            for (int y = 0; y < (i ? 20 : 40); ++y)
+                for (int x = 0; x < (i ? 32 : 64); ++x)
+                    ASSERT_EQ(b.plane[i][b.stride[i] * y + x], at(i, x, y))
+                        << i << ": " << x << "," << y;
+    }
+}
+
 TEST(H264Encoder, ChangedPartsGiveTheSameFramesAsWholePictures) {
     const struct {
         int width, height, threads;

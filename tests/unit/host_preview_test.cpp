@@ -278,7 +278,7 @@ TEST_F(HostPreviewTest, TheConnectedViewOpensBringsBackAndDropsThePreview) {
                                    "MirrorReceiverPrivateKey");
     MainWindow main;
     KelvraGlobal::setOnlyWindow(&main);
-    auto* connected = new ConnectSucceedViewController(&main);
+    auto* connected = new ConnectSucceedViewController(KelvraGlobal::getChoseDevice(), &main);
     main.setCentralWidget(connected);
     main.show();
     // Without master control "View screen" opens the landscape window for rotation 0.

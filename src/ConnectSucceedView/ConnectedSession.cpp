@@ -1,15 +1,12 @@
 #include "ConnectSucceedView/ConnectedSession.h"
 
 #include <QPointer>
-#include <QTimer>
-
-#include <optional>
 
 #include "ConnectSucceedView/ConnectedSessionUi.h"
 #include "ConnectSucceedView/SessionChannels.h"
 #include "ConnectSucceedView/SessionFileShare.h"
+#include "ConnectSucceedView/SessionPreview.h"
 #include "Global/KelvraGlobal.h"
-#include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
@@ -17,37 +14,6 @@
 #include "RemoteControl/RemoteController.h"
 
 namespace kelvra {
-
-namespace {
-
-// The screen view of a receiver that mirrors its screen back shows it through the built-in mirror
-// receiver, which cannot take a connection without its private key: without one, the user is told
-// at once which setting is missing and where it goes, instead of a window that waits in vain. A
-// receiver whose screen comes as polled snapshots needs no key.
-bool sayWhenPreviewKeyMissing(ConnectedSessionUi& ui) {
-    if (!KelvraGlobal::getIsSupportHostPreviewV2() || !MirrorReceiverHost::keyMissing())
-        return false;
-    KLOG_WARN("the screen view needs the setting {}", MirrorReceiverHost::kPrivateKeySetting);
-    ui.creatWarnWindow(KLocalized("PreviewNeedsKey")
-                           .arg(QLatin1String(MirrorReceiverHost::kPrivateKeySetting),
-                                Settings::standard().filePath()),
-                       KLocalized("ConfirmButton"), QStringLiteral("preview_noKey"));
-    return true;
-}
-
-}  // namespace
-
-namespace {
-
-// Which preview window a receiver rotation takes: the portrait one for 90 and 270 degrees, the
-// landscape one for 0 and 180, none for any other value.
-std::optional<bool> portraitPreview(int64_t rotation) {
-    if (rotation == 90 || rotation == 270) return true;
-    if (rotation == 0 || rotation == 180) return false;
-    return std::nullopt;
-}
-
-}  // namespace
 
 ConnectedSession::ConnectedSession(ConnectedSessionUi& ui, Options options, QObject* parent)
     : QObject(parent), ui_(ui), options_(std::move(options)) {
@@ -68,6 +34,7 @@ ConnectedSession::ConnectedSession(ConnectedSessionUi& ui, Options options, QObj
         SessionRequests::Options{options_.requestTimeoutMs, options_.invitationTimeoutMs});
     fileShare_ = std::make_unique<SessionFileShare>(ui_, options_.fileShare);
     channels_ = std::make_unique<SessionChannels>(options_.masterControl);
+    preview_ = std::make_unique<SessionPreview>(ui_);
 }
 
 ConnectedSession::~ConnectedSession() {
@@ -92,6 +59,7 @@ std::shared_ptr<DirectCastHeartbeat> ConnectedSession::directCastHeartbeat() con
 void ConnectedSession::start(const DeviceRef& receiver) {
     receiver_ = receiver;
     cast_->setReceiver(receiver_);
+    preview_->setReceiver(receiver_);
     connectSucceed_initValue();
     connectSucceed_initListen();
     // The receiver's master-control bit, kept here and in KelvraGlobal.
@@ -158,15 +126,7 @@ void ConnectedSession::MasterConStopTimer() { channels_->MasterConStopTimer(); }
 
 void ConnectedSession::adjustSockConfig(const QString& ip) { channels_->adjustSockConfig(ip); }
 
-void ConnectedSession::judgeIfpReconnect() {
-    if (!KelvraGlobal::getIsHostPreview()) return;
-    if (const std::optional<bool> portrait = portraitPreview(KelvraGlobal::getServerRotation()))
-        ui_.frontPreviewWindow(*portrait);
-    else
-        KLOG_INFO("judgeIfpReconnect get server rotation error!");
-    if (KelvraGlobal::getIsSupportHostPreviewV2() && receiver_)
-        ui_.reconnectPreviewWindow(receiver_->mHostIp());
-}
+void ConnectedSession::judgeIfpReconnect() { preview_->judgeIfpReconnect(); }
 
 void ConnectedSession::pingTV() { channels_->pingTV(); }
 
@@ -227,25 +187,10 @@ void ConnectedSession::masterControl_reportInfo(const QString& deviceName, int64
 }
 
 void ConnectedSession::serverRotationChangedOperatePack(int64_t rotation) {
-    KCONSOLE("here enter server rotation change:{}", rotation);
-    if (!KelvraGlobal::getIsHostPreview()) return;
-    const std::optional<bool> portrait = portraitPreview(rotation);
-    if (!portrait) {
-        KLOG_INFO("get server rotation error!");
-        return;
-    }
-    // The window of the other orientation goes; half a second later the matching one is opened,
-    // or brought back when it is hidden.
-    ui_.closeAndDropPreviewWindow(!*portrait);
-    QTimer::singleShot(500, this, [this, p = *portrait] { changeToPreview(p); });
+    preview_->serverRotationChangedOperatePack(rotation);
 }
 
-void ConnectedSession::changeToPreview(bool portrait) {
-    if (!ui_.previewWindowExists(portrait))
-        startIfpOperator();
-    else if (!ui_.previewWindowVisible(portrait))
-        ui_.frontPreviewWindow(portrait);
-}
+void ConnectedSession::changeToPreview(bool portrait) { preview_->changeToPreview(portrait); }
 
 void ConnectedSession::masterControl_requestShareFile(const QString& address, const QString& mime,
                                                       const QString& name) {
@@ -290,6 +235,7 @@ void ConnectedSession::renameReceiver(const QString& name) {
     renamed.setMDevicename(name);
     receiver_ = makeDevice(std::move(renamed));
     cast_->setReceiver(receiver_);
+    preview_->setReceiver(receiver_);
 }
 
 void ConnectedSession::showDeviceName(const QString& name) { ui_.showDeviceName(name); }
@@ -329,12 +275,9 @@ void ConnectedSession::castButtonClicked() {
 
 void ConnectedSession::previewButtonClicked() {
     if (ui_.warnWindowVisible()) return;
-    if (!KelvraGlobal::getIsHostPreview() && sayWhenPreviewKeyMissing(ui_)) return;
+    if (!KelvraGlobal::getIsHostPreview() && preview_->sayWhenPreviewKeyMissing()) return;
     if (KelvraGlobal::getIsHostPreview()) {
-        if (const std::optional<bool> portrait = portraitPreview(KelvraGlobal::getServerRotation()))
-            ui_.frontPreviewWindow(*portrait);
-        else
-            KLOG_INFO("get server rotation error!");
+        preview_->frontOpenPreview();
         return;
     }
     switch (gate::previewButton(KelvraGlobal::getIsSupportMasterCon(),
@@ -378,17 +321,7 @@ void ConnectedSession::disconnectButtonClicked() {
     cast_disConnectOperator();
 }
 
-void ConnectedSession::startIfpOperator() {
-    const DeviceRef device = receiver_;
-    if (!device) return;
-    if (sayWhenPreviewKeyMissing(ui_)) return;
-    const std::optional<bool> portrait = portraitPreview(KelvraGlobal::getServerRotation());
-    if (!portrait) {
-        KLOG_INFO("server rotation error!");
-        return;
-    }
-    ui_.openPreviewWindow(*portrait, device->mHostIp());
-}
+void ConnectedSession::startIfpOperator() { preview_->startIfpOperator(); }
 
 void ConnectedSession::cast_stopCastOperator() {
     cast_->stopCast();

@@ -7,14 +7,14 @@
 // connection's channels (SessionChannels: master control when the receiver takes part in it, the
 // direct-cast heartbeat unless the receiver is a Windows receiver or a Zopi box, the link-quality
 // ping) and its share server (SessionFileShare). Casts and their re-establishment are
-// CastLifecycle's; requests, invitations and the waiting room SessionRequests'. The session keeps
+// CastLifecycle's; requests, invitations and the waiting room SessionRequests'; the host preview's
+// windows SessionPreview's. The session keeps
 // the receiver's record (renamed when the receiver reports another name) and hands it to the part
 // that needs it; it owns the connection until it hands back through
 // ConnectSucceedOperator::disConnectOperator.
 //
 // What the session does itself: the start and the end of the connection, the gating of the views'
-// buttons under master control, the host preview's windows, and the routing of the channels'
-// events to the parts.
+// buttons under master control, and the routing of the channels' events to the parts.
 //
 // Everything it shows goes through ConnectedSessionUi. Everything here runs on the main thread;
 // the channels hand their events to the main queue before they reach the session.
@@ -42,6 +42,7 @@ namespace kelvra {
 class ConnectedSessionUi;
 class SessionChannels;
 class SessionFileShare;
+class SessionPreview;
 
 // Values tests change; the application keeps the defaults.
 struct ConnectedSessionOptions {
@@ -240,6 +241,7 @@ private:
     std::unique_ptr<SessionRequests> requests_;
     std::unique_ptr<SessionFileShare> fileShare_;
     std::unique_ptr<SessionChannels> channels_;
+    std::unique_ptr<SessionPreview> preview_;
     bool isIniativeDisconnect_ = true;
     bool isSupportMasterControl_ = false;
     int64_t isTouchable_ = 0;

@@ -33,10 +33,11 @@
 
 namespace kelvra {
 
-ConnectSucceedViewController::ConnectSucceedViewController(QWidget* parent,
+ConnectSucceedViewController::ConnectSucceedViewController(DeviceRef receiver, QWidget* parent,
                                                            ConnectedSession::Options options)
     : QWidget(parent),
       ui_(new Ui::ConnectSucceedViewController),
+      receiver_(std::move(receiver)),
       session_(std::make_unique<ConnectedSession>(*this, std::move(options))) {
     ui_->setupUi(this);
     wireImageButton(ui_->connectSucceed_castSourceButton, this,
@@ -165,7 +166,7 @@ CastViewController* ConnectSucceedViewController::castViewController() const {
 void ConnectSucceedViewController::viewDidLoad() {
     // The view first, then the session's work.
     connectSucceed_initViewLabel();
-    session_->start();
+    session_->start(receiver_);
     if (const std::shared_ptr<AppObserver> observer = appObserver())
         observer->sessionStarted(
             this, [this] { connectSucceed_castButtonClickAction(ui_->connectSucceed_castButton); },

@@ -1,9 +1,10 @@
 #pragma once
 // The connected view, and the views and windows of the connected session.
 //
-// Receiver discovery makes a new controller for every connection, puts it into the main window as
-// its content and becomes its ConnectSucceedOperator delegate. Making the controller loads the view
-// and starts the session (ConnectedSession), which owns the connection, its channels and its casts
+// Receiver discovery makes a new controller for every connection, with the chosen receiver's record,
+// puts it into the main window as its content and becomes its ConnectSucceedOperator delegate.
+// Making the controller loads the view and starts the session (ConnectedSession) for that receiver;
+// the session owns the connection, its channels and its casts
 // and drives this controller through ConnectedSessionUi: the connected view, the casting view it
 // makes for every cast, the main window's content and the shared notice and reconnecting windows.
 // The controller keeps the layout, the outlets and the buttons' slots; its session operations
@@ -55,7 +56,8 @@ public:
     // Attempts of one re-establishment of a cast.
     static constexpr int32_t kRecastAttempts = ConnectedSession::kRecastAttempts;
 
-    explicit ConnectSucceedViewController(QWidget* parent = nullptr,
+    // `receiver`: the receiver of this connection.
+    explicit ConnectSucceedViewController(DeviceRef receiver, QWidget* parent = nullptr,
                                           ConnectedSession::Options options = {});
     ~ConnectSucceedViewController() override;
 
@@ -261,6 +263,7 @@ private:
     void showContent(QWidget* view);
 
     Ui::ConnectSucceedViewController* ui_;
+    const DeviceRef receiver_;
     std::unique_ptr<ConnectedSession> session_;
     QPointer<CastViewController> castViewController_;
     QPointer<QFileDialog> shareFilePanel_;

@@ -1,21 +1,13 @@
 #include "ConnectSucceedView/ConnectedSession.h"
 
 #include <QPointer>
-#include <QTimer>
 
-#include <optional>
-
-#include "Audio/CastSoundOutput.h"
 #include "ConnectSucceedView/ConnectedSessionUi.h"
-#include "ConnectSucceedView/LinkQuality.h"
-#include "ConnectSucceedView/ScreenShare.h"
+#include "ConnectSucceedView/SessionChannels.h"
+#include "ConnectSucceedView/SessionFileShare.h"
+#include "ConnectSucceedView/SessionPreview.h"
 #include "Global/KelvraGlobal.h"
-#include "Global/settings.h"
-#include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
-#include "Platform/DisplaySession.h"
 #include "Platform/Log.h"
-#include "Platform/MainQueue.h"
-#include "Platform/PowerAssertion.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "Platform/SleepWatcher.h"
@@ -23,94 +15,66 @@
 
 namespace kelvra {
 
-namespace {
-
-// The screen view of a receiver that mirrors its screen back shows it through the built-in mirror
-// receiver, which cannot take a connection without its private key: without one, the user is told
-// at once which setting is missing and where it goes, instead of a window that waits in vain. A
-// receiver whose screen comes as polled snapshots needs no key.
-bool sayWhenPreviewKeyMissing(ConnectedSessionUi& ui) {
-    if (!KelvraGlobal::getIsSupportHostPreviewV2() || !MirrorReceiverHost::keyMissing())
-        return false;
-    KLOG_WARN("the screen view needs the setting {}", MirrorReceiverHost::kPrivateKeySetting);
-    ui.creatWarnWindow(KLocalized("PreviewNeedsKey")
-                           .arg(QLatin1String(MirrorReceiverHost::kPrivateKeySetting),
-                                Settings::standard().filePath()),
-                       KLocalized("ConfirmButton"), QStringLiteral("preview_noKey"));
-    return true;
-}
-
-}  // namespace
-
-namespace {
-
-// Which preview window a receiver rotation takes: the portrait one for 90 and 270 degrees, the
-// landscape one for 0 and 180, none for any other value.
-std::optional<bool> portraitPreview(int64_t rotation) {
-    if (rotation == 90 || rotation == 270) return true;
-    if (rotation == 0 || rotation == 180) return false;
-    return std::nullopt;
-}
-
-}  // namespace
-
 ConnectedSession::ConnectedSession(ConnectedSessionUi& ui, Options options, QObject* parent)
-    : QObject(parent),
-      ui_(ui),
-      options_(std::move(options)),
-      screenShare_(std::make_unique<ScreenShare>(options_.screenCastBus)) {
-    QPointer<ConnectedSession> self(this);
-    // The desktop stopped the sharing while a cast runs.
-    screenShare_->setLostCallback([self] {
-        if (self && self->isMirroring())
-            self->screenNotCastable(int(ScreenShare::Obstacle::Unreadable));
-    });
+    : QObject(parent), ui_(ui), options_(std::move(options)) {
+    CastLifecycle::Options castOptions;
+    castOptions.displaySleepBus = options_.displaySleepBus;
+    castOptions.screenCastBus = options_.screenCastBus;
+    castOptions.showMainWindowDelayMs = options_.showMainWindowDelayMs;
+    castOptions.castClientFactory = options_.castClientFactory;
+    CastLifecycle::Hooks hooks;
+    hooks.castStarted = [this] {
+        requests_->updateWaitingRoomRelateUI(false);
+        requests_->exitWaitingRoomStatePack(1);
+    };
+    hooks.castEnded = [this] { requests_->clearInviteCast(); };
+    cast_ = std::make_unique<CastLifecycle>(ui_, std::move(castOptions), std::move(hooks));
+    requests_ = std::make_unique<SessionRequests>(
+        ui_, *this,
+        SessionRequests::Options{options_.requestTimeoutMs, options_.invitationTimeoutMs});
+    fileShare_ = std::make_unique<SessionFileShare>(ui_, options_.fileShare);
+    channels_ = std::make_unique<SessionChannels>(options_.masterControl);
+    preview_ = std::make_unique<SessionPreview>(ui_);
 }
 
 ConnectedSession::~ConnectedSession() {
     observers_.clear();
-    if (directCast_) directCast_->stop();
-    if (linkQuality_) linkQuality_->stopPing();
-    if (masterControl_) {
-        masterControl_->setDelegate(nullptr);
-        masterControl_->MasterConStopTimer();
-    }
-    if (mRtspClient_) mRtspClient_->setMonitorCallback({});
+    // The channels first: nothing they still hand over reaches the parts on their way out.
+    channels_.reset();
+    cast_.reset();
 }
 
-int64_t ConnectedSession::supportMirrorType() const {
-    return masterControl_ ? masterControl_->supportMirrorType() : 0;
+int64_t ConnectedSession::supportMirrorType() const { return channels_->supportMirrorType(); }
+
+std::shared_ptr<MasterControlChannel> ConnectedSession::masterControlChannel() const {
+    return channels_->masterControlChannel();
+}
+
+std::shared_ptr<DirectCastHeartbeat> ConnectedSession::directCastHeartbeat() const {
+    return channels_->directCastHeartbeat();
 }
 
 // ---- Start of a connection --------------------------------------------------------------------
 
-void ConnectedSession::start() {
+void ConnectedSession::start(const DeviceRef& receiver) {
+    receiver_ = receiver;
+    cast_->setReceiver(receiver_);
+    preview_->setReceiver(receiver_);
     connectSucceed_initValue();
     connectSucceed_initListen();
     // The receiver's master-control bit, kept here and in KelvraGlobal.
-    const DeviceRef device = KelvraGlobal::getChoseDevice();
     isSupportMasterControl_ =
-        device && KelvraGlobal::isSupportMasterCon(device->mServer_features());
+        receiver_ && KelvraGlobal::isSupportMasterCon(receiver_->mServer_features());
     KelvraGlobal::setIsSupportMasterCon(isSupportMasterControl_);
-    // The master-control channel, for a receiver that takes part in master control.
-    if (isSupportMasterControl_) {
-        masterControl_ = MasterControlChannel::create(device->mHostIp(), options_.masterControl);
-        masterControl_->setDelegate(this);
-        masterControl_->start();
-        KCONSOLE("this server support masterControl!");
-    }
-    // The direct-cast heartbeat, unless the receiver is a Windows receiver or a Zopi box.
-    if (device && !KelvraGlobal::getIsWindowReceiver() && KelvraGlobal::getZopiAtvVersion() == 0) {
-        directCast_ = DirectCastHeartbeat::create(device->mHostIp(), this);
-        directCast_->start();
-    }
-    // The link-quality ping, on the ping queue.
+    // The channels: master control for a receiver that takes part in it, the direct-cast heartbeat
+    // unless the receiver is a Windows receiver or a Zopi box, the link-quality ping.
     QPointer<ConnectedSession> self(this);
-    linkQuality_ = LinkQuality::create([self](const QString& imageName) {
-        if (self) self->ui_.showLinkQuality(imageName);
-    });
-    if (const std::shared_ptr<SerialQueue> queue = KelvraGlobal::getPingQueue())
-        queue->async([quality = linkQuality_] { quality->pingTV(); });
+    channels_->open(
+        receiver_, isSupportMasterControl_, this,
+        !KelvraGlobal::getIsWindowReceiver() && KelvraGlobal::getZopiAtvVersion() == 0, this,
+        [self](const QString& imageName) {
+            if (self) self->ui_.showLinkQuality(imageName);
+        });
     // The file-share server of this connection.
     initHttpServer();
     // Out of any waiting room; the window comes to the front.
@@ -120,12 +84,10 @@ void ConnectedSession::start() {
 
 void ConnectedSession::connectSucceed_initValue() {
     isSupportMasterControl_ = false;
-    setPhase(CastPhase::Idle);
-    isCancelCast_ = isInviteCast_ = isCancelIfp_ = isCancelShareFile_ = isCancelFullScreen_ = false;
+    cast_->connectSucceed_initValue();
+    requests_->connectSucceed_initValue();
     isTouchable_ = 0;
     isIniativeDisconnect_ = true;
-    isRsFirstTime_ =
-        Settings::standard().objectForKey(defaults_key::rsAskFirstTime).toLongLong() == 1;
     // The shared receive-file window reports to this connection.
     ui_.setReceiveFileDelegate(this);
 }
@@ -156,37 +118,17 @@ void ConnectedSession::connectSucceed_initListen() {
         kWorkspaceDidWakeNotification, [this](const Notification& n) { receiveWakeNote(n); }));
 }
 
-void ConnectedSession::startMasterControlRelated() {
-    if (masterControl_) masterControl_->startMasterControlRelated();
-}
+void ConnectedSession::startMasterControlRelated() { channels_->startMasterControlRelated(); }
 
-void ConnectedSession::sendClientInformation() {
-    if (masterControl_) masterControl_->sendClientInformation();
-}
+void ConnectedSession::sendClientInformation() { channels_->sendClientInformation(); }
 
-void ConnectedSession::MasterConStopTimer() {
-    if (masterControl_) masterControl_->MasterConStopTimer();
-}
+void ConnectedSession::MasterConStopTimer() { channels_->MasterConStopTimer(); }
 
-void ConnectedSession::adjustSockConfig(const QString& ip) {
-    // The main control socket's replies go to the same reader as the master-control lines.
-    KelvraGlobal::CreateSocket(ip, KelvraGlobal::controlPorts().mainControl, masterControl_);
-}
+void ConnectedSession::adjustSockConfig(const QString& ip) { channels_->adjustSockConfig(ip); }
 
-void ConnectedSession::judgeIfpReconnect() {
-    if (!KelvraGlobal::getIsHostPreview()) return;
-    if (const std::optional<bool> portrait = portraitPreview(KelvraGlobal::getServerRotation()))
-        ui_.frontPreviewWindow(*portrait);
-    else
-        KLOG_INFO("judgeIfpReconnect get server rotation error!");
-    const DeviceRef device = KelvraGlobal::getChoseDevice();
-    if (KelvraGlobal::getIsSupportHostPreviewV2() && device)
-        ui_.reconnectPreviewWindow(device->mHostIp());
-}
+void ConnectedSession::judgeIfpReconnect() { preview_->judgeIfpReconnect(); }
 
-void ConnectedSession::pingTV() {
-    if (linkQuality_) linkQuality_->pingTV();
-}
+void ConnectedSession::pingTV() { channels_->pingTV(); }
 
 void ConnectedSession::packReplyInfoToReceiver() {
     MasterControlChannel::send(MasterControlMessage::replyInfo());
@@ -212,12 +154,12 @@ void ConnectedSession::masterControl_waitingRoomLeft() { ui_.showConnectedView()
 
 void ConnectedSession::masterControl_previewForbidden() {
     ui_.closePreviewWindows();
-    replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_isIfp_forbid"));
+    requests_->replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_isIfp_forbid"));
 }
 
 void ConnectedSession::masterControl_clientInfo(const QString& deviceName,
                                                 int64_t supportMirrorType) {
-    KelvraGlobal::setChoseDeviceName(deviceName);
+    renameReceiver(deviceName);
     showDeviceName(deviceName);
     ui_.showPreviewOffered(supportMirrorType != 0);
 }
@@ -229,88 +171,37 @@ void ConnectedSession::masterControl_disconnectClient() {
 }
 
 void ConnectedSession::masterControl_castRequestAnswered(CastRequestAnswer answer) {
-    stopInteractionTipWindowTimer();
-    isCancelCast_ = isCancelIfp_ = isCancelFullScreen_ = isCancelShareFile_ = false;
-    switch (answer) {
-    case CastRequestAnswer::TimedOut:
-        replaceRequestByNotice("Master_Timeout", QStringLiteral("cast_timeout"));
-        break;
-    case CastRequestAnswer::Granted:
-        carryOutGrantedRequest();
-        break;
-    case CastRequestAnswer::Rejected:
-        replaceRequestByNotice("Master_Reject", QStringLiteral("cast_rejected"));
-        break;
-    }
+    requests_->castRequestAnswered(answer);
 }
 
 void ConnectedSession::masterControl_inviteCast(const QString& text) {
-    KLOG_INFO("invitation: {}", text.toStdString());
-    const QString autoAccept = Settings::standard().stringForKey(defaults_key::MacClientAutoAccept);
-    switch (gate::invitation(screenRecordingJudgePack(), autoAccept)) {
-    case gate::Invitation::Refuse:
-        MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::Refused));
-        break;
-    case gate::Invitation::Accept:
-        isInviteCast_ = true;
-        ui_.stopSettingsMenuTracking();
-        MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::Accepted));
-        confirmInviteCast();
-        break;
-    case gate::Invitation::Ask:
-        ui_.closeWarnWindow();
-        ui_.creatRequestWindow(text, gate::kInviteIdentifier);
-        startRequestInteractionTipWindowTimer();
-        break;
-    case gate::Invitation::Ignore:
-        break;
-    }
+    requests_->inviteCast(text);
 }
 
-void ConnectedSession::masterControl_cancelCastInvite() {
-    stopRequestInteractionTipWindowTimer();
-    closeInvitationWindow();
-}
+void ConnectedSession::masterControl_cancelCastInvite() { requests_->cancelCastInvite(); }
 
 void ConnectedSession::masterControl_reportInfo(const QString& deviceName, int64_t rotation) {
-    KelvraGlobal::setChoseDeviceName(deviceName);
+    renameReceiver(deviceName);
     showDeviceName(deviceName);
     serverRotationChangedOperatePack(rotation);
 }
 
 void ConnectedSession::serverRotationChangedOperatePack(int64_t rotation) {
-    KCONSOLE("here enter server rotation change:{}", rotation);
-    if (!KelvraGlobal::getIsHostPreview()) return;
-    const std::optional<bool> portrait = portraitPreview(rotation);
-    if (!portrait) {
-        KLOG_INFO("get server rotation error!");
-        return;
-    }
-    // The window of the other orientation goes; half a second later the matching one is opened,
-    // or brought back when it is hidden.
-    ui_.closeAndDropPreviewWindow(!*portrait);
-    QTimer::singleShot(500, this, [this, p = *portrait] { changeToPreview(p); });
+    preview_->serverRotationChangedOperatePack(rotation);
 }
 
-void ConnectedSession::changeToPreview(bool portrait) {
-    if (!ui_.previewWindowExists(portrait))
-        startIfpOperator();
-    else if (!ui_.previewWindowVisible(portrait))
-        ui_.frontPreviewWindow(portrait);
-}
+void ConnectedSession::changeToPreview(bool portrait) { preview_->changeToPreview(portrait); }
 
 void ConnectedSession::masterControl_requestShareFile(const QString& address, const QString& mime,
                                                       const QString& name) {
-    KLOG_INFO("the receiver offers a file ({})", mime.toStdString());
-    const DeviceRef device = KelvraGlobal::getChoseDevice();
-    ui_.showReceiveFileWindow(device ? device->mDevicename() : QString(), name, address);
+    fileShare_->receiverOffersFile(receiver_ ? receiver_->mDevicename() : QString(), address, mime,
+                                   name);
 }
 
 void ConnectedSession::masterControl_reestablished() {
     judgeIfpReconnect();
-    const DeviceRef device = KelvraGlobal::getChoseDevice();
-    if (device && !KelvraGlobal::isControlSocketConnected(device->mHostIp()))
-        adjustSockConfig(device->mHostIp());
+    if (receiver_ && !KelvraGlobal::isControlSocketConnected(receiver_->mHostIp()))
+        adjustSockConfig(receiver_->mHostIp());
 }
 
 void ConnectedSession::masterControl_giveUp() { cast_disConnectOperator(); }
@@ -333,16 +224,21 @@ void ConnectedSession::directCastStopCast() {
 
 void ConnectedSession::directCastOtherInput(const QByteArray& data, long) {
     // The first reply of each direct-cast socket is read as master-control input.
-    if (const std::shared_ptr<MasterControlChannel> channel = masterControl_)
-        channel->readDirectCastInput(data);
+    channels_->readDirectCastInput(data);
+}
+
+void ConnectedSession::renameReceiver(const QString& name) {
+    // Published for the views, and kept for this connection's own use.
+    KelvraGlobal::setChoseDeviceName(name);
+    if (!receiver_) return;
+    Device renamed = *receiver_;
+    renamed.setMDevicename(name);
+    receiver_ = makeDevice(std::move(renamed));
+    cast_->setReceiver(receiver_);
+    preview_->setReceiver(receiver_);
 }
 
 void ConnectedSession::showDeviceName(const QString& name) { ui_.showDeviceName(name); }
-
-void ConnectedSession::replaceRequestByNotice(const char* textKey, const QString& identifier) {
-    ui_.closeRequestWindow();
-    ui_.creatWarnWindow(KLocalized(textKey), KLocalized("ConfirmButton"), identifier);
-}
 
 // ---- The buttons of the views ------------------------------------------------------------------
 
@@ -361,7 +257,7 @@ void ConnectedSession::castButtonClicked() {
                             QStringLiteral("forbid_ifpWithCast"));
         break;
     case gate::Verdict::Forbid:
-        replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_forbid"));
+        requests_->replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_forbid"));
         break;
     case gate::Verdict::Start:
         startCastOperator(1);
@@ -379,18 +275,15 @@ void ConnectedSession::castButtonClicked() {
 
 void ConnectedSession::previewButtonClicked() {
     if (ui_.warnWindowVisible()) return;
-    if (!KelvraGlobal::getIsHostPreview() && sayWhenPreviewKeyMissing(ui_)) return;
+    if (!KelvraGlobal::getIsHostPreview() && preview_->sayWhenPreviewKeyMissing()) return;
     if (KelvraGlobal::getIsHostPreview()) {
-        if (const std::optional<bool> portrait = portraitPreview(KelvraGlobal::getServerRotation()))
-            ui_.frontPreviewWindow(*portrait);
-        else
-            KLOG_INFO("get server rotation error!");
+        preview_->frontOpenPreview();
         return;
     }
     switch (gate::previewButton(KelvraGlobal::getIsSupportMasterCon(),
                                 MirrorMode(KelvraGlobal::getMirrorMode()))) {
     case gate::Verdict::Forbid:
-        replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_forbid"));
+        requests_->replaceRequestByNotice("Master_Forbid", QStringLiteral("cast_forbid"));
         break;
     case gate::Verdict::Start:
         startIfpOperator();
@@ -414,7 +307,7 @@ void ConnectedSession::fileShareButtonClickPack() {
         shareFileItemsPack();
         break;
     case gate::Verdict::Forbid:
-        replaceRequestByNotice("Master_Forbid", QStringLiteral("fileShare_forbid"));
+        requests_->replaceRequestByNotice("Master_Forbid", QStringLiteral("fileShare_forbid"));
         break;
     default:
         break;
@@ -422,294 +315,33 @@ void ConnectedSession::fileShareButtonClickPack() {
 }
 
 void ConnectedSession::disconnectButtonClicked() {
-    isInviteCast_ = false;
+    requests_->clearInviteCast();
     ui_.closeRequestWindow();
     ui_.closeWarnWindow();
     cast_disConnectOperator();
 }
 
-// ---- Requests and the waiting room -------------------------------------------------------------
-
-void ConnectedSession::enterWaitingRoomStatePack() {
-    KelvraGlobal::setIsWaitingRoomState(true);
-    MasterControlChannel::send(MasterControlMessage::requestCast(RequestKind::Cast));
-    QPointer<ConnectedSession> self(this);
-    MainQueue::runAsync([self] {
-        if (!self) return;
-        self->ui_.showCastingView();
-        KLOG_INFO("<enterWaitingRoomStatePack> change view");
-        self->updateWaitingRoomRelateUI(true);
-    });
-}
-
-void ConnectedSession::exitWaitingRoomStatePack(int64_t value) {
-    KelvraGlobal::setIsWaitingRoomState(false);
-    if (value != 0) return;
-    MasterControlChannel::send(MasterControlMessage::exitWait());
-    QPointer<ConnectedSession> self(this);
-    MainQueue::runAsync([self] {
-        if (self) self->ui_.showConnectedView();
-    });
-}
-
-void ConnectedSession::updateWaitingRoomRelateUI(bool waiting) {
-    // Waiting hides the full-screen controls; leaving the waiting room shows them again.
-    ui_.updateWaitingRoomRelateUI(waiting, true);
-}
-
-// ---- Casts -------------------------------------------------------------------------------------
-
-void ConnectedSession::setPhase(CastPhase phase, int32_t attempt) {
-    phase_ = phase;
-    // The screen stays granted for the cast and its re-establishments only.
-    if (phase == CastPhase::Idle) screenShare_->release();
-    recastAttempt_ = phase == CastPhase::Reestablishing ? attempt : 0;
-    KelvraGlobal::setIsRecasting(phase == CastPhase::Reestablishing);
-}
-
-void ConnectedSession::stopSteps() {
-    if (mRtspClient_) mRtspClient_->stopMirror();
-    mute_off();
-    stopWakeTimer();
-    KelvraGlobal::setIsCasting(false);
-}
-
-void ConnectedSession::dropCastClient() {
-    // The old cast goes once this call is over: it may be the caller of this operation.
-    QTimer::singleShot(0, [old = std::move(mRtspClient_)] {});
-}
-
-bool ConnectedSession::isMirroring() const { return mRtspClient_ && mRtspClient_->isBusy(); }
-
-void ConnectedSession::startCastOperator(int64_t) {
-    if (isMirroring()) {
-        stopSteps();
-        setPhase(CastPhase::Idle);
-        isInviteCast_ = false;
-        ui_.showConnectedView();
-        KelvraGlobal::setIsPauseCast(false);
-        return;
-    }
-    startMirror(KelvraGlobal::getChoseDevice());
-}
-
-void ConnectedSession::startCastUnlessCasting() {
-    // startCastOperator toggles: an accepted invitation or a granted request must not end the
-    // cast that runs (or is being re-established) when it comes.
-    if (isCast() || isMirroring()) {
-        KLOG_INFO("a cast runs already: it goes on");
-        return;
-    }
-    startCastOperator(1);
-}
-
-void ConnectedSession::startMirror(const DeviceRef& device) {
-    // Whatever starts the cast (the Cast button, an invitation, the receiver's start command, a
-    // re-establishment): a screen that cannot be read is not cast. Under Wayland the desktop's
-    // portal is asked first; the cast starts once it grants the screen.
-    if (!screenShare_->ready()) {
-        if (!screenShare_->canRecord()) {
-            KLOG_WARN("the screen of this session cannot be cast: no cast starts");
-            screenNotCastable(int(ScreenShare::Obstacle::NoPortal));
-            return;
-        }
-        QPointer<ConnectedSession> self(this);
-        screenShare_->request([self, device](std::optional<ScreenShare::Obstacle> obstacle) {
-            if (!self || self->ended_ || self->isMirroring()) return;
-            if (obstacle)
-                self->screenNotCastable(int(*obstacle));
-            else
-                self->startMirror(device);
-        });
-        return;
-    }
-    // The cast and its monitor callback.
-    mRtspClient_ = options_.castClientFactory ? options_.castClientFactory(device)
-                                              : castClientFactory()(device);
-    if (!mRtspClient_) {
-        KLOG_ERROR("the cast could not be made");
-        return;
-    }
-    CastClient* client = mRtspClient_.get();
-    QPointer<ConnectedSession> self(this);
-    mRtspClient_->setMonitorCallback([self, client](CastEvent event) {
-        // A cast that was dropped has nothing more to say.
-        if (self && self->mRtspClient_.get() == client) self->mirrorMonitorCallback(event);
-    });
-    keepScreenOn();
-    mRtspClient_->startMrror();
-    // The sound goes to the virtual device.
-    mute_on();
-    // Out of the way, unless a re-establishment keeps the window shown.
-    const bool recasting = phase_ == CastPhase::Reestablishing;
-    if (!recasting) ui_.miniaturizeMainWindow();
-    // The casting view.
-    if (!recasting) setPhase(CastPhase::Casting);
-    KelvraGlobal::setIsCasting(true);
-    ui_.showCastingView();
-    // Out of any waiting room, silently.
-    updateWaitingRoomRelateUI(false);
-    exitWaitingRoomStatePack(1);
-}
-
-void ConnectedSession::keepScreenOn() {
-    assertion_ =
-        preventDisplaySleep(QStringLiteral("Brisvel is casting"), options_.displaySleepBus);
-    if (!assertion_->isHeld()) {
-        KLOG_INFO("fail to keep screen from lock");
-        assertion_.reset();
-        assertionID_ = 0;
-        return;
-    }
-    assertionID_ = assertion_->id();
-}
-
-void ConnectedSession::stopWakeTimer() {
-    assertion_.reset();
-    assertionID_ = 0;
-}
-
-void ConnectedSession::mute_on() {
-    // Saves the current output (also in KelvraGlobal and on disk) and switches to "VoriReruv".
-    defaultAudioId_ = switchSoundOutputToCast();
-}
-
-void ConnectedSession::mute_off() {
-    if (defaultAudioId_.isEmpty()) return;  // nothing was switched
-    restoreSoundOutputAfterCast(defaultAudioId_);
-}
-
-void ConnectedSession::mirrorMonitorCallback(CastEvent event) {
-    const bool recasting = phase_ == CastPhase::Reestablishing;
-    switch (event) {
-    case CastEvent::Connected:
-        // A re-established cast counts as alive only once it answers its first heartbeat.
-        if (!recasting) recastSuccessPack();
-        break;
-    case CastEvent::FirstHeartbeatReply:
-        if (recasting) recastSuccessPack();
-        break;
-    case CastEvent::ConnectionLost: {
-        if (!KelvraGlobal::getIsConnecting()) return;
-        // A re-establishment ends with the cast.
-        if (recasting) ui_.closeReconnectingWindow();
-        stopSteps();
-        setPhase(CastPhase::Idle);
-        ui_.showConnectedView();
-        isInviteCast_ = false;
-        QPointer<ConnectedSession> self(this);
-        QTimer::singleShot(options_.showMainWindowDelayMs, this, [self] {
-            if (self) self->packShowMainWindow();
-        });
-        KelvraGlobal::setIsPauseCast(false);
-        break;
-    }
-    case CastEvent::ConnectTimedOut:
-    case CastEvent::HeartbeatTimedOut:
-        recastPack();
-        break;
-    case CastEvent::ReceiverClosed:
-        KLOG_INFO("enter MIRROR_SOCKET_CLOSE_BY_SERVEREXIT call back--");
-        break;
-    case CastEvent::ScreenUnreadable:
-        screenNotCastable(int(ScreenShare::Obstacle::Unreadable));
-        break;
-    }
-}
-
-void ConnectedSession::recastPack() {
-    ui_.frontAndKeyMainWindow();
-    setPhase(CastPhase::Reestablishing, recastAttempt_);
-    recastOperator();
-}
-
-void ConnectedSession::recastOperator() {
-    const int32_t n = recastAttempt_;
-    if (n < kRecastAttempts) {
-        setPhase(CastPhase::Reestablishing, n + 1);
-        ui_.creatReconnectingWindow(n + 1, kRecastAttempts);
-        stopSteps();
-        dropCastClient();
-        startMirror(KelvraGlobal::getChoseDevice());
-    } else {
-        recastCancelPack();
-    }
-}
-
-void ConnectedSession::recastSuccessPack() {
-    ui_.closeReconnectingWindow();
-    // Also after a first start, where there is no re-establishment to end.
-    setPhase(phase_ == CastPhase::Reestablishing ? CastPhase::Casting : phase_);
-    ui_.miniaturizeMainWindow();
-}
-
-void ConnectedSession::recastCancelPack() {
-    ui_.closeReconnectingWindow();
-    setPhase(CastPhase::Idle);
-    stopSteps();
-    dropCastClient();
-    ui_.showConnectedView();
-}
-
-void ConnectedSession::reconnecting_cancelButtonClick() { recastCancelPack(); }
+void ConnectedSession::startIfpOperator() { preview_->startIfpOperator(); }
 
 void ConnectedSession::cast_stopCastOperator() {
-    if (isMirroring()) {
-        stopSteps();
-        setPhase(CastPhase::Idle);
-        isInviteCast_ = false;
-        ui_.showConnectedView();
-        KelvraGlobal::setIsPauseCast(false);
-        ui_.frontAndKeyMainWindow();
-    }
-    if (KelvraGlobal::getIsWaitingRoomState()) exitWaitingRoomStatePack(0);
+    cast_->stopCast();
+    if (KelvraGlobal::getIsWaitingRoomState()) requests_->exitWaitingRoomStatePack(0);
 }
 
 void ConnectedSession::cast_pauseCastOperator() {
     if (KelvraGlobal::getIsWaitingRoomState()) {
-        replaceRequestByNotice("Master_Forbid", QStringLiteral("pauseCast_waitingRoom_forbid"));
+        requests_->replaceRequestByNotice("Master_Forbid",
+                                          QStringLiteral("pauseCast_waitingRoom_forbid"));
         return;
     }
-    pauseResumeCast();
-}
-
-void ConnectedSession::pauseResumeCast() {
-    if (!mRtspClient_) return;
-    if (isCast() && !mRtspClient_->getPauseMark())
-        mRtspClient_->setMirrorPause(true);
-    else
-        mRtspClient_->setMirrorPause(false);
-}
-
-void ConnectedSession::pauseCast() {
-    if (mRtspClient_) mRtspClient_->setMirrorPause(true);
-}
-
-void ConnectedSession::startFullScreenOperator() {
-    MasterControlChannel::send(MasterControlMessage::requestCast(RequestKind::FullScreen));
-}
-
-void ConnectedSession::stopFullScreenOperator() {
-    MasterControlChannel::send(MasterControlMessage::exitFullscreen());
-}
-
-void ConnectedSession::startIfpOperator() {
-    const DeviceRef device = KelvraGlobal::getChoseDevice();
-    if (!device) return;
-    if (sayWhenPreviewKeyMissing(ui_)) return;
-    const std::optional<bool> portrait = portraitPreview(KelvraGlobal::getServerRotation());
-    if (!portrait) {
-        KLOG_INFO("server rotation error!");
-        return;
-    }
-    ui_.openPreviewWindow(*portrait, device->mHostIp());
+    cast_->pauseResumeCast();
 }
 
 void ConnectedSession::cast_fullScreenOperator() {
     switch (gate::fullScreen(CastMode(KelvraGlobal::getCastMode()),
                              CastState(KelvraGlobal::getCastState()))) {
     case gate::Verdict::Forbid:
-        replaceRequestByNotice("Master_Forbid", QStringLiteral("fullScreen_forbid"));
+        requests_->replaceRequestByNotice("Master_Forbid", QStringLiteral("fullScreen_forbid"));
         break;
     case gate::Verdict::Start:
         startFullScreenOperator();
@@ -727,79 +359,30 @@ void ConnectedSession::cast_fullScreenOperator() {
 
 void ConnectedSession::cast_fileShareOperator() {
     if (KelvraGlobal::getIsWaitingRoomState()) {
-        replaceRequestByNotice("Master_Forbid", QStringLiteral("fileShare_waitingRoom_forbid"));
+        requests_->replaceRequestByNotice("Master_Forbid",
+                                          QStringLiteral("fileShare_waitingRoom_forbid"));
         return;
     }
     fileShareButtonClickPack();
 }
 
-bool ConnectedSession::canRecordScreen() {
-    // Under X11 the whole screen is readable by any client of the display. A Wayland session shows
-    // an X11 client none of the desktop (Xwayland's root window stays black): there only the
-    // desktop's screen-cast portal gives the screen.
-    return screenShare_->canRecord();
+// ---- File sharing ------------------------------------------------------------------------------
+
+void ConnectedSession::initHttpServer() { fileShare_->initHttpServer(receiver_); }
+
+void ConnectedSession::shareFileItemsPack() {
+    fileShare_->shareFileItemsPack(receiver_, channels_->masterControlChannel());
 }
 
-void ConnectedSession::showScreenRecordingPrompt(int obstacle) {
-    // There is no system prompt for screen recording: the first refusal shows the permission
-    // window too, or the Cast click would seem to do nothing. Its text names the session and says
-    // what stands in the way.
-    const char* key = "GetPermission_Text_NoScreenCast";
-    switch (ScreenShare::Obstacle(obstacle)) {
-    case ScreenShare::Obstacle::NoPortal:
-        break;
-    case ScreenShare::Obstacle::Refused:
-        key = "GetPermission_Text_ScreenCastRefused";
-        break;
-    case ScreenShare::Obstacle::Unreadable:
-        key = "GetPermission_Text_ScreenUnreadable";
-        break;
-    }
-    ui_.creatGetPermissionWindow(
-        localizedString(QStringLiteral("GetPermission_Title_CaptureScreen"))
-            .arg(KLocalized("app_name")),
-        localizedString(QString::fromLatin1(key)).arg(displaySessionName()),
-        QStringLiteral("getPermission_captureScreen"));
+void ConnectedSession::buttonClickEvent(int64_t answer) { fileShare_->buttonClickEvent(answer); }
+
+void ConnectedSession::downloadStatChanged(int64_t status) {
+    fileShare_->downloadStatChanged(status);
 }
 
-void ConnectedSession::screenNotCastable(int obstacle) {
-    if (isMirroring() || phase_ != CastPhase::Idle) {
-        KLOG_INFO("the screen cannot be cast: the cast stops");
-        if (phase_ == CastPhase::Reestablishing) ui_.closeReconnectingWindow();
-        stopSteps();
-        dropCastClient();
-        setPhase(CastPhase::Idle);
-        isInviteCast_ = false;
-        ui_.showConnectedView();
-        KelvraGlobal::setIsPauseCast(false);
-    }
-    screenShare_->release();
-    ui_.frontAndKeyMainWindow();
-    showScreenRecordingPrompt(obstacle);
-}
+FileShareServer* ConnectedSession::fileShareServer() const { return fileShare_->fileShareServer(); }
 
-void ConnectedSession::showRemoteControlPermissionPrompt() {
-    ui_.creatGetPermissionWindow(
-        localizedString(QStringLiteral("GetPermission_Title_RemoteControl"))
-            .arg(KLocalized("app_name")),
-        KLocalized("GetPermission_Text"), QStringLiteral("getPermission_remoteControl"));
-}
-
-bool ConnectedSession::screenRecordingJudgePack() {
-    if (canRecordScreen()) return true;
-    showScreenRecordingPrompt();
-    if (isRsFirstTime_) {
-        Settings::standard().setInteger(0, defaults_key::rsAskFirstTime);
-        isRsFirstTime_ = false;
-    }
-    return false;
-}
-
-void ConnectedSession::changeAspectAtCasting() {
-    if (mRtspClient_) mRtspClient_->sendScreenChange();
-}
-
-void ConnectedSession::packShowMainWindow() { ui_.frontAndKeyMainWindow(); }
+const QString& ConnectedSession::fileShareCommand() const { return fileShare_->fileShareCommand(); }
 
 // ---- End of the connection ---------------------------------------------------------------------
 
@@ -811,6 +394,7 @@ void ConnectedSession::cast_disConnectOperator() {
         return;
     }
     ended_ = true;
+    cast_->connectionEnded();
     KelvraGlobal::setIsConnecting(false);
     ui_.frontAndKeyMainWindow();
     // The windows of the connection close and its timers stop.
@@ -818,24 +402,17 @@ void ConnectedSession::cast_disConnectOperator() {
     ui_.closeWarnWindow();
     ui_.closeGetPermissionWindow();
     ui_.closeReconnectingWindow();
-    if (linkQuality_) linkQuality_->stopPing();
-    if (directCast_) directCast_->stop();
-    stopRequestInteractionTipWindowTimer();
-    stopInteractionTipWindowTimer();
+    channels_->stopHeartbeatAndPing();
+    requests_->connectionEnded();
     // Without master control the receiver is told goodbye on the control channel.
     if (!KelvraGlobal::getIsSupportMasterCon()) KelvraGlobal::sayByebye();
     isSupportMasterControl_ = false;
     KelvraGlobal::setIsSupportMasterCon(false);
     // An end of our own is told to the receiver.
     if (isIniativeDisconnect_) MasterControlChannel::send(MasterControlMessage::disconnect());
-    // A running cast stops (a cast whose RTSP session already ended still gives the sound output
-    // and the display back).
-    if (isMirroring() || isCast()) {
-        KLOG_INFO("enter cast_disConnectOperator to stop mirror....");
-        stopSteps();
-    }
-    // No cast and no re-establishment outlive the connection, nor its waiting room.
-    setPhase(CastPhase::Idle);
+    // A running cast stops; no cast and no re-establishment outlive the connection, nor its
+    // waiting room.
+    cast_->stopWithConnection();
     KelvraGlobal::setIsWaitingRoomState(false);
     connectSucced_disconnect();
 }
@@ -844,15 +421,12 @@ void ConnectedSession::connectSucced_disconnect() {
     ui_.closePreviewWindows();
     ui_.closeRequestWindow();
     ui_.closeWarnWindow();
-    if (const std::shared_ptr<SerialQueue> queue = KelvraGlobal::getPingQueue();
-        queue && linkQuality_)
-        queue->async([quality = linkQuality_] { quality->stopPing(); });
-    MasterConStopTimer();
+    channels_->close();
     ui_.setIgnoreWindowMouseEvent(false);
     ui_.closeFileSharePanel();
     // The share server answers no one once the connection has ended, and the connection's
     // control sockets close once what was said on them has left.
-    fileShareServer_.reset();
+    fileShare_->connectionEnded();
     KelvraGlobal::closeConnectionSockets();
     if (ConnectSucceedOperator* d = delegate_.get()) d->disConnectOperator();
 }

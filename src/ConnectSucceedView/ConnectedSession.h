@@ -1,57 +1,48 @@
 #pragma once
 // The connected session without its views: everything that happens while the sender is connected
-// to one receiver.
+// to one receiver, as one coordinator of the parts that do the work.
 //
-// Receiver discovery makes a new connected view for every connection, and the view makes one
-// session and starts it. The start opens the connection's channels: the master-control channel
-// when the receiver takes part in master control, the direct-cast heartbeat unless the receiver is
-// a Windows receiver or a Zopi box, and the link-quality ping. The session owns the connection
-// until it hands back through ConnectSucceedOperator::disConnectOperator.
+// Receiver discovery makes a new connected view for every connection, with the chosen receiver's
+// record; the view makes one session and starts it with that record. The start opens the
+// connection's channels (SessionChannels: master control when the receiver takes part in it, the
+// direct-cast heartbeat unless the receiver is a Windows receiver or a Zopi box, the link-quality
+// ping) and its share server (SessionFileShare). Casts and their re-establishment are
+// CastLifecycle's; requests, invitations and the waiting room SessionRequests'; the host preview's
+// windows SessionPreview's. The session keeps
+// the receiver's record (renamed when the receiver reports another name) and hands it to the part
+// that needs it; it owns the connection until it hands back through
+// ConnectSucceedOperator::disConnectOperator.
 //
-// Casts: a cast is one CastClient (the RTSP session) made for the chosen receiver. While it runs
-// the display is kept awake and the system sound goes to the virtual device "VoriReruv"; every way
-// out of a cast gives both back. A cast that breaks (its connect or its heartbeat timed out) is
-// re-established up to five times, each attempt shown in the reconnecting window; the
-// re-establishment ends when the new cast answers its first heartbeat, when the user cancels, or
-// after the fifth attempt. The whole lifecycle is one CastPhase; KelvraGlobal's casting and
-// recasting flags publish it to the rest of the program.
+// What the session does itself: the start and the end of the connection, the gating of the views'
+// buttons under master control, and the routing of the channels' events to the parts.
 //
-// Everything the session shows goes through ConnectedSessionUi. Everything here runs on the main
-// thread; the channels hand their events to the main queue before they reach the session.
-#include <QHash>
+// Everything it shows goes through ConnectedSessionUi. Everything here runs on the main thread;
+// the channels hand their events to the main queue before they reach the session.
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
 #include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "ConnectSucceedView/CastClient.h"
+#include "ConnectSucceedView/CastLifecycle.h"
 #include "ConnectSucceedView/ConnectSucceedOperator.h"
 #include "ConnectSucceedView/DirectCastHeartbeat.h"
 #include "ConnectSucceedView/MasterControlChannel.h"
 #include "ConnectSucceedView/MasterControlGate.h"
+#include "ConnectSucceedView/SessionRequests.h"
 #include "FileTransfer/FileShareServer.h"
 #include "FileTransfer/ReceiveFileWinOperator.h"
 #include "Global/Device.h"
 #include "Platform/NotificationCenter.h"
 
-class QTimer;
-
 namespace kelvra {
 
 class ConnectedSessionUi;
-class DisplaySleepAssertion;
-class ScreenShare;
-class LinkQuality;
-
-// Where the cast of a connection stands.
-enum class CastPhase {
-    Idle,            // no cast: the connected view shows
-    Casting,         // a cast runs: display awake, sound on "VoriReruv", the casting view shows
-    Reestablishing,  // a broken cast is being replaced: attempt 1 to 5, the reconnecting window
-};
+class SessionChannels;
+class SessionFileShare;
+class SessionPreview;
 
 // Values tests change; the application keeps the defaults.
 struct ConnectedSessionOptions {
@@ -68,11 +59,12 @@ struct ConnectedSessionOptions {
 class ConnectedSession : public QObject,
                          public MasterControlChannelDelegate,
                          public DirectCastHeartbeatDelegate,
-                         public ReceiveFileWinOperator {
+                         public ReceiveFileWinOperator,
+                         public SessionRequestsActions {
     Q_OBJECT
 public:
     // Attempts of one re-establishment of a cast.
-    static constexpr int32_t kRecastAttempts = 5;
+    static constexpr int32_t kRecastAttempts = CastLifecycle::kRecastAttempts;
 
     using Options = ConnectedSessionOptions;
 
@@ -84,8 +76,8 @@ public:
     ConnectSucceedOperator* connectSucceedDelegate() const { return delegate_.get(); }
 
     // ---- Start of a connection -------------------------------------------------------------------
-    // Starts the connection's work for the chosen receiver (once the views are set up).
-    void start();
+    // Starts the connection's work for `receiver`, the chosen receiver (once the views are set up).
+    void start(const DeviceRef& receiver);
     void connectSucceed_initValue();
     void connectSucceed_initListen();
     void startMasterControlRelated();
@@ -95,8 +87,10 @@ public:
     void adjustSockConfig(const QString& ip);
     void judgeIfpReconnect();
     void packReplyInfoToReceiver();
-    // Starts the link-quality ping for the chosen receiver; runs on the ping queue.
+    // Starts the link-quality ping for the receiver; runs on the ping queue.
     void pingTV();
+    // The receiver of this connection, with the name it reported last.
+    const DeviceRef& receiver() const { return receiver_; }
 
     // ---- The buttons of the views ----------------------------------------------------------------
     // Cast: refused while a notice shows or without the screen-recording permission; otherwise a new
@@ -108,47 +102,47 @@ public:
     // Disconnect in the connected view: no invitation, no open request or notice, then the end.
     void disconnectButtonClicked();
 
-    // ---- Casts -----------------------------------------------------------------------------------
+    // ---- Casts (CastLifecycle) -------------------------------------------------------------------
     // Starts a cast when none runs, stops the one that runs otherwise (the Cast button's toggle).
-    void startCastOperator(int64_t value);
+    void startCastOperator(int64_t value) override { cast_->startCastOperator(value); }
     // What an accepted invitation and a granted cast request do: a cast starts when none runs;
     // one that runs goes on.
-    void startCastUnlessCasting();
-    void startMirror(const DeviceRef& device);
-    bool isMirroring() const;
-    void keepScreenOn();
-    void stopWakeTimer();
-    void mute_on();
-    void mute_off();
-    void pauseResumeCast();
-    void pauseCast();
-    void startFullScreenOperator();
-    void stopFullScreenOperator();
-    void startIfpOperator();
+    void startCastUnlessCasting() override { cast_->startCastUnlessCasting(); }
+    void startMirror(const DeviceRef& device) { cast_->startMirror(device); }
+    bool isMirroring() const override { return cast_->isMirroring(); }
+    void keepScreenOn() { cast_->keepScreenOn(); }
+    void stopWakeTimer() { cast_->stopWakeTimer(); }
+    void mute_on() { cast_->mute_on(); }
+    void mute_off() { cast_->mute_off(); }
+    void pauseResumeCast() { cast_->pauseResumeCast(); }
+    void pauseCast() { cast_->pauseCast(); }
+    void startFullScreenOperator() { requests_->startFullScreenOperator(); }
+    void stopFullScreenOperator() { requests_->stopFullScreenOperator(); }
+    void startIfpOperator() override;
     // A new rotation of the receiver while a preview is open: the preview window of the other
     // orientation closes, and 0.5 s later the matching one opens (changeToPreview).
     void serverRotationChangedOperatePack(int64_t rotation);
     // Opens the preview window of that orientation when there is none, or brings it to the front
     // when it is hidden.
     void changeToPreview(bool portrait);
-    void mirrorMonitorCallback(CastEvent event);
-    void recastPack();
-    void recastOperator();
-    void recastSuccessPack();
-    void recastCancelPack();
-    bool screenRecordingJudgePack();
+    void mirrorMonitorCallback(CastEvent event) { cast_->mirrorMonitorCallback(event); }
+    void recastPack() { cast_->recastPack(); }
+    void recastOperator() { cast_->recastOperator(); }
+    void recastSuccessPack() { cast_->recastSuccessPack(); }
+    void recastCancelPack() { cast_->recastCancelPack(); }
+    bool screenRecordingJudgePack() override { return cast_->screenRecordingJudgePack(); }
     // The screen can be cast here: an X11 session, or a Wayland session whose desktop has a
     // screen-cast portal (which asks the user when the cast starts).
-    bool canRecordScreen();
+    bool canRecordScreen() { return cast_->canRecordScreen(); }
     // The permission window, saying why the screen of this session cannot be cast (by default:
     // no way to record it).
-    void showScreenRecordingPrompt(int obstacle = 0);
+    void showScreenRecordingPrompt(int obstacle = 0) { cast_->showScreenRecordingPrompt(obstacle); }
     // The receiver's input cannot be injected here: the permission window says so.
-    void showRemoteControlPermissionPrompt();
-    void changeAspectAtCasting();
+    void showRemoteControlPermissionPrompt() { cast_->showRemoteControlPermissionPrompt(); }
+    void changeAspectAtCasting() { cast_->changeAspectAtCasting(); }
     void connectSucced_disconnect();
     void stopBeforeAppWillExit();
-    void packShowMainWindow();
+    void packShowMainWindow() { cast_->packShowMainWindow(); }
     void receiveSleepNote(const Notification& note);
     void receiveWakeNote(const Notification& note);
 
@@ -158,57 +152,59 @@ public:
     void cast_stopCastOperator();
     void cast_fullScreenOperator();
     void cast_fileShareOperator();
-    void reconnecting_cancelButtonClick();
+    void reconnecting_cancelButtonClick() { cast_->recastCancelPack(); }
 
-    // ---- Requests and the waiting room -------------------------------------------------------------
-    void enterWaitingRoomStatePack();
-    void exitWaitingRoomStatePack(int64_t value);
-    void updateWaitingRoomRelateUI(bool waiting);
+    // ---- Requests and the waiting room (SessionRequests) -------------------------------------------
+    void enterWaitingRoomStatePack() { requests_->enterWaitingRoomStatePack(); }
+    void exitWaitingRoomStatePack(int64_t value) { requests_->exitWaitingRoomStatePack(value); }
+    void updateWaitingRoomRelateUI(bool waiting) { requests_->updateWaitingRoomRelateUI(waiting); }
     // A cast, preview or file-share request: "requestCast", the notice with its cancel button and
     // the answer limit. A full-screen request shows its notice before it asks.
-    void requestPack(gate::Request request);
+    void requestPack(gate::Request request) { requests_->requestPack(request); }
     // The answer limits of a request and of an invitation, and what they do when they run out.
-    void closeInteractionTipWindow();
-    void closeRequestInteractionTipWindow();
-    void stopInteractionTipWindowTimer();
-    void stopRequestInteractionTipWindowTimer();
-    bool requestTimerRunning() const;
-    bool invitationTimerRunning() const;
+    void closeInteractionTipWindow() { requests_->closeInteractionTipWindow(); }
+    void closeRequestInteractionTipWindow() { requests_->closeRequestInteractionTipWindow(); }
+    void stopInteractionTipWindowTimer() { requests_->stopInteractionTipWindowTimer(); }
+    void stopRequestInteractionTipWindowTimer() {
+        requests_->stopRequestInteractionTipWindowTimer();
+    }
+    bool requestTimerRunning() const { return requests_->requestTimerRunning(); }
+    bool invitationTimerRunning() const { return requests_->invitationTimerRunning(); }
     // The user withdrew the pending request of that kind (its notice's cancel button).
-    void iniativeCancelRequestCast();
-    void iniativeCancelRequestIfp();
-    void iniativeCancelFullScreen();
-    void iniativeCancelRequestFileShare();
+    void iniativeCancelRequestCast() { requests_->iniativeCancelRequestCast(); }
+    void iniativeCancelRequestIfp() { requests_->iniativeCancelRequestIfp(); }
+    void iniativeCancelFullScreen() { requests_->iniativeCancelFullScreen(); }
+    void iniativeCancelRequestFileShare() { requests_->iniativeCancelRequestFileShare(); }
     // The invitation was accepted (or accepted at once) or refused.
-    void confirmInviteCast();
-    void cancelInviteCast();
+    void confirmInviteCast() { requests_->confirmInviteCast(); }
+    void cancelInviteCast() { requests_->cancelInviteCast(); }
 
-    // ---- File sharing ------------------------------------------------------------------------------
-    // The share server of this connection (TCP 56000), for the chosen receiver only.
+    // ---- File sharing (SessionFileShare) -----------------------------------------------------------
+    // The share server of this connection (TCP 56000), for the receiver only.
     void initHttpServer();
     // The file chooser, then the offer "Openfile" on a new main control socket.
-    void shareFileItemsPack();
+    void shareFileItemsPack() override;
     // ReceiveFileWinOperator: {"replyShareFile": n} and {"shareFileStatus": n}.
     void buttonClickEvent(int64_t answer) override;
     void downloadStatChanged(int64_t status) override;
-    FileShareServer* fileShareServer() const { return fileShareServer_.get(); }
-    const QString& fileShareCommand() const { return fileShareCommand_; }
+    FileShareServer* fileShareServer() const;
+    const QString& fileShareCommand() const;
 
     // ---- State -------------------------------------------------------------------------------------
-    CastPhase castPhase() const { return phase_; }
+    CastPhase castPhase() const { return cast_->castPhase(); }
     // The attempt of the re-establishment under way (1 to 5), 0 when none is.
-    int32_t recastAttempt() const { return recastAttempt_; }
-    bool isCast() const { return phase_ != CastPhase::Idle; }
-    CastClient* castClient() const { return mRtspClient_.get(); }
+    int32_t recastAttempt() const { return cast_->recastAttempt(); }
+    bool isCast() const override { return cast_->isCast(); }
+    CastClient* castClient() const { return cast_->castClient(); }
     bool isSupportMasterControl() const { return isSupportMasterControl_; }
     bool isIniativeDisconnect() const { return isIniativeDisconnect_; }
-    bool isInviteCast() const { return isInviteCast_; }
-    uint32_t assertionID() const { return assertionID_; }
-    const QString& defaultAudioId() const { return defaultAudioId_; }
+    bool isInviteCast() const { return requests_->isInviteCast(); }
+    uint32_t assertionID() const { return cast_->assertionID(); }
+    const QString& defaultAudioId() const { return cast_->defaultAudioId(); }
     int64_t supportMirrorType() const;
     bool hasEnded() const { return ended_; }
-    std::shared_ptr<MasterControlChannel> masterControlChannel() const { return masterControl_; }
-    std::shared_ptr<DirectCastHeartbeat> directCastHeartbeat() const { return directCast_; }
+    std::shared_ptr<MasterControlChannel> masterControlChannel() const;
+    std::shared_ptr<DirectCastHeartbeat> directCastHeartbeat() const;
 
 private:
     // MasterControlChannelDelegate.
@@ -231,60 +227,25 @@ private:
     void directCastStopCast() override;
     void directCastOtherInput(const QByteArray& data, long tag) override;
 
-    // Offers `file` to the receiver ("Openfile") and serves it from now on.
-    void offerFile(const QString& file);
-    // The timer stops, the request's cancel flag is set and the receiver is told.
-    void withdrawRequest(bool& cancelFlag);
-    // What a granted request does, by the identifier the notice still holds.
-    void carryOutGrantedRequest();
-    void startRequestInteractionTipWindowTimer();
-    // The invitation's window closes with its plain titles back, when it shows an invitation.
-    bool closeInvitationWindow();
-
-    // The one place the cast's phase changes; publishes the recasting flag.
-    void setPhase(CastPhase phase, int32_t attempt = 0);
-    // Stops the cast, gives the sound output and the display back and clears the casting flag.
-    void stopSteps();
-    // Drops the cast once the current call is over (it may be the caller).
-    void dropCastClient();
-    // A cast that cannot read the screen (or could not be granted it) ends, or does not start: the
-    // receiver gets no picture, and the permission window says why.
-    void screenNotCastable(int obstacle);
+    // The receiver reported its name: the record of this connection is renamed (and published,
+    // as the views show it).
+    void renameReceiver(const QString& name);
     void showDeviceName(const QString& name);
-    // The request window closes and the notice of `textKey` shows, with the confirm button carrying
-    // `identifier`.
-    void replaceRequestByNotice(const char* textKey, const QString& identifier);
 
     ConnectedSessionUi& ui_;
     const Options options_;
     WeakDelegate<ConnectSucceedOperator> delegate_;
+    DeviceRef receiver_;
 
-    std::shared_ptr<CastClient> mRtspClient_;
-    CastPhase phase_ = CastPhase::Idle;
-    int32_t recastAttempt_ = 0;
-    QString defaultAudioId_;  // the sound output's sink name before the cast
-    bool isCancelCast_ = false, isCancelFullScreen_ = false, isCancelIfp_ = false,
-         isCancelShareFile_ = false;
+    std::unique_ptr<CastLifecycle> cast_;
+    std::unique_ptr<SessionRequests> requests_;
+    std::unique_ptr<SessionFileShare> fileShare_;
+    std::unique_ptr<SessionChannels> channels_;
+    std::unique_ptr<SessionPreview> preview_;
     bool isIniativeDisconnect_ = true;
-    bool isInviteCast_ = false;
-    uint32_t assertionID_ = 0;
-    std::unique_ptr<DisplaySleepAssertion> assertion_;
-    std::unique_ptr<ScreenShare> screenShare_;
-    std::shared_ptr<MasterControlChannel> masterControl_;
-    std::shared_ptr<DirectCastHeartbeat> directCast_;
-    std::shared_ptr<LinkQuality> linkQuality_;
     bool isSupportMasterControl_ = false;
     int64_t isTouchable_ = 0;
-    bool isRsFirstTime_ = false;
     bool ended_ = false;  // the connection was handed back
-
-    QTimer* interactionTipWindowTimer_ = nullptr;         // a request's answer limit
-    QTimer* requestInteractionTipWindowTimer_ = nullptr;  // an invitation's answer limit
-    // File sharing.
-    QStringList fileTypes_;
-    QHash<QString, QString> allMimeTypes_;
-    std::unique_ptr<FileShareServer> fileShareServer_;
-    QString fileShareCommand_;
 
     std::vector<NotificationCenter::Token> observers_;
 };

@@ -44,15 +44,6 @@ LinkQuality::LinkQuality(ImageHandler showImage, PingerFactory factory)
     : showImage_(std::move(showImage)),
       factory_(factory ? std::move(factory) : PingerFactory(&makeIcmpPinger)) {}
 
-void LinkQuality::pingTV() {
-    const DeviceRef device = KelvraGlobal::getChoseDevice();
-    if (!device) {
-        KLOG_WARN("pingTV: no chosen receiver");
-        return;
-    }
-    runWithHostName(device->mHostIp());
-}
-
 void LinkQuality::runWithHostName(const QString& host) {
     std::shared_ptr<Pinger> pinger;
     {

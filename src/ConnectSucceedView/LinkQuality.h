@@ -3,10 +3,11 @@
 // 3.0 s), whose outcome picks the signal image of the connected view and of the casting view.
 //
 // The connected session makes one per connection with a handler that sets both signal images,
-// calls pingTV() on the ping queue at the start of the connection and stopPing() at its end. The
+// calls runWithHostName() with the receiver's address on the ping queue at the start of the
+// connection and stopPing() at its end. The
 // pinger is made once; after it fails it is dropped and not made again, so the image keeps its
-// last state for the rest of the connection. A connection that ends before pingTV() has run gets
-// no pinger.
+// last state for the rest of the connection. A connection that ends before runWithHostName() has
+// run gets no pinger.
 #include <QString>
 
 #include <functional>
@@ -38,10 +39,9 @@ public:
 
     static std::shared_ptr<LinkQuality> create(ImageHandler showImage, PingerFactory factory = {});
 
-    // Starts the ping to the chosen receiver (KelvraGlobal::getChoseDevice); run it on the ping queue.
-    void pingTV();
-    // Makes and starts the pinger for `host` when none exists; when its set-up fails, "failed to
-    // start ping" goes to the console and no echo is sent.
+    // Makes and starts the pinger for `host` (the receiver's address) when none exists; when its
+    // set-up fails, "failed to start ping" goes to the console and no echo is sent. Run it on the
+    // ping queue.
     void runWithHostName(const QString& host);
     // Stops and drops the pinger when one exists, and ends the indicator: no pinger is made and,
     // once it has run on the main thread, no image is handed over after it. Callable from any

@@ -386,7 +386,8 @@ void ProbeConnect::connectActionForConfirm() {
     KelvraGlobal::setTempChoseDevice(nullptr);
     KelvraGlobal::setIsConnecting(true);
     if (KelvraGlobal::getIsConnectByIp()) updateOrInsertRecord_connectByIp();
-    ui_.presentConnectedView();
+    // The chosen receiver, as either road stored it, goes to the connected session with its view.
+    ui_.presentConnectedView(KelvraGlobal::getChoseDevice());
     if (historyMarker_) {
         historyMarker_ = nullptr;
         NotificationCenter::defaultCenter().post(QStringLiteral("historyDeviceStopSearch"));

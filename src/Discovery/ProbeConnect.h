@@ -70,9 +70,10 @@ public:
     virtual void runWarnWindowModal(const QString& text, const QString& buttonTitle,
                                     const QString& identifier) = 0;
 
-    // Device-list road only: the hand-off puts a new connected view into the main window with this
-    // view as its delegate, and the search stops (the history view's, when `fromHistory`).
-    virtual void presentConnectedView() {}
+    // Device-list road only: the hand-off puts a new connected view for `receiver` (the chosen
+    // receiver) into the main window with this view as its delegate, and the search stops (the
+    // history view's, when `fromHistory`).
+    virtual void presentConnectedView(const DeviceRef& receiver) {}
     virtual void stopSearchForHandOff(bool fromHistory) {}
 };
 

@@ -612,17 +612,16 @@ void ShowDeviceViewController::setPreviewDecoder(std::shared_ptr<H264Decoder> de
     if (connectSucceedViewController_) connectSucceedViewController_->setPreviewDecoder(previewDecoder_);
 }
 
-void ShowDeviceViewController::presentConnectedView() {
-    // Making the connected view starts the connected session.
-    auto* connected = new ConnectSucceedViewController();
+void ShowDeviceViewController::presentConnectedView(const DeviceRef& receiver) {
+    // Making the connected view starts the connected session for the receiver.
+    auto* connected = new ConnectSucceedViewController(receiver);
     connected->setPreviewDecoder(previewDecoder_);
     if (connectSucceedViewController_) connectSucceedViewController_->deleteLater();
     connectSucceedViewController_ = connected;
     setMainContentView(connected);
     connected->setConnectSucceedDelegate(this);
-    const DeviceRef chosen = KelvraGlobal::getChoseDevice();
     const std::shared_ptr<AppObserver> observer = appObserver();
-    if (chosen && observer) observer->connected(chosen->mDevicename(), chosen->mHostIp());
+    if (receiver && observer) observer->connected(receiver->mDevicename(), receiver->mHostIp());
 }
 
 void ShowDeviceViewController::stopSearchForHandOff(bool fromHistory) {

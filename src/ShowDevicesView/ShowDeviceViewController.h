@@ -137,7 +137,7 @@ public:
     void hideEmptyInputTip() override;
     void closeSuggestions() override;
     bool isMainContent() override;
-    void presentConnectedView() override;
+    void presentConnectedView(const DeviceRef& receiver) override;
     void stopSearchForHandOff(bool fromHistory) override;
 
     // Outlets.

@@ -275,7 +275,7 @@ TEST_F(SettingsPopUp, EveryViewOpensTheSameMenuWithTheStoredMarks) {
     auto* search = new SearchDeviceViewController(window_.get());
     show->setSearchDeviceViewController(search);
     QWidget* showView = show->view();
-    auto* connected = new ConnectSucceedViewController(window_.get());
+    auto* connected = new ConnectSucceedViewController(KelvraGlobal::getChoseDevice(), window_.get());
     auto* cast = new CastViewController(window_.get());
     struct Case {
         QWidget* view;
@@ -312,7 +312,7 @@ TEST_F(SettingsPopUp, EveryViewOpensTheSameMenuWithTheStoredMarks) {
 
 TEST_F(SettingsPopUp, ChoicesPostTheirNotificationsAndTheMenuBarFollows) {
     makeMenus();
-    auto* connected = new ConnectSucceedViewController(window_.get());
+    auto* connected = new ConnectSucceedViewController(KelvraGlobal::getChoseDevice(), window_.get());
     auto* cast = new CastViewController(window_.get());
     Posted posted(
         {"castRequestSetChange", "maintainAspectRatioSetChange", "changeAspectAtCasting"});
@@ -466,7 +466,7 @@ TEST_F(SenderNameDialog, ARenameWhileConnectedReachesTheReceiversClientReport) {
     KelvraGlobal::setChoseDevice(makeDevice(d));
     Settings::standard().setString("Old Name", defaults_key::MacClientName);
     KelvraGlobal::setIsConnecting(true);
-    auto* connected = new ConnectSucceedViewController();
+    auto* connected = new ConnectSucceedViewController(KelvraGlobal::getChoseDevice());
     window_->setContentView(connected);
     window_->show();
     auto reports = [&] { return receiver.linesWithKey("reportClientInfo"); };

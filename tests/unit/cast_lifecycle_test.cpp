@@ -244,12 +244,13 @@ protected:
     void connect() {
         session_ = std::make_unique<ConnectedSession>(ui_, options_);
         session_->setConnectSucceedDelegate(&handBack_);
-        session_->start();
+        session_->start(KelvraGlobal::getChoseDevice());
     }
     void scripted() {
-        options_.castClientFactory = [this](const DeviceRef&) {
+        options_.castClientFactory = [this](const DeviceRef& device) {
             auto cast = std::make_shared<ScriptedCast>();
             casts_.push_back(cast);
+            castTo_.push_back(device);
             return cast;
         };
     }
@@ -272,6 +273,7 @@ protected:
     ConnectedSession::Options options_;
     std::unique_ptr<ConnectedSession> session_;
     std::vector<std::shared_ptr<ScriptedCast>> casts_;
+    std::vector<DeviceRef> castTo_;  // the receiver each scripted cast was made for
 };
 
 }  // namespace
@@ -317,6 +319,30 @@ TEST_F(CastLifecycleTest, StartAndStopHoldTheDisplayAndTheSoundOutputExactlyWhil
     if (pulseUp_) {
         EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
     }
+}
+
+// The session works on the receiver it was started with, renamed as the receiver reports, whatever
+// the process publishes as the chosen receiver meanwhile.
+TEST_F(CastLifecycleTest, CastsGoToTheReceiverTheSessionWasStartedWith) {
+    scripted();
+    test::FakeMasterControl master;
+    ASSERT_TRUE(master.start());
+    choose(0x100 | kMasterControlBit, master.port());
+    connect();
+    ASSERT_TRUE(pumpUntil([&] { return session_->receiver()->mDevicename() == "Fake Receiver"; }));
+    ASSERT_TRUE(pumpUntil([&] { return KelvraGlobal::getCastMode() == 1; }));  // casts are free
+    Device other;
+    other.setMHostIp(QStringLiteral("127.0.0.2"));
+    KelvraGlobal::setChoseDevice(makeDevice(other));
+    clickCast();
+    ASSERT_EQ(castTo_.size(), 1u);
+    EXPECT_EQ(castTo_[0]->mHostIp(), "127.0.0.1");
+    EXPECT_EQ(castTo_[0]->mDevicename(), "Fake Receiver");
+    casts_[0]->report(CastEvent::HeartbeatTimedOut);
+    ASSERT_EQ(castTo_.size(), 2u);
+    EXPECT_EQ(castTo_[1]->mHostIp(), "127.0.0.1");
+    session_->cast_disConnectOperator();
+    master.stop();
 }
 
 TEST_F(CastLifecycleTest, BreaksAreReestablishedAndEndOnlyWhenTheNewCastAnswersItsHeartbeat) {

@@ -419,7 +419,7 @@ TEST(DesktopLook, OnDisplay) {
     auto* search = new SearchDeviceViewController(&window);
     list->setSearchDeviceViewController(search);
     KelvraGlobal::setSearchView(search);
-    ConnectSucceedViewController connected;
+    ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice());
     CastViewController cast;
     HistoryDeviceViewController history;
     struct View {

@@ -276,7 +276,7 @@ TEST_F(HostPreviewTest, TheConnectedViewOpensBringsBackAndDropsThePreview) {
                                    "MirrorReceiverPrivateKey");
     MainWindow main;
     KelvraGlobal::setOnlyWindow(&main);
-    auto* connected = new ConnectSucceedViewController(&main);
+    auto* connected = new ConnectSucceedViewController(KelvraGlobal::getChoseDevice(), &main);
     connected->setPreviewDecoder(decoder_);
     main.setCentralWidget(connected);
     main.show();

@@ -124,11 +124,8 @@ TEST(SignalImage, TheThreeImagesAreResources) {
 }
 
 TEST_F(LinkQualityTest, EachOutcomeShowsItsImage) {
-    Device d;
-    d.setMHostIp(QStringLiteral("192.0.2.7"));
-    KelvraGlobal::setChoseDevice(makeDevice(d));
     make();
-    quality_->pingTV();
+    quality_->runWithHostName(QStringLiteral("192.0.2.7"));
     EXPECT_EQ(hosts_, QStringList{QStringLiteral("192.0.2.7")});
     EXPECT_EQ(pinger_->starts, 1);
 
@@ -171,7 +168,7 @@ TEST_F(LinkQualityTest, ASetupThatFailsSendsNoEcho) {
 }
 
 // The end of the connection: an image still on its way to the main queue is not shown, and a
-// pingTV() that runs only after the end makes no pinger.
+// runWithHostName() that runs only after the end makes no pinger.
 TEST_F(LinkQualityTest, StoppingEndsTheIndicator) {
     make();
     quality_->runWithHostName(QStringLiteral("127.0.0.1"));

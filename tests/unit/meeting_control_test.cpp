@@ -176,7 +176,7 @@ protected:
         master_.setConfig(c);
         KelvraGlobal::setCastMode(-1);
         session_ = std::make_unique<ConnectedSession>(ui_, options_);
-        session_->start();
+        session_->start(KelvraGlobal::getChoseDevice());
         ASSERT_TRUE(pumpUntil([&] {
             return KelvraGlobal::getCastMode() == int64_t(mode) &&
                    KelvraGlobal::getCastState() == int64_t(state);

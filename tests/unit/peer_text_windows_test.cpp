@@ -265,7 +265,7 @@ TEST(PeerTextWindows, OnDisplay) {
         // The connected and casting views of that receiver; then its master-control name.
         KelvraGlobal::setChoseDevice(makeDevice(receiver(h.text, address)));
         {
-            ConnectSucceedViewController connected;
+            ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice());
             window.setContentView(&connected);
             ASSERT_TRUE(pumpUntil([&] { return connected.isVisible(); })) << name;
             expectPlainLiteral(name + " connected", connected.connectSucceed_connectDeviceName(),

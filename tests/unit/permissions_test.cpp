@@ -126,7 +126,7 @@ TEST_F(PermissionWindow, CastInAWaylandSessionShowsTheWindowEachTime) {
     d.setMServer_features(0x100);
     KelvraGlobal::setChoseDevice(makeDevice(d));
     Settings::standard().setInteger(1, "rsAskFirstTime");
-    auto* connected = new ConnectSucceedViewController();
+    auto* connected = new ConnectSucceedViewController(KelvraGlobal::getChoseDevice());
     window_->setContentView(connected);
     GetPermissionWindowController* w = GetPermissionWindowController::sharedGetPermissionWindow();
     for (int click = 0; click < 2; ++click) {

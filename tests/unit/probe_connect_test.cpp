@@ -67,7 +67,11 @@ struct RecordingUi : ProbeConnectUi {
     void runWarnWindowModal(const QString&, const QString&, const QString& id) override {
         events << "warn:" + id;
     }
-    void presentConnectedView() override { events << "connected"; }
+    DeviceRef handedOver;  // the receiver the connected view was made for
+    void presentConnectedView(const DeviceRef& receiver) override {
+        handedOver = receiver;
+        events << "connected";
+    }
     void stopSearchForHandOff(bool fromHistory) override {
         events << (fromHistory ? "stopHistory" : "stopSearch");
     }
@@ -183,6 +187,8 @@ TEST_F(ProbeConnectTest, TypedAddressWithoutPassword) {
     ASSERT_TRUE(KelvraGlobal::getChoseDevice());
     EXPECT_EQ(KelvraGlobal::getChoseDevice()->mDevicename(), "Lab");
     EXPECT_EQ(KelvraGlobal::getChoseDevice()->mHostIp(), "127.0.0.1");
+    // The connected view gets the receiver it connects to.
+    EXPECT_EQ(ui_.handedOver, KelvraGlobal::getChoseDevice());
     EXPECT_TRUE(KelvraGlobal::getIsConnecting());
     EXPECT_FALSE(KelvraGlobal::getTempChoseDevice());
     // A connection by address is remembered for the suggestions.

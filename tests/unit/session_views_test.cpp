@@ -126,7 +126,7 @@ void expectNoOverlapOrClipping(QWidget* view) {
 }  // namespace
 
 TEST_F(SessionViewsTest, ConnectedViewShowsTheReceiverAndEnglishTextsWithoutOverlaps) {
-    ConnectSucceedViewController view;
+    ConnectSucceedViewController view(KelvraGlobal::getChoseDevice());
     EXPECT_EQ(view.connectSucceed_connectDeviceName()->text(), "Conference Room 4");
     EXPECT_EQ(view.connectSucceed_connectDeviceIp()->text(), "192.168.10.24");
     EXPECT_EQ(view.connectSucceed_castButton()->text(), "Cast");
@@ -141,7 +141,7 @@ TEST_F(SessionViewsTest, ConnectedViewShowsTheReceiverAndEnglishTextsWithoutOver
 }
 
 TEST_F(SessionViewsTest, CastSourceControlsFollowTheCastButton) {
-    ConnectSucceedViewController view;
+    ConnectSucceedViewController view(KelvraGlobal::getChoseDevice());
     auto check = [&] {
         const QRect cast = unflippedFrame(view.connectSucceed_castButton());
         const QRect caption = unflippedFrame(view.connectSucceed_castSourceLabel());
@@ -174,7 +174,7 @@ TEST_F(SessionViewsTest, CastSourceControlsFollowTheCastButton) {
 TEST_F(SessionViewsTest, TypedAddressWithoutANameShowsOnlyTheAddress) {
     choose(" ", "10.0.0.9", 0x100);
     KelvraGlobal::setIsConnectByIp(true);
-    ConnectSucceedViewController view;
+    ConnectSucceedViewController view(KelvraGlobal::getChoseDevice());
     EXPECT_FALSE(view.connectSucceed_connectDeviceName()->isVisibleTo(&view));
     EXPECT_EQ(unflippedFrame(view.connectSucceed_connectDeviceIp()), QRect(120, 23, 95, 17));
     CastViewController cast;
@@ -188,7 +188,7 @@ TEST_F(SessionViewsTest, LanguageDependentFramesAndFonts) {
         QRect fullScreen, fullScreenLabel, caption, name, address;
         bool smallFont;
     };
-    ConnectSucceedViewController reference;
+    ConnectSucceedViewController reference(KelvraGlobal::getChoseDevice());
     CastViewController castReference;
     const QRect defFull = unflippedFrame(castReference.cast_fullScreenButton());
     const QRect defFullLabel = unflippedFrame(castReference.cast_fullScreenLabel());
@@ -211,7 +211,7 @@ TEST_F(SessionViewsTest, LanguageDependentFramesAndFonts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.language);
         KelvraGlobal::setLanguage(c.language);
-        ConnectSucceedViewController view;
+        ConnectSucceedViewController view(KelvraGlobal::getChoseDevice());
         CastViewController cast;
         EXPECT_EQ(unflippedFrame(view.connectSucceed_fullScreenButton()), c.fullScreen);
         EXPECT_EQ(unflippedFrame(view.connectSucceed_fullScreenLabel()), c.fullScreenLabel);
@@ -362,7 +362,7 @@ TEST_F(SessionViewsTest, TheControllerShowsWhatTheSessionDoes) {
         casts.push_back(std::make_shared<Cast>());
         return casts.back();
     };
-    ConnectSucceedViewController connected(nullptr, options);
+    ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice(), nullptr, options);
     window_->setContentView(&connected);
     window_->show();
     KelvraGlobal::setIsConnecting(true);
@@ -406,7 +406,7 @@ TEST_F(SessionViewsTest, TheWaitingRoomSaysSoAndTheCastThatFollowsSaysItCasts) {
     ConnectedSession::Options options;
     options.displaySleepBus = "unix:path=/nonexistent";
     options.castClientFactory = [](const DeviceRef&) { return std::make_shared<Cast>(); };
-    ConnectSucceedViewController connected(nullptr, options);
+    ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice(), nullptr, options);
     window_->setContentView(&connected);
     window_->show();
     KelvraGlobal::setIsConnecting(true);
@@ -440,7 +440,7 @@ TEST_F(SessionViewsTest, GrabOnDisplay) {
     if (dir.isEmpty()) GTEST_SKIP() << "runs only as the child of GrabsOnAPrivateXServer";
     KelvraGlobal::setIsSupportMasterCon(true);
     KelvraGlobal::setCastState(1);
-    ConnectSucceedViewController connected;
+    ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice());
     window_->setContentView(&connected);
     window_->show();
     pumpFor(300);

@@ -131,7 +131,7 @@ TEST_F(VirtualDisplayTest, TheCastSourceEntryFollowsTheServer) {
     d.setMHostIp(QStringLiteral("192.168.10.24"));
     KelvraGlobal::setChoseDevice(makeDevice(d));
     {
-        ConnectSucceedViewController view;
+        ConnectSucceedViewController view(KelvraGlobal::getChoseDevice());
         QAction* entry = view.connectSucceed_castFromExpandScreen();
         EXPECT_FALSE(entry->isEnabled());
         EXPECT_TRUE(entry->toolTip().contains(QStringLiteral("cannot grow its screen")))
@@ -139,7 +139,7 @@ TEST_F(VirtualDisplayTest, TheCastSourceEntryFollowsTheServer) {
     }
     xvfb_.stop();
     startWide();
-    ConnectSucceedViewController view;
+    ConnectSucceedViewController view(KelvraGlobal::getChoseDevice());
     EXPECT_TRUE(view.connectSucceed_castFromExpandScreen()->isEnabled());
     // (an action without a tip of its own shows its text)
     EXPECT_EQ(view.connectSucceed_castFromExpandScreen()->toolTip(),

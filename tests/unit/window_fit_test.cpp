@@ -83,7 +83,7 @@ TEST(WindowFit, OnDisplay) {
 
     // The history view's search goes to a closed port of the loopback only.
     test::searchOnLoopback(9);
-    ConnectSucceedViewController connected;
+    ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice());
     CastViewController cast;
     HistoryDeviceViewController history;
     struct Case {

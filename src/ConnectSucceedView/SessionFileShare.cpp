@@ -1,13 +1,13 @@
-// The connected session's file sharing: the share server of the connection, the offer of a file
-// to the receiver, and the answers about a file the receiver offers.
+#include "ConnectSucceedView/SessionFileShare.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <QFileInfo>
-#include <QPointer>
 
-#include "ConnectSucceedView/ConnectedSession.h"
 #include "ConnectSucceedView/ConnectedSessionUi.h"
+#include "ConnectSucceedView/MasterControlMessage.h"
+#include "ConnectSucceedView/MasterControlChannel.h"
 #include "FileTransfer/ShareOffer.h"
 #include "Global/ControlCommand.h"
 #include "Global/KelvraGlobal.h"
@@ -25,12 +25,16 @@ QString userName() {
 
 }  // namespace
 
-void ConnectedSession::initHttpServer() {
+SessionFileShare::SessionFileShare(ConnectedSessionUi& ui, FileShareServer::Config config)
+    : ui_(ui), config_(std::move(config)) {}
+
+SessionFileShare::~SessionFileShare() = default;
+
+void SessionFileShare::initHttpServer(const DeviceRef& receiver) {
     fileTypes_ = KelvraGlobal::getSupportedShareFileTypes();
-    fileShareServer_ = std::make_unique<FileShareServer>(options_.fileShare);
+    fileShareServer_ = std::make_unique<FileShareServer>(config_);
     // The peer first: the server listens on the address that reaches it.
-    if (const DeviceRef device = KelvraGlobal::getChoseDevice())
-        fileShareServer_->setPeer(device->mHostIp());
+    if (receiver) fileShareServer_->setPeer(receiver->mHostIp());
     QString error;
     if (!fileShareServer_->start(&error)) {
         KLOG_ERROR("Httpserver start error..... ({})", error.toStdString());
@@ -38,25 +42,33 @@ void ConnectedSession::initHttpServer() {
     allMimeTypes_ = KelvraGlobal::getAllMimeType();
 }
 
-void ConnectedSession::shareFileItemsPack() {
+void SessionFileShare::shareFileItemsPack(const DeviceRef& receiver,
+                                          std::weak_ptr<AsyncSocketDelegate> controlReader) {
     KLOG_INFO("Share items be clicked!!!");
-    const DeviceRef device = KelvraGlobal::getChoseDevice();
-    if (!device) return;
+    if (!receiver) return;
     // The offer goes on a new main control socket, which stays the main control socket; its replies
     // reach the same reader as the master-control lines, which finds nothing in them.
-    KelvraGlobal::CreateSocket(device->mHostIp(), KelvraGlobal::controlPorts().mainControl,
-                               masterControl_);
+    KelvraGlobal::CreateSocket(receiver->mHostIp(), KelvraGlobal::controlPorts().mainControl,
+                               std::move(controlReader));
     KelvraGlobal::auth();
     ui_.setIgnoreWindowMouseEvent(true);
-    QPointer<ConnectedSession> self(this);
-    ui_.runFileSharePanel(fileTypes_, [self](const QString& file) {
-        if (!self) return;
-        self->ui_.setIgnoreWindowMouseEvent(false);
-        if (!file.isEmpty()) self->offerFile(file);
+    ui_.runFileSharePanel(fileTypes_, [this, alive = std::weak_ptr<bool>(alive_)](
+                                          const QString& file) {
+        if (alive.expired()) return;
+        ui_.setIgnoreWindowMouseEvent(false);
+        if (!file.isEmpty()) offerFile(file);
     });
 }
 
-void ConnectedSession::offerFile(const QString& file) {
+void SessionFileShare::receiverOffersFile(const QString& receiverName, const QString& address,
+                                          const QString& mime, const QString& name) {
+    KLOG_INFO("the receiver offers a file ({})", mime.toStdString());
+    ui_.showReceiveFileWindow(receiverName, name, address);
+}
+
+void SessionFileShare::connectionEnded() { fileShareServer_.reset(); }
+
+void SessionFileShare::offerFile(const QString& file) {
     const QFileInfo info(file);
     const QString local =
         info.canonicalFilePath().isEmpty() ? info.absoluteFilePath() : info.canonicalFilePath();
@@ -70,13 +82,13 @@ void ConnectedSession::offerFile(const QString& file) {
     KCONSOLE("fileShareCommand = {}", fileShareCommand_.toStdString());
 }
 
-void ConnectedSession::buttonClickEvent(int64_t answer) {
+void SessionFileShare::buttonClickEvent(int64_t answer) {
     const QVariantMap message = MasterControlMessage::replyShareFile(ShareFileAnswer(answer));
     MasterControlChannel::send(message);
     KCONSOLE("send to server:<{}>", MasterControlMessage::line(message).trimmed().toStdString());
 }
 
-void ConnectedSession::downloadStatChanged(int64_t status) {
+void SessionFileShare::downloadStatChanged(int64_t status) {
     const QVariantMap message = MasterControlMessage::shareFileStatus(ShareFileStatus(status));
     MasterControlChannel::send(message);
     KCONSOLE("send to server:<{}>", MasterControlMessage::line(message).trimmed().toStdString());

@@ -57,7 +57,9 @@ void PortalInputInjector::moveTo(int x, int y) {
 
 void PortalInputInjector::button(uint8_t button, bool press) {
     if (!canInject()) return;
-    const int32_t code = button == Left ? kButtonLeft : button == Right ? kButtonRight : kButtonMiddle;
+    const int32_t code = button == Left    ? kButtonLeft
+                         : button == Right ? kButtonRight
+                                           : kButtonMiddle;
     // The desktop counts presses per button and key: a second press without its release would
     // leave it down after the one release that follows, so only changes are sent.
     if (press ? !heldButtons_.insert(code).second : heldButtons_.erase(code) == 0) return;
@@ -80,8 +82,8 @@ void PortalInputInjector::key(uint8_t keycode, bool press) {
 bool PortalInputInjector::typeUnit(char16_t unit) {
     if (!canInject()) return false;
     // A new line is the Return key.
-    const xkb_keysym_t sym = unit == u'\n' || unit == u'\r' ? kReturn
-                                                             : xkb_utf32_to_keysym(uint32_t(unit));
+    const xkb_keysym_t sym =
+        unit == u'\n' || unit == u'\r' ? kReturn : xkb_utf32_to_keysym(uint32_t(unit));
     if (sym == XKB_KEY_NoSymbol) return false;
     session_->keyboardKeysym(int32_t(sym), true);
     session_->keyboardKeysym(int32_t(sym), false);

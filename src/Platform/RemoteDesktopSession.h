@@ -15,7 +15,8 @@
 // session ends (end()) when the portal conversation closes it or the desktop does; nothing is sent
 // after that.
 //
-// Main thread only (QtDBus on the portal's connection).
+// Main thread only (QtDBus on the portal's connection); the last owner may destroy it on another
+// thread (the stream that carries it lives as long as its capture).
 #include <QDBusConnection>
 #include <QString>
 #include <QVariantList>

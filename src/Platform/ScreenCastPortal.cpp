@@ -133,9 +133,9 @@ void ScreenCastPortal::start(const QString& restoreToken) {
     sessionPath_ = kPath + QStringLiteral("/session/") + senderPart(bus_) + QLatin1Char('/') +
                    sessionToken;
     KLOG_INFO("screen-cast portal: version {}, asking for a session{}", version_,
-              devices_ ? fmt::format(" with input (remote desktop version {})",
-                                     remoteDesktopVersion_)
-                       : std::string());
+              devices_
+                  ? fmt::format(" with input (remote desktop version {})", remoteDesktopVersion_)
+                  : std::string());
     request(Step::CreateSession, sessionInterface(), QStringLiteral("CreateSession"), {},
             {{QStringLiteral("session_handle_token"), sessionToken}});
 }
@@ -261,8 +261,8 @@ void ScreenCastPortal::openRemote(const QVariantMap& results) {
         const uint32_t allowed = results.value(QStringLiteral("devices")).toUInt() & devices_;
         KLOG_INFO("remote-desktop portal: devices {} allowed", allowed);
         if (allowed)
-            input_ = std::make_shared<RemoteDesktopSession>(bus_, sessionPath_, allowed, width,
-                                                            height);
+            input_ =
+                std::make_shared<RemoteDesktopSession>(bus_, sessionPath_, allowed, width, height);
     }
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kScreenCast,
                                                        QStringLiteral("OpenPipeWireRemote"));

@@ -76,8 +76,8 @@ private:
     enum class Step { Idle, CreateSession, SelectDevices, SelectSources, Start, Granted };
     // Calls `method` of `interface` with `arguments` plus an options map carrying a new handle
     // token, after subscribing to the Response of the request object that token names.
-    void request(Step step, const QString& interface, const QString& method,
-                 QVariantList arguments, QVariantMap options);
+    void request(Step step, const QString& interface, const QString& method, QVariantList arguments,
+                 QVariantMap options);
     void selectSources();
     // The input session is over (nothing more is sent on it).
     void endInput();

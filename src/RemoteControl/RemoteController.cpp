@@ -238,7 +238,9 @@ void RemoteController::scrollWheel(int32_t horizontal, int32_t vertical) {
     if (!injector_ || (horizontal == 0 && vertical == 0)) return;
     // A positive vertical value scrolls the content down (wheel towards the user), a positive
     // horizontal one to the right.
-    auto steps = [](int32_t pixels) { return pixels < 0 ? -wheelClicks(pixels) : wheelClicks(pixels); };
+    auto steps = [](int32_t pixels) {
+        return pixels < 0 ? -wheelClicks(pixels) : wheelClicks(pixels);
+    };
     injector_->scroll(steps(horizontal), steps(vertical));
 }
 

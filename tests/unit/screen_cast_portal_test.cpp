@@ -311,9 +311,9 @@ TEST_F(ScreenCastPortalTest, TheScreenAndTheInputAreAskedTogetherWhereTheDesktop
 
         EXPECT_EQ(membersOf(fake.calls()),
                   (std::vector<QString>{"Properties.GetAll", "Properties.GetAll",
-                                        "RemoteDesktop.CreateSession", "RemoteDesktop.SelectDevices",
-                                        "ScreenCast.SelectSources", "RemoteDesktop.Start",
-                                        "ScreenCast.OpenPipeWireRemote"}));
+                                        "RemoteDesktop.CreateSession",
+                                        "RemoteDesktop.SelectDevices", "ScreenCast.SelectSources",
+                                        "RemoteDesktop.Start", "ScreenCast.OpenPipeWireRemote"}));
         const QVariantMap devices = fake.selectDevicesOptions(0);
         EXPECT_EQ(devices.value("types").toUInt(), 3u);  // keyboard and pointer
         EXPECT_EQ(devices.value("persist_mode").toUInt(), 2u);

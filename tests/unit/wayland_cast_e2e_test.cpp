@@ -44,7 +44,8 @@ protected:
     }
     static QByteArray remoteRecords(std::initializer_list<std::pair<uint32_t, int32_t>> list) {
         QByteArray records;
-        for (const auto& [type, value] : list) records += RemoteInputEvent{type, value, 0, 0}.encode();
+        for (const auto& [type, value] : list)
+            records += RemoteInputEvent{type, value, 0, 0}.encode();
         return records.toHex();
     }
     bool sawLineStartingWith(test::LineReader& reader, const QByteArray& prefix) {
@@ -182,10 +183,10 @@ TEST_F(WaylandCastEndToEnd, TheReceiversInputReachesTheDesktopThroughTheRemoteDe
         "remote " + remoteRecords({{8, 5500}, {9, 5500}, {5, 0}, {4, 0}, {2, 0}, {1, 0}})));
     const std::vector<QString> expected = {
         QStringLiteral("NotifyPointerMotionAbsolute %1 320 240").arg(node),
-        "NotifyPointerButton 272 1", "NotifyPointerButton 272 0",
-        "NotifyKeyboardKeycode 30 1", "NotifyKeyboardKeycode 30 0"};
-    EXPECT_TRUE(test::pumpUntil([&] { return portal.notifications().size() >= expected.size(); },
-                                20000))
+        "NotifyPointerButton 272 1", "NotifyPointerButton 272 0", "NotifyKeyboardKeycode 30 1",
+        "NotifyKeyboardKeycode 30 0"};
+    EXPECT_TRUE(
+        test::pumpUntil([&] { return portal.notifications().size() >= expected.size(); }, 20000))
         << appErrors();
     EXPECT_EQ(portal.notifications(), expected);
     EXPECT_FALSE(sawLineStartingWith(appOut, "kelvra-test permission"));

@@ -208,11 +208,10 @@ TEST_F(WaylandRemoteControl, TheReceiversInputArrivesAsPortalCallsAndIsReleasedW
         "NotifyPointerAxisDiscrete 0 1",
         "NotifyPointerAxisDiscrete 1 -2",
     };
-    ASSERT_NO_FATAL_FAILURE(sendAndWait(recs({{8, 5500}, {9, 5500}, {8, 20000}, {9, -40},
-                                              {8, 2750}, {9, 2750}, {6, 7}, {7, -3},
-                                              {5, 0}, {4, 0}, {5, 1}, {4, 1},
-                                              {2, 0}, {8, 0}, {13, 65}, {13, 10},
-                                              {14, 0}, {10, 3}, {14, -12}, {10, 0}})));
+    ASSERT_NO_FATAL_FAILURE(
+        sendAndWait(recs({{8, 5500}, {9, 5500}, {8, 20000}, {9, -40}, {8, 2750}, {9, 2750}, {6, 7},
+                          {7, -3},   {5, 0},    {4, 0},     {5, 1},   {4, 1},    {2, 0},    {8, 0},
+                          {13, 65},  {13, 10},  {14, 0},    {10, 3},  {14, -12}, {10, 0}})));
     QString session;
     EXPECT_EQ(notes(expected.size()), expected);
     fake_->notifications(&session);
@@ -226,9 +225,9 @@ TEST_F(WaylandRemoteControl, TheReceiversInputArrivesAsPortalCallsAndIsReleasedW
     ASSERT_EQ(all.size(), expected.size() + 6);
     std::vector<QString> releases(all.end() - 3, all.end());
     std::sort(releases.begin(), releases.end());
-    EXPECT_EQ(releases, (std::vector<QString>{"NotifyKeyboardKeycode 30 0",
-                                              "NotifyKeyboardKeycode 42 0",
-                                              "NotifyPointerButton 272 0"}));
+    EXPECT_EQ(releases,
+              (std::vector<QString>{"NotifyKeyboardKeycode 30 0", "NotifyKeyboardKeycode 42 0",
+                                    "NotifyPointerButton 272 0"}));
     // Nothing went to the X server.
     EXPECT_EQ(xState(conn_), untouched_);
 }
@@ -242,8 +241,7 @@ TEST_F(WaylandRemoteControl, WithoutAnInputGrantNothingIsInjectedAndThePermissio
         uint32_t devicesAllowed;
         bool endedByDesktop;
     };
-    for (const Case& c : {Case{"no RemoteDesktop", 0, 3, false},
-                          Case{"input refused", 2, 0, false},
+    for (const Case& c : {Case{"no RemoteDesktop", 0, 3, false}, Case{"input refused", 2, 0, false},
                           Case{"ended by the desktop", 2, 3, true}}) {
         SCOPED_TRACE(c.name);
         FakeScreenCastPortal::Behaviour b;

@@ -1,11 +1,17 @@
 #pragma once
-// Mouse and keyboard events injected into the X session through the XTEST extension, over an xcb
-// connection of its own. Typing a character goes through the server's current key mapping: the
-// first key (lowest key code) that gives the character without modifiers, else with Shift; a
-// character no key gives is typed on a spare key code mapped to it for the moment (kept until the
-// spare is needed again or the injector closes, so that clients read the key with its mapping).
+// Mouse and keyboard input injected into the desktop the user sees, for reverse control. One
+// interface, one backing per kind of session, chosen by openInputInjector:
 //
-// Events are buffered and sent by flush(), so that a batch of input costs one write.
+//   X11 session      XTestInjector: the XTEST extension of the X server
+//   Wayland session  PortalInputInjector: the remote-desktop portal session granted together with
+//                    the cast's screen-cast stream; none granted: an injector that injects nothing
+//                    (never XTEST: under Wayland it would reach only the Xwayland windows, whatever
+//                    window the user has in front)
+//
+// Positions are pixels of the injector's own space (screen()): the X root window, or the cast
+// stream. Keys are positions: the Linux input code of the key plus 8 (the X key code of evdev
+// keymaps). Every key and button pressed through an injector and still held is released by
+// releaseAll() and when the injector is destroyed.
 //
 // Thread contract: one object is used from one thread at a time (the main thread in the
 // application).
@@ -20,54 +26,47 @@ namespace kelvra {
 
 class InputInjector {
 public:
-    // X pointer buttons.
-    enum Button : uint8_t {
-        Left = 1,
-        Middle = 2,
-        Right = 3,
-        WheelUp = 4,
-        WheelDown = 5,
-        WheelLeft = 6,
-        WheelRight = 7
-    };
+    // Pointer buttons (the X numbering).
+    enum Button : uint8_t { Left = 1, Middle = 2, Right = 3 };
     struct Point {
         int x = 0;
         int y = 0;
         bool operator==(const Point&) const = default;
     };
 
-    InputInjector();
-    ~InputInjector();  // releases what it holds pressed and restores borrowed key codes
-    InputInjector(const InputInjector&) = delete;
-    InputInjector& operator=(const InputInjector&) = delete;
+    virtual ~InputInjector() = default;
 
-    // Connects to `display` (":N"), or to $DISPLAY when empty. False when no server answers or
-    // the server lacks XTEST (nothing can be injected then).
-    bool open(const std::string& display = {});
-    bool isOpen() const;
+    // Injected input reaches the desktop the user sees (false: it would have no effect, or no
+    // backing could be reached).
+    virtual bool canInject() const = 0;
+    // The whole space positions are given in.
+    virtual ScreenRect screen() const = 0;
+    // The part of screen() the cast shows (the primary monitor, the stream); fractions of the
+    // receiver's screen are taken of it.
+    virtual ScreenRect castArea() const = 0;
+    // Where the pointer is now; nothing when it cannot be told.
+    virtual std::optional<Point> pointer() = 0;
 
-    // The whole X screen (root window) in pixels.
-    ScreenRect screen() const;
-    // Where the pointer is now; nothing when the server cannot be asked.
-    std::optional<Point> pointer();
-
-    void moveTo(int x, int y);
-    void button(uint8_t button, bool press);
-    void key(uint8_t keycode, bool press);
+    virtual void moveTo(int x, int y) = 0;
+    virtual void button(uint8_t button, bool press) = 0;
+    // Wheel steps: positive scrolls the content down (vertical) or to the right (horizontal).
+    virtual void scroll(int horizontalSteps, int verticalSteps) = 0;
+    virtual void key(uint8_t keycode, bool press) = 0;
     // Types one UTF-16 code unit (down and up). False for a unit that no key can type (a lone
     // surrogate, a control character without a key).
-    bool typeUnit(char16_t unit);
-    // The bell, for input that cannot be typed at all.
-    void bell();
+    virtual bool typeUnit(char16_t unit) = 0;
+    // The bell, for input that cannot be typed at all (where the backing has one).
+    virtual void bell() = 0;
     // Releases every key and button pressed through this object and still held, and returns once
-    // the server has acted on the releases.
-    void releaseAll();
+    // the backing has been told (the X server has acted on them, or the calls are on their way).
+    virtual void releaseAll() = 0;
     // Sends what was buffered.
-    void flush();
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> d_;
+    virtual void flush() = 0;
 };
+
+// The injector for this session (DisplaySession): XTEST on `display` (":N"; empty: $DISPLAY)
+// under X11, the current cast stream's remote-desktop grant under Wayland. Never null; one that
+// reached nothing answers canInject() false.
+std::unique_ptr<InputInjector> openInputInjector(const std::string& display);
 
 }  // namespace kelvra

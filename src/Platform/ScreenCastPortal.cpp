@@ -11,6 +11,7 @@
 #include <fcntl.h>
 
 #include "Platform/Log.h"
+#include "Platform/RemoteDesktopSession.h"
 #include "Platform/ScreenStream.h"
 
 namespace kelvra {
@@ -20,6 +21,7 @@ namespace {
 const QString kService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
+const QString kRemoteDesktop = QStringLiteral("org.freedesktop.portal.RemoteDesktop");
 const QString kRequest = QStringLiteral("org.freedesktop.portal.Request");
 const QString kSession = QStringLiteral("org.freedesktop.portal.Session");
 
@@ -30,14 +32,20 @@ constexpr uint32_t kResponseCancelled = 1;
 // A synchronous read of the portal's properties waits this long (activation included).
 constexpr int kPropertyTimeoutMs = 5000;
 
-QVariantMap screenCastProperties(const QDBusConnection& bus) {
+// The properties of one of the portal's interfaces; empty when the portal does not have it (the
+// frontend exports only the interfaces some backend implements).
+QVariantMap portalProperties(const QDBusConnection& bus, const QString& interface) {
     QDBusMessage call = QDBusMessage::createMethodCall(
         kService, kPath, QStringLiteral("org.freedesktop.DBus.Properties"),
         QStringLiteral("GetAll"));
-    call.setArguments({kScreenCast});
+    call.setArguments({interface});
     const QDBusMessage reply = bus.call(call, QDBus::Block, kPropertyTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
     return qdbus_cast<QVariantMap>(reply.arguments().constFirst());
+}
+
+QVariantMap screenCastProperties(const QDBusConnection& bus) {
+    return portalProperties(bus, kScreenCast);
 }
 
 // The sender part of request and session object paths: the unique name without ':' and with
@@ -111,17 +119,33 @@ void ScreenCastPortal::start(const QString& restoreToken) {
     }
     version_ = props.value(QStringLiteral("version")).toUInt();
     cursorModes_ = props.value(QStringLiteral("AvailableCursorModes")).toUInt();
+    // The receiver's input too, where the desktop has a remote-desktop portal with a keyboard or a
+    // pointer.
+    const QVariantMap remote = portalProperties(bus_, kRemoteDesktop);
+    remoteDesktopVersion_ = remote.value(QStringLiteral("version")).toUInt();
+    devices_ = remoteDesktopVersion_ == 0
+                   ? 0
+                   : remote.value(QStringLiteral("AvailableDeviceTypes")).toUInt() &
+                         (RemoteDesktopSession::Keyboard | RemoteDesktopSession::Pointer);
     restoreToken_ = restoreToken;
+    input_.reset();
     const QString sessionToken = newToken();
     sessionPath_ = kPath + QStringLiteral("/session/") + senderPart(bus_) + QLatin1Char('/') +
                    sessionToken;
-    KLOG_INFO("screen-cast portal: version {}, asking for a session", version_);
-    request(Step::CreateSession, QStringLiteral("CreateSession"), {},
+    KLOG_INFO("screen-cast portal: version {}, asking for a session{}", version_,
+              devices_
+                  ? fmt::format(" with input (remote desktop version {})", remoteDesktopVersion_)
+                  : std::string());
+    request(Step::CreateSession, sessionInterface(), QStringLiteral("CreateSession"), {},
             {{QStringLiteral("session_handle_token"), sessionToken}});
 }
 
-void ScreenCastPortal::request(Step step, const QString& method, QVariantList arguments,
-                               QVariantMap options) {
+QString ScreenCastPortal::sessionInterface() const {
+    return devices_ ? kRemoteDesktop : kScreenCast;
+}
+
+void ScreenCastPortal::request(Step step, const QString& interface, const QString& method,
+                               QVariantList arguments, QVariantMap options) {
     dropResponse();
     step_ = step;
     const QString token = newToken();
@@ -130,7 +154,7 @@ void ScreenCastPortal::request(Step step, const QString& method, QVariantList ar
                  SLOT(onResponse(uint, QVariantMap)));
     options.insert(QStringLiteral("handle_token"), token);
     arguments.append(options);
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kScreenCast, method);
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, interface, method);
     call.setArguments(arguments);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, -1), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
@@ -176,21 +200,26 @@ void ScreenCastPortal::onResponse(uint response, const QVariantMap& results) {
         if (!handle.isEmpty()) sessionPath_ = handle;
         bus_.connect(kService, sessionPath_, kSession, QStringLiteral("Closed"), this,
                      SLOT(onSessionClosed()));
-        QVariantMap options{{QStringLiteral("types"), kSourceMonitor},
-                            {QStringLiteral("multiple"), false}};
-        if (version_ >= 2 && (cursorModes_ & kCursorEmbedded))
-            options.insert(QStringLiteral("cursor_mode"), kCursorEmbedded);
-        if (version_ >= 4) {
+        if (!devices_) {
+            selectSources();
+            break;
+        }
+        // A remote-desktop session keeps its grant through its devices.
+        QVariantMap options{{QStringLiteral("types"), devices_}};
+        if (remoteDesktopVersion_ >= 2) {
             options.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
             if (!restoreToken_.isEmpty())
                 options.insert(QStringLiteral("restore_token"), restoreToken_);
         }
-        request(Step::SelectSources, QStringLiteral("SelectSources"),
+        request(Step::SelectDevices, kRemoteDesktop, QStringLiteral("SelectDevices"),
                 {QVariant::fromValue(QDBusObjectPath(sessionPath_))}, options);
         break;
     }
+    case Step::SelectDevices:
+        selectSources();
+        break;
     case Step::SelectSources:
-        request(Step::Start, QStringLiteral("Start"),
+        request(Step::Start, sessionInterface(), QStringLiteral("Start"),
                 {QVariant::fromValue(QDBusObjectPath(sessionPath_)), QString()}, {});
         break;
     case Step::Start:
@@ -202,6 +231,22 @@ void ScreenCastPortal::onResponse(uint response, const QVariantMap& results) {
     }
 }
 
+void ScreenCastPortal::selectSources() {
+    QVariantMap options{{QStringLiteral("types"), kSourceMonitor},
+                        {QStringLiteral("multiple"), false}};
+    if (version_ >= 2 && (cursorModes_ & kCursorEmbedded))
+        options.insert(QStringLiteral("cursor_mode"), kCursorEmbedded);
+    // In a remote-desktop session the devices carry what is kept; the portal takes no persist
+    // mode for its sources.
+    if (version_ >= 4 && !devices_) {
+        options.insert(QStringLiteral("persist_mode"), kPersistUntilRevoked);
+        if (!restoreToken_.isEmpty())
+            options.insert(QStringLiteral("restore_token"), restoreToken_);
+    }
+    request(Step::SelectSources, kScreenCast, QStringLiteral("SelectSources"),
+            {QVariant::fromValue(QDBusObjectPath(sessionPath_))}, options);
+}
+
 void ScreenCastPortal::openRemote(const QVariantMap& results) {
     uint32_t node = 0;
     int width = 0, height = 0;
@@ -210,6 +255,15 @@ void ScreenCastPortal::openRemote(const QVariantMap& results) {
         return;
     }
     const QString token = results.value(QStringLiteral("restore_token")).toString();
+    if (devices_) {
+        // What the user allowed of the keyboard and the pointer (none: the cast runs without
+        // input).
+        const uint32_t allowed = results.value(QStringLiteral("devices")).toUInt() & devices_;
+        KLOG_INFO("remote-desktop portal: devices {} allowed", allowed);
+        if (allowed)
+            input_ =
+                std::make_shared<RemoteDesktopSession>(bus_, sessionPath_, allowed, width, height);
+    }
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kScreenCast,
                                                        QStringLiteral("OpenPipeWireRemote"));
     call.setArguments({QVariant::fromValue(QDBusObjectPath(sessionPath_)), QVariantMap()});
@@ -231,6 +285,7 @@ void ScreenCastPortal::openRemote(const QVariantMap& results) {
                 }
                 KLOG_INFO("screen-cast portal: stream node {} of {} x {}", node, width, height);
                 auto stream = std::make_shared<ScreenStream>(fd, node, width, height);
+                stream->setInput(input_);
                 if (callbacks_.granted) callbacks_.granted(std::move(stream), token);
             });
 }
@@ -244,6 +299,7 @@ void ScreenCastPortal::onSessionClosed() {
     sessionPath_.clear();
     dropResponse();
     step_ = Step::Idle;
+    endInput();
     if (wasAsking) {
         if (callbacks_.failed)
             callbacks_.failed(Failure::Refused, QStringLiteral("the desktop closed the session"));
@@ -271,6 +327,12 @@ void ScreenCastPortal::close() {
         sessionPath_.clear();
     }
     step_ = Step::Idle;
+    endInput();
+}
+
+void ScreenCastPortal::endInput() {
+    if (input_) input_->end();
+    input_.reset();
 }
 
 }  // namespace kelvra

@@ -1,16 +1,27 @@
 #pragma once
 // The desktop's screen-cast portal (org.freedesktop.portal.ScreenCast of xdg-desktop-portal), the
-// way a Wayland session lets a program record the screen. The conversation, each step answered by
-// a Response signal on its own request object:
+// way a Wayland session lets a program record the screen, and with it the remote-desktop portal
+// (org.freedesktop.portal.RemoteDesktop) where the desktop has one (GNOME, KDE; the wlroots portal
+// has none), so that the user answers once for the screen and the receiver's input. The
+// conversation, each step answered by a Response signal on its own request object:
 //
-//   CreateSession -> SelectSources (one monitor, the cursor embedded in the pictures, kept "until
-//   revoked" with the restore token of an earlier grant) -> Start (the desktop asks the user, or
-//   not when the restore token still holds) -> OpenPipeWireRemote (the PipeWire socket)
+//   without RemoteDesktop                      with RemoteDesktop
+//   ScreenCast.CreateSession                   RemoteDesktop.CreateSession
+//                                              RemoteDesktop.SelectDevices (keyboard, pointer;
+//                                                kept "until revoked", the restore token)
+//   ScreenCast.SelectSources (one monitor,     ScreenCast.SelectSources (the same, on the same
+//     the cursor embedded, kept "until           session; what is kept is asked with the
+//     revoked", the restore token)               devices)
+//   ScreenCast.Start                           RemoteDesktop.Start (devices and streams)
+//   ScreenCast.OpenPipeWireRemote (the PipeWire socket)
 //
-// and the grant is a ScreenStream (remote, node, monitor size) with the new restore token. The
-// portal's own dialog is the permission: a refusal (the user cancelled) or any failure ends the
-// conversation with failed(). A session the desktop closes later (the user stopped sharing) is
-// told by closed().
+// Start is where the desktop asks the user, or not when the restore token of an earlier grant
+// still holds. The grant is a ScreenStream (remote, node, monitor size) with the new restore
+// token; with RemoteDesktop the stream carries the session's input (RemoteDesktopSession) when the
+// user allowed the keyboard or the pointer. Whether the desktop has RemoteDesktop is asked of the
+// portal (its properties), not guessed. The portal's own dialog is the permission: a refusal (the
+// user cancelled) or any failure ends the conversation with failed(). A session the desktop closes
+// later (the user stopped sharing) is told by closed(); its input ends with it.
 //
 // Main thread only (QtDBus on the given connection).
 #include <QDBusConnection>
@@ -23,6 +34,7 @@
 
 namespace kelvra {
 
+class RemoteDesktopSession;
 class ScreenStream;
 
 class ScreenCastPortal : public QObject {
@@ -61,10 +73,16 @@ private slots:
     void onSessionClosed();
 
 private:
-    enum class Step { Idle, CreateSession, SelectSources, Start, Granted };
-    // Calls `method` with `arguments` plus an options map carrying a new handle token, after
-    // subscribing to the Response of the request object that token names.
-    void request(Step step, const QString& method, QVariantList arguments, QVariantMap options);
+    enum class Step { Idle, CreateSession, SelectDevices, SelectSources, Start, Granted };
+    // Calls `method` of `interface` with `arguments` plus an options map carrying a new handle
+    // token, after subscribing to the Response of the request object that token names.
+    void request(Step step, const QString& interface, const QString& method, QVariantList arguments,
+                 QVariantMap options);
+    void selectSources();
+    // The input session is over (nothing more is sent on it).
+    void endInput();
+    // The interface that owns the session: RemoteDesktop when input is asked for too.
+    QString sessionInterface() const;
     void fail(Failure failure, const QString& message);
     void dropResponse();
     void openRemote(const QVariantMap& startResults);
@@ -78,6 +96,11 @@ private:
     QString sessionPath_;
     uint32_t version_ = 0;
     uint32_t cursorModes_ = 0;
+    // The desktop's RemoteDesktop, when it offers a keyboard or a pointer: its version and the
+    // devices asked for (0: a screen-cast session only).
+    uint32_t remoteDesktopVersion_ = 0;
+    uint32_t devices_ = 0;
+    std::shared_ptr<RemoteDesktopSession> input_;
 };
 
 }  // namespace kelvra

@@ -7,7 +7,11 @@
 // the portal grants it and clears it when the cast ends; the video senders capture from the
 // current stream (ScreenSource) and take their size rule's screen from it.
 //
-// Thread-safe: current() and setCurrent() from any thread; the size is atomic.
+// A grant of the remote-desktop portal comes with the stream (input()): the same session takes
+// the receiver's input on this stream.
+//
+// Thread-safe: current() and setCurrent() from any thread; the size is atomic. The input session
+// is set before the stream is handed out and used on the main thread only.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +19,8 @@
 #include <mutex>
 
 namespace kelvra {
+
+class RemoteDesktopSession;
 
 class ScreenStream {
 public:
@@ -37,6 +43,10 @@ public:
     int height() const { return height_; }
     void setSize(int width, int height);
 
+    // The remote-desktop session granted with this stream; null when input was not granted.
+    std::shared_ptr<RemoteDesktopSession> input() const { return input_; }
+    void setInput(std::shared_ptr<RemoteDesktopSession> input) { input_ = std::move(input); }
+
     static std::shared_ptr<ScreenStream> current();
     static void setCurrent(std::shared_ptr<ScreenStream> stream);
 
@@ -46,6 +56,7 @@ private:
     int fd_;
     uint32_t node_;
     std::atomic<int> width_, height_;
+    std::shared_ptr<RemoteDesktopSession> input_;
 };
 
 }  // namespace kelvra

@@ -6,12 +6,10 @@
 
 #include "Global/RuntimeConfig.h"
 #include "Global/settings.h"
-#include "Platform/DisplaySession.h"
 #include "Platform/InputInjector.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
-#include "Platform/ScreenGeometry.h"
 #include "Platform/Settings.h"
 #include "RemoteControl/MacKeyCodes.h"
 #include "Rtsp/CastPorts.h"
@@ -68,9 +66,7 @@ int64_t RemoteController::now() const {
 void RemoteController::startController() {
     Q_ASSERT(MainQueue::isMainThread());
     if (running_ || !mDevice) return;
-    injector_ = std::make_unique<InputInjector>();
-    if (!injector_->open(context_.display))
-        KLOG_WARN("reverse control: no X display to inject into; records will have no effect");
+    injector_ = openInputInjector(context_.display);
     reader_.reset();
     running_ = true;
     remoteSocket = AsyncSocket::create(weak_from_this(), MainQueue::shared());
@@ -198,9 +194,7 @@ ScreenRect RemoteController::targetRect() const {
         const ScreenRect r = context_.virtualDisplay();
         if (!r.isEmpty()) return r;
     }
-    ScreenRect r = ScreenGeometry::shared().primaryMonitor(context_.display);
-    if (r.isEmpty() && injector_) r = injector_->screen();
-    return r;
+    return injector_ ? injector_->castArea() : ScreenRect{};
 }
 
 void RemoteController::mouseMovePercent(int32_t x, int32_t y) {
@@ -244,18 +238,10 @@ void RemoteController::scrollWheel(int32_t horizontal, int32_t vertical) {
     if (!injector_ || (horizontal == 0 && vertical == 0)) return;
     // A positive vertical value scrolls the content down (wheel towards the user), a positive
     // horizontal one to the right.
-    auto click = [this](uint8_t button, int times) {
-        for (int i = 0; i < times; ++i) {
-            injector_->button(button, true);
-            injector_->button(button, false);
-        }
+    auto steps = [](int32_t pixels) {
+        return pixels < 0 ? -wheelClicks(pixels) : wheelClicks(pixels);
     };
-    if (vertical != 0)
-        click(vertical > 0 ? InputInjector::WheelDown : InputInjector::WheelUp,
-              wheelClicks(vertical));
-    if (horizontal != 0)
-        click(horizontal > 0 ? InputInjector::WheelRight : InputInjector::WheelLeft,
-              wheelClicks(horizontal));
+    injector_->scroll(steps(horizontal), steps(vertical));
 }
 
 void RemoteController::simulateKeyWithUnichar(int32_t value) {
@@ -278,9 +264,8 @@ void RemoteController::toggleKeyboardViewer() {
 }
 
 void RemoteController::checkAccessibility() {
-    const bool canInject = context_.canInject ? context_.canInject()
-                                              : injector_ && injector_->isOpen() &&
-                                                    displaySessionKind() == DisplaySessionKind::X11;
+    const bool canInject =
+        context_.canInject ? context_.canInject() : injector_ && injector_->canInject();
     if (canInject) return;
     // No system prompt asks here, so the first time shows the window too.
     if (isFirstTime) {

@@ -1,7 +1,9 @@
 #pragma once
 // Reverse control: while a cast runs, the receiver drives this desktop's pointer and keyboard.
 // The controller connects to the receiver's reverse-control port (TCP 52020, 6 s to connect),
-// reads RemoteInputEvent records and injects what they ask for through XTEST.
+// reads RemoteInputEvent records and injects what they ask for through the session's injector
+// (XTEST under X11, the remote-desktop portal granted with the cast's stream under Wayland; the
+// controller does not know which).
 //
 // - Injection happens only between startController (the video SETUP reply) and stopController
 //   (the end of the RTSP connection), and only from the socket connected to the cast's receiver.
@@ -9,11 +11,12 @@
 // - Records are acted on as they are read, at most a batch per turn of the main loop; the next
 //   read is issued only once every whole record is used, so a receiver that floods the port fills
 //   the kernel's buffers and then waits, and the main thread keeps its turns.
-// - Absolute positions are fractions (1/11000) of the primary monitor, or of the virtual display
-//   in the extended-screen mode, clamped to it. Stopping releases keys and buttons still held, and
-//   returns once the X server has acted on the releases.
-// - Where input cannot be injected (no XTEST, a Wayland session), the first records read ask for
-//   the permission window, once per controller.
+// - Absolute positions are fractions (1/11000) of the cast's area (the primary monitor, the cast
+//   stream), or of the virtual display in the extended-screen mode, clamped to it. Stopping
+//   releases keys and buttons still held, and returns once the injector has sent the releases.
+// - Where input cannot be injected (no XTEST, a Wayland session without a remote-desktop grant or
+//   whose grant ended), the first records read ask for the permission window, once per
+//   controller; nothing is injected elsewhere in its place.
 // - The receiver's keyboard-viewer key posts "toggleKeyboardViewer" at most once per 350 ms.
 //
 // Thread contract: main thread only (socket callbacks are delivered there).
@@ -44,13 +47,12 @@ struct RemoteControllerContext {
     // The extended-screen mode: positions are taken in `virtualDisplay`.
     bool extendScreen = false;
     std::function<ScreenRect()> virtualDisplay;
-    // The X display to inject into; empty: the one the casts capture (the runtime configuration's,
-    // else $DISPLAY).
+    // The X display to inject into under X11; empty: the one the casts capture (the runtime
+    // configuration's, else $DISPLAY).
     std::string display;
     // Whether injected input reaches the desktop the user sees: the one decision behind the
-    // permission window, so that another input path can answer for itself. Empty: the injector
-    // reached an X server with XTEST, and that server is the desktop the user sees (an X11
-    // session; under Wayland it reaches only the XWayland windows).
+    // permission window. Empty: the session's injector answers (XTEST reached under X11, the
+    // remote-desktop grant open under Wayland).
     std::function<bool()> canInject;
     // Shows the permission window; asked once per controller when input cannot be injected.
     std::function<void()> askPermission;

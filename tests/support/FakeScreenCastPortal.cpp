@@ -96,6 +96,25 @@ QVariantMap FakeScreenCastPortal::selectOptions(size_t n) const {
     return qdbus_cast<QVariantMap>(c[n].arguments().at(1));
 }
 
+QVariantMap FakeScreenCastPortal::selectDevicesOptions(size_t n) const {
+    const auto c = calls(QStringLiteral("SelectDevices"));
+    if (n >= c.size() || c[n].arguments().size() < 2) return {};
+    return qdbus_cast<QVariantMap>(c[n].arguments().at(1));
+}
+
+std::vector<QString> FakeScreenCastPortal::notifications(QString* session) const {
+    std::vector<QString> out;
+    for (const QDBusMessage& m : calls()) {
+        if (!m.member().startsWith("Notify")) continue;
+        const QVariantList args = m.arguments();
+        if (session && !args.isEmpty()) *session = qdbus_cast<QDBusObjectPath>(args.at(0)).path();
+        QString line = m.member();
+        for (int i = 2; i < args.size(); ++i) line += ' ' + args.at(i).toString();
+        out.push_back(line);
+    }
+    return out;
+}
+
 void FakeScreenCastPortal::closeSession() {
     QString session;
     {
@@ -113,8 +132,13 @@ QVariantList FakeScreenCastPortal::handle(const QDBusMessage& call, QString* err
         b = behaviour_;
     }
     const QString member = call.member();
+    const bool remoteDesktop = call.interface() == "org.freedesktop.portal.RemoteDesktop";
     if (member == "GetAll") {
-        if (call.arguments().value(0).toString() != "org.freedesktop.portal.ScreenCast") {
+        const QString interface = call.arguments().value(0).toString();
+        if (interface == "org.freedesktop.portal.RemoteDesktop" && b.remoteDesktopVersion > 0)
+            return {QVariantMap{{"AvailableDeviceTypes", b.deviceTypes},
+                                {"version", b.remoteDesktopVersion}}};
+        if (interface != "org.freedesktop.portal.ScreenCast") {
             *error = "no such interface";
             return {};
         }
@@ -123,6 +147,14 @@ QVariantList FakeScreenCastPortal::handle(const QDBusMessage& call, QString* err
                             {"version", b.version}}};
     }
     if (member == "Close") return {};
+    if (member.startsWith("Notify")) {
+        if (!remoteDesktop || b.remoteDesktopVersion == 0) *error = "no such interface";
+        return {};
+    }
+    if (remoteDesktop && b.remoteDesktopVersion == 0) {
+        *error = "no such interface";
+        return {};
+    }
     if (member == "OpenPipeWireRemote") {
         const int fd = b.remote ? b.remote() : -1;
         if (fd < 0) {
@@ -148,7 +180,7 @@ QVariantList FakeScreenCastPortal::handle(const QDBusMessage& call, QString* err
             lastSession_ = session;
         }
         results.insert("session_handle", session);
-    } else if (member == "SelectSources") {
+    } else if (member == "SelectSources" || member == "SelectDevices") {
     } else if (member == "Start") {
         response = b.startResponse;
         if (response == 0) {
@@ -158,6 +190,7 @@ QVariantList FakeScreenCastPortal::handle(const QDBusMessage& call, QString* err
             stream.properties.insert("source_type", 1u);
             results.insert("streams", QVariant::fromValue(QList<PortalStream>{stream}));
             if (!b.restoreToken.isEmpty()) results.insert("restore_token", b.restoreToken);
+            if (remoteDesktop) results.insert("devices", b.devicesAllowed);
         }
     } else {
         *error = "unknown method " + member;

@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "Platform/InputInjector.h"
+#include "Platform/XTestInjector.h"
 #include "Platform/ScreenCapture.h"
 #include "support/AppUnderTest.h"
 #include "support/ColourBars.h"
@@ -122,7 +122,7 @@ TEST_F(PreviewEndToEnd, AStrokeInTheAnnotatingWindowReachesTheReceiverAsPaintCom
 
     // A stroke with the real pointer: from a quarter of the picture's width, at half its height,
     // to the right.
-    InputInjector pointer;
+    XTestInjector pointer;
     ASSERT_TRUE(pointer.open(xvfb_.display()));
     const int x0 = area.x + area.width / 4, y = area.y + area.height / 2;
     pointer.moveTo(x0, y);

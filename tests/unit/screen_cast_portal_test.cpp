@@ -2,7 +2,8 @@
 // what is asked (one monitor, the cursor embedded, kept until revoked, the last restore token), the
 // stream granted, a refusal and a portal without monitors, the session the desktop ends, and the
 // connected session's share of it: the restore token kept in the settings and sent the next time,
-// the stream current while granted.
+// the stream current while granted. Where the desktop's portal has RemoteDesktop, the screen and
+// the receiver's input are asked for in one conversation.
 #include <gtest/gtest.h>
 
 #include <QDBusArgument>
@@ -16,6 +17,7 @@
 
 #include "ConnectSucceedView/ScreenShare.h"
 #include "Global/settings.h"
+#include "Platform/RemoteDesktopSession.h"
 #include "Platform/ScreenCastPortal.h"
 #include "Platform/ScreenStream.h"
 #include "Platform/Settings.h"
@@ -103,8 +105,10 @@ TEST_F(ScreenCastPortalTest, AsksForOneMonitorWithTheCursorUntilRevokedAndGetsTh
 
     std::vector<QString> members;
     for (const QDBusMessage& m : fake.calls()) members.push_back(m.member());
-    EXPECT_EQ(members, (std::vector<QString>{"GetAll", "GetAll", "CreateSession", "SelectSources",
-                                             "Start", "OpenPipeWireRemote"}));
+    // The properties of ScreenCast twice (the check, the start), then of RemoteDesktop, which this
+    // portal lacks.
+    EXPECT_EQ(members, (std::vector<QString>{"GetAll", "GetAll", "GetAll", "CreateSession",
+                                             "SelectSources", "Start", "OpenPipeWireRemote"}));
     const QVariantMap select = fake.selectOptions(0);
     EXPECT_EQ(select.value("types").toUInt(), 1u);  // monitors
     EXPECT_EQ(select.value("multiple").toBool(), false);
@@ -271,4 +275,139 @@ TEST_F(ScreenCastPortalTest, TheSessionsShareKeepsTheRestoreTokenAndTheStreamWhi
     qputenv("XDG_SESSION_TYPE", oldType);
     if (oldType.isEmpty()) qunsetenv("XDG_SESSION_TYPE");
     Settings::reopenStandard();
+}
+
+namespace {
+
+std::vector<QString> membersOf(const std::vector<QDBusMessage>& calls) {
+    std::vector<QString> out;
+    for (const QDBusMessage& m : calls)
+        out.push_back(m.interface().section('.', -1) + "." + m.member());
+    return out;
+}
+
+}  // namespace
+
+// With RemoteDesktop the user answers once for the screen and the input: the session is the
+// remote desktop's, the devices carry what is kept (the restore token the settings hold), the
+// monitor is chosen on the same session, and one Start grants the stream with its input. The
+// session's end ends the input.
+TEST_F(ScreenCastPortalTest, TheScreenAndTheInputAreAskedTogetherWhereTheDesktopHasRemoteDesktop) {
+    test::ScopedHome home;
+    Settings::reopenStandard(home.path() + "/kelvra.ini");
+    Settings::standard().setString("earlier-token", defaults_key::ScreenCastRestoreToken);
+    const QByteArray oldType = qgetenv("XDG_SESSION_TYPE");
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    {
+        FakeScreenCastPortal::Behaviour b = granting();
+        b.remoteDesktopVersion = 2;
+        FakeScreenCastPortal fake(bus_.address(), b);
+        ASSERT_TRUE(fake.registered());
+        ScreenShare share(bus_.address());
+        std::optional<std::optional<ScreenShare::Obstacle>> answer;
+        share.request([&](std::optional<ScreenShare::Obstacle> o) { answer = o; });
+        ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, 10000));
+        ASSERT_FALSE(answer->has_value());
+
+        EXPECT_EQ(membersOf(fake.calls()),
+                  (std::vector<QString>{"Properties.GetAll", "Properties.GetAll",
+                                        "RemoteDesktop.CreateSession",
+                                        "RemoteDesktop.SelectDevices", "ScreenCast.SelectSources",
+                                        "RemoteDesktop.Start", "ScreenCast.OpenPipeWireRemote"}));
+        const QVariantMap devices = fake.selectDevicesOptions(0);
+        EXPECT_EQ(devices.value("types").toUInt(), 3u);  // keyboard and pointer
+        EXPECT_EQ(devices.value("persist_mode").toUInt(), 2u);
+        EXPECT_EQ(devices.value("restore_token").toString(), "earlier-token");
+        const QVariantMap select = fake.selectOptions(0);
+        EXPECT_EQ(select.value("types").toUInt(), 1u);
+        EXPECT_EQ(select.value("cursor_mode").toUInt(), 2u);
+        EXPECT_FALSE(select.contains("persist_mode"));
+        EXPECT_FALSE(select.contains("restore_token"));
+        const QString session =
+            qdbus_cast<QDBusObjectPath>(fake.calls("SelectDevices")[0].arguments().at(0)).path();
+        for (const char* member : {"SelectSources", "Start", "OpenPipeWireRemote"})
+            EXPECT_EQ(qdbus_cast<QDBusObjectPath>(fake.calls(member)[0].arguments().at(0)).path(),
+                      session)
+                << member;
+
+        EXPECT_EQ(Settings::standard().stringForKey(defaults_key::ScreenCastRestoreToken),
+                  "restore-1");
+        ASSERT_TRUE(ScreenStream::current());
+        const std::shared_ptr<RemoteDesktopSession> input = ScreenStream::current()->input();
+        ASSERT_TRUE(input);
+        EXPECT_EQ(input->sessionPath(), session);
+        EXPECT_TRUE(input->allows(RemoteDesktopSession::Keyboard));
+        EXPECT_TRUE(input->allows(RemoteDesktopSession::Pointer));
+
+        // The end of the cast closes the session and its input.
+        share.release();
+        EXPECT_FALSE(input->isOpen());
+        ASSERT_TRUE(pumpUntil([&] { return fake.calls("Close").size() == 1; }, 10000));
+
+        // The next cast sends the new token with the devices; the desktop ends that session.
+        answer.reset();
+        share.request([&](std::optional<ScreenShare::Obstacle> o) { answer = o; });
+        ASSERT_TRUE(pumpUntil([&] { return answer.has_value(); }, 10000));
+        EXPECT_EQ(fake.selectDevicesOptions(1).value("restore_token").toString(), "restore-1");
+        ASSERT_TRUE(ScreenStream::current());
+        const std::shared_ptr<RemoteDesktopSession> second = ScreenStream::current()->input();
+        ASSERT_TRUE(second);
+        int lost = 0;
+        share.setLostCallback([&] { ++lost; });
+        fake.closeSession();
+        ASSERT_TRUE(pumpUntil([&] { return lost == 1; }, 10000));
+        EXPECT_FALSE(second->isOpen());
+        EXPECT_FALSE(second->allows(RemoteDesktopSession::Pointer));
+    }
+    qputenv("XDG_SESSION_TYPE", oldType);
+    if (oldType.isEmpty()) qunsetenv("XDG_SESSION_TYPE");
+    Settings::reopenStandard();
+}
+
+// What the desktop offers decides the conversation: a portal without RemoteDesktop (wlroots) or
+// without a keyboard or pointer to offer keeps the screen-cast one; a RemoteDesktop before
+// version 2 keeps nothing; the devices the user allowed are the input's.
+TEST_F(ScreenCastPortalTest, TheInputAskedForFollowsWhatTheDesktopOffersAndTheUserAllows) {
+    struct Case {
+        const char* name;
+        uint32_t version;
+        uint32_t deviceTypes;
+        uint32_t allowed;
+        const char* sessionInterface;
+        uint32_t typesAsked;  // 0: no SelectDevices
+        bool devicesKept;
+        uint32_t input;  // the devices of the stream's input; 0: none
+    };
+    for (const Case& c :
+         {Case{"no RemoteDesktop", 0, 7, 3, "ScreenCast", 0, false, 0},
+          Case{"touchscreen only", 2, 4, 4, "ScreenCast", 0, false, 0},
+          Case{"version 1", 1, 7, 3, "RemoteDesktop", 3, false, 3},
+          Case{"pointer only", 2, 2, 2, "RemoteDesktop", 2, true, 2},
+          Case{"input refused", 2, 3, 0, "RemoteDesktop", 3, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        FakeScreenCastPortal::Behaviour b = granting();
+        b.remoteDesktopVersion = c.version;
+        b.deviceTypes = c.deviceTypes;
+        b.devicesAllowed = c.allowed;
+        FakeScreenCastPortal fake(bus_.address(), b);
+        ASSERT_TRUE(fake.registered());
+        Outcome out;
+        auto portal = makePortal(out);
+        portal->start(QStringLiteral("t"));
+        ASSERT_TRUE(pumpUntil([&] { return out.done(); }, 10000));
+        ASSERT_TRUE(out.stream);
+        ASSERT_EQ(fake.calls("CreateSession").size(), 1u);
+        EXPECT_EQ(fake.calls("CreateSession")[0].interface().section('.', -1), c.sessionInterface);
+        EXPECT_EQ(fake.calls("Start")[0].interface().section('.', -1), c.sessionInterface);
+        EXPECT_EQ(fake.calls("SelectDevices").size(), c.typesAsked ? 1u : 0u);
+        if (c.typesAsked) {
+            const QVariantMap devices = fake.selectDevicesOptions(0);
+            EXPECT_EQ(devices.value("types").toUInt(), c.typesAsked);
+            EXPECT_EQ(devices.contains("restore_token"), c.devicesKept);
+        }
+        // The sources carry what is kept only in a screen-cast session.
+        EXPECT_EQ(fake.selectOptions(0).contains("restore_token"), !c.typesAsked);
+        const auto input = out.stream->input();
+        EXPECT_EQ(input ? input->devices() : 0u, c.input);
+    }
 }

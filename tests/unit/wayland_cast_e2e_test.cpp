@@ -6,11 +6,15 @@
 // - With a screen-cast portal (a fake one on a private bus) granting a PipeWire node (GStreamer's
 //   test source on a private PipeWire), the Cast button casts that node: the receiver's decoded
 //   pictures show the test source's colour at the source's size.
+// - With a portal that has RemoteDesktop too, the receiver's reverse-control records reach the
+//   desktop as the portal's Notify calls on the cast stream's node; without RemoteDesktop the
+//   permission window says reverse control is not available.
 //
 // Needs root (network namespaces), ip, Xvfb; the second case also PipeWire, WirePlumber and
 // GStreamer's PipeWire elements. Skips with a message otherwise.
 #include <gtest/gtest.h>
 
+#include "RemoteControl/RemoteInputEvent.h"
 #include "support/AppUnderTest.h"
 #include "support/FakeScreenCastPortal.h"
 #include "support/PrivatePipeWire.h"
@@ -37,6 +41,12 @@ protected:
         env.insert("WAYLAND_DISPLAY", "wayland-kelvra-test");
         if (!bus.isEmpty()) env.insert("DBUS_SESSION_BUS_ADDRESS", bus);
         startApp(KELVRA_TESTHOOKS_BINARY, env);
+    }
+    static QByteArray remoteRecords(std::initializer_list<std::pair<uint32_t, int32_t>> list) {
+        QByteArray records;
+        for (const auto& [type, value] : list)
+            records += RemoteInputEvent{type, value, 0, 0}.encode();
+        return records.toHex();
     }
     bool sawLineStartingWith(test::LineReader& reader, const QByteArray& prefix) {
         for (const QByteArray& l : reader.lines())
@@ -121,6 +131,65 @@ TEST_F(WaylandCastEndToEnd, TheCastButtonCastsThePortalsPipeWireStream) {
     EXPECT_EQ(select.value("types").toUInt(), 1u);
     EXPECT_EQ(select.value("cursor_mode").toUInt(), 2u);
     EXPECT_EQ(select.value("persist_mode").toUInt(), 2u);
+
+    // This portal has no RemoteDesktop: the receiver's input is not injected, and the user reads
+    // why.
+    ASSERT_TRUE(sawLineStartingWith(fakeOut, "remote-accepted 1") ||
+                fakeOut.waitForLine("remote-accepted 1", 10000))
+        << fakeErrors();
+    ASSERT_NO_FATAL_FAILURE(tellFake("remote " + remoteRecords({{8, 5500}, {9, 5500}, {2, 0}})));
+    EXPECT_TRUE(appOut.waitFor(
+        [](const QByteArray& l) {
+            return l.startsWith("kelvra-test permission ") && l.contains("Reverse control");
+        },
+        20000))
+        << appErrors();
+    EXPECT_TRUE(portal.notifications().empty());
+}
+
+}  // namespace
+}  // namespace kelvra
+
+namespace kelvra {
+namespace {
+
+TEST_F(WaylandCastEndToEnd, TheReceiversInputReachesTheDesktopThroughTheRemoteDesktopPortal) {
+    if (!test::PrivatePipeWire::available())
+        GTEST_SKIP() << "needs pipewire, wireplumber, pw-dump, dbus-daemon, gst-launch-1.0";
+    test::PrivatePipeWire pipewire;
+    QString error;
+    ASSERT_TRUE(pipewire.start(&error)) << error.toStdString();
+    const uint32_t node = pipewire.startSolidColour(0x20a0e0, 640, 480, "kelvra-e2e-input");
+    ASSERT_NE(node, 0u);
+    test::FakeScreenCastPortal::Behaviour behaviour;
+    behaviour.node = node;
+    behaviour.width = 640;
+    behaviour.height = 480;
+    behaviour.remote = [&pipewire] { return pipewire.connectRemote(); };
+    behaviour.remoteDesktopVersion = 2;
+    test::FakeScreenCastPortal portal(pipewire.busAddress(), behaviour);
+    ASSERT_TRUE(portal.registered());
+
+    ASSERT_NO_FATAL_FAILURE(startReceiver());
+    test::LineReader& fakeOut = fakeOut_;
+    test::LineReader& appOut = appOut_;
+    startApplication("cast", pipewire.busAddress());
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 30000)) << appErrors();
+    ASSERT_TRUE(fakeOut.waitForLine("remote-accepted 1", 10000)) << fakeErrors();
+    EXPECT_EQ(portal.calls("SelectDevices").size(), 1u);
+
+    // The middle of the receiver's screen, a left click, the A key down and up.
+    ASSERT_NO_FATAL_FAILURE(tellFake(
+        "remote " + remoteRecords({{8, 5500}, {9, 5500}, {5, 0}, {4, 0}, {2, 0}, {1, 0}})));
+    const std::vector<QString> expected = {
+        QStringLiteral("NotifyPointerMotionAbsolute %1 320 240").arg(node),
+        "NotifyPointerButton 272 1", "NotifyPointerButton 272 0", "NotifyKeyboardKeycode 30 1",
+        "NotifyKeyboardKeycode 30 0"};
+    EXPECT_TRUE(
+        test::pumpUntil([&] { return portal.notifications().size() >= expected.size(); }, 20000))
+        << appErrors();
+    EXPECT_EQ(portal.notifications(), expected);
+    EXPECT_FALSE(sawLineStartingWith(appOut, "kelvra-test permission"));
 }
 
 }  // namespace

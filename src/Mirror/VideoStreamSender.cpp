@@ -338,7 +338,7 @@ private:
     // a hand-over (a quarter of the frame interval, at most kHandOverWait) the drop rules wait
     // for the writes to go; a connection that has fallen behind still drops the picture then.
     void waitForHandOver() {
-        const Shared& s = *shared_;
+        Shared& s = *shared_;
         const auto until =
             lastHandOver_ + std::min<Clock::duration>(kHandOverWait, period_ / 4);
         while (Clock::now() < until && !s.pauseCast &&

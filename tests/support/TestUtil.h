@@ -8,10 +8,16 @@
 #include <memory>
 #include <string>
 
+// The runtime configuration lies in the protocol layer: its helpers below are there for the tests
+// that link it (a test of the platform layer alone sees no such header).
+#if __has_include("Global/RuntimeConfig.h")
+#define KELVRA_TEST_RUNTIME_CONFIG 1
 #include "Global/RuntimeConfig.h"
+#endif
 
 namespace kelvra::test {
 
+#ifdef KELVRA_TEST_RUNTIME_CONFIG
 // Changes the runtime configuration in use: `change` edits a copy of it, which then replaces it.
 // (setRuntimeConfig({}) puts the defaults back.)
 inline void changeConfig(const std::function<void(RuntimeConfig&)>& change) {
@@ -30,6 +36,7 @@ inline void searchOnLoopback(quint16 targetPort) {
     net.searchTargetPort = targetPort;
     changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
 }
+#endif
 
 // Processes Qt events on the calling thread until `done` holds or `timeoutMs` passes.
 // Returns the last value of `done`.

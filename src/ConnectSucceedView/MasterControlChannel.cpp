@@ -42,11 +42,6 @@ MasterControlChannel::MasterControlChannel(const QString& host, const Timing& ti
 
 MasterControlChannel::~MasterControlChannel() = default;
 
-int32_t MasterControlChannel::heartbeatCounter() { return gHeartbeatCounter.load(); }
-void MasterControlChannel::setHeartbeatCounterForTesting(int32_t value) {
-    gHeartbeatCounter.store(value);
-}
-
 CommandResult MasterControlChannel::send(const QVariantMap& message) {
     const QByteArray bytes = MasterControlMessage::line(message);
     if (bytes.isEmpty()) return CommandResult::Refused;
@@ -90,8 +85,6 @@ void MasterControlChannel::MasterConStopTimer() {
     timer_.reset();
     masterConTimeout_.store(0);
 }
-
-bool MasterControlChannel::timerRunning() const { return timer_ && timer_->isActive(); }
 
 void MasterControlChannel::sendHostHeartBeat() {
     const int64_t missed = ++masterConTimeout_;

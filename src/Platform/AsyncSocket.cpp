@@ -149,10 +149,6 @@ void AsyncSocket::perform(std::function<void()> op) {
               [self = shared_from_this()] { self->pump(); });
 }
 
-void AsyncSocket::schedulePump() {
-    schedulePumpOn(queue_, st_->pumpPosted, [self = shared_from_this()] { self->pump(); });
-}
-
 void AsyncSocket::ensureObjects() {
     State& st = *st_;
     if (st.readNotifier) return;

@@ -214,10 +214,6 @@ void AsyncUdpSocket::perform(std::function<void()> op) {
               [self = shared_from_this()] { self->pump(); });
 }
 
-void AsyncUdpSocket::schedulePump() {
-    schedulePumpOn(queue_, st_->pumpPosted, [self = shared_from_this()] { self->pump(); });
-}
-
 void AsyncUdpSocket::ensureObjects() {
     State& st = *st_;
     if (!st.readNotifier) {

@@ -233,7 +233,6 @@ void VirtualDisplay::destroy() {
     d_ = std::make_unique<Impl>();
 }
 
-bool VirtualDisplay::isCreated() const { return d_->created; }
 uint32_t VirtualDisplay::id() const { return d_->created ? d_->name : 0; }
 ScreenRect VirtualDisplay::rect() const { return d_->created ? d_->rect : ScreenRect{}; }
 

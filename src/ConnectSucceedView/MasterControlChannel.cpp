@@ -13,6 +13,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
+#include "Platform/ThreadCheck.h"
 
 namespace kelvra {
 
@@ -49,12 +50,14 @@ CommandResult MasterControlChannel::send(const QVariantMap& message) {
 }
 
 void MasterControlChannel::start() {
+    KELVRA_ASSERT_MAIN_THREAD();
     KelvraGlobal::createMasterConSocket(host_, KelvraGlobal::controlPorts().masterControl,
                                         weak_from_this());
     startMasterControlRelated();
 }
 
 void MasterControlChannel::startMasterControlRelated() {
+    KELVRA_ASSERT_MAIN_THREAD();
     gHeartbeatCounter.store(1);
     send(MasterControlMessage::heartbeat(0));
     sendClientInformation();
@@ -69,6 +72,7 @@ void MasterControlChannel::sendClientInformation() {
 }
 
 void MasterControlChannel::MasterConStartTimer() {
+    KELVRA_ASSERT_MAIN_THREAD();
     if (timer_) timer_->stop();
     if (!timer_) {
         timer_.reset(new QTimer());
@@ -87,6 +91,7 @@ void MasterControlChannel::MasterConStopTimer() {
 }
 
 void MasterControlChannel::sendHostHeartBeat() {
+    KELVRA_ASSERT_MAIN_THREAD();
     const int64_t missed = ++masterConTimeout_;
     if (missed >= kMissedTicksLimit) {
         masterConSocketReconnectPack();

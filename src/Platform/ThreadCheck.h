@@ -83,6 +83,6 @@ private:
     } while (0)
 #else
 #define KELVRA_ASSERT_MAIN_THREAD() ((void)0)
-#define KELVRA_ASSERT_ON_QUEUE(queue) ((void)0)
-#define KELVRA_ASSERT_SAME_THREAD(affinity) ((void)0)
+#define KELVRA_ASSERT_ON_QUEUE(queue) ((void)sizeof((queue)))
+#define KELVRA_ASSERT_SAME_THREAD(affinity) ((void)(affinity))
 #endif

@@ -5,8 +5,13 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 build="${KELVRA_BUILD_DIR:-$root/build}"
+# KELVRA_CMAKE_OPTIONS: more configuration options (test.sh asks for the tests' build); an
+# existing build takes them on.
+read -r -a options <<<"${KELVRA_CMAKE_OPTIONS:-}"
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+elif [ "${#options[@]}" -gt 0 ]; then
+  cmake "$build" "${options[@]}" >/dev/null
 fi
 set +e
 targets=()

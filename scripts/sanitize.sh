@@ -8,7 +8,10 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$root/scripts/setup.sh"
 build="${KELVRA_ASAN_BUILD_DIR:-$root/build-asan}"
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_SANITIZE=ON >/dev/null
+  # The thread contracts are checked here too; warnings stay warnings (the sanitizers' code
+  # generation may add some that the tests' build does not have).
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_SANITIZE=ON \
+    -DKELVRA_THREAD_CHECKS=ON >/dev/null
 fi
 cmake --build "$build" -- -j"$(nproc)" | grep -vE '^(\[[0-9]+/[0-9]+\] |ninja: no work to do)' || true
 cmake --build "$build" -- -j"$(nproc)" >/dev/null  # fails here when the build does

@@ -6,6 +6,7 @@
 #include "Platform/MainQueue.h"
 #include "Platform/SerialQueue.h"
 #include "Platform/SocketAddress.h"
+#include "Platform/ThreadCheck.h"
 
 namespace kelvra {
 
@@ -35,6 +36,7 @@ std::optional<std::string> AudioSession::getRecordingAudioDevice() {
 }
 
 void AudioSession::start() {
+    KELVRA_ASSERT_MAIN_THREAD();
     if (started_ || stopped_) return;
     started_ = true;
 
@@ -71,6 +73,7 @@ void AudioSession::start() {
 }
 
 void AudioSession::stop() {
+    KELVRA_ASSERT_MAIN_THREAD();
     if (stopped_) return;
     stopped_ = true;
     captureSession->stop();  // the handler does not run again once this returns

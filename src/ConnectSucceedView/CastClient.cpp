@@ -1,7 +1,5 @@
 #include "ConnectSucceedView/CastClient.h"
 
-#include <mutex>
-
 #include "ConnectSucceedView/CastPartsFactory.h"
 #include "Global/KelvraGlobal.h"
 #include "Platform/Log.h"
@@ -10,9 +8,6 @@
 namespace kelvra {
 
 namespace {
-
-std::mutex gMutex;
-CastClientFactory gTestFactory;
 
 class RTSPCastClient final : public CastClient {
 public:
@@ -61,15 +56,6 @@ std::shared_ptr<CastClient> makeRTSPCastClient(const DeviceRef& device,
         RTSPClient::create(device, std::move(parts), rtspClientContext(), timing));
 }
 
-CastClientFactory castClientFactory() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (gTestFactory) return gTestFactory;
-    return makeApplicationCastClient;
-}
-
-void setCastClientFactoryForTesting(CastClientFactory factory) {
-    std::lock_guard<std::mutex> lock(gMutex);
-    gTestFactory = std::move(factory);
-}
+CastClientFactory castClientFactory() { return makeApplicationCastClient; }
 
 }  // namespace kelvra

@@ -54,9 +54,7 @@ std::shared_ptr<CastClient> makeRTSPCastClient(const DeviceRef& device,
                                                std::shared_ptr<CastPartsFactory> parts,
                                                const RTSPClientTiming& timing);
 
-// The factory the session uses: the application's own RTSP client unless a test replaced it.
+// The factory the session uses: the application's own RTSP client.
 CastClientFactory castClientFactory();
-// Replaces the factory; an empty one restores the application's (tests).
-void setCastClientFactoryForTesting(CastClientFactory factory);
 
 }  // namespace kelvra

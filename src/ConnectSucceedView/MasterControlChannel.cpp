@@ -13,6 +13,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
+#include "Platform/ThreadCheck.h"
 
 namespace kelvra {
 
@@ -42,11 +43,6 @@ MasterControlChannel::MasterControlChannel(const QString& host, const Timing& ti
 
 MasterControlChannel::~MasterControlChannel() = default;
 
-int32_t MasterControlChannel::heartbeatCounter() { return gHeartbeatCounter.load(); }
-void MasterControlChannel::setHeartbeatCounterForTesting(int32_t value) {
-    gHeartbeatCounter.store(value);
-}
-
 CommandResult MasterControlChannel::send(const QVariantMap& message) {
     const QByteArray bytes = MasterControlMessage::line(message);
     if (bytes.isEmpty()) return CommandResult::Refused;
@@ -54,12 +50,14 @@ CommandResult MasterControlChannel::send(const QVariantMap& message) {
 }
 
 void MasterControlChannel::start() {
+    KELVRA_ASSERT_MAIN_THREAD();
     KelvraGlobal::createMasterConSocket(host_, KelvraGlobal::controlPorts().masterControl,
                                         weak_from_this());
     startMasterControlRelated();
 }
 
 void MasterControlChannel::startMasterControlRelated() {
+    KELVRA_ASSERT_MAIN_THREAD();
     gHeartbeatCounter.store(1);
     send(MasterControlMessage::heartbeat(0));
     sendClientInformation();
@@ -74,6 +72,7 @@ void MasterControlChannel::sendClientInformation() {
 }
 
 void MasterControlChannel::MasterConStartTimer() {
+    KELVRA_ASSERT_MAIN_THREAD();
     if (timer_) timer_->stop();
     if (!timer_) {
         timer_.reset(new QTimer());
@@ -91,9 +90,8 @@ void MasterControlChannel::MasterConStopTimer() {
     masterConTimeout_.store(0);
 }
 
-bool MasterControlChannel::timerRunning() const { return timer_ && timer_->isActive(); }
-
 void MasterControlChannel::sendHostHeartBeat() {
+    KELVRA_ASSERT_MAIN_THREAD();
     const int64_t missed = ++masterConTimeout_;
     if (missed >= kMissedTicksLimit) {
         masterConSocketReconnectPack();

@@ -109,12 +109,7 @@ public:
     bool isMasterConSocketReconnect() const { return isReconnect_.load(); }
     int64_t masterConSocketReconnectCount() const { return reconnectCount_.load(); }
     int64_t supportMirrorType() const { return supportMirrorType_.load(); }
-    bool timerRunning() const;
     const QString& host() const { return host_; }
-
-    // The heartbeat counter shared by every channel of the run.
-    static int32_t heartbeatCounter();
-    static void setHeartbeatCounterForTesting(int32_t value);
 
     // Master-control input that arrived on the direct-cast socket (its first reply). Any thread; the
     // bytes are joined into lines like the channel's own.

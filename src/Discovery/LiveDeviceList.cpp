@@ -28,7 +28,6 @@ void LiveDeviceList::addDevices(const Device& device) {
     }
     if (device_list_.size() >= kMaxDevices) {
         device_list_.erase(device_list_.begin());
-        ++dropped_;
         if (!dropLogged_) {
             KLOG_WARN("more than {} receivers answer the search: the oldest leave the list",
                       kMaxDevices);

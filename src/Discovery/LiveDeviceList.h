@@ -26,15 +26,12 @@ public:
 
     // deviceListArray: the rows, sorted by name (unless switched off above).
     const std::vector<DeviceInformation>& rows() const { return deviceListArray_; }
-    const std::vector<DeviceInformation>& oldRows() const { return oldDeviceListArray_; }
 
     // addDevices: a receiver with a known address and the same name and features changes nothing;
     // one that differs in name or features is removed and the new one appended; an unknown one is
     // appended. The Device goes to the updates unless an identical report is there. A new receiver
     // beyond kMaxDevices pushes out the oldest (logged once per burst of drops).
     void addDevices(const Device& device);
-    // Receivers pushed out by the bound so far.
-    size_t droppedDevices() const { return dropped_; }
     // deviceListConverToInformationDevice: keeps the rows as the old rows and rebuilds them from
     // the devices, sorted by name (plain case-sensitive comparison). Nothing changes while the
     // device list is empty.
@@ -69,7 +66,6 @@ private:
     std::vector<DeviceInformation> oldDeviceListArray_;
     std::vector<DeviceInformation> tempDeviceListArray_;
     bool sortRowsByName_ = true;
-    size_t dropped_ = 0;
     bool dropLogged_ = false;  // a drop was logged since the list last had room
 };
 

@@ -49,7 +49,6 @@ public:
     const QString& pinCode() const { return pinCode_; }
     void setPinCode(const QString& v) { pinCode_ = v; }
     int64_t maxNum() const { return maxNum_; }
-    void setMaxNum(int64_t v) { maxNum_ = v; }
 
 private:
     // N of the letters of `text`, each weighed by its place.

@@ -150,10 +150,8 @@ public:
     bool isCancelConnectByPin() const { return isCancelConnectByPin_; }
     // The receiver being connected (chosenDevice / tempIpConnectDevice), or null.
     std::shared_ptr<const Device> chosenDevice() const { return chosenDevice_; }
-    std::shared_ptr<AsyncSocket> probeSocket() const { return probeSocket_; }
     DevicesManager* historyMarker() const { return historyMarker_; }
     void clearHistoryMarker() { historyMarker_ = nullptr; }
-    bool isNameTimerActive() const { return whetherGetDeviceNameTimer_.isActive(); }
     // The delegate of every socket this road opens.
     std::weak_ptr<AsyncSocketDelegate> socketDelegate() const;
 

@@ -80,10 +80,6 @@ FlatButton* ReceiveFileWindowController::saveBtn() const { return ui_->saveBtn; 
 FlatButton* ReceiveFileWindowController::closeBtn() const { return ui_->closeBtn; }
 QFileDialog* ReceiveFileWindowController::savePanel() const { return savePanel_; }
 
-bool ReceiveFileWindowController::answerTimerRunning() const {
-    return showTimer_ && showTimer_->isActive();
-}
-
 void ReceiveFileWindowController::showOfferState() {
     state_ = State::Offer;
     shownId_ = 0;  // a download still running goes on unseen, and reports as it ends

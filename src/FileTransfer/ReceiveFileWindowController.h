@@ -62,7 +62,6 @@ public:
     const QString& fileName() const { return fileName_; }
     const QString& fileUrlStr() const { return fileUrlStr_; }
     const QString& currentServerName() const { return currentServerName_; }
-    bool answerTimerRunning() const;
     // The running download the window shows (the newest accepted), or null.
     KRSessionDownloader* downloader() const;
     // Downloads that have not ended yet.

@@ -21,7 +21,6 @@ public:
     int64_t mFps() const { return mFps_; }
     void setMFps(int64_t v) { mFps_ = v; }
     int8_t mUnReg() const { return mUnReg_; }
-    void setMUnReg(int8_t v) { mUnReg_ = v; }
 
     bool operator==(const Device&) const = default;
 

@@ -98,8 +98,6 @@ public:
 
     bool isBeingManipulated() const { return isBeingManipulated_; }
     bool isAnnotation() const { return isAnnotation_.load(); }
-    bool isVersionTwo() const { return versionTwo_; }
-    const QString& hostIp() const { return mHostIP_; }
     std::shared_ptr<AsyncSocket> socket() const { return mSocket_; }
 
     // H264DecoderDelegate.

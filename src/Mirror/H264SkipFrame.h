@@ -58,7 +58,6 @@ public:
     H264Packet repeat();
 
     int pictureWidthInMbs() const { return widthMbs_; }
-    int pictureHeightInMbs() const { return heightMbs_; }
 
 private:
     bool supported_ = false;

@@ -26,6 +26,7 @@
 #include "Platform/ScreenSource.h"
 #include "Platform/ScreenStream.h"
 #include "Platform/SerialQueue.h"
+#include "Platform/ThreadCheck.h"
 #include "Rtsp/CastPorts.h"
 #include "Global/RuntimeConfig.h"
 
@@ -669,6 +670,7 @@ ScreenRect VideoStreamSender::sizeRuleScreenRect() const {
 }
 
 void VideoStreamSender::startMrror() {
+    KELVRA_ASSERT_MAIN_THREAD();
     if (socketGone_) {
         KLOG_WARN("{}: the video connection has ended; start a new sender", traits_.name);
         return;
@@ -687,6 +689,7 @@ void VideoStreamSender::startMrror() {
 }
 
 void VideoStreamSender::stopMirror() {
+    KELVRA_ASSERT_MAIN_THREAD();
     if (traits_.captureSessionTexts)
         KLOG_INFO("video session stop mirror");
     else

@@ -73,10 +73,6 @@ void AddressSuggestions::close() {
     if (completer_->popup()) completer_->popup()->hide();
 }
 
-bool AddressSuggestions::isShown() const {
-    return completer_->popup() && completer_->popup()->isVisible();
-}
-
 QStringList AddressSuggestions::shownTitles() const {
     QStringList titles;
     for (int i = 0; i < model_->rowCount(); ++i) titles << model_->item(i)->text();

@@ -35,7 +35,6 @@ public:
     // Keeps the items whose address begins with `text` (in their order) and shows them.
     void refreshForText(const QString& text);
     void close();
-    bool isShown() const;
     // The titles the pop-up shows now.
     QStringList shownTitles() const;
 

@@ -20,7 +20,6 @@ public:
     explicit SpinningIndicator(QWidget* parent = nullptr);
     ~SpinningIndicator() override;
 
-    bool isSpinning() const { return timer_.isActive(); }
     // The spoke drawn brightest, 0 to 11.
     int step() const { return step_; }
 

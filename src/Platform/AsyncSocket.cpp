@@ -23,6 +23,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/SocketAddress.h"
+#include "Platform/ThreadCheck.h"
 
 namespace kelvra {
 
@@ -135,6 +136,7 @@ void AsyncSocket::setDelegate(std::weak_ptr<AsyncSocketDelegate> delegate) {
 }
 
 void AsyncSocket::notify(const std::function<void(AsyncSocketDelegate&)>& call) {
+    KELVRA_ASSERT_ON_QUEUE(queue_);
     std::shared_ptr<AsyncSocketDelegate> d;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -147,10 +149,6 @@ void AsyncSocket::notify(const std::function<void(AsyncSocketDelegate&)>& call) 
 void AsyncSocket::perform(std::function<void()> op) {
     performOn(queue_, st_->pumpPosted, std::move(op),
               [self = shared_from_this()] { self->pump(); });
-}
-
-void AsyncSocket::schedulePump() {
-    schedulePumpOn(queue_, st_->pumpPosted, [self = shared_from_this()] { self->pump(); });
 }
 
 void AsyncSocket::ensureObjects() {
@@ -316,6 +314,7 @@ void AsyncSocket::disconnectAfterReadingAndWriting() {
 }
 
 void AsyncSocket::onReadable() {
+    KELVRA_ASSERT_ON_QUEUE(queue_);
     State& st = *st_;
     if (status_ != Connected) return;
     int error = 0;
@@ -346,6 +345,7 @@ void AsyncSocket::onReadable() {
 }
 
 void AsyncSocket::onWritable() {
+    KELVRA_ASSERT_ON_QUEUE(queue_);
     if (status_ == Connecting)
         finishConnect();
     else
@@ -355,6 +355,7 @@ void AsyncSocket::onWritable() {
 // Serves reads from the inbox and hands writes to the system, calling back for each completed
 // request. pumpReads and pumpWrites return false when the connection ended meanwhile.
 void AsyncSocket::pump() {
+    KELVRA_ASSERT_ON_QUEUE(queue_);
     if (status_ != Connected) return;
     State& st = *st_;
     if (!pumpReads() || !pumpWrites()) return;
@@ -439,6 +440,7 @@ void AsyncSocket::updateReadNotifier() {
 }
 
 void AsyncSocket::closeWithError(const SocketError& error) {
+    KELVRA_ASSERT_ON_QUEUE(queue_);
     if (status_ == Idle) return;
     State& st = *st_;
     ++st.generation;

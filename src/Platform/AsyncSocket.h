@@ -123,7 +123,6 @@ private:
 
     AsyncSocket(std::weak_ptr<AsyncSocketDelegate> delegate, QueueRef queue);
     void perform(std::function<void()> op);
-    void schedulePump();
     void ensureObjects();
     void startConnect(quint32 addressBE, quint16 port, double timeout);
     void finishConnect();

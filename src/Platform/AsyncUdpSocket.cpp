@@ -20,6 +20,7 @@
 
 #include "Platform/MainQueue.h"
 #include "Platform/SocketAddress.h"
+#include "Platform/ThreadCheck.h"
 
 namespace kelvra {
 
@@ -81,6 +82,7 @@ void AsyncUdpSocket::setDelegate(std::weak_ptr<AsyncUdpSocketDelegate> delegate)
 }
 
 void AsyncUdpSocket::notify(const std::function<void(AsyncUdpSocketDelegate&)>& call) {
+    KELVRA_ASSERT_ON_QUEUE(queue_);
     std::shared_ptr<AsyncUdpSocketDelegate> d;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -214,10 +216,6 @@ void AsyncUdpSocket::perform(std::function<void()> op) {
               [self = shared_from_this()] { self->pump(); });
 }
 
-void AsyncUdpSocket::schedulePump() {
-    schedulePumpOn(queue_, st_->pumpPosted, [self = shared_from_this()] { self->pump(); });
-}
-
 void AsyncUdpSocket::ensureObjects() {
     State& st = *st_;
     if (!st.readNotifier) {
@@ -256,6 +254,7 @@ void AsyncUdpSocket::ensureObjects() {
 }
 
 void AsyncUdpSocket::pump() {
+    KELVRA_ASSERT_ON_QUEUE(queue_);
     State& st = *st_;
     if (st.finished) return;
     ensureObjects();
@@ -294,6 +293,7 @@ void AsyncUdpSocket::pump() {
 }
 
 void AsyncUdpSocket::onReadable() {
+    KELVRA_ASSERT_ON_QUEUE(queue_);
     State& st = *st_;
     if (st.scratch.size() != kMaxDatagram) st.scratch.resize(kMaxDatagram);
     for (int i = 0; i < kMaxReceivesPerWakeup && st.receiving && !st.finished; ++i) {

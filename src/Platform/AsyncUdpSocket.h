@@ -79,7 +79,6 @@ private:
     bool ensureSocketLocked(QString* errorOut);
     bool setOption(int name, int value, QString* errorOut);
     void perform(std::function<void()> op);
-    void schedulePump();
     void ensureObjects();
     void pump();
     void onReadable();

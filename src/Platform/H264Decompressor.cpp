@@ -162,8 +162,6 @@ bool H264Decompressor::open(const QByteArray& sps, const QByteArray& pps, QStrin
 
 void H264Decompressor::close() { d->close(); }
 bool H264Decompressor::isOpen() const { return d->context != nullptr; }
-int H264Decompressor::width() const { return d->context ? d->context->width : 0; }
-int H264Decompressor::height() const { return d->context ? d->context->height : 0; }
 H264Decompressor::Timings H264Decompressor::lastTimings() const { return d->timings; }
 
 std::shared_ptr<BgraPicture> H264Decompressor::decode(const uint8_t* data, size_t size,

@@ -51,9 +51,6 @@ public:
     bool open(const QByteArray& sps, const QByteArray& pps, QString* error = nullptr);
     void close();
     bool isOpen() const;
-    // The size of the last picture (the SPS's presentation size, cropping applied), 0 x 0 before.
-    int width() const;
-    int height() const;
 
     // Decodes one access unit. Null when no picture came out; `status` (when given) is then the
     // decoder's negative error code, or 0 when the unit simply held no picture.

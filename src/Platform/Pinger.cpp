@@ -353,9 +353,4 @@ std::shared_ptr<Pinger> Pinger::create(const QString& host, std::weak_ptr<Pinger
                                         std::move(options));
 }
 
-std::shared_ptr<Pinger> Pinger::create(const QString& host, std::weak_ptr<PingerDelegate> delegate,
-                                       QueueRef queue) {
-    return create(host, std::move(delegate), std::move(queue), Options());
-}
-
 }  // namespace kelvra

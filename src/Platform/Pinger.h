@@ -62,8 +62,6 @@ public:
     static std::shared_ptr<Pinger> create(const QString& host,
                                           std::weak_ptr<PingerDelegate> delegate, QueueRef queue,
                                           Options options);
-    static std::shared_ptr<Pinger> create(const QString& host,
-                                          std::weak_ptr<PingerDelegate> delegate, QueueRef queue);
     virtual ~Pinger() = default;
 
     // Resolves the host and opens the socket; false (with a text in `errorOut`) when either fails.

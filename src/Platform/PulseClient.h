@@ -25,7 +25,6 @@ public:
     // one. Returns false, with a reason in `error`, when none answers before `deadline`.
     bool connect(const char* clientName, Clock::time_point deadline, std::string* error);
 
-    pa_threaded_mainloop* mainloop() const { return mainloop_; }
     pa_context* context() const { return context_; }
     bool connected() const;
 

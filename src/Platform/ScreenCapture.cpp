@@ -439,8 +439,6 @@ void ScreenCapture::setShowsCursor(bool shows) {
     d->showsCursor = shows;
 }
 
-bool ScreenCapture::showsCursor() const { return d->showsCursor; }
-
 const std::vector<ScreenRect>& ScreenCapture::changedParts() const { return d->changedParts; }
 
 bool ScreenCapture::usesSharedMemory() const { return d->shmData != nullptr; }

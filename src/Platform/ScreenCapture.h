@@ -8,7 +8,7 @@
 //   grab, so a sender can grab only when the screen changed and re-send the last picture
 //   otherwise. While the cursor is shown, a move of the cursor over the region or a new cursor
 //   shape counts as a change too (the cursor is not part of the screen's contents in X).
-// - The cursor (XFixes) is drawn into each picture while showsCursor() is on (the default).
+// - The cursor (XFixes) is drawn into each picture while setShowsCursor left it on (the default).
 //
 // One thread at a time; no Qt.
 #include "Platform/BgraImage.h"
@@ -68,7 +68,6 @@ public:
     ScreenRect region() const;
 
     void setShowsCursor(bool shows);
-    bool showsCursor() const;
 
     // True when the region changed since the last grab (always before the first grab).
     bool hasChanged();

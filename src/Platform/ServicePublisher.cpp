@@ -5,7 +5,6 @@
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
 
-#include <atomic>
 #include <string>
 
 #include "Platform/Log.h"
@@ -18,16 +17,13 @@ struct ServicePublisher::Impl {
     AvahiThreadedPoll* poll = nullptr;
     AvahiClient* client = nullptr;
     AvahiEntryGroup* group = nullptr;  // Avahi's thread (or inside avahi_client_new)
-    std::atomic<bool> published{false};
 
     static void groupChanged(AvahiEntryGroup*, AvahiEntryGroupState state, void* data) {
         Impl* self = static_cast<Impl*>(data);
         if (state == AVAHI_ENTRY_GROUP_ESTABLISHED) {
-            self->published = true;
             KLOG_INFO("share service published as \"{}\" ({}, port {})", self->name, self->type,
                       self->port);
         } else if (state == AVAHI_ENTRY_GROUP_COLLISION || state == AVAHI_ENTRY_GROUP_FAILURE) {
-            self->published = false;
             KLOG_WARN("share service \"{}\" not published: name collision or failure", self->name);
         }
     }
@@ -52,9 +48,7 @@ struct ServicePublisher::Impl {
             self->addService(c);
         } else if (state == AVAHI_CLIENT_S_COLLISION || state == AVAHI_CLIENT_S_REGISTERING) {
             if (self->group) avahi_entry_group_reset(self->group);
-            self->published = false;
         } else if (state == AVAHI_CLIENT_FAILURE) {
-            self->published = false;
             KLOG_WARN("share service: the Avahi daemon went away");
         }
     }
@@ -68,8 +62,6 @@ struct ServicePublisher::Impl {
 
 ServicePublisher::ServicePublisher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ServicePublisher::~ServicePublisher() = default;
-
-bool ServicePublisher::isPublished() const { return impl_ && impl_->published.load(); }
 
 std::unique_ptr<ServicePublisher> ServicePublisher::publish(const QString& name,
                                                             const QString& type, quint16 port) {

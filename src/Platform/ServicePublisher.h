@@ -20,9 +20,6 @@ public:
     ServicePublisher(const ServicePublisher&) = delete;
     ServicePublisher& operator=(const ServicePublisher&) = delete;
 
-    // True while the daemon holds the service.
-    bool isPublished() const;
-
 private:
     struct Impl;
     explicit ServicePublisher(std::unique_ptr<Impl> impl);

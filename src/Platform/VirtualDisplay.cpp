@@ -90,7 +90,7 @@ bool makePlan(xcb_connection_t* conn, const xcb_screen_t* screen, xcb_atom_t ski
 xcb_atom_t internAtom(xcb_connection_t* conn, const std::string& name, bool onlyIfExists) {
     auto atom = reply(xcb_intern_atom_reply(
         conn, xcb_intern_atom(conn, onlyIfExists, uint16_t(name.size()), name.c_str()), nullptr));
-    return atom ? atom->atom : XCB_ATOM_NONE;
+    return atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 bool setMonitor(xcb_connection_t* conn, xcb_window_t root, xcb_atom_t name, const ScreenRect& r) {
@@ -233,7 +233,6 @@ void VirtualDisplay::destroy() {
     d_ = std::make_unique<Impl>();
 }
 
-bool VirtualDisplay::isCreated() const { return d_->created; }
 uint32_t VirtualDisplay::id() const { return d_->created ? d_->name : 0; }
 ScreenRect VirtualDisplay::rect() const { return d_->created ? d_->rect : ScreenRect{}; }
 

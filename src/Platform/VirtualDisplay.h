@@ -32,7 +32,6 @@ public:
     bool create(const std::string& display, const std::string& name, int width, int height,
                 std::string* error = nullptr);
     void destroy();
-    bool isCreated() const;
 
     // The monitor's id (the X atom of its name); 0 when none.
     uint32_t id() const;

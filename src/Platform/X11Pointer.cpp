@@ -30,7 +30,6 @@ bool X11Pointer::open(const std::string& display) {
     return true;
 }
 
-bool X11Pointer::isOpen() const { return d_->conn != nullptr; }
 int X11Pointer::screenWidth() const { return d_->width; }
 int X11Pointer::screenHeight() const { return d_->height; }
 

@@ -23,7 +23,6 @@ public:
 
     // Connects to `display` (":N"), or to $DISPLAY when empty. False when no server answers.
     bool open(const std::string& display = {});
-    bool isOpen() const;
 
     // The size of the default screen in pixels; 0 x 0 when not open.
     int screenWidth() const;

@@ -18,6 +18,7 @@
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Settings.h"
+#include "Platform/ThreadCheck.h"
 #include "Rtsp/CastPorts.h"
 
 namespace kelvra {
@@ -116,7 +117,7 @@ QString decimal(int64_t v) { return QString::number(static_cast<qlonglong>(v)); 
 std::shared_ptr<RTSPClient> RTSPClient::create(DeviceRef device,
                                                std::shared_ptr<CastPartsFactory> parts,
                                                Context context, const Timing& timing) {
-    Q_ASSERT(MainQueue::isMainThread());
+    KELVRA_ASSERT_MAIN_THREAD();
     Q_ASSERT(parts);
     std::shared_ptr<RTSPClient> client(
         new RTSPClient(std::move(device), std::move(parts), std::move(context), timing));
@@ -184,6 +185,7 @@ void RTSPClient::report(int32_t status) {
 // ---- Interfaces ---------------------------------------------------------------------------------
 
 void RTSPClient::startMrror() {
+    KELVRA_ASSERT_MAIN_THREAD();
     if (!rtspSocket_) {
         KLOG_ERROR("RTSP session has ended and cannot start again");
         return;
@@ -200,6 +202,7 @@ void RTSPClient::startMrror() {
 }
 
 void RTSPClient::stopMirror() {
+    KELVRA_ASSERT_MAIN_THREAD();
     // The receiver's input ends with the stop, not once the connection has closed: what it holds
     // pressed is let go now, before this process may go on to end.
     stopReverseControl();
@@ -236,11 +239,13 @@ void RTSPClient::setFirstHeartbeatReplyCallback(std::function<void()> callback) 
 }
 
 void RTSPClient::sendScreenChange() {
+    KELVRA_ASSERT_MAIN_THREAD();
     sendPara_ = true;
     sendRtspComand(QStringLiteral("SET_PARAMETER"), {}, {}, kTagSetParameter);
 }
 
 void RTSPClient::setMirrorPause(bool pause) {
+    KELVRA_ASSERT_MAIN_THREAD();
     if (VideoSender* video = videoSender()) video->setPauseResumeMark(pause);
     if (mAudioSession_) mAudioSession_->setPauseCast(pause);
 }
@@ -341,6 +346,7 @@ void RTSPClient::disarmSetupWatchdog() { setupWatchdog_->stop(); }
 // ---- Socket callbacks ---------------------------------------------------------------------------
 
 void RTSPClient::didConnect(AsyncSocket& socket, const QString& host, quint16 port) {
+    KELVRA_ASSERT_MAIN_THREAD();
     KLOG_INFO("RTSP connected {},port:{}", host.toStdString(), port);
     if (!socket.setNoDelay(true)) KCONSOLE("RTSP socket: TCP_NODELAY could not be set");
     socket.readData(-1, kReplyReadTag);
@@ -350,6 +356,7 @@ void RTSPClient::didConnect(AsyncSocket& socket, const QString& host, quint16 po
 }
 
 void RTSPClient::didRead(AsyncSocket& socket, const QByteArray& data, long) {
+    KELVRA_ASSERT_MAIN_THREAD();
     handleReplies(framer_.push(data));
     if (framer_.pendingBytes() > 0)
         replyHold_->start(RtspReplyFramer::kHoldMs);
@@ -373,6 +380,7 @@ void RTSPClient::handleReplies(const std::vector<QByteArray>& replies) {
 }
 
 void RTSPClient::didDisconnect(AsyncSocket& socket, const SocketError& error) {
+    KELVRA_ASSERT_MAIN_THREAD();
     KLOG_INFO("RTSP disconnected with error={} {}", error.code, error.message.toStdString());
     if (error.code == SocketErrorCode::ConnectTimeout) {
         report(MIRROR_SOCKET_CLOSE_BY_TIMEOUT);

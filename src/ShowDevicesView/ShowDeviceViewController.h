@@ -63,7 +63,6 @@ public:
 
     // The view; its set-up (viewDidLoad) runs the first time it is asked for.
     QWidget* view();
-    bool isViewLoaded() const { return loaded_; }
 
     void setSearchDeviceViewController(SearchDeviceViewController* v);
     SearchDeviceViewController* searchDeviceViewController() const {

@@ -533,9 +533,10 @@ TEST_F(AppShell, SmallWindowsAreDialogsOfTheMainWindowThatEscapeCloses) {
         // Tab reaches every button.
         for (QWidget* b : w->findChildren<QWidget*>()) {
             if (!b->isVisibleTo(w)) continue;
-            if (qobject_cast<QAbstractButton*>(b) || qobject_cast<QDCustomBtn*>(b))
+            if (qobject_cast<QAbstractButton*>(b) || qobject_cast<QDCustomBtn*>(b)) {
                 EXPECT_TRUE(b->focusPolicy() & Qt::TabFocus)
                     << c.name << " " << b->objectName().toStdString();
+            }
         }
         QTest::keyClick(w, Qt::Key_Escape);
         EXPECT_TRUE(pumpUntil([&] { return !w->isVisible(); })) << c.name;

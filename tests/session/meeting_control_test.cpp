@@ -233,7 +233,9 @@ TEST_F(MeetingControlTest, CastButtonUnderEachCastMode) {
             EXPECT_FALSE(ui_.fullScreenShown);
         }
         pumpFor(100);
-        if (!c.requested) EXPECT_EQ(count("requestCast"), before);
+        if (!c.requested) {
+            EXPECT_EQ(count("requestCast"), before);
+        }
     }
 }
 

@@ -144,7 +144,9 @@ TEST_F(SessionDownloaderTest, EachDownloadOfAnAddressHasItsOwnLength) {
         const Outcome o = download(server_.url(), dest());
         EXPECT_EQ(o.error.code, c.code) << o.error.message.toStdString();
         EXPECT_EQ(o.begin, uint64_t(c.announce >= 0 ? c.announce : c.size));
-        if (c.code == KRSessionDownloader::Error::None) EXPECT_EQ(readAll(dest()), body);
+        if (c.code == KRSessionDownloader::Error::None) {
+            EXPECT_EQ(readAll(dest()), body);
+        }
         EXPECT_FALSE(QFileInfo::exists(KRSessionDownloader::lengthRecordPath(server_.url())));
         EXPECT_EQ(partialFiles(dir_.path()), QStringList());
     }

@@ -64,7 +64,7 @@ struct FakeReceiverConfig {
     // Reads nothing from its connections once accepted: the sender's writes pile up.
     bool readTcp = true;
     // The snapshots sent in turn for "getScreenCap"; empty: the request is not answered.
-    std::vector<QByteArray> screenCaps;
+    std::vector<QByteArray> screenCaps{};
     int screenCapChunkBytes = 1400;
 };
 

@@ -28,7 +28,7 @@ public:
         int status = 200;
         QByteArray body;
         QByteArray contentType = "application/octet-stream";
-        QByteArray location;      // sent as "Location" when set
+        QByteArray location{};    // sent as "Location" when set
         long long cutAfter = -1;  // >= 0: only this many bytes of the body, then the end
     };
     struct Request {

@@ -105,7 +105,9 @@ protected:
                              [&] { QTimer::singleShot(0, [&] { handled = true; }); });
         controller_->getSoftwareUpdate(fromType);
         EXPECT_TRUE(pumpUntil([&] { return handled || !recorder.seen.empty(); }, 20000));
-        if (notice) EXPECT_TRUE(pumpUntil([&] { return !recorder.seen.empty(); }, 20000));
+        if (notice) {
+            EXPECT_TRUE(pumpUntil([&] { return !recorder.seen.empty(); }, 20000));
+        }
         QObject::disconnect(c);
         return recorder.seen;
     }
@@ -200,12 +202,14 @@ TEST_F(UpdateCheckTest, ReplyTableForBothKinds) {
             const int fetched = server_.count("/pkg.zip");
             answer(row.json);
             EXPECT_EQ(check(fromType), fromType == 0 ? row.startUp : row.aboutBox);
-            if (row.installs)
+            if (row.installs) {
                 EXPECT_TRUE(pumpUntil([&] { return server_.count("/pkg.zip") > fetched; }, 20000));
-            else
+            } else {
                 EXPECT_EQ(server_.count("/pkg.zip"), fetched);
-            if (QByteArray(row.name) == "update without package")
+            }
+            if (QByteArray(row.name) == "update without package") {
                 EXPECT_EQ(controller_->updateURL(), before);
+            }
         }
     }
     EXPECT_EQ(controller_->updateURL(), QUrl(pkg));

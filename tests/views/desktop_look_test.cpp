@@ -170,9 +170,10 @@ void checkReadable(QWidget* top, const QImage& grab, const QString& where) {
         else if (qobject_cast<QAbstractButton*>(w) || qobject_cast<QDCustomBtn*>(w))
             drawsSomething = true;
         if (!drawsSomething) continue;
-        if (auto* l = qobject_cast<QLabel*>(w); l && l->wordWrap())
+        if (auto* l = qobject_cast<QLabel*>(w); l && l->wordWrap()) {
             EXPECT_LE(l->heightForWidth(l->width()), l->height())
                 << where.toStdString() << ": " << nameOf(w).toStdString() << " is cut off";
+        }
         const QRect r(w->mapTo(top, QPoint(0, 0)) * dpr, w->size() * dpr);
         const Measure m = measure(grab, r);
         if (m.contrast == 0 && qobject_cast<QLabel*>(w) && !qobject_cast<QLabel*>(w)->pixmap().isNull())
@@ -369,7 +370,7 @@ private:
         const QByteArray n = name.toLatin1();
         xcb_intern_atom_reply_t* r =
             xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, n.size(), n.constData()), nullptr);
-        const xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
+        const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
         free(r);
         return a;
     }
@@ -605,7 +606,9 @@ TEST(DesktopLook, OnDisplay) {
         checkNamed(w, where);
         EXPECT_EQ(luminance(measure(grab, grab.rect()).background) > 0.4, viewLuminance > 0.4)
             << where.toStdString() << ": background unlike the views'";
-        if (dlg.spinner) EXPECT_TRUE(indicatorMoves(dlg.spinner)) << where.toStdString() << " stands still";
+        if (dlg.spinner) {
+            EXPECT_TRUE(indicatorMoves(dlg.spinner)) << where.toStdString() << " stands still";
+        }
         if (!dark) walkByKeyboard(w, where);
         w->close();
         pumpUntil([&] { return !w->isVisible(); });

@@ -40,7 +40,7 @@ void DataWriter::writeDouble(double v) {
 void DataWriter::writeLittleEndian(uint64_t v, int bytes) {
     char out[8];
     for (int i = 0; i < bytes; ++i) out[i] = char((v >> (8 * i)) & 0xff);
-    data_->append(out, bytes);
+    data_->append(QByteArrayView(out, bytes));
 }
 
 std::optional<DataReader> DataReader::readerWithData(const QByteArray* data) {

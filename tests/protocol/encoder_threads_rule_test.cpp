@@ -51,7 +51,9 @@ TEST(EncoderThreadsRule, SecondThreadOnlyWhileOneCannotKeepUp) {
                 if (rule.observe(f < c.windows[w].slow ? c.windows[w].slowMs : c.windows[w].ms))
                     ++changes;
                 // Only the window's last frame may change the count.
-                if (f + 1 < c.fps) EXPECT_EQ(rule.threads(), before);
+                if (f + 1 < c.fps) {
+                    EXPECT_EQ(rule.threads(), before);
+                }
             }
             EXPECT_EQ(rule.threads(), c.threadsAfter[w]);
             EXPECT_EQ(changes, before != rule.threads() ? 1 : 0);

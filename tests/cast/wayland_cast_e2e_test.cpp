@@ -14,6 +14,8 @@
 // GStreamer's PipeWire elements. Skips with a message otherwise.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "RemoteControl/RemoteInputEvent.h"
 #include "support/AppUnderTest.h"
 #include "support/FakeScreenCastPortal.h"
@@ -53,6 +55,32 @@ protected:
             if (l.startsWith(prefix)) return true;
         return false;
     }
+    // A private PipeWire whose node `nodeName` shows kColour at 640 x 480, and the fake portal
+    // that grants it (with RemoteDesktop of that version; 0: none). Skips where PipeWire is missing.
+    // Use with ASSERT_NO_FATAL_FAILURE, then check IsSkipped().
+    static constexpr uint32_t kColour = 0x20a0e0;
+    void startPortalScreen(const char* nodeName, uint32_t remoteDesktopVersion) {
+        if (!test::PrivatePipeWire::available())
+            GTEST_SKIP() << "needs pipewire, wireplumber, pw-dump, dbus-daemon, gst-launch-1.0";
+        pipewire_ = std::make_unique<test::PrivatePipeWire>();
+        QString error;
+        ASSERT_TRUE(pipewire_->start(&error)) << error.toStdString();
+        node_ = pipewire_->startSolidColour(kColour, 640, 480, nodeName);
+        ASSERT_NE(node_, 0u);
+        test::FakeScreenCastPortal::Behaviour behaviour;
+        behaviour.node = node_;
+        behaviour.width = 640;
+        behaviour.height = 480;
+        test::PrivatePipeWire* pipewire = pipewire_.get();
+        behaviour.remote = [pipewire] { return pipewire->connectRemote(); };
+        behaviour.remoteDesktopVersion = remoteDesktopVersion;
+        portal_ = std::make_unique<test::FakeScreenCastPortal>(pipewire_->busAddress(), behaviour);
+        ASSERT_TRUE(portal_->registered());
+    }
+
+    std::unique_ptr<test::PrivatePipeWire> pipewire_;
+    std::unique_ptr<test::FakeScreenCastPortal> portal_;
+    uint32_t node_ = 0;
 };
 
 TEST_F(WaylandCastEndToEnd, TheReceiversStartCommandWithoutAPortalCastsNothingAndTellsTheUser) {
@@ -90,20 +118,10 @@ TEST_F(WaylandCastEndToEnd, TheReceiversStartCommandWithoutAPortalCastsNothingAn
 }
 
 TEST_F(WaylandCastEndToEnd, TheCastButtonCastsThePortalsPipeWireStream) {
-    if (!test::PrivatePipeWire::available())
-        GTEST_SKIP() << "needs pipewire, wireplumber, pw-dump, dbus-daemon, gst-launch-1.0";
-    test::PrivatePipeWire pipewire;
-    QString error;
-    ASSERT_TRUE(pipewire.start(&error)) << error.toStdString();
-    const uint32_t node = pipewire.startSolidColour(0x20a0e0, 640, 480, "kelvra-e2e-screen");
-    ASSERT_NE(node, 0u);
-    test::FakeScreenCastPortal::Behaviour behaviour;
-    behaviour.node = node;
-    behaviour.width = 640;
-    behaviour.height = 480;
-    behaviour.remote = [&pipewire] { return pipewire.connectRemote(); };
-    test::FakeScreenCastPortal portal(pipewire.busAddress(), behaviour);
-    ASSERT_TRUE(portal.registered());
+    ASSERT_NO_FATAL_FAILURE(startPortalScreen("kelvra-e2e-screen", 0));
+    if (IsSkipped()) return;
+    test::PrivatePipeWire& pipewire = *pipewire_;
+    test::FakeScreenCastPortal& portal = *portal_;
 
     ASSERT_NO_FATAL_FAILURE(startReceiver());
     test::LineReader& fakeOut = fakeOut_;
@@ -119,7 +137,7 @@ TEST_F(WaylandCastEndToEnd, TheCastButtonCastsThePortalsPipeWireStream) {
             if (!l.startsWith("video-picture 640 480 ")) return false;
             const uint32_t rgb = l.mid(22).toUInt(nullptr, 16);
             for (int shift : {0, 8, 16})
-                if (std::abs(int((rgb >> shift) & 0xff) - int((0x20a0e0u >> shift) & 0xff)) > 12)
+                if (std::abs(int((rgb >> shift) & 0xff) - int((kColour >> shift) & 0xff)) > 12)
                     return false;
             return true;
         },
@@ -147,28 +165,12 @@ TEST_F(WaylandCastEndToEnd, TheCastButtonCastsThePortalsPipeWireStream) {
     EXPECT_TRUE(portal.notifications().empty());
 }
 
-}  // namespace
-}  // namespace kelvra
-
-namespace kelvra {
-namespace {
-
 TEST_F(WaylandCastEndToEnd, TheReceiversInputReachesTheDesktopThroughTheRemoteDesktopPortal) {
-    if (!test::PrivatePipeWire::available())
-        GTEST_SKIP() << "needs pipewire, wireplumber, pw-dump, dbus-daemon, gst-launch-1.0";
-    test::PrivatePipeWire pipewire;
-    QString error;
-    ASSERT_TRUE(pipewire.start(&error)) << error.toStdString();
-    const uint32_t node = pipewire.startSolidColour(0x20a0e0, 640, 480, "kelvra-e2e-input");
-    ASSERT_NE(node, 0u);
-    test::FakeScreenCastPortal::Behaviour behaviour;
-    behaviour.node = node;
-    behaviour.width = 640;
-    behaviour.height = 480;
-    behaviour.remote = [&pipewire] { return pipewire.connectRemote(); };
-    behaviour.remoteDesktopVersion = 2;
-    test::FakeScreenCastPortal portal(pipewire.busAddress(), behaviour);
-    ASSERT_TRUE(portal.registered());
+    ASSERT_NO_FATAL_FAILURE(startPortalScreen("kelvra-e2e-input", 2));
+    if (IsSkipped()) return;
+    test::PrivatePipeWire& pipewire = *pipewire_;
+    test::FakeScreenCastPortal& portal = *portal_;
+    const uint32_t node = node_;
 
     ASSERT_NO_FATAL_FAILURE(startReceiver());
     test::LineReader& fakeOut = fakeOut_;

@@ -710,6 +710,11 @@ struct Frames {
     std::condition_variable cv;
     std::vector<std::pair<int, std::string>> list;  // kind, payload
     std::string lastIp;
+    // Waits until at least n frames have come.
+    bool waitFor(size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return list.size() >= n; });
+    }
 };
 
 void frameCb(const uint8_t* payload, int32_t length, int kind, void* ctx, const char* ip) {
@@ -812,19 +817,14 @@ TEST(MirrorStreamServer, NewestSenderWinsUnlessRefusedAndRestartsOnTheSamePort) 
     tcpserver_start(server);
     const uint16_t port = tcpserver_get_port(server);
     ASSERT_NE(port, 0);
-    auto waitFrames = [&](size_t n) {
-        std::unique_lock<std::mutex> lock(frames.mutex);
-        return frames.cv.wait_for(lock, std::chrono::seconds(5),
-                                  [&] { return frames.list.size() >= n; });
-    };
     FakeMirrorPeer sender("127.0.0.1", 0, port), stranger("127.0.0.1", 0, port, "127.0.0.2");
     ASSERT_TRUE(sender.connectStream());
     ASSERT_TRUE(sender.sendPacket(257, "one"));
-    ASSERT_TRUE(waitFrames(1));
+    ASSERT_TRUE(frames.waitFor(1));
     ASSERT_TRUE(stranger.connectStream());
     EXPECT_TRUE(stranger.streamClosedWithin(5000));
     ASSERT_TRUE(sender.sendPacket(257, "two"));
-    ASSERT_TRUE(waitFrames(2));
+    ASSERT_TRUE(frames.waitFor(2));
     EXPECT_EQ(frames.list[1].second, "two");
     EXPECT_EQ(frames.lastIp, "127.0.0.1");
 
@@ -839,11 +839,11 @@ TEST(MirrorStreamServer, NewestSenderWinsUnlessRefusedAndRestartsOnTheSamePort) 
     ASSERT_EQ(tcpserver_get_port(server), port);
     ASSERT_TRUE(sender.connectStream());
     ASSERT_TRUE(sender.sendPacket(257, "three"));
-    ASSERT_TRUE(waitFrames(3));
+    ASSERT_TRUE(frames.waitFor(3));
     ASSERT_TRUE(stranger.connectStream());
     EXPECT_TRUE(sender.streamClosedWithin(5000));
     ASSERT_TRUE(stranger.sendPacket(257, "four"));
-    ASSERT_TRUE(waitFrames(4));
+    ASSERT_TRUE(frames.waitFor(4));
     EXPECT_EQ(frames.lastIp, "127.0.0.2");
     tcpserver_stop(server);
     tcpserver_destroy(server);
@@ -857,15 +857,10 @@ TEST(MirrorStreamServer, ClosesAStreamThatLostItsFraming) {
     tcpserver_start(server);
     const uint16_t port = tcpserver_get_port(server);
     ASSERT_NE(port, 0);
-    auto waitFrames = [&](size_t n) {
-        std::unique_lock<std::mutex> lock(frames.mutex);
-        return frames.cv.wait_for(lock, std::chrono::seconds(10),
-                                  [&] { return frames.list.size() >= n; });
-    };
     FakeMirrorPeer sender("127.0.0.1", 0, port);
     ASSERT_TRUE(sender.connectStream());
     ASSERT_TRUE(sender.sendPacket(257, "one"));
-    ASSERT_TRUE(waitFrames(1));
+    ASSERT_TRUE(frames.waitFor(1));
     // A header of 3 GiB followed by bytes that would read as a packet: the connection closes and
     // the packet-like bytes never reach the callback.
     std::string bad = packet(0, 257);
@@ -877,7 +872,7 @@ TEST(MirrorStreamServer, ClosesAStreamThatLostItsFraming) {
     // The sender may come back and stream again.
     ASSERT_TRUE(sender.connectStream());
     ASSERT_TRUE(sender.sendPacket(257, "two"));
-    ASSERT_TRUE(waitFrames(2));
+    ASSERT_TRUE(frames.waitFor(2));
     {
         std::lock_guard<std::mutex> lock(frames.mutex);
         EXPECT_EQ(frames.list.size(), 2u);
@@ -911,10 +906,9 @@ TEST(MirrorStreamServer, LargePacketAndWhatFollowsArriveWholeBeforeTheClose) {
         at += size_t(n);
     }
     shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(frames.waitFor(2));
     {
-        std::unique_lock<std::mutex> lock(frames.mutex);
-        ASSERT_TRUE(frames.cv.wait_for(lock, std::chrono::seconds(10),
-                                       [&] { return frames.list.size() >= 2; }));
+        std::lock_guard<std::mutex> lock(frames.mutex);
         EXPECT_TRUE(frames.list[0].second == large) << "the large payload differs";
         EXPECT_EQ(frames.list[1].second, "zzzzz");
     }
@@ -1040,27 +1034,22 @@ TEST(MirrorServers, KeepServingWhenDescriptorsRunOut) {
         tcpserver_start(server);
         const uint16_t port = tcpserver_get_port(server);
         ASSERT_NE(port, 0);
-        auto waitFrames = [&](size_t n) {
-            std::unique_lock<std::mutex> lock(frames.mutex);
-            return frames.cv.wait_for(lock, std::chrono::seconds(10),
-                                      [&] { return frames.list.size() >= n; });
-        };
         FakeMirrorPeer current("127.0.0.1", 0, port);
         ASSERT_TRUE(current.connectStream());
         ASSERT_TRUE(current.sendPacket(257, "one"));
-        ASSERT_TRUE(waitFrames(1));  // accepted
+        ASSERT_TRUE(frames.waitFor(1));  // accepted
         const int late = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         {
             NoDescriptorsLeft shortage;
             EXPECT_TRUE(turnedAway(late, port));
             ASSERT_TRUE(current.sendPacket(257, "two"));
-            EXPECT_TRUE(waitFrames(2));
+            EXPECT_TRUE(frames.waitFor(2));
         }
         close(late);
         FakeMirrorPeer next("127.0.0.1", 0, port);
         ASSERT_TRUE(next.connectStream());
         ASSERT_TRUE(next.sendPacket(257, "three"));
-        ASSERT_TRUE(waitFrames(3));
+        ASSERT_TRUE(frames.waitFor(3));
         EXPECT_EQ(frames.list[2].second, "three");
         tcpserver_stop(server);
         tcpserver_destroy(server);

@@ -9,6 +9,7 @@
 #include "ConnectSucceedView/ConnectedSessionUi.h"
 #include "Global/KelvraGlobal.h"
 #include "Platform/Settings.h"
+#include "support/SilentSessionViews.h"
 #include "support/TestUtil.h"
 
 using namespace kelvra;
@@ -39,7 +40,7 @@ public:
     }
 };
 
-class ViewsStandIn : public ConnectedSessionUi {
+class ViewsStandIn : public test::SilentSessionViews {
 public:
     enum class Content { Connected, Casting };
     Content content = Content::Connected;
@@ -48,37 +49,15 @@ public:
     QStringList permission;
 
     void showConnectedView() override { content = Content::Connected; }
-    void newCastViewController() override {}
     void showCastingView() override { content = Content::Casting; }
     void miniaturizeMainWindow() override { minimized = true; }
     void frontAndKeyMainWindow() override { minimized = false; }
-    void setIgnoreWindowMouseEvent(bool) override {}
-    void showDeviceName(const QString&) override {}
-    void showPreviewOffered(bool) override {}
-    void showLinkQuality(const QString&) override {}
-    void showCastingFullScreenControl(bool) override {}
-    void updateFullScreenControl(CastState) override {}
-    void updateWaitingRoomRelateUI(bool, bool) override {}
-    void creatWarnWindow(const QString&, const QString&, const QString&) override {}
-    bool warnWindowVisible() override { return false; }
-    void closeWarnWindow() override {}
     void creatReconnectingWindow(int64_t attempt, int64_t) override { reconnecting = attempt; }
     void closeReconnectingWindow() override { reconnecting = 0; }
     void creatGetPermissionWindow(const QString& title, const QString& text,
                                   const QString& identifier) override {
         permission = {title, text, identifier};
     }
-    QString warnWindowIdentifier() override { return {}; }
-    void creatRequestWindow(const QString&, const QString&) override {}
-    QString requestWindowIdentifier() override { return {}; }
-    void closeRequestWindow() override {}
-    void resetRequestWindowTitles() override {}
-    void stopSettingsMenuTracking() override {}
-    void runFileSharePanel(const QStringList&, std::function<void(const QString&)>) override {}
-    bool fileSharePanelVisible() override { return false; }
-    void closeFileSharePanel() override {}
-    void setReceiveFileDelegate(ReceiveFileWinOperator*) override {}
-    void showReceiveFileWindow(const QString&, const QString&, const QString&) override {}
 };
 
 DeviceRef receiverNamed(const QString& name) {

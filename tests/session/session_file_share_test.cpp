@@ -14,6 +14,7 @@
 #include "Platform/Settings.h"
 #include "support/FakeReceiver.h"
 #include "support/HttpGet.h"
+#include "support/SilentSessionViews.h"
 #include "support/TestUtil.h"
 
 using namespace kelvra;
@@ -21,44 +22,19 @@ using test::pumpUntil;
 
 namespace {
 
-class ViewsStandIn : public ConnectedSessionUi {
+class ViewsStandIn : public test::SilentSessionViews {
 public:
     QString fileToChoose;  // what the chooser answers
     int panelsRun = 0;
     bool overlay = false;
     QStringList receiveShown;
 
-    void showConnectedView() override {}
-    void newCastViewController() override {}
-    void showCastingView() override {}
-    void miniaturizeMainWindow() override {}
-    void frontAndKeyMainWindow() override {}
     void setIgnoreWindowMouseEvent(bool on) override { overlay = on; }
-    void showDeviceName(const QString&) override {}
-    void showPreviewOffered(bool) override {}
-    void showLinkQuality(const QString&) override {}
-    void showCastingFullScreenControl(bool) override {}
-    void updateFullScreenControl(CastState) override {}
-    void updateWaitingRoomRelateUI(bool, bool) override {}
-    void creatWarnWindow(const QString&, const QString&, const QString&) override {}
-    bool warnWindowVisible() override { return false; }
-    void closeWarnWindow() override {}
-    void creatReconnectingWindow(int64_t, int64_t) override {}
-    void closeReconnectingWindow() override {}
-    QString warnWindowIdentifier() override { return {}; }
-    void creatRequestWindow(const QString&, const QString&) override {}
-    QString requestWindowIdentifier() override { return {}; }
-    void closeRequestWindow() override {}
-    void resetRequestWindowTitles() override {}
-    void stopSettingsMenuTracking() override {}
     void runFileSharePanel(const QStringList&, std::function<void(const QString&)> done) override {
         ++panelsRun;
         EXPECT_TRUE(overlay);  // the main window takes no clicks while the chooser is open
         done(fileToChoose);
     }
-    bool fileSharePanelVisible() override { return false; }
-    void closeFileSharePanel() override {}
-    void setReceiveFileDelegate(ReceiveFileWinOperator*) override {}
     void showReceiveFileWindow(const QString& server, const QString& file,
                                const QString& url) override {
         receiveShown = {server, file, url};

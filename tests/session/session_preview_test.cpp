@@ -7,6 +7,7 @@
 #include "ConnectSucceedView/ConnectedSessionUi.h"
 #include "ConnectSucceedView/SessionPreview.h"
 #include "Global/KelvraGlobal.h"
+#include "support/SilentSessionViews.h"
 #include "support/TestUtil.h"
 
 using namespace kelvra;
@@ -14,7 +15,7 @@ using test::pumpUntil;
 
 namespace {
 
-class ViewsStandIn : public ConnectedSessionUi {
+class ViewsStandIn : public test::SilentSessionViews {
 public:
     struct Window {
         QString address;
@@ -39,34 +40,6 @@ public:
         return windows.count(portrait) && windows[portrait].visible;
     }
 
-    void showConnectedView() override {}
-    void newCastViewController() override {}
-    void showCastingView() override {}
-    void miniaturizeMainWindow() override {}
-    void frontAndKeyMainWindow() override {}
-    void setIgnoreWindowMouseEvent(bool) override {}
-    void showDeviceName(const QString&) override {}
-    void showPreviewOffered(bool) override {}
-    void showLinkQuality(const QString&) override {}
-    void showCastingFullScreenControl(bool) override {}
-    void updateFullScreenControl(CastState) override {}
-    void updateWaitingRoomRelateUI(bool, bool) override {}
-    void creatWarnWindow(const QString&, const QString&, const QString&) override {}
-    bool warnWindowVisible() override { return false; }
-    void closeWarnWindow() override {}
-    void creatReconnectingWindow(int64_t, int64_t) override {}
-    void closeReconnectingWindow() override {}
-    QString warnWindowIdentifier() override { return {}; }
-    void creatRequestWindow(const QString&, const QString&) override {}
-    QString requestWindowIdentifier() override { return {}; }
-    void closeRequestWindow() override {}
-    void resetRequestWindowTitles() override {}
-    void stopSettingsMenuTracking() override {}
-    void runFileSharePanel(const QStringList&, std::function<void(const QString&)>) override {}
-    bool fileSharePanelVisible() override { return false; }
-    void closeFileSharePanel() override {}
-    void setReceiveFileDelegate(ReceiveFileWinOperator*) override {}
-    void showReceiveFileWindow(const QString&, const QString&, const QString&) override {}
 };
 
 class SessionPreviewTest : public ::testing::Test {

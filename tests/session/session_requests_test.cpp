@@ -9,6 +9,7 @@
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "Platform/Settings.h"
+#include "support/SilentSessionViews.h"
 #include "support/TestUtil.h"
 
 using namespace kelvra;
@@ -32,7 +33,7 @@ public:
     void shareFileItemsPack() override { started << "file share"; }
 };
 
-class ViewsStandIn : public ConnectedSessionUi {
+class ViewsStandIn : public test::SilentSessionViews {
 public:
     enum class Content { Connected, Casting };
     Content content = Content::Connected;
@@ -46,14 +47,6 @@ public:
     void showConnectedView() override { content = Content::Connected; }
     void newCastViewController() override { ++castViews; }
     void showCastingView() override { content = Content::Casting; }
-    void miniaturizeMainWindow() override {}
-    void frontAndKeyMainWindow() override {}
-    void setIgnoreWindowMouseEvent(bool) override {}
-    void showDeviceName(const QString&) override {}
-    void showPreviewOffered(bool) override {}
-    void showLinkQuality(const QString&) override {}
-    void showCastingFullScreenControl(bool) override {}
-    void updateFullScreenControl(CastState) override {}
     void updateWaitingRoomRelateUI(bool w, bool) override { waiting = w; }
     void creatWarnWindow(const QString& text, const QString&, const QString& identifier) override {
         noticeText = text;
@@ -62,8 +55,6 @@ public:
     }
     bool warnWindowVisible() override { return noticeVisible; }
     void closeWarnWindow() override { noticeVisible = false; }
-    void creatReconnectingWindow(int64_t, int64_t) override {}
-    void closeReconnectingWindow() override {}
     QString warnWindowIdentifier() override { return notice; }
     void creatRequestWindow(const QString& text, const QString& identifier) override {
         requestText = text;
@@ -73,12 +64,6 @@ public:
     QString requestWindowIdentifier() override { return request; }
     void closeRequestWindow() override { requestVisible = false; }
     void resetRequestWindowTitles() override { ++titleResets; }
-    void stopSettingsMenuTracking() override {}
-    void runFileSharePanel(const QStringList&, std::function<void(const QString&)>) override {}
-    bool fileSharePanelVisible() override { return false; }
-    void closeFileSharePanel() override {}
-    void setReceiveFileDelegate(ReceiveFileWinOperator*) override {}
-    void showReceiveFileWindow(const QString&, const QString&, const QString&) override {}
 };
 
 class SessionRequestsTest : public ::testing::Test {

@@ -64,6 +64,7 @@
 #include "UpdateMain/AboutWindowController.h"
 #include "UpdateMain/UpdateDetailDialog.h"
 #include "UpdateMain/UpdatingTipsWindowController.h"
+#include "support/PrivateDesktop.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
 
@@ -622,41 +623,17 @@ TEST(DesktopLookOnX, ViewsAndDialogsReadableAndReachableInLightAndDarkAtScaleOne
     QDir().mkpath(dir);
     for (int scale : {1, 2}) {
         for (const char* palette : {"light", "dark"}) {
-            test::PrivateXvfb xvfb;
-            if (!xvfb.start(1366 * scale, 768 * scale))
-                GTEST_SKIP() << "no Xvfb: " << xvfb.errorString();
-            QProcess wm;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-            env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
-            wm.setProcessEnvironment(env);
-            wm.start("openbox", {"--sm-disable"});
-            ASSERT_TRUE(wm.waitForStarted(5000)) << "openbox is needed (scripts/packages.txt)";
-            ASSERT_TRUE(pumpUntil(
-                [&] {
-                    QProcess probe;
-                    probe.setProcessEnvironment(env);
-                    probe.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
-                    probe.waitForFinished(5000);
-                    return probe.readAll().contains("window id");
-                },
-                20000));
-            QProcess child;
-            env.insert("QT_QPA_PLATFORM", "xcb");
             env.remove("QT_QPA_PLATFORMTHEME");
-            env.insert("QT_SCALE_FACTOR", QString::number(scale));
             env.insert("KELVRA_GRAB_DIR", dir);
             env.insert("KELVRA_LOOK_PALETTE", palette);
-            child.setProcessEnvironment(env);
-            child.setProcessChannelMode(QProcess::MergedChannels);
-            child.start(QCoreApplication::applicationFilePath(),
-                        {"--gtest_filter=DesktopLook.OnDisplay"});
-            ASSERT_TRUE(child.waitForFinished(240000));
-            const QByteArray out = child.readAll();
-            EXPECT_EQ(child.exitCode(), 0)
-                << palette << " scale " << scale << "\n" << out.toStdString();
+            QByteArray out;
+            int exitCode = -1;
+            ASSERT_NO_FATAL_FAILURE(test::runOnPrivateDesktop(scale, "DesktopLook.OnDisplay", env,
+                                                              240000, &out, &exitCode));
+            if (IsSkipped()) return;
+            EXPECT_EQ(exitCode, 0) << palette << " scale " << scale << "\n" << out.toStdString();
             EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
-            wm.terminate();
-            wm.waitForFinished(5000);
         }
     }
 }

@@ -30,7 +30,7 @@
 #include "Others/FlatButton.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
-#include "support/PrivateXvfb.h"
+#include "support/PrivateDesktop.h"
 #include "support/TestUtil.h"
 
 using namespace kelvra;
@@ -185,39 +185,14 @@ TEST(WindowFitOnX, ConnectedAndCastingViewsAreUnclippedAtScaleOneAndTwo) {
     if (dir.isEmpty()) dir = tmp.path();
     QDir().mkpath(dir);
     for (int scale : {1, 2}) {
-        test::PrivateXvfb xvfb;
-        if (!xvfb.start(1366 * scale, 768 * scale))
-            GTEST_SKIP() << "no Xvfb: " << xvfb.errorString();
-        // A window manager, as users have one: it decorates and places the window.
-        QProcess wm;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
-        wm.setProcessEnvironment(env);
-        wm.start("openbox", {"--sm-disable"});
-        ASSERT_TRUE(wm.waitForStarted(5000)) << "openbox is needed (scripts/packages.txt)";
-        ASSERT_TRUE(pumpUntil(
-            [&] {
-                QProcess probe;
-                probe.setProcessEnvironment(env);
-                probe.start("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
-                probe.waitForFinished(5000);
-                return probe.readAll().contains("window id");
-            },
-            20000));
-
-        QProcess child;
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("QT_SCALE_FACTOR", QString::number(scale));
         env.insert("KELVRA_GRAB_DIR", dir);
-        child.setProcessEnvironment(env);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {"--gtest_filter=WindowFit.OnDisplay"});
-        ASSERT_TRUE(child.waitForFinished(120000));
-        const QByteArray out = child.readAll();
-        EXPECT_EQ(child.exitCode(), 0) << "scale " << scale << "\n" << out.toStdString();
-        wm.terminate();
-        wm.waitForFinished(5000);
+        QByteArray out;
+        int exitCode = -1;
+        ASSERT_NO_FATAL_FAILURE(test::runOnPrivateDesktop(scale, "WindowFit.OnDisplay", env, 120000,
+                                                          &out, &exitCode));
+        if (IsSkipped()) return;
+        EXPECT_EQ(exitCode, 0) << "scale " << scale << "\n" << out.toStdString();
         for (const char* name : {"connected", "casting", "history"}) {
             QImage image(QString("%1/%2_scale%3.png").arg(dir, name).arg(scale));
             ASSERT_FALSE(image.isNull()) << name << " scale " << scale;

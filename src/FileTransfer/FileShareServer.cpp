@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -442,7 +444,15 @@ bool FileShareServer::start(QString* error) {
     impl->boundPort = ntohs(sa.sin_port);
     impl->boundAddress = QString::fromStdString(dotted(*address));
     impl->stopping = false;
-    impl->thread = std::thread([impl] { impl->run(); });
+    impl->thread = std::thread([impl] {
+        // sendfile cannot be told MSG_NOSIGNAL: a receiver that leaves in the middle of a file must
+        // give this thread EPIPE, not end the process with SIGPIPE.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        impl->run();
+    });
     KLOG_INFO("share server: listening on {}:{}", impl->boundAddress.toStdString(),
               impl->boundPort);
     if (impl->config.publish) {

@@ -184,6 +184,24 @@ TEST_F(FileShareServerTest, AStrangerIsClosedBeforeAByteIsRead) {
               200);
 }
 
+// The receiver leaves while the 3 MiB file is on its way, again and again: its answers end, the
+// process lives on (the signal a write to a closed connection raises is not left to end it) and
+// the next request is served.
+TEST_F(FileShareServerTest, AReceiverThatLeavesMidFileEndsOnlyItsAnswer) {
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    const QByteArray request = "GET " + offer_.wire.toUtf8() + " HTTP/1.1\r\n\r\n";
+    for (int round = 0; round < 20; ++round) {
+        const int receiver = connectFrom("127.0.0.1", server_->port());
+        ASSERT_GE(receiver, 0);
+        ASSERT_EQ(::send(receiver, request.constData(), request.size(), MSG_NOSIGNAL),
+                  request.size());
+        char buf[12] = {};
+        ASSERT_EQ(::recv(receiver, buf, sizeof buf, MSG_WAITALL), ssize_t(sizeof buf)) << round;
+        ::close(receiver);
+    }
+    EXPECT_EQ(httpRequest(server_->port(), "GET", offer_.wire.toUtf8()).status, 200);
+}
+
 TEST_F(FileShareServerTest, TheReceiversConnectionsAndTheirTimeAreBounded) {
     FileShareServer::Config config;
     config.maxConnections = 2;

@@ -190,6 +190,12 @@ protected:
         return lines.empty() ? -1 : lines.back().json().value(QString::fromLatin1(key)).toInteger();
     }
     bool casting() const { return !casts_.empty() && casts_.back()->busy; }
+    // Waits until two more heartbeats reach the receiver: the channel keeps its order, so
+    // anything the session sent before them has arrived by then (for checks that nothing was).
+    void heartbeatsPass() {
+        const size_t seen = count("heartbeat");
+        ASSERT_TRUE(pumpUntil([&] { return count("heartbeat") >= seen + 2; }));
+    }
 
     test::ScopedHome home_;
     FakeMasterControl master_;
@@ -232,7 +238,7 @@ TEST_F(MeetingControlTest, CastButtonUnderEachCastMode) {
             EXPECT_TRUE(ui_.waitingTip);
             EXPECT_FALSE(ui_.fullScreenShown);
         }
-        pumpFor(100);
+        heartbeatsPass();
         if (!c.requested) {
             EXPECT_EQ(count("requestCast"), before);
         }
@@ -370,7 +376,7 @@ TEST_F(MeetingControlTest, FullScreenByCastModeAndState) {
         } else if (sent == "exitFullscreen") {
             ASSERT_TRUE(pumpUntil([&] { return count("exitFullscreen") > exits; }));
         }
-        pumpFor(100);
+        heartbeatsPass();
         EXPECT_EQ(count("requestCast"), requests + (sent == "requestCast"));
         EXPECT_EQ(count("exitFullscreen"), exits + (sent == "exitFullscreen"));
     }

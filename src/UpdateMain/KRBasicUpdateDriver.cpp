@@ -25,6 +25,10 @@ namespace {
 
 constexpr int kIdleTimeoutMs = 60000;
 constexpr qint64 kMaxSignatureBytes = 4096;
+// What the package's reply holds before the network stops reading for it: each readyRead then
+// hands at most this much to the window's thread, so taking it is one short step of the event
+// loop however fast the server sends.
+constexpr qint64 kPackageReadBufferBytes = 1 << 20;
 const QString kRelaunchCopyFormat = QStringLiteral("%1 (Autoupdate)");
 // The relaunch tool's copy is named after the application folder's file name on the desktop
 // where it comes from; an installed Linux application folder carries no such name, so the
@@ -78,6 +82,7 @@ void KRBasicUpdateDriver::downloadUpdate(const QUrl& packageUrl) {
         return;
     }
     download_ = get(packageUrl);
+    download_->setReadBufferSize(kPackageReadBufferBytes);
     connect(download_, &QNetworkReply::readyRead, this, &KRBasicUpdateDriver::packageBytesArrived);
     connect(download_, &QNetworkReply::finished, this, &KRBasicUpdateDriver::packageFinished);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/AvCodecLibrary.h"
+#include "Platform/PulseLibrary.h"
 #include "Platform/SwScaleLibrary.h"
 
 namespace {
@@ -63,6 +64,7 @@ TEST(LinkedLibraries, LibrariesOpenedOnFirstUseAreNotLoadedAtStart) {
         kelvra::avcodecLibraryName(),
         kelvra::avutilLibraryName(),
         kelvra::swscaleLibraryName(),
+        kelvra::pulseLibraryName(),
     };
     for (const char* binary : {KELVRA_BINARY, KELVRA_TESTHOOKS_BINARY}) {
         SCOPED_TRACE(binary);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/AvCodecLibrary.h"
+#include "Platform/PulseLibrary.h"
 #include "Platform/RuntimeLibrary.h"
 #include "Platform/SwScaleLibrary.h"
 
@@ -31,6 +32,7 @@ std::vector<Table> allTables() {
     return {
         table(avcodecLibraryName(), &avcodecLibrary),
         table(swscaleLibraryName(), &swscaleLibrary),
+        table(pulseLibraryName(), &pulseLibrary),
     };
 }
 

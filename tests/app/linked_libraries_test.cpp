@@ -12,6 +12,7 @@
 #include "Platform/AvCodecLibrary.h"
 #include "Platform/PulseLibrary.h"
 #include "Platform/SwScaleLibrary.h"
+#include "Platform/X264Library.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ std::vector<std::string> neededLibraries(const char* path) {
     Elf64_Ehdr header{};
     if (!fits(0, sizeof header)) return {};
     std::memcpy(&header, file.data(), sizeof header);
-    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
-        header.e_shentsize != sizeof(Elf64_Shdr))
+    if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr))
         return {};
     auto section = [&](size_t i) {
         Elf64_Shdr s{};
@@ -61,10 +62,8 @@ std::vector<std::string> neededLibraries(const char* path) {
 TEST(LinkedLibraries, LibrariesOpenedOnFirstUseAreNotLoadedAtStart) {
     // The libraries that only later roads open.
     const char* openedOnFirstUse[] = {
-        kelvra::avcodecLibraryName(),
-        kelvra::avutilLibraryName(),
-        kelvra::swscaleLibraryName(),
-        kelvra::pulseLibraryName(),
+        kelvra::avcodecLibraryName(), kelvra::avutilLibraryName(), kelvra::swscaleLibraryName(),
+        kelvra::pulseLibraryName(),   kelvra::x264LibraryName(),
     };
     for (const char* binary : {KELVRA_BINARY, KELVRA_TESTHOOKS_BINARY}) {
         SCOPED_TRACE(binary);

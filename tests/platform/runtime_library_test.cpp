@@ -9,6 +9,7 @@
 #include "Platform/PulseLibrary.h"
 #include "Platform/RuntimeLibrary.h"
 #include "Platform/SwScaleLibrary.h"
+#include "Platform/X264Library.h"
 
 using namespace kelvra;
 
@@ -33,6 +34,7 @@ std::vector<Table> allTables() {
         table(avcodecLibraryName(), &avcodecLibrary),
         table(swscaleLibraryName(), &swscaleLibrary),
         table(pulseLibraryName(), &pulseLibrary),
+        table(x264LibraryName(), &x264Library),
     };
 }
 
@@ -75,7 +77,8 @@ TEST(RuntimeLibrary, WhatCannotBeOpenedOrFoundGivesNoTableAndTheReason) {
     };
     const Case cases[] = {
         {"missing library", "libkelvra-missing.so.1", "malloc", "libkelvra-missing.so.1"},
-        {"missing call", "libc.so.6", "kelvra_no_such_call", "libc.so.6 has no kelvra_no_such_call"},
+        {"missing call", "libc.so.6", "kelvra_no_such_call",
+         "libc.so.6 has no kelvra_no_such_call"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

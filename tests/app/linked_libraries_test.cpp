@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/AvCodecLibrary.h"
+#include "Platform/PipeWireLibrary.h"
 #include "Platform/PulseLibrary.h"
 #include "Platform/SwScaleLibrary.h"
 #include "Platform/X264Library.h"
@@ -63,7 +64,7 @@ TEST(LinkedLibraries, LibrariesOpenedOnFirstUseAreNotLoadedAtStart) {
     // The libraries that only later roads open.
     const char* openedOnFirstUse[] = {
         kelvra::avcodecLibraryName(), kelvra::avutilLibraryName(), kelvra::swscaleLibraryName(),
-        kelvra::pulseLibraryName(),   kelvra::x264LibraryName(),
+        kelvra::pulseLibraryName(),   kelvra::x264LibraryName(),   kelvra::pipeWireLibraryName(),
     };
     for (const char* binary : {KELVRA_BINARY, KELVRA_TESTHOOKS_BINARY}) {
         SCOPED_TRACE(binary);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/AvCodecLibrary.h"
+#include "Platform/PipeWireLibrary.h"
 #include "Platform/PulseLibrary.h"
 #include "Platform/RuntimeLibrary.h"
 #include "Platform/SwScaleLibrary.h"
@@ -35,6 +36,7 @@ std::vector<Table> allTables() {
         table(swscaleLibraryName(), &swscaleLibrary),
         table(pulseLibraryName(), &pulseLibrary),
         table(x264LibraryName(), &x264Library),
+        table(pipeWireLibraryName(), &pipeWireLibrary),
     };
 }
 

@@ -60,11 +60,16 @@ std::vector<std::string> neededLibraries(const char* path) {
 
 }  // namespace
 
-TEST(LinkedLibraries, LibrariesOpenedOnFirstUseAreNotLoadedAtStart) {
-    // The libraries that only later roads open.
-    const char* openedOnFirstUse[] = {
-        kelvra::avcodecLibraryName(), kelvra::avutilLibraryName(), kelvra::swscaleLibraryName(),
-        kelvra::pulseLibraryName(),   kelvra::x264LibraryName(),   kelvra::pipeWireLibraryName(),
+TEST(LinkedLibraries, LibrariesOfLaterRoadsAreNotLoadedAtStart) {
+    // The libraries that only later roads open, and minizip, linked from its static archive.
+    const char* notLoadedAtStart[] = {
+        kelvra::avcodecLibraryName(),
+        kelvra::avutilLibraryName(),
+        kelvra::swscaleLibraryName(),
+        kelvra::pulseLibraryName(),
+        kelvra::x264LibraryName(),
+        kelvra::pipeWireLibraryName(),
+        "libminizip.so.1",
     };
     for (const char* binary : {KELVRA_BINARY, KELVRA_TESTHOOKS_BINARY}) {
         SCOPED_TRACE(binary);
@@ -72,7 +77,7 @@ TEST(LinkedLibraries, LibrariesOpenedOnFirstUseAreNotLoadedAtStart) {
         // The reading works: the executable needs Qt and the C library.
         ASSERT_NE(std::find(needed.begin(), needed.end(), "libc.so.6"), needed.end());
         ASSERT_NE(std::find(needed.begin(), needed.end(), "libQt6Core.so.6"), needed.end());
-        for (const char* library : openedOnFirstUse)
+        for (const char* library : notLoadedAtStart)
             EXPECT_EQ(std::find(needed.begin(), needed.end(), library), needed.end()) << library;
     }
 }

@@ -25,9 +25,9 @@ constexpr int64_t kBitRate = 128000;
 constexpr int kAdtsHeaderLength = 7;
 constexpr int kAdtsMaxFrameLength = 0x1FFF;  // 13 bits
 
-QString avError(int code) {
+QString avError(const AvCodecLibrary& av, int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    av.av_strerror(code, text, sizeof text);
     return QString::fromUtf8(text);
 }
 
@@ -41,7 +41,7 @@ struct AACEncoder::Impl {
     std::weak_ptr<AACEncoderDelegate> delegate;
 
     // Encoder queue only.
-    const AvCodecLibrary* av = nullptr;  // libavcodec, opened by the first create
+    const AvCodecLibrary* av = nullptr;  // FFmpeg, opened by the first create
     AVCodecContext* audioConverter = nullptr;
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
@@ -58,8 +58,8 @@ struct AACEncoder::Impl {
         if (av) {
             av->avcodec_free_context(&audioConverter);
             av->av_packet_free(&packet);
+            av->av_frame_free(&frame);
         }
-        av_frame_free(&frame);
         aacBuffer.clear();
         aacBufferSize = 0;
         for (auto& c : pcmBuffer) c.clear();
@@ -76,7 +76,7 @@ struct AACEncoder::Impl {
         }
         const AVCodec* codec = av->avcodec_find_encoder(AV_CODEC_ID_AAC);
         audioConverter = codec ? av->avcodec_alloc_context3(codec) : nullptr;
-        frame = av_frame_alloc();
+        frame = av->av_frame_alloc();
         packet = av->av_packet_alloc();
         if (!audioConverter || !frame || !packet) {
             KLOG_ERROR("AudioConverterNewSpecific failed");
@@ -87,19 +87,19 @@ struct AACEncoder::Impl {
         audioConverter->sample_rate = sampleRate;
         audioConverter->bit_rate = kBitRate;
         audioConverter->profile = FF_PROFILE_AAC_LOW;
-        av_channel_layout_default(&audioConverter->ch_layout, kOutputChannels);
+        av->av_channel_layout_default(&audioConverter->ch_layout, kOutputChannels);
         const int rc = av->avcodec_open2(audioConverter, codec, nullptr);
         if (rc < 0 || audioConverter->frame_size != kFramesPerPacket) {
             KLOG_ERROR("AudioConverterNewSpecific failed");
-            KLOG_WARN("AAC encoder: {}", avError(rc).toStdString());
+            KLOG_WARN("AAC encoder: {}", avError(*av, rc).toStdString());
             dispose();
             return false;
         }
         frame->format = AV_SAMPLE_FMT_FLTP;
         frame->sample_rate = sampleRate;
         frame->nb_samples = kFramesPerPacket;
-        av_channel_layout_default(&frame->ch_layout, kOutputChannels);
-        if (av_frame_get_buffer(frame, 0) < 0) {
+        av->av_channel_layout_default(&frame->ch_layout, kOutputChannels);
+        if (av->av_frame_get_buffer(frame, 0) < 0) {
             KLOG_ERROR("AudioConverterNewSpecific failed");
             dispose();
             return false;
@@ -162,7 +162,7 @@ struct AACEncoder::Impl {
 
         int status = 0;
         while (status >= 0 && pcmBuffer[0].size() >= static_cast<size_t>(kFramesPerPacket)) {
-            status = av_frame_make_writable(frame);
+            status = av->av_frame_make_writable(frame);
             if (status < 0) break;
             for (int c = 0; c < kOutputChannels; ++c) {
                 std::memcpy(frame->extended_data[c], pcmBuffer[c].data(),
@@ -184,7 +184,7 @@ struct AACEncoder::Impl {
         KLOG_DEBUG("PCM Buffer Size: {}  status:{} ", sample.pcm.size(), status);
         if (status < 0)
             deliver({}, sample.presentationTime,
-                    QStringLiteral("AAC encoding failed: %1").arg(avError(status)));
+                    QStringLiteral("AAC encoding failed: %1").arg(avError(*av, status)));
     }
 
     void deliverPacket(double timestamp) {

@@ -33,7 +33,7 @@ struct AudioCapture::Impl {
 
     static void onState(pa_stream* s, void* data) {
         auto* impl = static_cast<Impl*>(data);
-        const pa_stream_state_t state = pa_stream_get_state(s);
+        const pa_stream_state_t state = pulse::calls().pa_stream_get_state(s);
         if (impl->recording && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
             impl->recording = false;
             impl->running = false;
@@ -45,10 +45,10 @@ struct AudioCapture::Impl {
 
     static void onRead(pa_stream* s, size_t, void* data) {
         auto* impl = static_cast<Impl*>(data);
-        while (pa_stream_readable_size(s) > 0) {
+        while (pulse::calls().pa_stream_readable_size(s) > 0) {
             const void* bytes = nullptr;
             size_t size = 0;
-            if (pa_stream_peek(s, &bytes, &size) < 0) {
+            if (pulse::calls().pa_stream_peek(s, &bytes, &size) < 0) {
                 KLOG_ERROR("sound capture: reading failed: {}", impl->client->lastError());
                 return;
             }
@@ -56,7 +56,7 @@ struct AudioCapture::Impl {
             // A hole (no data, a size) is skipped: only recorded sound is handed out.
             if (bytes)
                 impl->pending.append(static_cast<const char*>(bytes), static_cast<qsizetype>(size));
-            pa_stream_drop(s);
+            pulse::calls().pa_stream_drop(s);
         }
         impl->handOut();
     }
@@ -84,10 +84,10 @@ struct AudioCapture::Impl {
                 pulse::Client::Lock lock(*client);
                 recording = false;
                 if (stream) {
-                    pa_stream_set_read_callback(stream, nullptr, nullptr);
-                    pa_stream_set_state_callback(stream, nullptr, nullptr);
-                    pa_stream_disconnect(stream);
-                    pa_stream_unref(stream);
+                    pulse::calls().pa_stream_set_read_callback(stream, nullptr, nullptr);
+                    pulse::calls().pa_stream_set_state_callback(stream, nullptr, nullptr);
+                    pulse::calls().pa_stream_disconnect(stream);
+                    pulse::calls().pa_stream_unref(stream);
                     stream = nullptr;
                 }
             }
@@ -130,38 +130,42 @@ AudioCapture::Result AudioCapture::start(const std::string& sourceName, QueueRef
         pulse::Client::Lock lock(*d.client);
         const pa_sample_spec format{PA_SAMPLE_S16LE, kSampleRate, kChannels};
         pa_channel_map map;
-        pa_channel_map_init_stereo(&map);
-        d.stream = pa_stream_new(d.client->context(), "cast sound", &format, &map);
+        pulse::calls().pa_channel_map_init_stereo(&map);
+        d.stream = pulse::calls().pa_stream_new(d.client->context(), "cast sound", &format, &map);
         if (!d.stream) {
             result = {Status::Failed,
                       "the recording stream could not be made: " + d.client->lastError()};
         } else {
-            pa_stream_set_state_callback(d.stream, &Impl::onState, &d);
-            pa_stream_set_read_callback(d.stream, &Impl::onRead, &d);
+            pulse::calls().pa_stream_set_state_callback(d.stream, &Impl::onState, &d);
+            pulse::calls().pa_stream_set_read_callback(d.stream, &Impl::onRead, &d);
             // Small fragments: the server otherwise gathers about 2 s of sound before handing it over.
             pa_buffer_attr attr;
             attr.maxlength = static_cast<uint32_t>(-1);
             attr.tlength = static_cast<uint32_t>(-1);
             attr.prebuf = static_cast<uint32_t>(-1);
             attr.minreq = static_cast<uint32_t>(-1);
-            attr.fragsize =
-                static_cast<uint32_t>(pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &format));
+            attr.fragsize = static_cast<uint32_t>(
+                pulse::calls().pa_usec_to_bytes(kFragmentMs * PA_USEC_PER_MSEC, &format));
             // Never moved to another source (a microphone, say) when this one goes away.
             const auto flags =
                 static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-            if (pa_stream_connect_record(d.stream, sourceName.c_str(), &attr, flags) < 0) {
+            if (pulse::calls().pa_stream_connect_record(d.stream, sourceName.c_str(), &attr,
+                                                        flags) < 0) {
                 result = {Status::Failed, "recording could not start: " + d.client->lastError()};
             } else {
                 pa_stream* stream = d.stream;
                 const bool settled = d.client->waitLocked(
-                    [stream] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; },
+                    [stream] {
+                        return pulse::calls().pa_stream_get_state(stream) != PA_STREAM_CREATING;
+                    },
                     deadline);
-                const pa_stream_state_t state = pa_stream_get_state(stream);
+                const pa_stream_state_t state = pulse::calls().pa_stream_get_state(stream);
                 if (state == PA_STREAM_READY) {
                     d.recording = true;
                 } else if (!settled) {
                     result = {Status::Failed, "the sound server did not answer in time"};
-                } else if (pa_context_errno(d.client->context()) == PA_ERR_NOENTITY) {
+                } else if (pulse::calls().pa_context_errno(d.client->context()) ==
+                           PA_ERR_NOENTITY) {
                     result = {Status::NoSuchSource, "no sound source named \"" + sourceName + "\""};
                 } else {
                     result = {Status::Failed,

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "Platform/AvCodecLibrary.h"
 #include "Platform/Log.h"
+#include "Platform/SwScaleLibrary.h"
 
 namespace kelvra {
 
@@ -92,16 +93,17 @@ QByteArray configurationRecord(const QByteArray& sps, const QByteArray& pps) {
     return r;
 }
 
-QString avError(int code) {
+QString avError(const AvCodecLibrary& av, int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
+    av.av_strerror(code, text, sizeof text);
     return QString::fromUtf8(text);
 }
 
 }  // namespace
 
 struct H264Decompressor::Impl {
-    const AvCodecLibrary* av = nullptr;  // set by the first open
+    const AvCodecLibrary* av = nullptr;     // set by the first open
+    const SwScaleLibrary* scale = nullptr;  // set with av
     AVCodecContext* context = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
@@ -113,8 +115,8 @@ struct H264Decompressor::Impl {
     void close() {
         if (context) av->avcodec_free_context(&context);
         if (packet) av->av_packet_free(&packet);
-        if (frame) av_frame_free(&frame);
-        if (sws) sws_freeContext(sws);
+        if (frame) av->av_frame_free(&frame);
+        if (sws) scale->sws_freeContext(sws);
         sws = nullptr;
     }
 };
@@ -124,10 +126,6 @@ H264Decompressor::~H264Decompressor() = default;
 
 bool H264Decompressor::open(const QByteArray& sps, const QByteArray& pps, QString* error) {
     d->close();
-    // The decoder's own messages about damaged units would flood standard error; a failure is
-    // reported by the result of each call instead.
-    static std::once_flag quiet;
-    std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
     auto fail = [&](const QString& why) {
         if (error) *error = why;
         d->close();
@@ -135,10 +133,18 @@ bool H264Decompressor::open(const QByteArray& sps, const QByteArray& pps, QStrin
     };
     if (!d->av) {
         std::string why;
-        d->av = avcodecLibrary(&why);
-        if (!d->av) return fail(QStringLiteral("no H.264 decoder: %1").arg(QString::fromStdString(why)));
+        const AvCodecLibrary* av = avcodecLibrary(&why);
+        const SwScaleLibrary* scale = av ? swscaleLibrary(&why) : nullptr;
+        if (!av || !scale)
+            return fail(QStringLiteral("no H.264 decoder: %1").arg(QString::fromStdString(why)));
+        d->av = av;
+        d->scale = scale;
     }
     const AvCodecLibrary& av = *d->av;
+    // The decoder's own messages about damaged units would flood standard error; a failure is
+    // reported by the result of each call instead.
+    static std::once_flag quiet;
+    std::call_once(quiet, [&av] { av.av_log_set_level(AV_LOG_FATAL); });
     if (sps.size() < 4 || sps.size() > 0xffff || pps.isEmpty() || pps.size() > 0xffff)
         return fail(
             QStringLiteral("parameter sets of %1 and %2 bytes").arg(sps.size()).arg(pps.size()));
@@ -146,17 +152,18 @@ bool H264Decompressor::open(const QByteArray& sps, const QByteArray& pps, QStrin
     if (!codec) return fail(QStringLiteral("no H.264 decoder"));
     d->context = av.avcodec_alloc_context3(codec);
     d->packet = av.av_packet_alloc();
-    d->frame = av_frame_alloc();
+    d->frame = av.av_frame_alloc();
     if (!d->context || !d->packet || !d->frame) return fail(QStringLiteral("out of memory"));
     const QByteArray record = configurationRecord(sps, pps);
     d->context->extradata =
-        static_cast<uint8_t*>(av_mallocz(size_t(record.size()) + AV_INPUT_BUFFER_PADDING_SIZE));
+        static_cast<uint8_t*>(av.av_mallocz(size_t(record.size()) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!d->context->extradata) return fail(QStringLiteral("out of memory"));
     std::memcpy(d->context->extradata, record.constData(), size_t(record.size()));
     d->context->extradata_size = int(record.size());
     d->context->thread_count = 1;
     d->context->flags |= AV_CODEC_FLAG_LOW_DELAY;
-    if (const int rc = av.avcodec_open2(d->context, codec, nullptr); rc < 0) return fail(avError(rc));
+    if (const int rc = av.avcodec_open2(d->context, codec, nullptr); rc < 0)
+        return fail(avError(av, rc));
     return true;
 }
 
@@ -190,21 +197,22 @@ std::shared_ptr<BgraPicture> H264Decompressor::decode(const uint8_t* data, size_
     AVFrame* f = d->frame;
     const int width = f->width, height = f->height;
     if (width <= 0 || height <= 0) {
-        av_frame_unref(f);
+        av.av_frame_unref(f);
         return result(AVERROR_INVALIDDATA);
     }
     // The converter follows the size of every picture the decoder gives.
-    d->sws = sws_getCachedContext(d->sws, width, height, AVPixelFormat(f->format), width, height,
-                                  AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr, nullptr);
+    d->sws = d->scale->sws_getCachedContext(d->sws, width, height, AVPixelFormat(f->format), width,
+                                            height, AV_PIX_FMT_BGRA, SWS_POINT, nullptr, nullptr,
+                                            nullptr);
     if (!d->sws) {
-        av_frame_unref(f);
+        av.av_frame_unref(f);
         return result(AVERROR(EINVAL));
     }
     const int stride = (width * 4 + 63) / 64 * 64;
     const size_t bytes = size_t(stride) * size_t(height);
     uint8_t* pixels = d->pool->take(bytes);
     if (!pixels) {
-        av_frame_unref(f);
+        av.av_frame_unref(f);
         return result(AVERROR(ENOMEM));
     }
     auto picture = std::make_shared<PooledPicture>(d->pool, pixels, bytes);
@@ -213,8 +221,8 @@ std::shared_ptr<BgraPicture> H264Decompressor::decode(const uint8_t* data, size_
     picture->stride = stride;
     uint8_t* dst[4] = {pixels, nullptr, nullptr, nullptr};
     int dstStride[4] = {stride, 0, 0, 0};
-    sws_scale(d->sws, f->data, f->linesize, 0, height, dst, dstStride);
-    av_frame_unref(f);
+    d->scale->sws_scale(d->sws, f->data, f->linesize, 0, height, dst, dstStride);
+    av.av_frame_unref(f);
     d->timings.convertMs = msSince(convertStart);
     if (status) *status = 0;
     return picture;

@@ -1,15 +1,12 @@
 #include "Platform/H264Encoder.h"
 
 #include "Platform/Log.h"
+#include "Platform/X264Library.h"
 
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-
-extern "C" {
-#include <x264.h>
-}
 
 namespace kelvra {
 
@@ -46,6 +43,7 @@ int toKbit(int64_t bits) {
 
 struct H264Encoder::Impl {
     H264EncoderSettings settings;
+    const X264Library* x264 = nullptr;  // set by open(), before `encoder` is
     x264_t* encoder = nullptr;
     int activeThreads = 0;
     std::shared_ptr<const H264ParameterSets> parameterSets;
@@ -62,7 +60,7 @@ struct H264Encoder::Impl {
 
     void closeAll() {
         if (encoder) {
-            x264_encoder_close(encoder);
+            x264->x264_encoder_close(encoder);
             encoder = nullptr;
         }
         converter.reset();
@@ -71,8 +69,14 @@ struct H264Encoder::Impl {
     }
 
     bool open(const H264EncoderSettings& s) {
+        std::string why;
+        x264 = x264Library(&why);
+        if (!x264) {
+            KLOG_ERROR("no H.264 encoder: {}", why);
+            return false;
+        }
         x264_param_t p;
-        if (x264_param_default_preset(&p, s.preset.c_str(), "zerolatency") < 0) {
+        if (x264->x264_param_default_preset(&p, s.preset.c_str(), "zerolatency") < 0) {
             KLOG_ERROR("unknown encoder preset {}", s.preset);
             return false;
         }
@@ -114,18 +118,18 @@ struct H264Encoder::Impl {
         p.b_annexb = 0;
         p.b_aud = 0;
 
-        encoder = x264_encoder_open(&p);
+        encoder = x264->x264_encoder_open(&p);
         if (!encoder) {
             KLOG_ERROR("cannot open the H.264 encoder at {} x {}", s.width, s.height);
             return false;
         }
         x264_param_t actual;
-        x264_encoder_parameters(encoder, &actual);
+        x264->x264_encoder_parameters(encoder, &actual);
         activeThreads = actual.i_threads;
 
         x264_nal_t* nals = nullptr;
         int count = 0;
-        if (x264_encoder_headers(encoder, &nals, &count) < 0) {
+        if (x264->x264_encoder_headers(encoder, &nals, &count) < 0) {
             KLOG_ERROR("cannot read the H.264 parameter sets");
             closeAll();
             return false;
@@ -238,7 +242,7 @@ bool H264Encoder::Impl::encodePicture(const I420Picture& picture, bool forceKeyF
                                       H264Sample& out) {
     const auto t1 = std::chrono::steady_clock::now();
     x264_picture_t in;
-    x264_picture_init(&in);
+    x264->x264_picture_init(&in);
     in.img.i_csp = X264_CSP_I420;
     in.img.i_plane = 3;
     // The encoder copies the picture in; the planes are free again when it returns.
@@ -252,7 +256,7 @@ bool H264Encoder::Impl::encodePicture(const I420Picture& picture, bool forceKeyF
     x264_picture_t coded;
     x264_nal_t* nals = nullptr;
     int count = 0;
-    const int size = x264_encoder_encode(encoder, &nals, &count, &in, &coded);
+    const int size = x264->x264_encoder_encode(encoder, &nals, &count, &in, &coded);
     timings.encodeMs = msSince(t1);
     if (size <= 0 || count <= 0) return false;
 

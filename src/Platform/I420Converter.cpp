@@ -1,6 +1,7 @@
 #include "Platform/I420Converter.h"
 
 #include "Platform/Log.h"
+#include "Platform/SwScaleLibrary.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -11,7 +12,6 @@
 
 extern "C" {
 #include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
 }
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/cpu_id.h>
@@ -156,7 +156,8 @@ struct I420Converter::Impl {
     ~Impl() { reset(); }
 
     void reset() {
-        if (sws) sws_freeContext(sws);
+        // A scaling context exists only once the library was opened.
+        if (sws) swscaleLibrary()->sws_freeContext(sws);
         sws = nullptr;
         helper.reset();
         out.release();
@@ -273,16 +274,23 @@ struct I420Converter::Impl {
 
     // The comparison path: libswscale, whole, on one thread.
     bool convertWithLibswscale(const BgraImage& picture) {
-        sws =
-            sws_getCachedContext(sws, picture.width, picture.height, AV_PIX_FMT_BGRA, width, height,
-                                 AV_PIX_FMT_YUV420P, kSwsFlags, nullptr, nullptr, nullptr);
+        std::string why;
+        const SwScaleLibrary* lib = swscaleLibrary(&why);
+        if (!lib) {
+            KLOG_ERROR("cannot convert through libswscale: {}", why);
+            return false;
+        }
+        sws = lib->sws_getCachedContext(sws, picture.width, picture.height, AV_PIX_FMT_BGRA, width,
+                                        height, AV_PIX_FMT_YUV420P, kSwsFlags, nullptr, nullptr,
+                                        nullptr);
         if (!sws) {
             KLOG_ERROR("cannot convert a {} x {} picture", picture.width, picture.height);
             return false;
         }
         const uint8_t* src[1] = {picture.data};
         const int srcStride[1] = {picture.stride};
-        return sws_scale(sws, src, srcStride, 0, picture.height, out.plane, out.stride) == height;
+        return lib->sws_scale(sws, src, srcStride, 0, picture.height, out.plane, out.stride) ==
+               height;
     }
 };
 

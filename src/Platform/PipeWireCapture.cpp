@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "Platform/Log.h"
+#include "Platform/PipeWireLibrary.h"
 #include "Platform/ScreenStream.h"
 
 namespace kelvra {
@@ -30,6 +31,10 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFirstPictureWithin = 2 * kUnreadableAfter;
 // Damage rectangles a buffer may carry; more are merged into the whole picture by the producer.
 constexpr int kDamageRegions = 16;
+
+// The PipeWire calls. open() checks first that the library opened; everything else here runs
+// only after that (the connection, the stream and their callbacks).
+const PipeWireLibrary& pw() { return *pipeWireLibrary(); }
 
 ScreenRect clip(const ScreenRect& r, int width, int height) {
     const int x0 = std::clamp(r.x, 0, width), y0 = std::clamp(r.y, 0, height);
@@ -72,38 +77,39 @@ struct PipeWireConnection {
     // Takes `fd`. Null when PipeWire cannot be reached over it.
     static std::shared_ptr<PipeWireConnection> make(int fd) {
         static std::once_flag once;
-        std::call_once(once, [] { pw_init(nullptr, nullptr); });
+        std::call_once(once, [] { pw().pw_init(nullptr, nullptr); });
         auto c = std::make_shared<PipeWireConnection>();
-        c->loop = pw_thread_loop_new("kelvra-screen", nullptr);
-        c->context = c->loop ? pw_context_new(pw_thread_loop_get_loop(c->loop), nullptr, 0)
-                             : nullptr;
-        if (!c->context || pw_thread_loop_start(c->loop) < 0) {
+        c->loop = pw().pw_thread_loop_new("kelvra-screen", nullptr);
+        c->context = c->loop
+                         ? pw().pw_context_new(pw().pw_thread_loop_get_loop(c->loop), nullptr, 0)
+                         : nullptr;
+        if (!c->context || pw().pw_thread_loop_start(c->loop) < 0) {
             ::close(fd);
             return nullptr;
         }
-        pw_thread_loop_lock(c->loop);
-        c->core = pw_context_connect_fd(c->context, fd, nullptr, 0);
+        pw().pw_thread_loop_lock(c->loop);
+        c->core = pw().pw_context_connect_fd(c->context, fd, nullptr, 0);
         if (c->core) {
             c->coreEvents.version = PW_VERSION_CORE_EVENTS;
             c->coreEvents.error = &onCoreError;
             pw_core_add_listener(c->core, &c->coreListener, &c->coreEvents, c.get());
         }
-        pw_thread_loop_unlock(c->loop);
+        pw().pw_thread_loop_unlock(c->loop);
         return c->core ? c : nullptr;
     }
 
     ~PipeWireConnection() {
-        if (loop) pw_thread_loop_lock(loop);
+        if (loop) pw().pw_thread_loop_lock(loop);
         if (core) {
             spa_hook_remove(&coreListener);
-            pw_core_disconnect(core);
+            pw().pw_core_disconnect(core);
         }
         if (loop) {
-            pw_thread_loop_unlock(loop);
-            pw_thread_loop_stop(loop);
+            pw().pw_thread_loop_unlock(loop);
+            pw().pw_thread_loop_stop(loop);
         }
-        if (context) pw_context_destroy(context);
-        if (loop) pw_thread_loop_destroy(loop);
+        if (context) pw().pw_context_destroy(context);
+        if (loop) pw().pw_thread_loop_destroy(loop);
     }
 };
 
@@ -142,8 +148,8 @@ struct PipeWireCapture::Impl {
     static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
                                const char* error) {
         auto* self = static_cast<Impl*>(data);
-        KLOG_INFO("screen stream: {} -> {}", pw_stream_state_as_string(old),
-                  pw_stream_state_as_string(state));
+        KLOG_INFO("screen stream: {} -> {}", pw().pw_stream_state_as_string(old),
+                  pw().pw_stream_state_as_string(state));
         if (state == PW_STREAM_STATE_ERROR)
             self->fail(fmt::format("stream error: {}", error ? error : ""));
         else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED)
@@ -182,7 +188,7 @@ struct PipeWireCapture::Impl {
             SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region)) * kDamageRegions,
                                      int(sizeof(spa_meta_region)),
                                      int(sizeof(spa_meta_region)) * kDamageRegions)));
-        pw_stream_update_params(self->pwStream, params, 3);
+        pw().pw_stream_update_params(self->pwStream, params, 3);
     }
 
     static void onProcess(void* data) { static_cast<Impl*>(data)->process(); }
@@ -190,13 +196,13 @@ struct PipeWireCapture::Impl {
     void process() {
         // Only the newest buffer counts; older ones go back at once.
         pw_buffer* newest = nullptr;
-        while (pw_buffer* next = pw_stream_dequeue_buffer(pwStream)) {
-            if (newest) pw_stream_queue_buffer(pwStream, newest);
+        while (pw_buffer* next = pw().pw_stream_dequeue_buffer(pwStream)) {
+            if (newest) pw().pw_stream_queue_buffer(pwStream, newest);
             newest = next;
         }
         if (!newest) return;
         take(newest->buffer);
-        pw_stream_queue_buffer(pwStream, newest);
+        pw().pw_stream_queue_buffer(pwStream, newest);
     }
 
     void take(spa_buffer* buffer) {
@@ -275,13 +281,13 @@ struct PipeWireCapture::Impl {
 
     void close() {
         if (!connection) return;
-        pw_thread_loop_lock(connection->loop);
+        pw().pw_thread_loop_lock(connection->loop);
         if (pwStream) {
             spa_hook_remove(&streamListener);
-            pw_stream_destroy(pwStream);
+            pw().pw_stream_destroy(pwStream);
             pwStream = nullptr;
         }
-        pw_thread_loop_unlock(connection->loop);
+        pw().pw_thread_loop_unlock(connection->loop);
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (gotPicture && !failed) {
@@ -321,6 +327,11 @@ PipeWireCapture::~PipeWireCapture() { d->close(); }
 bool PipeWireCapture::open() {
     d->openedAt = Clock::now();
     d->opened = true;
+    std::string why;
+    if (!pipeWireLibrary(&why)) {
+        d->error = "PipeWire cannot be opened: " + why;
+        return false;
+    }
     d->connection = std::static_pointer_cast<PipeWireConnection>(d->stream->connection(
         [](int fd) -> std::shared_ptr<void> { return PipeWireConnection::make(fd); }));
     if (!d->connection || d->connection->failed) {
@@ -330,14 +341,15 @@ bool PipeWireCapture::open() {
     }
     d->takeKeptPicture();
     pw_thread_loop* const loop = d->connection->loop;
-    pw_thread_loop_lock(loop);
-    d->pwStream = pw_stream_new(d->connection->core, "kelvra-screen",
-                                pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+    pw().pw_thread_loop_lock(loop);
+    d->pwStream =
+        pw().pw_stream_new(d->connection->core, "kelvra-screen",
+                           pw().pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                                   "Capture", PW_KEY_MEDIA_ROLE, "Screen",
                                                   // The granted node only: never another.
                                                   PW_KEY_NODE_DONT_RECONNECT, "true", nullptr));
     if (!d->pwStream) {
-        pw_thread_loop_unlock(loop);
+        pw().pw_thread_loop_unlock(loop);
         d->error = "no PipeWire stream";
         return false;
     }
@@ -345,7 +357,7 @@ bool PipeWireCapture::open() {
     d->streamEvents.state_changed = &Impl::onStateChanged;
     d->streamEvents.param_changed = &Impl::onParamChanged;
     d->streamEvents.process = &Impl::onProcess;
-    pw_stream_add_listener(d->pwStream, &d->streamListener, &d->streamEvents, d.get());
+    pw().pw_stream_add_listener(d->pwStream, &d->streamListener, &d->streamEvents, d.get());
 
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -356,18 +368,19 @@ bool PipeWireCapture::open() {
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
-        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-        SPA_FORMAT_VIDEO_format,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
         SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
                                SPA_VIDEO_FORMAT_BGRA),
         SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
         SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
-    const int res = pw_stream_connect(
+    const int res = pw().pw_stream_connect(
         d->pwStream, PW_DIRECTION_INPUT, d->stream->node(),
         pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
-    pw_thread_loop_unlock(loop);
+    pw().pw_thread_loop_unlock(loop);
     if (res < 0) {
-        d->error = fmt::format("the screen stream (node {}) cannot be connected", d->stream->node());
+        d->error =
+            fmt::format("the screen stream (node {}) cannot be connected", d->stream->node());
         return false;
     }
     KLOG_INFO("screen stream: connecting to node {}", d->stream->node());

@@ -12,8 +12,12 @@ pa_usec_t usecUntil(Clock::time_point deadline) {
 
 }  // namespace
 
-Client::Client() : mainloop_(pa_threaded_mainloop_new()) {
-    if (mainloop_ && pa_threaded_mainloop_start(mainloop_) == 0) running_ = true;
+const PulseLibrary& calls() { return *pulseLibrary(); }
+
+Client::Client() {
+    if (!pulseLibrary(&libraryError_)) return;
+    mainloop_ = calls().pa_threaded_mainloop_new();
+    if (mainloop_ && calls().pa_threaded_mainloop_start(mainloop_) == 0) running_ = true;
 }
 
 Client::~Client() {
@@ -22,42 +26,43 @@ Client::~Client() {
         {
             Lock lock(*this);
             if (context_) {
-                pa_context_set_state_callback(context_, nullptr, nullptr);
-                pa_context_disconnect(context_);
-                pa_context_unref(context_);
+                calls().pa_context_set_state_callback(context_, nullptr, nullptr);
+                calls().pa_context_disconnect(context_);
+                calls().pa_context_unref(context_);
                 context_ = nullptr;
             }
         }
-        pa_threaded_mainloop_stop(mainloop_);
+        calls().pa_threaded_mainloop_stop(mainloop_);
     } else if (context_) {
-        pa_context_unref(context_);
+        calls().pa_context_unref(context_);
     }
-    pa_threaded_mainloop_free(mainloop_);
+    calls().pa_threaded_mainloop_free(mainloop_);
 }
 
 Client::Lock::Lock(const Client& client) : mainloop_(client.mainloop_) {
-    pa_threaded_mainloop_lock(mainloop_);
+    calls().pa_threaded_mainloop_lock(mainloop_);
 }
-Client::Lock::~Lock() { pa_threaded_mainloop_unlock(mainloop_); }
+Client::Lock::~Lock() { calls().pa_threaded_mainloop_unlock(mainloop_); }
 
 bool Client::connect(const char* clientName, Clock::time_point deadline, std::string* error) {
     auto fail = [&](std::string why) {
         if (error) *error = std::move(why);
         return false;
     };
+    if (!libraryError_.empty()) return fail("the sound library cannot be opened: " + libraryError_);
     if (!running_) return fail("the sound client's event thread did not start");
     Lock lock(*this);
     if (context_) return connected() || fail("already used");
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(mainloop_), clientName);
+    context_ = calls().pa_context_new(calls().pa_threaded_mainloop_get_api(mainloop_), clientName);
     if (!context_) return fail("the sound client could not be made");
-    pa_context_set_state_callback(
+    calls().pa_context_set_state_callback(
         context_, [](pa_context*, void* self) { static_cast<Client*>(self)->signal(); }, this);
     // No autospawn: where no sound server runs, the caller goes on without sound.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (calls().pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
         return fail("no sound server: " + lastError());
-    if (!waitLocked([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
+    if (!waitLocked([this] { return calls().pa_context_get_state(context_) == PA_CONTEXT_READY; },
                     deadline)) {
-        const pa_context_state_t state = pa_context_get_state(context_);
+        const pa_context_state_t state = calls().pa_context_get_state(context_);
         return fail(PA_CONTEXT_IS_GOOD(state)
                         ? std::string("the sound server did not answer in time")
                         : "no sound server: " + lastError());
@@ -66,10 +71,10 @@ bool Client::connect(const char* clientName, Clock::time_point deadline, std::st
 }
 
 bool Client::connected() const {
-    return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY;
+    return context_ && calls().pa_context_get_state(context_) == PA_CONTEXT_READY;
 }
 
-void Client::signal() { pa_threaded_mainloop_signal(mainloop_, 0); }
+void Client::signal() { calls().pa_threaded_mainloop_signal(mainloop_, 0); }
 
 bool Client::waitLocked(const std::function<bool()>& done, Clock::time_point deadline) {
     if (done()) return true;
@@ -78,8 +83,8 @@ bool Client::waitLocked(const std::function<bool()>& done, Clock::time_point dea
         Client* client;
         bool expired = false;
     } timer{this};
-    pa_time_event* event = pa_context_rttime_new(
-        context_, pa_rtclock_now() + usecUntil(deadline),
+    pa_time_event* event = calls().pa_context_rttime_new(
+        context_, calls().pa_rtclock_now() + usecUntil(deadline),
         [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
             auto* t = static_cast<Timer*>(data);
             t->expired = true;
@@ -87,29 +92,31 @@ bool Client::waitLocked(const std::function<bool()>& done, Clock::time_point dea
         },
         &timer);
     if (!event) return done();
-    while (!done() && !timer.expired && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)))
-        pa_threaded_mainloop_wait(mainloop_);
-    pa_threaded_mainloop_get_api(mainloop_)->time_free(event);
+    while (!done() && !timer.expired && PA_CONTEXT_IS_GOOD(calls().pa_context_get_state(context_)))
+        calls().pa_threaded_mainloop_wait(mainloop_);
+    calls().pa_threaded_mainloop_get_api(mainloop_)->time_free(event);
     return done();
 }
 
 bool Client::finishLocked(pa_operation* operation, Clock::time_point deadline) {
     if (!operation) return false;
-    pa_operation_set_state_callback(
+    calls().pa_operation_set_state_callback(
         operation, [](pa_operation*, void* self) { static_cast<Client*>(self)->signal(); }, this);
     const bool finished = waitLocked(
-        [operation] { return pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
+        [operation] { return calls().pa_operation_get_state(operation) != PA_OPERATION_RUNNING; },
         deadline);
-    if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
-    pa_operation_set_state_callback(operation, nullptr, nullptr);
-    const bool completed = finished && pa_operation_get_state(operation) == PA_OPERATION_DONE;
-    pa_operation_unref(operation);
+    if (calls().pa_operation_get_state(operation) == PA_OPERATION_RUNNING)
+        calls().pa_operation_cancel(operation);
+    calls().pa_operation_set_state_callback(operation, nullptr, nullptr);
+    const bool completed =
+        finished && calls().pa_operation_get_state(operation) == PA_OPERATION_DONE;
+    calls().pa_operation_unref(operation);
     return completed;
 }
 
 std::string Client::lastError() const {
     if (!context_) return "no connection";
-    return pa_strerror(pa_context_errno(context_));
+    return calls().pa_strerror(calls().pa_context_errno(context_));
 }
 
 }  // namespace kelvra::pulse

@@ -4,13 +4,20 @@
 // includes it.
 //
 // Every wait has a deadline, so a sound server that stopped answering never hangs the caller.
-#include <pulse/pulseaudio.h>
-
+//
+// libpulse is opened by the first Client (PulseLibrary.h); a Client that could not open it never
+// connects, and says why. Every libpulse call goes through calls().
 #include <chrono>
 #include <functional>
 #include <string>
 
+#include "Platform/PulseLibrary.h"
+
 namespace kelvra::pulse {
+
+// The libpulse calls, for code that runs while a Client is connected (or inside its destruction):
+// a Client connects only once the library is open, so the table is there for every such call.
+const PulseLibrary& calls();
 
 using Clock = std::chrono::steady_clock;
 
@@ -59,6 +66,7 @@ private:
     pa_threaded_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     bool running_ = false;
+    std::string libraryError_;  // why libpulse could not be opened
 };
 
 }  // namespace kelvra::pulse

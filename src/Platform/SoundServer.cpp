@@ -46,7 +46,7 @@ struct SinkInfoResult {
 void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* data) {
     auto* r = static_cast<SinkInfoResult*>(data);
     if (eol < 0) {
-        if (pa_context_errno(context) != PA_ERR_NOENTITY) r->failed = true;
+        if (pulse::calls().pa_context_errno(context) != PA_ERR_NOENTITY) r->failed = true;
     } else if (info && !r->found) {
         r->found = true;
         r->volume = info->volume;
@@ -58,8 +58,8 @@ void onSinkInfo(pa_context* context, const pa_sink_info* info, int eol, void* da
 // With the lock held: reads one output's volume and mute state.
 SinkQuery querySinkLocked(pulse::Client& client, const std::string& name,
                           pulse::Clock::time_point deadline, SinkInfoResult& result) {
-    pa_operation* op =
-        pa_context_get_sink_info_by_name(client.context(), name.c_str(), onSinkInfo, &result);
+    pa_operation* op = pulse::calls().pa_context_get_sink_info_by_name(
+        client.context(), name.c_str(), onSinkInfo, &result);
     if (!client.finishLocked(op, deadline) || result.failed) {
         KLOG_WARN("sound server: reading the output \"{}\" failed: {}", name, client.lastError());
         return SinkQuery::Failed;
@@ -72,11 +72,13 @@ SinkQuery querySinkLocked(pulse::Client& client, const std::string& name,
 namespace {
 
 // The names of every sink or source: `list` starts the listing (pa_context_get_sink_info_list or
-// pa_context_get_source_info_list); `what` names the list for the log.
+// pa_context_get_source_info_list, a member of the libpulse table); `what` names the list for the
+// log.
 template <class Info>
 std::optional<std::vector<std::string>> listNames(
     int timeoutMs, const char* what,
-    pa_operation* (*list)(pa_context*, void (*)(pa_context*, const Info*, int, void*), void*)) {
+    pa_operation* (*PulseLibrary::*list)(pa_context*,
+                                         void (*)(pa_context*, const Info*, int, void*), void*)) {
     const auto deadline = deadlineIn(timeoutMs);
     pulse::Client client;
     if (!connect(client, deadline)) return std::nullopt;
@@ -87,7 +89,7 @@ std::optional<std::vector<std::string>> listNames(
     } result;
     result.client = &client;
     pulse::Client::Lock lock(client);
-    pa_operation* op = list(
+    pa_operation* op = (pulse::calls().*list)(
         client.context(),
         [](pa_context*, const Info* info, int eol, void* data) {
             auto* r = static_cast<Result*>(data);
@@ -108,11 +110,13 @@ std::optional<std::vector<std::string>> listNames(
 }  // namespace
 
 std::optional<std::vector<std::string>> sinkNames(int timeoutMs) {
-    return listNames<pa_sink_info>(timeoutMs, "outputs", pa_context_get_sink_info_list);
+    return listNames<pa_sink_info>(timeoutMs, "outputs",
+                                   &PulseLibrary::pa_context_get_sink_info_list);
 }
 
 std::optional<std::vector<std::string>> sourceNames(int timeoutMs) {
-    return listNames<pa_source_info>(timeoutMs, "inputs", pa_context_get_source_info_list);
+    return listNames<pa_source_info>(timeoutMs, "inputs",
+                                     &PulseLibrary::pa_context_get_source_info_list);
 }
 
 namespace {
@@ -133,7 +137,7 @@ std::optional<std::string> readServerInfo(
     result.client = &client;
     result.pick = pick;
     pulse::Client::Lock lock(client);
-    pa_operation* op = pa_context_get_server_info(
+    pa_operation* op = pulse::calls().pa_context_get_server_info(
         client.context(),
         [](pa_context*, const pa_server_info* info, void* data) {
             auto* r = static_cast<Result*>(data);
@@ -168,7 +172,7 @@ bool loadModule(const std::string& name, const std::string& arguments, int timeo
     } result;
     result.client = &client;
     pulse::Client::Lock lock(client);
-    pa_operation* op = pa_context_load_module(
+    pa_operation* op = pulse::calls().pa_context_load_module(
         client.context(), name.c_str(), arguments.c_str(),
         [](pa_context*, uint32_t index, void* data) {
             auto* r = static_cast<Result*>(data);
@@ -200,8 +204,8 @@ bool setDefaultSink(const std::string& name, int timeoutMs) {
     if (!connect(client, deadline)) return false;
     SuccessResult result{&client};
     pulse::Client::Lock lock(client);
-    pa_operation* op =
-        pa_context_set_default_sink(client.context(), name.c_str(), onSuccess, &result);
+    pa_operation* op = pulse::calls().pa_context_set_default_sink(client.context(), name.c_str(),
+                                                                  onSuccess, &result);
     if (!client.finishLocked(op, deadline) || !result.success) {
         KLOG_WARN("sound server: making \"{}\" the default output failed: {}", name,
                   client.lastError());
@@ -219,7 +223,8 @@ SinkVolume sinkVolume(const std::string& name, int timeoutMs) {
     pulse::Client::Lock lock(client);
     out.status = querySinkLocked(client, name, deadline, result);
     if (out.status == SinkQuery::Ok) {
-        out.volume = static_cast<double>(pa_cvolume_max(&result.volume)) / PA_VOLUME_NORM;
+        out.volume =
+            static_cast<double>(pulse::calls().pa_cvolume_max(&result.volume)) / PA_VOLUME_NORM;
         out.muted = result.muted;
     }
     return out;
@@ -256,16 +261,17 @@ SinkQuery setSinkVolume(const std::string& name, double volume, int timeoutMs) {
                           const double raw =
                               std::min(wanted * PA_VOLUME_NORM, static_cast<double>(PA_VOLUME_MAX));
                           pa_cvolume target = info.volume;
-                          pa_cvolume_scale(&target, static_cast<pa_volume_t>(std::lround(raw)));
-                          return pa_context_set_sink_volume_by_name(context, name.c_str(), &target,
-                                                                    onSuccess, &result);
+                          pulse::calls().pa_cvolume_scale(
+                              &target, static_cast<pa_volume_t>(std::lround(raw)));
+                          return pulse::calls().pa_context_set_sink_volume_by_name(
+                              context, name.c_str(), &target, onSuccess, &result);
                       });
 }
 
 SinkQuery setSinkMute(const std::string& name, bool muted, int timeoutMs) {
     return changeSink(name, timeoutMs, muted ? "muting" : "unmuting",
                       [&](pa_context* context, const SinkInfoResult&, SuccessResult& result) {
-                          return pa_context_set_sink_mute_by_name(
+                          return pulse::calls().pa_context_set_sink_mute_by_name(
                               context, name.c_str(), muted ? 1 : 0, onSuccess, &result);
                       });
 }

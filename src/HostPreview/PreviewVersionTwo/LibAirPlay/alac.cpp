@@ -16,7 +16,7 @@ struct alac_file_t {
     int numchannels_ = 0;
     int bytespersample_ = 0;  // per frame of samples: sample size / 8 times the channels
     alac_info_t info_{};
-    const kelvra::AvCodecLibrary* av_ = nullptr;  // libavcodec, opened when the first decoder is made
+    const kelvra::AvCodecLibrary* av_ = nullptr;  // FFmpeg, opened when the first decoder is made
     AVCodecContext* codec_ = nullptr;
     AVPacket* packet_ = nullptr;
     AVFrame* frame_ = nullptr;
@@ -40,7 +40,7 @@ alac_file_t* alac_create(int samplesize, int numchannels) {
     a->numchannels_ = numchannels;
     a->bytespersample_ = samplesize / 8 * numchannels;
     a->packet_ = a->av_->av_packet_alloc();
-    a->frame_ = av_frame_alloc();
+    a->frame_ = a->av_->av_frame_alloc();
     if (!a->packet_ || !a->frame_) {
         alac_destroy(a);
         return nullptr;
@@ -52,7 +52,7 @@ void alac_destroy(alac_file_t* a) {
     if (!a) return;
     a->av_->avcodec_free_context(&a->codec_);
     a->av_->av_packet_free(&a->packet_);
-    av_frame_free(&a->frame_);
+    a->av_->av_frame_free(&a->frame_);
     delete a;
 }
 
@@ -79,7 +79,7 @@ int alac_set_info(alac_file_t* a, const unsigned char* c, int configlen) {
     // libavcodec takes the block behind a 12-byte atom header: size, "alac", version 0.
     const int extradata_size = 36;
     ctx->extradata =
-        static_cast<uint8_t*>(av_mallocz(extradata_size + AV_INPUT_BUFFER_PADDING_SIZE));
+        static_cast<uint8_t*>(a->av_->av_mallocz(extradata_size + AV_INPUT_BUFFER_PADDING_SIZE));
     if (!ctx->extradata) {
         a->av_->avcodec_free_context(&ctx);
         return -1;
@@ -89,7 +89,7 @@ int alac_set_info(alac_file_t* a, const unsigned char* c, int configlen) {
     memcpy(ctx->extradata + 12, c, 24);
     ctx->extradata_size = extradata_size;
     ctx->sample_rate = int(info.sample_rate);
-    av_channel_layout_default(&ctx->ch_layout, info.channels);
+    a->av_->av_channel_layout_default(&ctx->ch_layout, info.channels);
     if (a->av_->avcodec_open2(ctx, codec, nullptr) < 0) {
         a->av_->avcodec_free_context(&ctx);
         return -1;
@@ -119,10 +119,10 @@ int alac_decode_frame(alac_file_t* a, const unsigned char* inbuffer, int inlen, 
         const int channels = a->numchannels_;
         const int bytes = samples * a->bytespersample_;
         if (written + bytes > capacity) {
-            av_frame_unref(a->frame_);
+            a->av_->av_frame_unref(a->frame_);
             return -1;
         }
-        const bool planar = av_sample_fmt_is_planar(AVSampleFormat(a->frame_->format));
+        const bool planar = a->av_->av_sample_fmt_is_planar(AVSampleFormat(a->frame_->format));
         const bool s16 =
             a->frame_->format == AV_SAMPLE_FMT_S16P || a->frame_->format == AV_SAMPLE_FMT_S16;
         for (int i = 0; i < samples; i++) {
@@ -143,7 +143,7 @@ int alac_decode_frame(alac_file_t* a, const unsigned char* inbuffer, int inlen, 
                 if (a->samplesize_ == 24) out[written++] = static_cast<unsigned char>(v >> 16);
             }
         }
-        av_frame_unref(a->frame_);
+        a->av_->av_frame_unref(a->frame_);
     }
     *outputsize = written;
     return 0;

@@ -11,6 +11,7 @@
 
 #include <QVariantMap>
 
+#include <functional>
 #include <mutex>
 
 #include "Global/RuntimeConfig.h"
@@ -64,6 +65,18 @@ bool near(uint32_t a, uint32_t b, int tolerance) {
     for (int shift : {0, 8, 16})
         if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > tolerance) return false;
     return true;
+}
+
+// The producer's stream runs a moment before the consumer's has joined the graph, and a picture
+// sent in between reaches nobody. The first picture is sent again, a second apart, until
+// `arrived` says it came (a picture that went nowhere was never received, so counts stay exact).
+bool sendFirstPicture(test::TestVideoProducer& source, const ScreenRect& rect, uint32_t rgb,
+                      const std::function<bool()>& arrived) {
+    for (int attempt = 0; attempt < 15; ++attempt) {
+        source.paint(rect, rgb);
+        if (pumpUntil(arrived, 1000)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -229,8 +242,8 @@ TEST_F(PipeWireScreen, DamageMetadataNamesTheChangedPartsAndAnEmptyBufferChanges
     EXPECT_FALSE(capture.hasChanged());
 
     BgraImage image;
-    source->paint({0, 0, 64, 48}, 0x808080);
-    ASSERT_TRUE(pumpUntil([&] { return capture.hasChanged(); }, 10000))
+    ASSERT_TRUE(sendFirstPicture(*source, {0, 0, 64, 48}, 0x808080,
+                                 [&] { return capture.hasChanged(); }))
         << "sent " << source->sent() << ", received " << capture.picturesReceived();
     ASSERT_TRUE(capture.grab(image));
     EXPECT_EQ(capture.changedParts(), (std::vector<ScreenRect>{{0, 0, 64, 48}}));  // the first
@@ -289,7 +302,8 @@ TEST_F(PipeWireScreen, TheSenderCastsTheGrantedStreamAndRepeatsAStillOneAsSkipPi
     EXPECT_EQ(sender->screenHeight(), 240);
     sender->startMrror();
     ASSERT_TRUE(pumpUntil([&] { return source->streaming(); }, 15000));
-    source->paint({0, 0, 320, 240}, 0x2050c0);
+    ASSERT_TRUE(sendFirstPicture(*source, {0, 0, 320, 240}, 0x2050c0,
+                                 [&] { return sender->statistics().grabbed >= 1; }));
 
     auto frames = [&] {
         size_t n = 0;
@@ -371,7 +385,8 @@ TEST_F(PipeWireScreen, TheSenderReportsAStreamThatEnds) {
     sender->setMonitorCallback([&](int32_t status) { statuses.push_back(status); });
     sender->startMrror();
     ASSERT_TRUE(pumpUntil([&] { return source->streaming(); }, 15000));
-    source->paint({0, 0, 160, 120}, 0x404040);
+    ASSERT_TRUE(sendFirstPicture(*source, {0, 0, 160, 120}, 0x404040,
+                                 [&] { return sender->statistics().grabbed >= 1; }));
     ASSERT_TRUE(pumpUntil([&] { return sender->statistics().sent >= 1; }, 10000));
     EXPECT_TRUE(statuses.empty());
     source.reset();

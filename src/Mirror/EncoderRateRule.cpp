@@ -24,8 +24,8 @@ EncoderRateChoice EncoderRateRule::forReadRate() const {
     c.averageBitRate = std::min(configured_.averageBitRate, rate);
     c.maxBitRate = std::min(configured_.maxBitRate, rate);
     const int64_t oneFrame = c.maxBitRate / fps_;
-    c.bufferBits = std::min(configured_.bufferBits,
-                            std::max(oneFrame, int64_t(readRate_ * 8 * kFrameBudget)));
+    c.bufferBits =
+        std::min(configured_.bufferBits, std::max(oneFrame, int64_t(readRate_ * 8 * kFrameBudget)));
     return c;
 }
 
@@ -33,9 +33,8 @@ bool EncoderRateRule::update() {
     const EncoderRateChoice next = following_ ? forReadRate() : configured_;
     if (next.followsReceiver == choice_.followsReceiver && next.followsReceiver) {
         // Small steps wait, so the encoder is not set up again on every look.
-        const double change =
-            std::abs(double(next.averageBitRate - choice_.averageBitRate)) /
-            double(std::max<int64_t>(1, choice_.averageBitRate));
+        const double change = std::abs(double(next.averageBitRate - choice_.averageBitRate)) /
+                              double(std::max<int64_t>(1, choice_.averageBitRate));
         if (change < kLeastChange) return false;
     }
     if (next == choice_) return false;
@@ -43,28 +42,37 @@ bool EncoderRateRule::update() {
     return true;
 }
 
-bool EncoderRateRule::observe(double at, double readRate, bool behind) {
+bool EncoderRateRule::observe(double at, double readRate, double heldBack) {
     const double previous = lastLook_;
-    const bool gap = previous < 0 || at - previous > kLongestGap;
     lastLook_ = at;
     if (configured_.maxBitRate <= 0 || configured_.bufferBits <= 0) return false;
+    if (previous < 0 || at <= previous || at - previous > kLongestGap) return false;
 
-    if (behind && readRate > 0) {
-        if (behindSince_ < 0 || gap) behindSince_ = at;
+    const double length = at - previous;
+    const Interval interval{at, length, std::clamp(heldBack, 0.0, length)};
+    intervals_.push_back(interval);
+    covered_ += interval.length;
+    heldBack_ += interval.heldBack;
+    while (!intervals_.empty() && intervals_.front().end - intervals_.front().length < at - kSpan) {
+        covered_ -= intervals_.front().length;
+        heldBack_ -= intervals_.front().heldBack;
+        intervals_.pop_front();
+    }
+    const double share = covered_ > 0 ? std::max(0.0, heldBack_) / covered_ : 0;
+
+    if (share >= kBehindShare && covered_ >= kBehindFor - 1e-9 && readRate > 0) {
         quietTime_ = 0;
         climbs_ = 0;
-        if (at - behindSince_ < kBehindFor) return false;
-        // Behind long enough: the read rate is what the receiver can read.
+        // The receiver holds the connection back: its read rate is what it can read.
         if (!following_ && readRate * 8 >= double(configured_.averageBitRate)) return false;
         following_ = true;
         readRate_ = readRate;
         return update();
     }
-    behindSince_ = -1;
-    if (!following_ || gap) return false;
+    if (!following_ || share >= kQuietShare) return false;
     // Quiet for long enough: the receiver may read faster by now; a step a second.
-    quietTime_ += at - previous;
-    while (following_ && quietTime_ >= kQuietFor + climbs_ + 1) {
+    quietTime_ += length;
+    while (following_ && quietTime_ >= kQuietFor + climbs_ + 1 - 1e-9) {
         ++climbs_;
         readRate_ *= kClimbPerSecond;
         if (readRate_ * 8 * kRateShare >= double(configured_.averageBitRate)) following_ = false;

@@ -43,6 +43,13 @@
 // A receiver that reads slowly takes frames into its socket buffer faster than it reads them;
 // what waits there unread is seen from its window (video::SendBacklog): a picture is dropped
 // while the receiver holds more than it reads in kReceiverBacklogBudget.
+//
+// Rate. A frame is read whole before it shows, so behind a receiver that reads slower than the
+// encoder's configured rate, the encoder works to what the receiver reads, and no frame is
+// larger than what it reads in a short time (video::EncoderRateRule: the receiver's read rate and
+// whether it falls behind come from the back-pressure rule's looks; the encode stage changes the
+// encoder's rate between frames, without a key frame). Once it keeps up for a while the rate
+// climbs back to the configured one.
 #include <QString>
 #include <QVariant>
 
@@ -128,6 +135,8 @@ public:
         uint64_t resent = 0;         // re-encodes of a still screen
         int encoderThreads = 0;      // the encoder's threads now (0 before the first capture)
         uint64_t encoderThreadChanges = 0;  // new encoders for another thread count
+        int64_t encoderBitRate = 0;         // the encoder's average rate now, bit/s
+        uint64_t encoderRateChanges = 0;    // changes of it for a receiver that reads slowly
     };
     Statistics statistics() const;
 
@@ -164,6 +173,9 @@ public:
         // What the receiver holds unread counts toward a busy connection (else only the bytes
         // the system has not sent yet).
         bool receiverBacklog = true;
+        // The encoder's rate follows a receiver that reads slower than the configured rate
+        // (else the configured rate holds).
+        bool followReceiverRate = true;
         // Tests: where the encoder may use a second thread, it changes between one and two
         // threads after every second of frames (threads 0 only).
         bool changeEncoderThreadsEachSecondForTests = false;

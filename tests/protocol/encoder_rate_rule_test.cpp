@@ -34,11 +34,10 @@ void expectNear(const EncoderRateChoice& actual, const EncoderRateChoice& expect
 }  // namespace
 
 TEST(EncoderRateRule, RateFollowsASlowReaderAndComesBackWhenItReadsFastEnough) {
-    // Looks every `step` s for `seconds` at a receiver reading `readRate` bytes/s, `behind` or
-    // not; then the choice.
+    // Looks every `step` s for `seconds` at a receiver reading `readRate` bytes/s that held the
+    // connection back for `share` of the time; then the choice.
     struct Span {
-        double seconds, step, readRate;
-        bool behind;
+        double seconds, step, readRate, share;
         EncoderRateChoice then;
     };
     struct Case {
@@ -50,42 +49,46 @@ TEST(EncoderRateRule, RateFollowsASlowReaderAndComesBackWhenItReadsFastEnough) {
     const EncoderRateChoice noLimit{3355443, 0, 0, false};
     const Case cases[] = {
         {"a receiver that keeps up, however little it reads (a still screen)", kConfigured, 20,
-         {{5, 0.05, 20000, false, kConfigured}}},
-        {"behind for a moment only (a key frame)", kConfigured, 20,
-         {{0.2, 0.05, 250000, true, kConfigured}, {2, 0.05, 250000, false, kConfigured}}},
-        {"a slow reader: rate and buffer follow it", kConfigured, 20,
-         {{0.2, 0.05, 250000, true, kConfigured}, {0.2, 0.05, 250000, true, following(250000)}}},
-        {"behind but reading faster than the configured average", kConfigured, 20,
-         {{2, 0.05, 500000, true, kConfigured}}},
-        {"behind with no read rate known says nothing", kConfigured, 20,
-         {{2, 0.05, 0, true, kConfigured}}},
+         {{5, 0.05, 20000, 0, kConfigured}}},
+        {"held back for a moment only (a key frame)", kConfigured, 20,
+         {{0.1, 0.05, 250000, 1, kConfigured}, {2, 0.05, 250000, 0, kConfigured}}},
+        {"a slow reader: rate and buffer follow it once there is half a second of looks",
+         kConfigured, 20,
+         {{0.4, 0.05, 250000, 1, kConfigured}, {0.2, 0.05, 250000, 1, following(250000)}}},
+        {"a slow reader behind a small buffer holds the connection back part of the time",
+         kConfigured, 20,
+         {{1, 0.05, 250000, 0.3, following(250000)}}},
+        {"held back, but reading faster than the configured average", kConfigured, 20,
+         {{2, 0.05, 500000, 1, kConfigured}}},
+        {"held back with no read rate known says nothing", kConfigured, 20,
+         {{2, 0.05, 0, 1, kConfigured}}},
         {"no data-rate limit: the encoder keeps its rate", noLimit, 20,
-         {{2, 0.05, 250000, true, noLimit}}},
-        {"looks too far apart end the streak", kConfigured, 20,
-         {{3, 0.5, 250000, true, kConfigured}}},
+         {{2, 0.05, 250000, 1, noLimit}}},
+        {"looks too far apart say nothing", kConfigured, 20,
+         {{3, 0.5, 250000, 1, kConfigured}}},
         {"a low frame rate: the buffer holds at least one frame", kConfigured, 5,
-         {{1, 0.05, 250000, true, {1600000, 1600000, 320000, true}}}},
+         {{1, 0.05, 250000, 1, {1600000, 1600000, 320000, true}}}},
         {"the receiver speeds up: after the quiet time the rate climbs back, with hysteresis",
          kConfigured, 20,
-         {{1, 0.05, 250000, true, following(250000)},
-          {1.9, 0.05, 250000, false, following(250000)},  // quiet, no climb yet
-          {1.5, 0.05, 250000, false, following(312500)},  // a step of 1.25 after 3 s
-          {2, 0.05, 250000, false, following(488281)},    // 80 % of it still below the average
-          {1, 0.05, 250000, false, kConfigured}}},        // 80 % of 610 kB/s is above it
+         {{1, 0.05, 250000, 1, following(250000)},
+          {2.9, 0.05, 250000, 0, following(250000)},  // quiet for 2 s once the share fell
+          {1.5, 0.05, 250000, 0, following(312500)},  // a step of 1.25 after 3 s
+          {2, 0.05, 250000, 0, following(488281)},    // 80 % of it still below the average
+          {1, 0.05, 250000, 0, kConfigured}}},        // 80 % of 610 kB/s is above it
         {"still slow: climbing, it falls behind again and is measured again", kConfigured, 20,
-         {{1, 0.05, 250000, true, following(250000)},
-          {3.5, 0.05, 250000, false, following(312500)},
-          {0.5, 0.05, 240000, true, following(240000)},
-          {2.5, 0.05, 240000, false, following(240000)}}},  // quiet counts from the start again
+         {{1, 0.05, 250000, 1, following(250000)},
+          {4.5, 0.05, 250000, 0, following(312500)},
+          {0.5, 0.05, 240000, 1, following(240000)},
+          {2.5, 0.05, 240000, 0, following(240000)}}},  // quiet counts from the start again
         {"small changes of the read rate wait, larger ones count", kConfigured, 20,
-         {{1, 0.05, 250000, true, following(250000)},
-          {1, 0.05, 260000, true, following(250000)},
-          {1, 0.05, 300000, true, following(300000)},
-          {1, 0.05, 100000, true, following(100000)}}},
+         {{1, 0.05, 250000, 1, following(250000)},
+          {1, 0.05, 260000, 1, following(250000)},
+          {1, 0.05, 300000, 1, following(300000)},
+          {1, 0.05, 100000, 1, following(100000)}}},
         {"nothing sent for a while (looks far apart) is not quiet", kConfigured, 20,
-         {{1, 0.05, 250000, true, following(250000)},
-          {10, 1.0, 250000, false, following(250000)},
-          {1.9, 0.05, 250000, false, following(250000)}}},
+         {{1, 0.05, 250000, 1, following(250000)},
+          {10, 1.0, 250000, 0, following(250000)},
+          {1.9, 0.05, 250000, 0, following(250000)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,7 +103,7 @@ TEST(EncoderRateRule, RateFollowsASlowReaderAndComesBackWhenItReadsFastEnough) {
             const int looks = int(span.seconds / span.step + 0.5);
             for (int k = 0; k < looks; ++k) {
                 at += span.step;
-                changes += rule.observe(at, span.readRate, span.behind);
+                changes += rule.observe(at, span.readRate, span.share * span.step);
             }
             expectNear(rule.choice(), span.then);
             if (rule.choice() == before) {
@@ -113,7 +116,7 @@ TEST(EncoderRateRule, RateFollowsASlowReaderAndComesBackWhenItReadsFastEnough) {
 TEST(EncoderRateRule, ANewConfigurationKeepsWhatWasLearntOfTheReceiver) {
     EncoderRateRule rule(kConfigured, 20);
     double at = 0;
-    for (int k = 0; k < 20; ++k) rule.observe(at += 0.05, 250000, true);
+    for (int k = 0; k < 20; ++k) rule.observe(at += 0.05, 250000, 0.05);
     expectNear(rule.choice(), following(250000));
     EXPECT_DOUBLE_EQ(rule.followedReadRate(), 250000);
 
@@ -124,5 +127,5 @@ TEST(EncoderRateRule, ANewConfigurationKeepsWhatWasLearntOfTheReceiver) {
     // A configuration the encoder cannot change at run time ends the following.
     rule.setConfigured({6710886, 0, 0, false}, 20);
     EXPECT_EQ(rule.choice(), (EncoderRateChoice{6710886, 0, 0, false}));
-    EXPECT_FALSE(rule.observe(at += 0.05, 250000, true));
+    EXPECT_FALSE(rule.observe(at += 0.05, 250000, 0.05));
 }

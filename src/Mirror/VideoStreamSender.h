@@ -19,7 +19,9 @@
 // with codec data and a key frame). Stopping the capture ends
 // the encode thread after the frame in progress, before anything it reads goes. The flags and
 // counters several threads touch are atomics; the socket's queued-write count is an atomic kept
-// by the socket; the back-pressure rule's measurements have a mutex of their own.
+// by the socket; the back-pressure and rate rules' measurements have a mutex of their own (the
+// capture stage looks at the connection on every tick, the encode stage before each frame and
+// takes the rate the rule chose).
 //
 // Pictures. A tick every 1/fps s looks at the screen: when XDamage reports a change (or the
 // cursor moved), the picture is grabbed and encoded, unless the video connection is busy (a write

@@ -631,7 +631,8 @@ TEST_P(VideoSendersTest, StopWhileConnectingAbandonsTheConnection) {
 
 // A receiver that reads 150 kB/s with a small receive buffer: frames are dropped at the source
 // while a write is queued, so what arrives is recent; without the drop rule the delay would grow by
-// seconds within the run.
+// seconds within the run. The encoder keeps its configured rate here, so the drop rule alone
+// keeps the delay bounded.
 TEST_P(VideoSendersTest, SlowReceiverMakesFramesDropAndKeepsTheDelayBounded) {
     MirrorVideoSink::Options options;
     options.receiveBuffer = 16 * 1024;
@@ -639,6 +640,9 @@ TEST_P(VideoSendersTest, SlowReceiverMakesFramesDropAndKeepsTheDelayBounded) {
     MirrorVideoSink sink(options);
     ASSERT_TRUE(movePattern());
     makeSender(sink);
+    VideoStreamSender::PipelineOptions pipeline;
+    pipeline.followReceiverRate = false;
+    sender_->setPipelineOptionsForBenchmarks(pipeline);
     sender_->startMrror();
     ASSERT_TRUE(waitForFrames(sink, 1));
     pumpFor(3000);

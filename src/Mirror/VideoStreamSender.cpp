@@ -387,7 +387,10 @@ private:
         const video::EncoderRateChoice choice = shared_->rateChoice();
         if (choice == applied_) return;
         const H264Rate rate{choice.averageBitRate, choice.maxBitRate, choice.bufferBits};
-        if (!encoder_.setRate(rate)) return;  // logged; the encoder keeps its rate
+        if (!encoder_.setRate(rate)) {
+            applied_ = choice;  // logged once; the encoder keeps its rate until the next choice
+            return;
+        }
         if (choice.followsReceiver)
             KLOG_INFO("{}: encoder rate {} bit/s, at most {} bit/s, {} bits a frame at most, for "
                       "a receiver that reads slowly",

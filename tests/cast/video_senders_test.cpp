@@ -675,7 +675,8 @@ TEST_P(VideoSendersTest, SlowReceiverMakesFramesDropAndKeepsTheDelayBounded) {
 // A receiver that reads 150 kB/s, slower than the configured rate: the encoder's rate comes down
 // to it and each frame stays small enough to be read quickly (80 % of the read rate a second,
 // and no frame beyond what it reads in 150 ms); rate changes add no key frames. Once the receiver
-// reads as fast as frames come, the rate climbs back to the configured one.
+// reads as fast as frames come, the rate climbs back to the configured one, and comes down again
+// when it slows down again.
 TEST_P(VideoSendersTest, SlowReceiverBringsTheEncoderRateDownAndAFasterOneBringsItBack) {
     constexpr int64_t kReadRate = 150 * 1000;
     MirrorVideoSink::Options options;
@@ -722,8 +723,12 @@ TEST_P(VideoSendersTest, SlowReceiverBringsTheEncoderRateDownAndAFasterOneBrings
     EXPECT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate == configured; },
                           40000))
         << "the rate stayed at " << sender_->statistics().encoderBitRate;
+    // Slow again: the rate follows it again.
+    sink.setBytesPerSecond(kReadRate);
+    EXPECT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate < configured; },
+                          20000));
     const auto stats = sender_->statistics();
-    EXPECT_GE(stats.encoderRateChanges, 2u);
+    EXPECT_GE(stats.encoderRateChanges, 3u);
     // Codec data (and a key frame) only at the start and for new encoder threads.
     EXPECT_EQ(stats.codecData, 1 + stats.encoderThreadChanges);
 }

@@ -30,9 +30,12 @@
 // converted whole by libswscale, one picture at a time from grab to send), for comparison in the
 // same run; "no overlap" runs one picture at a time with everything else; "1 encoder thread" and
 // "2 encoder threads" fix the encoder's threads where the sender otherwise adds a second one only
-// while one cannot keep up. Each slow-receiver and link case runs once more as "unsent bytes
-// only": the connection counts as busy only while the system holds unsent bytes, not also while
-// the receiver holds more than it reads in the latency budget, for comparison in the same run; the
+// while one cannot keep up. Each slow-receiver and link case runs twice more, for comparison in
+// the same run: as "fixed rate", the encoder keeping its configured rate where it otherwise
+// follows a receiver that reads slower; and as "unsent bytes only", also with the configured
+// rate, the connection counting as busy only while the system holds unsent bytes, not also while
+// the receiver holds more than it reads in the latency budget. The second line of each case
+// gives the encoder's average rate over the window (sampled every 100 ms) and its changes; the
 // slow-receiver rows print their p99 limit. After the rows, the targets beside their figures
 // (medians over the rounds, with each round's load): 1080p at 60 fps requested on two cores at
 // least 57 fps delivered with p99 at most 35 ms, and at 20 fps on two cores no more CPU per frame
@@ -153,8 +156,10 @@ struct Case {
     const char* congestionControl = nullptr;
     int encoderThreads = 0;  // 0: as the sender decides
     // Only the bytes the system has not sent count toward a busy connection, as before the
-    // receiver's unread bytes counted too.
+    // receiver's unread bytes counted too (and the encoder keeps its configured rate).
     bool unsentOnly = false;
+    // The encoder keeps its configured rate, as before it followed a slow receiver.
+    bool fixedRate = false;
 };
 
 // The latency limit of the slow-receiver cases, ms (p99).
@@ -172,6 +177,8 @@ struct Result {
     int encoderThreads = 0;                     // at the end of the case
     uint64_t encoderThreadChanges = 0;
     double meanKB = 0;
+    double meanKbitPerSecond = 0;  // the encoder's average rate over the window, sampled
+    uint64_t rateChanges = 0;      // in the window
     // Where the latency goes, p50 and p99 of each step: grab and conversion, the wait for the
     // encoder, the encode, and from the encode's end to the receiver (the write, the link).
     double stage50[4] = {0, 0, 0, 0}, stage99[4] = {0, 0, 0, 0};
@@ -239,6 +246,7 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     }
     pipeline.overlap = c.overlap && !c.earlierWay;
     pipeline.receiverBacklog = !c.unsentOnly;
+    pipeline.followReceiverRate = !c.unsentOnly && !c.fixedRate;
     if (c.encoderThreads > 0) pipeline.threads = c.encoderThreads;
     sender->setPipelineOptionsForBenchmarks(pipeline);
     std::mutex mutex;
@@ -264,7 +272,18 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     const auto stats0 = sender->statistics();
     const double cpu0 =
         processCpuMs() - sink.threadCpuMs() - pattern.threadCpuMs() - link.threadCpuMs();
-    runFor(seconds);
+    // The encoder's rate, sampled every 100 ms over the window.
+    double rateSum = 0;
+    int rateSamples = 0;
+    {
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, [&] {
+            rateSum += double(sender->statistics().encoderBitRate);
+            ++rateSamples;
+        });
+        sampler.start(100);
+        runFor(seconds);
+    }
     const auto windowEnd = Clock::now();
     const auto stats1 = sender->statistics();
     const double cpu1 =
@@ -326,6 +345,8 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     r.cpuPerFrame = r.sent ? (cpu1 - cpu0) / double(r.sent) : 0;
     r.cpuPercent = (cpu1 - cpu0) / windowSeconds / 10.0;
     r.bytesPerSecond = double(windowBytes) / windowSeconds;
+    r.meanKbitPerSecond = rateSamples ? rateSum / rateSamples / 1000.0 : 0;
+    r.rateChanges = stats1.encoderRateChanges - stats0.encoderRateChanges;
     r.meanKB = latencies.empty() ? 0 : double(bytes) / double(latencies.size()) / 1000.0;
     sender.reset();
     runFor(0.1);
@@ -443,13 +464,19 @@ int main(int argc, char** argv) {
         {"60 fps requested, link 20 ms RTT, 50 Mbit/s, 2 cores, BBR", 60, 0, 0, 20, 50,
          Motion::Window, 2, false, true, "bbr"},
     };
-    // Each slow-receiver and link case once more with only the unsent bytes counting, as before
-    // the receiver's unread bytes counted: the figures to compare with in the same run.
+    // Each slow-receiver and link case once more with the encoder at its configured rate, as
+    // before its rate followed a slow receiver, and once with only the unsent bytes counting (and
+    // the configured rate), as before the receiver's unread bytes counted: the figures to compare
+    // with in the same run.
     std::deque<std::string> variantNames;
     std::vector<Case> caseList;
     for (const Case& c : cases) {
         caseList.push_back(c);
         if (c.receiverBytesPerSecond == 0 && c.roundTripMs == 0) continue;
+        Case fixed = c;
+        fixed.name = variantNames.emplace_back(std::string(c.name) + ", fixed rate").c_str();
+        fixed.fixedRate = true;
+        caseList.push_back(fixed);
         Case before = c;
         before.name = variantNames.emplace_back(std::string(c.name) + ", unsent bytes only").c_str();
         before.unsentOnly = true;
@@ -499,20 +526,21 @@ int main(int argc, char** argv) {
                 if (c.roundTripMs > 0)
                     std::printf("  (link dropped %ld packets, TCP %s)", r.linkDropped,
                                 r.congestionControl.c_str());
-                if (c.receiverBytesPerSecond > 0 && !c.unsentOnly)
+                if (c.receiverBytesPerSecond > 0 && !c.unsentOnly && !c.fixedRate)
                     std::printf("  (p99 limit %.0f ms: %s)", kSlowReceiverP99Limit,
                                 r.p99 <= kSlowReceiverP99Limit ? "met" : "NOT met");
-                else if (c.roundTripMs > 0 && !c.unsentOnly)
-                    std::printf("  (limit: the figures of the unsent-bytes-only row below)");
+                else if (c.roundTripMs > 0 && !c.unsentOnly && !c.fixedRate)
+                    std::printf("  (limit: the figures of the fixed-rate row below)");
                 std::printf("\n");
                 std::printf(
                     "  %-50s steps p50/p99 ms: grab+convert %.1f/%.1f, wait %.1f/%.1f, encode "
                     "%.1f/%.1f, to receiver %.1f/%.1f; dropped busy %llu, late %llu; encoder "
-                    "threads %d (changes %llu)\n",
+                    "threads %d (changes %llu); encoder rate mean %.0f kbit/s (changes %llu)\n",
                     "", r.stage50[0], r.stage99[0], r.stage50[1], r.stage99[1], r.stage50[2],
                     r.stage99[2], r.stage50[3], r.stage99[3], (unsigned long long)r.droppedBusy,
                     (unsigned long long)r.droppedLate, r.encoderThreads,
-                    (unsigned long long)r.encoderThreadChanges);
+                    (unsigned long long)r.encoderThreadChanges, r.meanKbitPerSecond,
+                    (unsigned long long)r.rateChanges);
                 rows.push_back({&c, r});
             }
         // The targets beside the figures (medians over the rounds), with the load of each row.
@@ -552,7 +580,7 @@ int main(int argc, char** argv) {
         // the cases of one round ran under about the same load.
         std::printf("  medians over %d rounds:\n", rounds);
         for (const Case& c : caseList) {
-            std::vector<double> fps, p50, p99, cpu, kbs;
+            std::vector<double> fps, p50, p99, cpu, kbs, rate, load;
             for (const Row& row : rows) {
                 if (row.c != &c) continue;
                 fps.push_back(row.r.deliveredFps);
@@ -560,11 +588,20 @@ int main(int argc, char** argv) {
                 p99.push_back(row.r.p99);
                 cpu.push_back(row.r.cpuPerFrame);
                 kbs.push_back(row.r.bytesPerSecond / 1000.0);
+                rate.push_back(row.r.meanKbitPerSecond);
+                load.push_back(row.r.load);
             }
             if (fps.empty()) continue;
-            std::printf("  %-50s %7.2f %7.1f %7s %7.1f %7s %8.2f %6s %8.1f\n", c.name,
-                        percentile(fps, 0.5), percentile(p50, 0.5), "", percentile(p99, 0.5), "",
-                        percentile(cpu, 0.5), "", percentile(kbs, 0.5));
+            std::printf("  %-50s %7.2f %7.1f %7s %7.1f %7s %8.2f %6s %8.1f  encoder %.0f kbit/s, "
+                        "load %.1f-%.1f",
+                        c.name, percentile(fps, 0.5), percentile(p50, 0.5), "",
+                        percentile(p99, 0.5), "", percentile(cpu, 0.5), "", percentile(kbs, 0.5),
+                        percentile(rate, 0.5), *std::min_element(load.begin(), load.end()),
+                        *std::max_element(load.begin(), load.end()));
+            if (c.receiverBytesPerSecond > 0 && !c.unsentOnly && !c.fixedRate)
+                std::printf("  (p99 limit %.0f ms: %s)", kSlowReceiverP99Limit,
+                            percentile(p99, 0.5) <= kSlowReceiverP99Limit ? "met" : "NOT met");
+            std::printf("\n");
         }
     }
     return 0;

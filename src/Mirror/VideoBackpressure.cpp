@@ -40,12 +40,15 @@ int64_t SendBacklog::receiverHolds(const ConnectionLook& look) const {
     return held > 0 ? int64_t(held) : 0;
 }
 
-bool SendBacklog::holdBack(const ConnectionLook& look) {
-    observe(look);
-    if (look.unsentBytes > limits_.unsentBytes) return true;
-    if (readRate_ <= 0 || look.sinceAck > limits_.staleAfter) return false;
+bool SendBacklog::receiverBehind(const ConnectionLook& look) const {
+    if (readRate_ <= 0 || !look.hasPeerWindow || look.sinceAck > limits_.staleAfter) return false;
     const double allowed = std::max(double(limits_.floorBytes), readRate_ * limits_.budget);
     return double(receiverHolds(look)) > allowed;
+}
+
+bool SendBacklog::holdBack(const ConnectionLook& look) {
+    observe(look);
+    return look.unsentBytes > limits_.unsentBytes || receiverBehind(look);
 }
 
 }  // namespace kelvra::video

@@ -55,6 +55,10 @@ public:
     // Takes the look into account; true when a new frame is to be held back.
     bool holdBack(const ConnectionLook& look);
 
+    // The receiver holds more than it reads within the budget (false without a read rate or with
+    // a stale window): it reads slower than frames arrive, and its read rate is what it can read.
+    bool receiverBehind(const ConnectionLook& look) const;
+
     // The receiver's read rate as measured, bytes/s (0: not known yet).
     double readRate() const { return readRate_; }
     // What the receiver holds unread by now, as the look and the read rate tell (0 without a

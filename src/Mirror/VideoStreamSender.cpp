@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "Mirror/EncoderRateRule.h"
 #include "Mirror/EncoderThreadsRule.h"
 #include "Mirror/H264Packet.h"
 #include "Mirror/H264SkipFrame.h"
@@ -101,12 +102,40 @@ struct VideoStreamSender::Shared {
         look.bytesAcked = info->bytesAcked;
         look.sinceAck = double(info->msSinceLastAck) / 1000.0;
         std::lock_guard<std::mutex> lock(backlogMutex);
-        return backlog.holdBack(look);
+        const bool hold = backlog.holdBack(look);
+        // How long the receiver held the connection back since the last look: its window full
+        // while data waited, or all of it while it holds more than it reads within the budget.
+        double heldBack = 0;
+        if (lastLookAt > 0 && look.at > lastLookAt) {
+            const double since = look.at - lastLookAt;
+            if (backlog.receiverBehind(look))
+                heldBack = since;
+            else if (info->hasWindowLimited && info->windowLimitedUs >= lastWindowLimitedUs)
+                heldBack =
+                    std::min(since, double(info->windowLimitedUs - lastWindowLimitedUs) / 1e6);
+        }
+        lastLookAt = look.at;
+        lastWindowLimitedUs = info->windowLimitedUs;
+        if (followReceiverRate) rateRule.observe(look.at, backlog.readRate(), heldBack);
+        return hold;
     }
     // Starts the backlog's measurements over for a new connection.
     void resetBacklog() {
         std::lock_guard<std::mutex> lock(backlogMutex);
         backlog = video::SendBacklog(backlogLimits());
+        rateRule = video::EncoderRateRule(rateRule.configured(), rateRule.fps());
+        lastLookAt = 0;
+        lastWindowLimitedUs = 0;
+    }
+    // The encoder's configured rate (a capture start); what the rule learnt of the receiver
+    // stays.
+    void configureRate(const video::EncoderRateChoice& configured, int fps) {
+        std::lock_guard<std::mutex> lock(backlogMutex);
+        rateRule.setConfigured(configured, fps);
+    }
+    video::EncoderRateChoice rateChoice() {
+        std::lock_guard<std::mutex> lock(backlogMutex);
+        return rateRule.choice();
     }
     static video::SendBacklog::Limits backlogLimits() {
         video::SendBacklog::Limits limits;
@@ -115,8 +144,14 @@ struct VideoStreamSender::Shared {
         return limits;
     }
     std::atomic<bool> receiverBacklog{true};  // what the receiver holds unread counts too
+    std::atomic<bool> followReceiverRate{true};  // the encoder's rate follows a slow receiver
     std::mutex backlogMutex;  // the capture queue and the encode stage both look
     video::SendBacklog backlog{backlogLimits()};
+    video::EncoderRateRule rateRule{{}, 20};
+    double lastLookAt = 0;  // s (steady clock) of the last look with TCP_INFO
+    uint64_t lastWindowLimitedUs = 0;
+    std::atomic<int64_t> encoderBitRate{0};
+    std::atomic<uint64_t> encoderRateChanges{0};
 
     // One packet: the 128-byte header and the payload. The capture-session sender writes them
     // apart with tag 0; the display-stream sender writes them together, each packet with the next
@@ -159,6 +194,17 @@ struct CaptureConfig {
 
 namespace {
 
+// The rate `settings` configure, as the rate rule counts it.
+video::EncoderRateChoice configuredRate(const H264EncoderSettings& settings) {
+    video::EncoderRateChoice rate;
+    rate.averageBitRate = settings.averageBitRate;
+    if (settings.dataRateLimitBytes > 0 && settings.dataRateLimitSeconds > 0) {
+        rate.maxBitRate = settings.dataRateLimitBytes * 8 / settings.dataRateLimitSeconds;
+        rate.bufferBits = settings.dataRateLimitBytes * 8;
+    }
+    return rate;
+}
+
 // One picture for the encode stage: converted, or the one converted last once more (a still
 // screen).
 struct EncodeJob {
@@ -193,6 +239,8 @@ public:
     bool open() {
         if (!encoder_.configure(settings_)) return false;
         shared_->encoderThreads = encoder_.activeThreads();
+        applied_ = configuredRate(settings_);
+        shared_->encoderBitRate = encoder_.rate().averageBitRate;
         if (const auto sets = encoder_.parameterSets();
             config_.options.skipRepeats && !repeats_.reset(sets->sps, sets->pps))
             KLOG_WARN("{}: still pictures are encoded in full (no skip pictures in this stream)",
@@ -292,6 +340,7 @@ private:
         if (same && !force && refinedRepeats_ >= kRefiningRepeats && repeats_.canRepeat()) {
             packet = repeats_.repeat();
         } else {
+            if (config_.options.followReceiverRate) followReceiverRate();
             if (!encoder_.encode(job.picture, force, sample_)) return;  // not tried again
             if (same) ++refinedRepeats_;
             if (config_.adaptiveThreads) {
@@ -331,6 +380,28 @@ private:
             openWithOtherThreads(config_.options.changeEncoderThreadsEachSecondForTests
                                      ? 3 - settings_.threads
                                      : threadsRule_.threads());
+    }
+
+    // The rate the rule chose for the receiver (EncoderRateRule), from this frame on.
+    void followReceiverRate() {
+        const video::EncoderRateChoice choice = shared_->rateChoice();
+        if (choice == applied_) return;
+        const H264Rate rate{choice.averageBitRate, choice.maxBitRate, choice.bufferBits};
+        if (!encoder_.setRate(rate)) {
+            applied_ = choice;  // logged once; the encoder keeps its rate until the next choice
+            return;
+        }
+        if (choice.followsReceiver)
+            KLOG_INFO("{}: encoder rate {} bit/s, at most {} bit/s, {} bits a frame at most, for "
+                      "a receiver that reads slowly",
+                      shared_->traits.name, choice.averageBitRate, choice.maxBitRate,
+                      choice.bufferBits);
+        else
+            KLOG_INFO("{}: encoder rate back to {} bit/s", shared_->traits.name,
+                      choice.averageBitRate);
+        applied_ = choice;
+        shared_->encoderBitRate = encoder_.rate().averageBitRate;
+        ++shared_->encoderRateChanges;
     }
 
     // A picture that waited for the encoder starts right after the frame before it was handed to
@@ -377,6 +448,7 @@ private:
     const Clock::duration period_;
     Clock::time_point lastHandOver_;  // of the last coded frame to the connection
     H264Encoder encoder_;
+    video::EncoderRateChoice applied_;  // the rate the encoder works to
     H264SkipFrame repeats_;
     H264Sample sample_;
     uint64_t sentId_ = 0;     // the picture the receiver was sent last (0: none)
@@ -556,6 +628,9 @@ struct VideoStreamSender::Pipeline {
         Shared& s = *shared;
         if (!s.socket->isConnected())
             return false;  // the connection just ended; capture stops next
+        // The connection is looked at on every tick, a write queued or not: the encoder's rate
+        // follows what the looks show of the receiver.
+        const bool backlogged = s.kernelBacklogged();
         if (s.traits.captureSessionTexts) {
             const int queued = s.socket->queuedWriteCount();
             if (queued != 0) {
@@ -564,7 +639,7 @@ struct VideoStreamSender::Pipeline {
                 return false;
             }
         }
-        if (s.socketWriteQueueCount() != 0 || s.kernelBacklogged()) {
+        if (s.socketWriteQueueCount() != 0 || backlogged) {
             ++s.droppedBusy;
             return false;
         }
@@ -732,6 +807,8 @@ VideoStreamSender::Statistics VideoStreamSender::statistics() const {
     s.resent = shared_->resent;
     s.encoderThreads = shared_->encoderThreads;
     s.encoderThreadChanges = shared_->encoderThreadChanges;
+    s.encoderBitRate = shared_->encoderBitRate;
+    s.encoderRateChanges = shared_->encoderRateChanges;
     return s;
 }
 
@@ -765,6 +842,8 @@ void VideoStreamSender::startScreenCapture() {
     config.encoder.dataRateLimitSeconds = rate.dataRateLimitSeconds;
     config.options = pipelineOptions_;
     shared_->receiverBacklog = pipelineOptions_.receiverBacklog;
+    shared_->followReceiverRate = pipelineOptions_.followReceiverRate;
+    shared_->configureRate(configuredRate(config.encoder), config.encoder.fps);
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     const bool twoCores =

@@ -19,7 +19,9 @@
 // with codec data and a key frame). Stopping the capture ends
 // the encode thread after the frame in progress, before anything it reads goes. The flags and
 // counters several threads touch are atomics; the socket's queued-write count is an atomic kept
-// by the socket; the back-pressure rule's measurements have a mutex of their own.
+// by the socket; the back-pressure and rate rules' measurements have a mutex of their own (the
+// capture stage looks at the connection on every tick, the encode stage before each frame and
+// takes the rate the rule chose).
 //
 // Pictures. A tick every 1/fps s looks at the screen: when XDamage reports a change (or the
 // cursor moved), the picture is grabbed and encoded, unless the video connection is busy (a write
@@ -43,6 +45,13 @@
 // A receiver that reads slowly takes frames into its socket buffer faster than it reads them;
 // what waits there unread is seen from its window (video::SendBacklog): a picture is dropped
 // while the receiver holds more than it reads in kReceiverBacklogBudget.
+//
+// Rate. A frame is read whole before it shows, so behind a receiver that reads slower than the
+// encoder's configured rate, the encoder works to what the receiver reads, and no frame is
+// larger than what it reads in a short time (video::EncoderRateRule: the receiver's read rate and
+// whether it falls behind come from the back-pressure rule's looks; the encode stage changes the
+// encoder's rate between frames, without a key frame). Once it keeps up for a while the rate
+// climbs back to the configured one.
 #include <QString>
 #include <QVariant>
 
@@ -128,6 +137,8 @@ public:
         uint64_t resent = 0;         // re-encodes of a still screen
         int encoderThreads = 0;      // the encoder's threads now (0 before the first capture)
         uint64_t encoderThreadChanges = 0;  // new encoders for another thread count
+        int64_t encoderBitRate = 0;         // the encoder's average rate now, bit/s
+        uint64_t encoderRateChanges = 0;    // changes of it for a receiver that reads slowly
     };
     Statistics statistics() const;
 
@@ -164,6 +175,9 @@ public:
         // What the receiver holds unread counts toward a busy connection (else only the bytes
         // the system has not sent yet).
         bool receiverBacklog = true;
+        // The encoder's rate follows a receiver that reads slower than the configured rate
+        // (else the configured rate holds).
+        bool followReceiverRate = true;
         // Tests: where the encoder may use a second thread, it changes between one and two
         // threads after every second of frames (threads 0 only).
         bool changeEncoderThreadsEachSecondForTests = false;

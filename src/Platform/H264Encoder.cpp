@@ -3,6 +3,7 @@
 #include "Platform/Log.h"
 #include "Platform/X264Library.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -46,6 +47,7 @@ struct H264Encoder::Impl {
     const X264Library* x264 = nullptr;  // set by open(), before `encoder` is
     x264_t* encoder = nullptr;
     int activeThreads = 0;
+    H264Rate rate;
     std::shared_ptr<const H264ParameterSets> parameterSets;
     int64_t nextPts = 0;
 
@@ -66,6 +68,16 @@ struct H264Encoder::Impl {
         converter.reset();
         parameterSets.reset();
         activeThreads = 0;
+        rate = {};
+    }
+
+    // The rate as the open encoder holds it (x264 counts 1000 bits to the kbit).
+    void readRate() {
+        x264_param_t p;
+        x264_encoder_parameters(encoder, &p);
+        rate.averageBitRate = int64_t(p.rc.i_bitrate) * 1000;
+        rate.maxBitRate = int64_t(p.rc.i_vbv_max_bitrate) * 1000;
+        rate.bufferBits = int64_t(p.rc.i_vbv_buffer_size) * 1000;
     }
 
     bool open(const H264EncoderSettings& s) {
@@ -126,6 +138,7 @@ struct H264Encoder::Impl {
         x264_param_t actual;
         x264->x264_encoder_parameters(encoder, &actual);
         activeThreads = actual.i_threads;
+        readRate();
 
         x264_nal_t* nals = nullptr;
         int count = 0;
@@ -208,6 +221,27 @@ std::string H264Encoder::profileName() const {
 int H264Encoder::level() const {
     if (!d->parameterSets || d->parameterSets->sps.size() < 4) return 0;
     return d->parameterSets->sps[3];
+}
+
+H264Rate H264Encoder::rate() const { return d->rate; }
+
+bool H264Encoder::setRate(const H264Rate& rate) {
+    if (!d->encoder || d->rate.maxBitRate <= 0 || d->rate.bufferBits <= 0) return false;
+    if (rate.averageBitRate < 1 || rate.maxBitRate < 1 || rate.bufferBits < 1) return false;
+    x264_param_t p;
+    x264_encoder_parameters(d->encoder, &p);
+    p.rc.i_vbv_max_bitrate = toKbit(rate.maxBitRate);
+    p.rc.i_vbv_buffer_size = toKbit(rate.bufferBits);
+    p.rc.i_bitrate = std::min(toKbit(rate.averageBitRate), p.rc.i_vbv_max_bitrate);
+    if (x264_encoder_reconfig(d->encoder, &p) < 0) {
+        KLOG_WARN("the encoder refused the rate {} bit/s (at most {} bit/s, {} bits)",
+                  rate.averageBitRate, rate.maxBitRate, rate.bufferBits);
+        return false;
+    }
+    // The encoder's own copy of its parameters may show the change only once a frame used it.
+    d->rate = {int64_t(p.rc.i_bitrate) * 1000, int64_t(p.rc.i_vbv_max_bitrate) * 1000,
+               int64_t(p.rc.i_vbv_buffer_size) * 1000};
+    return true;
 }
 
 std::shared_ptr<const H264ParameterSets> H264Encoder::parameterSets() const {

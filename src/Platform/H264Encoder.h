@@ -9,7 +9,9 @@
 // put them in a packet of their own before each key frame.
 //
 // Input pictures of any size are converted to I420 and scaled to the encode size (I420Converter),
-// or come converted already. Not thread-safe: one thread at a time. The encoder's own threads (settings.threads) and a helper
+// or come converted already. The rate may change while the encoder runs (setRate: from the next
+// frame on, no new key frame, no new parameter sets); only an encoder opened with a data-rate
+// limit can, as the library changes its rate at run time only with the limit on. Not thread-safe: one thread at a time. The encoder's own threads (settings.threads) and a helper
 // thread for the conversion's second half live and end with the encoder; the caller's thread
 // waits for them within each encode.
 #include "Platform/BgraImage.h"
@@ -40,6 +42,16 @@ struct H264EncoderSettings {
     int threads = 1;
 
     bool operator==(const H264EncoderSettings&) const = default;
+};
+
+// The rate an open encoder works to: the average, and the data-rate limit as a maximum rate and
+// the size of the buffer it fills at that rate (bounds the size of any one frame).
+struct H264Rate {
+    int64_t averageBitRate = 0;  // bit/s
+    int64_t maxBitRate = 0;      // bit/s (0: no limit)
+    int64_t bufferBits = 0;      // bits (0: no limit)
+
+    bool operator==(const H264Rate&) const = default;
 };
 
 // SPS and PPS of one encoder configuration, without start codes or length prefixes.
@@ -77,6 +89,14 @@ public:
     int activeThreads() const;
     std::string profileName() const;  // from the SPS, e.g. "Constrained Baseline"
     int level() const;                // level_idc, e.g. 40 for 4.0
+
+    // The rate the open encoder works to now, in the library's steps of 1000 bit/s: the
+    // settings' after configure, then what setRate gave.
+    H264Rate rate() const;
+    // Changes the rate from the next frame on, without a key frame or new parameter sets; an
+    // average above the maximum is held to the maximum. False, with the rate unchanged, when the
+    // encoder is closed, was configured without a data-rate limit, or for a value below 1.
+    bool setRate(const H264Rate& rate);
 
     // The current parameter sets (none while closed).
     std::shared_ptr<const H264ParameterSets> parameterSets() const;

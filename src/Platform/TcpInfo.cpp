@@ -25,6 +25,9 @@ std::optional<TcpSendInfo> readTcpSendInfo(int fd) {
         out.peerWindow = info.tcpi_snd_wnd;
         out.bytesAcked = info.tcpi_bytes_acked;
     }
+    out.hasWindowLimited =
+        has(offsetof(tcp_info, tcpi_rwnd_limited), sizeof info.tcpi_rwnd_limited);
+    if (out.hasWindowLimited) out.windowLimitedUs = info.tcpi_rwnd_limited;
     return out;
 }
 

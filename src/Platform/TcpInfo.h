@@ -15,6 +15,11 @@ struct TcpSendInfo {
     int64_t peerWindow = 0;
     uint64_t bytesAcked = 0;
     int64_t msSinceLastAck = 0;  // since the last acknowledgement arrived
+    // Time so far, in microseconds, that data waited to be sent because the peer's window was
+    // full: the peer, not the path, held the connection back. Not reported by systems before
+    // Linux 4.10 (hasWindowLimited false).
+    bool hasWindowLimited = false;
+    uint64_t windowLimitedUs = 0;
 };
 
 // TCP_INFO of the connected TCP socket `fd`; none when the system does not give it.

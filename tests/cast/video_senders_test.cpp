@@ -1,7 +1,7 @@
 // Both video senders against a private 1440 x 900 Xvfb and a loopback receiver: the packets on
 // the wire, the encode size, the receiver's encoder settings, key frames, restarts and the end
 // while frames are in flight, pause, a still screen, the end of the connection, and a receiver
-// that reads slowly.
+// that reads slowly (frames dropped at the source, the encoder's rate following it).
 //
 // Each case runs for both senders; the processor brand picks the sender ("Apple" the capture-
 // session sender, anything else the display-stream sender).
@@ -631,7 +631,8 @@ TEST_P(VideoSendersTest, StopWhileConnectingAbandonsTheConnection) {
 
 // A receiver that reads 150 kB/s with a small receive buffer: frames are dropped at the source
 // while a write is queued, so what arrives is recent; without the drop rule the delay would grow by
-// seconds within the run.
+// seconds within the run. The encoder keeps its configured rate here, so the drop rule alone
+// keeps the delay bounded.
 TEST_P(VideoSendersTest, SlowReceiverMakesFramesDropAndKeepsTheDelayBounded) {
     MirrorVideoSink::Options options;
     options.receiveBuffer = 16 * 1024;
@@ -639,6 +640,9 @@ TEST_P(VideoSendersTest, SlowReceiverMakesFramesDropAndKeepsTheDelayBounded) {
     MirrorVideoSink sink(options);
     ASSERT_TRUE(movePattern());
     makeSender(sink);
+    VideoStreamSender::PipelineOptions pipeline;
+    pipeline.followReceiverRate = false;
+    sender_->setPipelineOptionsForBenchmarks(pipeline);
     sender_->startMrror();
     ASSERT_TRUE(waitForFrames(sink, 1));
     pumpFor(3000);
@@ -666,6 +670,67 @@ TEST_P(VideoSendersTest, SlowReceiverMakesFramesDropAndKeepsTheDelayBounded) {
     H264TestDecoder decoder;
     for (const Packet& p : packets) decoder.decode(p.payload);
     EXPECT_EQ(decoder.errors(), 0);
+}
+
+// A receiver that reads 150 kB/s, slower than the configured rate: the encoder's rate comes down
+// to it and each frame stays small enough to be read quickly (80 % of the read rate a second,
+// and no frame beyond what it reads in 150 ms); rate changes add no key frames. Once the receiver
+// reads as fast as frames come, the rate climbs back to the configured one, and comes down again
+// when it slows down again.
+TEST_P(VideoSendersTest, SlowReceiverBringsTheEncoderRateDownAndAFasterOneBringsItBack) {
+    constexpr int64_t kReadRate = 150 * 1000;
+    MirrorVideoSink::Options options;
+    options.receiveBuffer = 16 * 1024;
+    options.bytesPerSecond = kReadRate;
+    options.keepPayloads = false;
+    MirrorVideoSink sink(options);
+    ASSERT_TRUE(movePattern());
+    makeSender(sink);
+    sender_->startMrror();
+    // The rate the encoder opens with.
+    ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate > 0; }, 8000));
+    const int64_t configured = sender_->statistics().encoderBitRate;
+    ASSERT_GT(configured, kReadRate * 8);
+
+    ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate < configured; },
+                          20000))
+        << "the rate never followed the receiver";
+    const int64_t followed = sender_->statistics().encoderBitRate;
+    EXPECT_LE(followed, kReadRate * 8 * 0.8 * 1.1);
+    EXPECT_GE(followed, kReadRate * 8 * 0.8 * 0.5);
+
+    // Frames encoded from half a second after the change on.
+    const auto settled = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    const auto framesSince = [&] {
+        std::vector<VideoStreamSender::SentFrame> after;
+        for (const auto& f : sentFrames())
+            if (f.encodeStarted > settled) after.push_back(f);
+        return after;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return framesSince().size() >= 30; }, 30000));
+    size_t total = 0, largest = 0;
+    const auto after = framesSince();
+    for (const auto& f : after) {
+        total += f.payloadBytes;
+        largest = std::max(largest, f.payloadBytes);
+    }
+    // A frame at most what the receiver reads in 150 ms (with room for one step of the rate
+    // back up and the encoder's overshoot); the frames on average within 80 % of its rate.
+    EXPECT_LE(largest, size_t(kReadRate * 0.15 * 1.25 * 1.15));
+    EXPECT_LE(total / after.size(), size_t(kReadRate * 0.8 / 20 * 1.5));
+
+    sink.setBytesPerSecond(0);
+    EXPECT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate == configured; },
+                          40000))
+        << "the rate stayed at " << sender_->statistics().encoderBitRate;
+    // Slow again: the rate follows it again.
+    sink.setBytesPerSecond(kReadRate);
+    EXPECT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate < configured; },
+                          20000));
+    const auto stats = sender_->statistics();
+    EXPECT_GE(stats.encoderRateChanges, 3u);
+    // Codec data (and a key frame) only at the start and for new encoder threads.
+    EXPECT_EQ(stats.codecData, 1 + stats.encoderThreadChanges);
 }
 
 INSTANTIATE_TEST_SUITE_P(Brands, VideoSendersTest, testing::ValuesIn(kKinds), kindName);

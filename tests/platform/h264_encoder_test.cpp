@@ -406,6 +406,74 @@ TEST(H264Encoder, DataRateLimitCapsTheRate) {
     EXPECT_LT(total, size_t(3 * 65536));
 }
 
+// The rate changes between frames of one stream: no key frame, no new parameter sets, and the
+// frames after the change keep to the new buffer, one by one (the buffer bounds a frame's size);
+// back at the configured rate they grow again. With one thread and with two (slices).
+TEST(H264Encoder, RateChangesBetweenFramesWithoutAKeyFrame) {
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << threads << " thread(s)");
+        H264Encoder encoder;
+        H264EncoderSettings s = settingsFor(640, 480, 4000000);
+        s.threads = threads;
+        ASSERT_TRUE(encoder.configure(s));
+        EXPECT_EQ(encoder.rate(), (H264Rate{4000000, 8389000, 8389000}))
+            << "the configured rate as the library holds it";
+        const auto sets = encoder.parameterSets();
+        H264TestDecoder decoder;
+        H264Sample sample;
+        int frame = 0;
+        // Mean and largest frame of `count` noisy frames.
+        auto run = [&](int count, size_t* largest) {
+            size_t total = 0;
+            *largest = 0;
+            for (int i = 0; i < count; ++i, ++frame) {
+                EXPECT_TRUE(encoder.encode(TestPicture(640, 480, frame, true).image(), frame == 0,
+                                           sample));
+                if (frame == 0) {
+                    decodeWithCodecData(decoder, sample);
+                    continue;
+                }
+                EXPECT_FALSE(sample.keyFrame) << "frame " << frame;
+                EXPECT_EQ(sample.parameterSets, sets);
+                decoder.decode(H264Packet::initWithSample(sample).data);
+                total += sample.data.size();
+                *largest = std::max(*largest, sample.data.size());
+            }
+            return total / size_t(count);
+        };
+        size_t largest = 0;
+        run(10, &largest);
+        const size_t configured = run(20, &largest);
+
+        // 25 kB/s at most, a buffer of 4 kB: about 1.25 kB a frame, none above the buffer.
+        const H264Rate low{200000, 200000, 32000};
+        ASSERT_TRUE(encoder.setRate(low));
+        EXPECT_EQ(encoder.rate(), low);
+        run(5, &largest);  // the buffer drains
+        const size_t slow = run(40, &largest);
+        EXPECT_LT(slow, configured / 5);
+        EXPECT_LE(largest, size_t(4000 * 1.1)) << "a frame beyond the buffer";
+
+        ASSERT_TRUE(encoder.setRate({4000000, 8388608, 8388608}));
+        run(5, &largest);
+        EXPECT_GT(run(20, &largest), slow * 5);
+        EXPECT_EQ(decoder.errors(), 0);
+        EXPECT_EQ(decoder.pictures(), frame);
+    }
+    // Without a data-rate limit, or with a rate of nothing, the rate stays.
+    H264Encoder encoder;
+    H264EncoderSettings s = settingsFor(320, 240);
+    EXPECT_FALSE(encoder.setRate({200000, 200000, 32000})) << "closed";
+    s.dataRateLimitBytes = 0;
+    ASSERT_TRUE(encoder.configure(s));
+    EXPECT_FALSE(encoder.setRate({200000, 200000, 32000}));
+    EXPECT_EQ(encoder.rate().averageBitRate, 2000000);
+    s.dataRateLimitBytes = 1048576;
+    ASSERT_TRUE(encoder.configure(s));
+    EXPECT_FALSE(encoder.setRate({200000, 0, 32000}));
+    EXPECT_EQ(encoder.rate().averageBitRate, 2000000);
+}
+
 TEST(H264Encoder, InvalidSettingsAndPicturesAreRefused) {
     H264Encoder encoder;
     struct Case {

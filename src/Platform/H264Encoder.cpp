@@ -74,7 +74,7 @@ struct H264Encoder::Impl {
     // The rate as the open encoder holds it (x264 counts 1000 bits to the kbit).
     void readRate() {
         x264_param_t p;
-        x264_encoder_parameters(encoder, &p);
+        x264->x264_encoder_parameters(encoder, &p);
         rate.averageBitRate = int64_t(p.rc.i_bitrate) * 1000;
         rate.maxBitRate = int64_t(p.rc.i_vbv_max_bitrate) * 1000;
         rate.bufferBits = int64_t(p.rc.i_vbv_buffer_size) * 1000;
@@ -229,11 +229,11 @@ bool H264Encoder::setRate(const H264Rate& rate) {
     if (!d->encoder || d->rate.maxBitRate <= 0 || d->rate.bufferBits <= 0) return false;
     if (rate.averageBitRate < 1 || rate.maxBitRate < 1 || rate.bufferBits < 1) return false;
     x264_param_t p;
-    x264_encoder_parameters(d->encoder, &p);
+    d->x264->x264_encoder_parameters(d->encoder, &p);
     p.rc.i_vbv_max_bitrate = toKbit(rate.maxBitRate);
     p.rc.i_vbv_buffer_size = toKbit(rate.bufferBits);
     p.rc.i_bitrate = std::min(toKbit(rate.averageBitRate), p.rc.i_vbv_max_bitrate);
-    if (x264_encoder_reconfig(d->encoder, &p) < 0) {
+    if (d->x264->x264_encoder_reconfig(d->encoder, &p) < 0) {
         KLOG_WARN("the encoder refused the rate {} bit/s (at most {} bit/s, {} bits)",
                   rate.averageBitRate, rate.maxBitRate, rate.bufferBits);
         return false;

@@ -12,6 +12,7 @@ const X264Library* x264Library(std::string* why) {
         KELVRA_RUNTIME_CALL(lib, t, x264_param_default_preset);
         KELVRA_RUNTIME_CALL(lib, t, x264_encoder_open);
         KELVRA_RUNTIME_CALL(lib, t, x264_encoder_parameters);
+        KELVRA_RUNTIME_CALL(lib, t, x264_encoder_reconfig);
         KELVRA_RUNTIME_CALL(lib, t, x264_encoder_headers);
         KELVRA_RUNTIME_CALL(lib, t, x264_encoder_encode);
         KELVRA_RUNTIME_CALL(lib, t, x264_encoder_close);

@@ -26,6 +26,7 @@ struct X264Library {
     decltype(&::x264_param_default_preset) x264_param_default_preset = nullptr;
     decltype(&::x264_encoder_open) x264_encoder_open = nullptr;
     decltype(&::x264_encoder_parameters) x264_encoder_parameters = nullptr;
+    decltype(&::x264_encoder_reconfig) x264_encoder_reconfig = nullptr;
     decltype(&::x264_encoder_headers) x264_encoder_headers = nullptr;
     decltype(&::x264_encoder_encode) x264_encoder_encode = nullptr;
     decltype(&::x264_encoder_close) x264_encoder_close = nullptr;

@@ -81,7 +81,10 @@ int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
 }
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
-AppDelegate::~AppDelegate() { delete window_.data(); }
+AppDelegate::~AppDelegate() {
+    if (storeOpening_.joinable()) storeOpening_.join();
+    delete window_.data();
+}
 
 bool AppDelegate::applicationWillFinishLaunching() {
     // One running copy. Opening the application again starts a second copy: it asks the
@@ -266,8 +269,14 @@ void AppDelegate::restoreSoundOutputIfCasting() {
 void AppDelegate::migrationConfigWithNewVersion(uint32_t version) {
     QDir().mkpath(QFileInfo(recordStorePath()).absolutePath());
     ObjectStore::setDefaultConfiguration(recordStoreConfiguration(version));
-    if (!ObjectStore::defaultStore())
-        KCONSOLE("the record store cannot be opened; records will not be kept");
+    // Opened (created or migrated) on a helper thread while start-up goes on: nothing on the main
+    // thread needs the records before the window shows, and a first use waits for the opening
+    // under the store's own lock. Joined when the delegate goes.
+    if (storeOpening_.joinable()) storeOpening_.join();
+    storeOpening_ = std::thread([] {
+        if (!ObjectStore::defaultStore())
+            KCONSOLE("the record store cannot be opened; records will not be kept");
+    });
 }
 
 void AppDelegate::initLogTool() {

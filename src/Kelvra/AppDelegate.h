@@ -1,11 +1,16 @@
 #pragma once
 // Brings the application up in a fixed order, shows the main window again when asked, and takes
 // it down on quit.
+//
+// Threads: main thread only. At start-up two helper threads work beside it: one takes the
+// single-instance lock while the application object is made, one opens the record store; each is
+// joined before its result is used or the delegate goes.
 #include <QObject>
 #include <QPointer>
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "Kelvra/MainWindow.h"
 #include "Global/RuntimeConfig.h"
@@ -60,6 +65,7 @@ public:
     void terminateSelf();
 
     // Start-up steps.
+    // Sets the record store's configuration and starts opening it on a helper thread.
     void migrationConfigWithNewVersion(uint32_t version);
     void initLogTool();
     void initMenus();
@@ -88,6 +94,7 @@ private:
     void restoreSoundOutputIfCasting();
 
     std::unique_ptr<SingleInstance> singleInstance_;
+    std::thread storeOpening_;  // opens the record store at start-up; joined by the destructor
     int launchExitStatus_ = 0;  // of a launch that ends in applicationWillFinishLaunching
     QPointer<MainWindow> window_;
     QPointer<ShowDeviceViewController> showDeviceViewController_;

@@ -15,11 +15,8 @@ constexpr int kSettleMs = 300;  // NetworkManager sends bursts of signals; read 
 }  // namespace
 
 WifiMonitor& WifiMonitor::shared() {
-    static WifiMonitor* monitor = [] {
-        auto* m = new WifiMonitor();
-        m->start();
-        return m;
-    }();
+    // Started by its user (start-up), which reads the network and asks the bus once.
+    static WifiMonitor* monitor = new WifiMonitor();
     return *monitor;
 }
 

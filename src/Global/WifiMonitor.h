@@ -28,7 +28,7 @@ public:
 class WifiMonitor : public QObject {
     Q_OBJECT
 public:
-    // The application's monitor, made on first use (main thread) and started.
+    // The application's monitor, made on first use (main thread); start() starts it.
     static WifiMonitor& shared();
 
     // `dbusAddress`: the bus NetworkManager is watched on; empty means the system bus (tests give

@@ -53,6 +53,11 @@ int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
     // there, like those to a closed socket, then fail with EPIPE instead of raising the signal.
     ::signal(SIGPIPE, SIG_IGN);
     setRuntimeConfig(std::move(config));
+    // One running copy: the lock is taken while the application object connects to the display
+    // (taking it waits for the lock file to reach the disk). Nothing is decided before
+    // applicationWillFinishLaunching looks at the result.
+    auto singleInstance = std::make_unique<SingleInstance>(QStringLiteral("kelvra"));
+    singleInstance->beginLocking();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelvra"));
     QApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
@@ -64,6 +69,7 @@ int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
     QApplication::setWindowIcon(QIcon(namedImage(QStringLiteral("icon_Kelvra_app"))));
 
     AppDelegate delegate;
+    delegate.singleInstance_ = std::move(singleInstance);
     if (!delegate.applicationWillFinishLaunching()) return delegate.launchExitStatus_;
     installQuitSignalHandler([&delegate] { delegate.appQuit(); });
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &delegate,
@@ -75,12 +81,15 @@ int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
 }
 
 AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
-AppDelegate::~AppDelegate() { delete window_.data(); }
+AppDelegate::~AppDelegate() {
+    if (storeOpening_.joinable()) storeOpening_.join();
+    delete window_.data();
+}
 
 bool AppDelegate::applicationWillFinishLaunching() {
     // One running copy. Opening the application again starts a second copy: it asks the
     // running one to show its window and ends before touching any state.
-    singleInstance_ = std::make_unique<SingleInstance>(QStringLiteral("kelvra"));
+    if (!singleInstance_) singleInstance_ = std::make_unique<SingleInstance>(QStringLiteral("kelvra"));
     if (!singleInstance_->tryRun([this] { applicationShouldHandleReopen(); })) {
         if (!singleInstance_->lockError().isEmpty()) {
             // Not another copy: the lock itself cannot be made (a full disk, a folder that cannot
@@ -172,16 +181,17 @@ void AppDelegate::applicationDidFinishLaunching() {
         window_->addFirstExposedHandler([observer] { observer->mainWindowExposed(); });
     window_->show();
     window_->raise();
+    // The mirror receiver and the update check are not needed for the first window: they start
+    // once it is on screen, in this order, before the sender-name dialog opens (or after
+    // kBackgroundStartLatestMs should the window never be painted).
+    window_->addFirstExposedHandler([this] { startBackgroundServices(); });
+    QTimer::singleShot(kBackgroundStartLatestMs, this, [this] { startBackgroundServices(); });
     if (askForName)
         window_->addFirstExposedHandler([] {
             ModifyDeviceNameWindowController::sharedInteractionTipWindow()->openForFirstLaunch();
         });
     // The notifications the application answers.
     addListen();
-    // Mirror receiver.
-    startAirPlayRaopServicePack();
-    // Start-up update check.
-    UpdateNotificationReceived();
     // The first preferred language, stored for the views.
     const QStringList languages = preferredLanguages();
     const QString language = languages.isEmpty() ? QString() : languages.first();
@@ -189,6 +199,15 @@ void AppDelegate::applicationDidFinishLaunching() {
     KelvraGlobal::setLanguage(language);
     // The location tip, 1.0 s on, when location access is not granted (never, here).
     QTimer::singleShot(1000, this, [this] { checkLocationTips(); });
+}
+
+void AppDelegate::startBackgroundServices() {
+    if (backgroundStarted_) return;
+    backgroundStarted_ = true;
+    // Mirror receiver.
+    startAirPlayRaopServicePack();
+    // Start-up update check.
+    UpdateNotificationReceived();
 }
 
 bool AppDelegate::applicationShouldHandleReopen() {
@@ -250,8 +269,14 @@ void AppDelegate::restoreSoundOutputIfCasting() {
 void AppDelegate::migrationConfigWithNewVersion(uint32_t version) {
     QDir().mkpath(QFileInfo(recordStorePath()).absolutePath());
     ObjectStore::setDefaultConfiguration(recordStoreConfiguration(version));
-    if (!ObjectStore::defaultStore())
-        KCONSOLE("the record store cannot be opened; records will not be kept");
+    // Opened (created or migrated) on a helper thread while start-up goes on: nothing on the main
+    // thread needs the records before the window shows, and a first use waits for the opening
+    // under the store's own lock. Joined when the delegate goes.
+    if (storeOpening_.joinable()) storeOpening_.join();
+    storeOpening_ = std::thread([] {
+        if (!ObjectStore::defaultStore())
+            KCONSOLE("the record store cannot be opened; records will not be kept");
+    });
 }
 
 void AppDelegate::initLogTool() {

@@ -1,11 +1,16 @@
 #pragma once
 // Brings the application up in a fixed order, shows the main window again when asked, and takes
 // it down on quit.
+//
+// Threads: main thread only. At start-up two helper threads work beside it: one takes the
+// single-instance lock while the application object is made, one opens the record store; each is
+// joined before its result is used or the delegate goes.
 #include <QObject>
 #include <QPointer>
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "Kelvra/MainWindow.h"
 #include "Global/RuntimeConfig.h"
@@ -38,9 +43,14 @@ public:
     // that decides it cannot be made: that is reported and the exit status is 1.
     bool applicationWillFinishLaunching();
     // After launch, in order: store, first-run defaults, log, processor brand, activity, defaults,
-    // shared state, menus and status item, views, sender name, window, notifications, mirror
-    // receiver, update check, language.
+    // shared state, menus and status item, views, sender name, window, notifications, language;
+    // once the window is first on screen: the mirror receiver, then the update check
+    // (startBackgroundServices), then the sender-name dialog when it is asked for.
     void applicationDidFinishLaunching();
+    // The mirror receiver and the start-up update check; once per run, later calls do nothing.
+    void startBackgroundServices();
+    // The latest the mirror receiver and the update check start when the window is never painted.
+    static constexpr int kBackgroundStartLatestMs = 1000;
     // The running application is opened again.
     bool applicationShouldHandleReopen();
     // At termination: restores the sound output of a running cast and tells everyone.
@@ -55,6 +65,7 @@ public:
     void terminateSelf();
 
     // Start-up steps.
+    // Sets the record store's configuration and starts opening it on a helper thread.
     void migrationConfigWithNewVersion(uint32_t version);
     void initLogTool();
     void initMenus();
@@ -83,6 +94,7 @@ private:
     void restoreSoundOutputIfCasting();
 
     std::unique_ptr<SingleInstance> singleInstance_;
+    std::thread storeOpening_;  // opens the record store at start-up; joined by the destructor
     int launchExitStatus_ = 0;  // of a launch that ends in applicationWillFinishLaunching
     QPointer<MainWindow> window_;
     QPointer<ShowDeviceViewController> showDeviceViewController_;
@@ -94,6 +106,7 @@ private:
     QPointer<AboutWindowController> aboutWindowController_;
     QPointer<UpdateController> updateController_;
     QPointer<UpdateDetailDialog> updateDialog_;
+    bool backgroundStarted_ = false;
     bool terminated_ = false;
     bool quitting_ = false;
     std::vector<NotificationCenter::Token> listeners_;

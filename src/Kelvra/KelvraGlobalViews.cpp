@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 
 #include <algorithm>
+#include <vector>
 
 #include "Global/KelvraGlobal.h"
 #include "Others/IgnoreMouseView.h"
@@ -38,22 +39,29 @@ void registerReset() {
 }
 
 // The tray glyph edged with a white halo `radius` pixels wide: the dark glyph reads on a light
-// panel, its halo outlines it on a dark one.
+// panel, its halo outlines it on a dark one. A halo pixel takes the highest alpha of the glyph
+// within the rounded disc of `radius` around it.
 QImage withHalo(const QImage& glyph, int radius) {
     const QImage src = glyph.convertToFormat(QImage::Format_ARGB32);
     QImage out(src.width() + 2 * radius, src.height() + 2 * radius, QImage::Format_ARGB32);
     out.fill(Qt::transparent);
+    // The disc's rows: for each dy, the widest dx that is inside.
+    std::vector<int> reach(size_t(2 * radius + 1), -1);
+    for (int dy = -radius; dy <= radius; ++dy)
+        for (int dx = 0; dx <= radius; ++dx)
+            if (dx * dx + dy * dy <= radius * radius + radius) reach[size_t(dy + radius)] = dx;
     for (int y = 0; y < out.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(out.scanLine(y));
         for (int x = 0; x < out.width(); ++x) {
             int alpha = 0;
-            for (int dy = -radius; dy <= radius && alpha < 255; ++dy)
-                for (int dx = -radius; dx <= radius; ++dx) {
-                    const int sx = x - radius + dx, sy = y - radius + dy;
-                    if (sx < 0 || sy < 0 || sx >= src.width() || sy >= src.height()) continue;
-                    if (dx * dx + dy * dy > radius * radius + radius) continue;
-                    alpha = std::max(alpha, qAlpha(src.pixel(sx, sy)));
-                }
-            out.setPixel(x, y, qRgba(255, 255, 255, alpha));
+            for (int dy = -radius; dy <= radius && alpha < 255; ++dy) {
+                const int sy = y - radius + dy, w = reach[size_t(dy + radius)];
+                if (sy < 0 || sy >= src.height() || w < 0) continue;
+                const auto* row = reinterpret_cast<const QRgb*>(src.constScanLine(sy));
+                const int from = std::max(0, x - radius - w), to = std::min(src.width() - 1, x - radius + w);
+                for (int sx = from; sx <= to; ++sx) alpha = std::max(alpha, qAlpha(row[sx]));
+            }
+            line[x] = qRgba(255, 255, 255, alpha);
         }
     }
     QPainter painter(&out);

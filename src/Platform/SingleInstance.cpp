@@ -39,7 +39,9 @@ SingleInstance::SingleInstance(const QString& name, const QString& folder) : nam
     }
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance() {
+    if (locking_.joinable()) locking_.join();
+}
 
 QString SingleInstance::lockPath() const {
     return QDir(folder_).filePath(name_ + QStringLiteral(".lock"));
@@ -48,11 +50,24 @@ QString SingleInstance::socketPath() const {
     return QDir(socketFolder_).filePath(name_ + QStringLiteral(".sock"));
 }
 
-bool SingleInstance::tryRun(std::function<void()> onReopen) {
+void SingleInstance::beginLocking() {
+    if (locking_.joinable() || lock_) return;
     lock_ = std::make_unique<QLockFile>(lockPath());
     lock_->setStaleLockTime(0);  // a lock whose process is gone is taken over (checked by pid)
+    // The helper owns lock_ and locked_ until it is joined.
+    locking_ = std::thread([this] { locked_ = lock_->tryLock(0); });
+}
+
+bool SingleInstance::tryRun(std::function<void()> onReopen) {
+    if (locking_.joinable()) {
+        locking_.join();
+    } else {
+        lock_ = std::make_unique<QLockFile>(lockPath());
+        lock_->setStaleLockTime(0);
+        locked_ = lock_->tryLock(0);
+    }
     lockError_.clear();
-    if (!lock_->tryLock(0)) {
+    if (!locked_) {
         if (lock_->error() != QLockFile::LockFailedError)
             lockError_ = QStringLiteral("the lock %1 cannot be made (%2)")
                              .arg(lockPath(), lock_->error() == QLockFile::PermissionError

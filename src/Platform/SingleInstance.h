@@ -2,11 +2,15 @@
 // One running copy per user: a lock file in the user's data folder decides which copy runs; that
 // copy listens on a local socket beside it. A later copy asks the running one to come forward and then
 // ends itself. Two copies started at once cannot both win: the lock decides.
+//
+// Threads: made and used on the main thread. Only the taking of the lock itself may run on a
+// helper thread (beginLocking), which tryRun joins before it looks at the result.
 #include <QObject>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 class QLockFile;
 class QLocalServer;
@@ -22,6 +26,10 @@ public:
     explicit SingleInstance(const QString& name, const QString& folder = QString());
     ~SingleInstance() override;
 
+    // Starts taking the lock on a helper thread, so that the wait for the lock file to reach the
+    // disk overlaps other start-up work (the lock file is synced on creation). Nothing but the
+    // lock file is touched; tryRun takes the result. Optional: tryRun alone takes the lock itself.
+    void beginLocking();
     // True when this copy holds the lock (it is the running one). The local socket then listens
     // and `onReopen` is called on the main thread whenever a later copy starts.
     bool tryRun(std::function<void()> onReopen);
@@ -41,6 +49,8 @@ private:
     QString name_;
     QString lockError_;
     std::unique_ptr<QLockFile> lock_;
+    std::thread locking_;  // beginLocking's helper, joined by tryRun and the destructor
+    bool locked_ = false;  // written by the helper before it ends
     std::unique_ptr<QLocalServer> server_;
     std::function<void()> onReopen_;
 };

@@ -2,11 +2,13 @@
 
 #include <QFile>
 #include <QHash>
+#include <QImageReader>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
 #include <QMutex>
 #include <QPixmap>
+#include <QPixmapCache>
 
 static void kelvraInitQrc() { Q_INIT_RESOURCE(kelvra); }
 
@@ -76,8 +78,17 @@ QString localizedString(const QString& key) {
 }
 
 QPixmap namedImage(const QString& name) {
+    // Our images are PNG files: read as such, without asking every image plug-in of the system
+    // whether it knows the file (which loads them all, and their libraries, at the first image).
+    const QString key = QStringLiteral("kelvra-image:") + name;
     QPixmap p;
-    if (!p.load(QStringLiteral(":/images/%1.png").arg(name))) return QPixmap();
+    if (QPixmapCache::find(key, &p)) return p;
+    QImageReader reader(QStringLiteral(":/images/%1.png").arg(name), "png");
+    reader.setAutoDetectImageFormat(false);
+    const QImage image = reader.read();
+    if (image.isNull()) return QPixmap();
+    p = QPixmap::fromImage(image);
+    QPixmapCache::insert(key, p);
     return p;
 }
 

@@ -1,7 +1,5 @@
 #include "FileTransfer/KRSessionDownloader.h"
 
-#include <plist/plist.h>
-
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -19,6 +17,7 @@
 #include "FileTransfer/DownloadResponse.h"
 #include "Global/StringDigest.h"
 #include "Platform/Log.h"
+#include "Platform/PlistLibrary.h"
 
 namespace kelvra {
 
@@ -71,33 +70,45 @@ QString KRSessionDownloader::lengthRecordPath(const QString& urlString) {
 std::optional<uint64_t> KRSessionDownloader::readLengthRecord(const QString& urlString) {
     QFile f(lengthRecordPath(urlString));
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    std::string why;
+    const PlistLibrary* pl = plistLibrary(&why);
+    if (!pl) {
+        KLOG_WARN("the download's length record cannot be read: {}", why);
+        return std::nullopt;
+    }
     const QByteArray data = f.read(64 * 1024);
     plist_t root = nullptr;
-    plist_from_memory(data.constData(), static_cast<uint32_t>(data.size()), &root);
+    pl->plist_from_memory(data.constData(), static_cast<uint32_t>(data.size()), &root);
     if (!root) return std::nullopt;
     std::optional<uint64_t> length;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t item = plist_dict_get_item(root, urlString.toUtf8().constData());
-        if (item && plist_get_node_type(item) == PLIST_UINT) {
+    if (pl->plist_get_node_type(root) == PLIST_DICT) {
+        plist_t item = pl->plist_dict_get_item(root, urlString.toUtf8().constData());
+        if (item && pl->plist_get_node_type(item) == PLIST_UINT) {
             uint64_t v = 0;
-            plist_get_uint_val(item, &v);
+            pl->plist_get_uint_val(item, &v);
             length = v;
         }
     }
-    plist_free(root);
+    pl->plist_free(root);
     return length;
 }
 
 bool KRSessionDownloader::writeLengthRecord(const QString& urlString, uint64_t length) {
-    plist_t root = plist_new_dict();
-    plist_dict_set_item(root, urlString.toUtf8().constData(), plist_new_uint(length));
+    std::string why;
+    const PlistLibrary* pl = plistLibrary(&why);
+    if (!pl) {
+        KLOG_WARN("the download's length record cannot be made: {}", why);
+        return false;
+    }
+    plist_t root = pl->plist_new_dict();
+    pl->plist_dict_set_item(root, urlString.toUtf8().constData(), pl->plist_new_uint(length));
     char* xml = nullptr;
     uint32_t size = 0;
-    plist_to_xml(root, &xml, &size);
-    plist_free(root);
+    pl->plist_to_xml(root, &xml, &size);
+    pl->plist_free(root);
     if (!xml) return false;
     const QByteArray bytes(xml, static_cast<qsizetype>(size));
-    plist_to_xml_free(xml);
+    pl->plist_to_xml_free(xml);
     const QString path = lengthRecordPath(urlString);
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile f(path);

@@ -4,7 +4,6 @@
 #include <QTimer>
 #include <QVariantMap>
 
-#include <plist/plist.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/PlistLibrary.h"
 #include "Platform/Settings.h"
 #include "Platform/ThreadCheck.h"
 #include "Rtsp/CastPorts.h"
@@ -34,22 +34,27 @@ constexpr int64_t kStreamTypeAudio = 96;
 constexpr int64_t kAudioFormat = 0x1000000;
 constexpr int64_t kDefaultEncoderFps = 20;
 
+// The property-list calls. A session checks once, before its first request, that the library is
+// there (didConnect); every body is made or read after that.
+const PlistLibrary& plist() { return *plistLibrary(); }
+
 struct PlistFree {
-    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+    void operator()(void* node) const { plist().plist_free(static_cast<plist_t>(node)); }
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 // {"streams": [stream]} as a binary property list (format version 1.0). Takes `stream`.
 QByteArray streamsBody(plist_t stream) {
-    PlistPtr root(plist_new_dict());
-    plist_t streams = plist_new_array();
-    plist_array_append_item(streams, stream);
-    plist_dict_set_item(static_cast<plist_t>(root.get()), "streams", streams);
+    const PlistLibrary& pl = plist();
+    PlistPtr root(pl.plist_new_dict());
+    plist_t streams = pl.plist_new_array();
+    pl.plist_array_append_item(streams, stream);
+    pl.plist_dict_set_item(static_cast<plist_t>(root.get()), "streams", streams);
     char* bin = nullptr;
     uint32_t length = 0;
-    plist_to_bin(static_cast<plist_t>(root.get()), &bin, &length);
+    pl.plist_to_bin(static_cast<plist_t>(root.get()), &bin, &length);
     QByteArray out(bin, static_cast<qsizetype>(length));
-    plist_to_bin_free(bin);
+    pl.plist_to_bin_free(bin);
     return out;
 }
 
@@ -67,7 +72,7 @@ PlistPtr ProcessResponseData(const QByteArray& reply) {
     const std::optional<QByteArray> body = rtspReplyBody(reply);
     if (!body) return {};
     plist_t node = nullptr;
-    plist_from_memory(body->constData(), static_cast<uint32_t>(body->size()), &node);
+    plist().plist_from_memory(body->constData(), static_cast<uint32_t>(body->size()), &node);
     return PlistPtr(node);
 }
 
@@ -281,30 +286,33 @@ void RTSPClient::sendRtspComand(const QString& method, const Headers& headers,
 }
 
 void RTSPClient::setupVideo() {
-    plist_t stream = plist_new_dict();
-    plist_dict_set_item(stream, "type", plist_new_uint(kStreamTypeVideo));
-    plist_dict_set_item(stream, "MacOSXStream", plist_new_bool(1));
+    const PlistLibrary& pl = plist();
+    plist_t stream = pl.plist_new_dict();
+    pl.plist_dict_set_item(stream, "type", pl.plist_new_uint(kStreamTypeVideo));
+    pl.plist_dict_set_item(stream, "MacOSXStream", pl.plist_new_bool(1));
     const QByteArray name = machineName().toUtf8();
-    plist_dict_set_item(stream, "machine_name",
-                        plist_new_data(name.constData(), static_cast<uint64_t>(name.size())));
-    plist_dict_set_item(stream, "showKeyboardMenu", plist_new_bool(1));
+    pl.plist_dict_set_item(stream, "machine_name",
+                           pl.plist_new_data(name.constData(), static_cast<uint64_t>(name.size())));
+    pl.plist_dict_set_item(stream, "showKeyboardMenu", pl.plist_new_bool(1));
     if (context_.castSourceType && context_.castSourceType() == 1)
-        plist_dict_set_item(stream, "extend_screen", plist_new_uint(1));
+        pl.plist_dict_set_item(stream, "extend_screen", pl.plist_new_uint(1));
     sendRtspComand(QStringLiteral("SETUP"), {}, streamsBody(stream), kTagSetupVideo);
     armSetupWatchdog();
 }
 
 void RTSPClient::setupAudio() {
-    plist_t stream = plist_new_dict();
-    plist_dict_set_item(stream, "type", plist_new_uint(kStreamTypeAudio));
-    plist_dict_set_item(stream, "audioFormat", plist_new_uint(kAudioFormat));
+    const PlistLibrary& pl = plist();
+    plist_t stream = pl.plist_new_dict();
+    pl.plist_dict_set_item(stream, "type", pl.plist_new_uint(kStreamTypeAudio));
+    pl.plist_dict_set_item(stream, "audioFormat", pl.plist_new_uint(kAudioFormat));
     sendRtspComand(QStringLiteral("SETUP"), {}, streamsBody(stream), kTagSetupAudio);
     armSetupWatchdog();
 }
 
 void RTSPClient::teardown() {
-    plist_t stream = plist_new_dict();
-    plist_dict_set_item(stream, "type", plist_new_uint(kStreamTypeVideo));
+    const PlistLibrary& pl = plist();
+    plist_t stream = pl.plist_new_dict();
+    pl.plist_dict_set_item(stream, "type", pl.plist_new_uint(kStreamTypeVideo));
     sendRtspComand(QStringLiteral("TEARDOWN"), {}, streamsBody(stream), kTagTeardown);
 }
 
@@ -348,6 +356,13 @@ void RTSPClient::disarmSetupWatchdog() { setupWatchdog_->stop(); }
 void RTSPClient::didConnect(AsyncSocket& socket, const QString& host, quint16 port) {
     KELVRA_ASSERT_MAIN_THREAD();
     KLOG_INFO("RTSP connected {},port:{}", host.toStdString(), port);
+    if (std::string why; !plistLibrary(&why)) {
+        // No request can be written: the connection ends as one that failed.
+        KLOG_ERROR("RTSP requests cannot be made: {}", why);
+        auto self = shared_from_this();  // the report of the close may drop the last other one
+        socket.disconnect();
+        return;
+    }
     if (!socket.setNoDelay(true)) KCONSOLE("RTSP socket: TCP_NODELAY could not be set");
     socket.readData(-1, kReplyReadTag);
     report(MIRROR_SOCKET_CONNECT_SUCCESS);
@@ -442,23 +457,24 @@ void RTSPClient::handleReply(long tag, const QByteArray& reply) {
 }
 
 void RTSPClient::handleSetupAudioReply(const QByteArray& reply) {
+    const PlistLibrary& pl = plist();
     const PlistPtr root = ProcessResponseData(reply);
     const plist_t dict = static_cast<plist_t>(root.get());
-    if (!dict || plist_get_node_type(dict) != PLIST_DICT) {
+    if (!dict || pl.plist_get_node_type(dict) != PLIST_DICT) {
         KLOG_WARN("audio SETUP reply without a property list; casting without sound");
         return;
     }
     int64_t dataPort = 0;
-    const plist_t streams = plist_dict_get_item(dict, "streams");
-    const plist_t first = streams && plist_get_node_type(streams) == PLIST_ARRAY
-                              ? plist_array_get_item(streams, 0)
+    const plist_t streams = pl.plist_dict_get_item(dict, "streams");
+    const plist_t first = streams && pl.plist_get_node_type(streams) == PLIST_ARRAY
+                              ? pl.plist_array_get_item(streams, 0)
                               : nullptr;
-    const plist_t port = first && plist_get_node_type(first) == PLIST_DICT
-                             ? plist_dict_get_item(first, "dataPort")
+    const plist_t port = first && pl.plist_get_node_type(first) == PLIST_DICT
+                             ? pl.plist_dict_get_item(first, "dataPort")
                              : nullptr;
-    if (port && plist_get_node_type(port) == PLIST_UINT) {
+    if (port && pl.plist_get_node_type(port) == PLIST_UINT) {
         uint64_t value = 0;
-        plist_get_uint_val(port, &value);
+        pl.plist_get_uint_val(port, &value);
         dataPort = static_cast<int64_t>(value);
     }
     if (dataPort < 1 || dataPort > 65535) {

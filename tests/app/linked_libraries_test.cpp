@@ -11,6 +11,7 @@
 
 #include "Platform/AvCodecLibrary.h"
 #include "Platform/PipeWireLibrary.h"
+#include "Platform/PlistLibrary.h"
 #include "Platform/PulseLibrary.h"
 #include "Platform/SwScaleLibrary.h"
 #include "Platform/X264Library.h"
@@ -69,6 +70,7 @@ TEST(LinkedLibraries, LibrariesOfLaterRoadsAreNotLoadedAtStart) {
         kelvra::pulseLibraryName(),
         kelvra::x264LibraryName(),
         kelvra::pipeWireLibraryName(),
+        kelvra::plistLibraryName(),
         "libminizip.so.1",
     };
     for (const char* binary : {KELVRA_BINARY, KELVRA_TESTHOOKS_BINARY}) {

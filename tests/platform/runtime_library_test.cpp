@@ -7,6 +7,7 @@
 
 #include "Platform/AvCodecLibrary.h"
 #include "Platform/PipeWireLibrary.h"
+#include "Platform/PlistLibrary.h"
 #include "Platform/PulseLibrary.h"
 #include "Platform/RuntimeLibrary.h"
 #include "Platform/SwScaleLibrary.h"
@@ -37,6 +38,7 @@ std::vector<Table> allTables() {
         table(pulseLibraryName(), &pulseLibrary),
         table(x264LibraryName(), &x264Library),
         table(pipeWireLibraryName(), &pipeWireLibrary),
+        table(plistLibraryName(), &plistLibrary),
     };
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "Platform/PlistLibrary.h"
 #include "digest.h"
 #include "http_request.h"
 #include "http_response.h"
@@ -156,6 +157,12 @@ void handle_setup(raop_conn_t* conn, http_request_t* request, http_response_t* r
     int datalen = 0;
     const char* data = http_request_get_data(request, &datalen);
     if (!data) return;
+    if (std::string why; !kelvra::plistLibrary(&why)) {
+        // No stream can be set up: the sender is told by the connection's end.
+        logger_log(raop->logger_, LOGGER_ERR, "SETUP cannot be read: %s", why.c_str());
+        http_response_set_disconnect(response, 1);
+        return;
+    }
     const int64_t type = stream_body_type(data, datalen);
     if (type == kStreamMirror) {
         if (raop->callbacks_.video_setup) raop->callbacks_.video_setup(ipaddr);

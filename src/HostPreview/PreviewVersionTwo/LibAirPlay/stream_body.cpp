@@ -1,11 +1,11 @@
 #include "stream_body.h"
 
-#include <plist/plist.h>
-
 #include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
+
+#include "Platform/PlistLibrary.h"
 
 namespace {
 uint64_t read_be(const unsigned char* p, int size) {
@@ -15,17 +15,18 @@ uint64_t read_be(const unsigned char* p, int size) {
 }
 
 struct PlistFree {
-    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+    const kelvra::PlistLibrary* pl;
+    void operator()(void* node) const { pl->plist_free(static_cast<plist_t>(node)); }
 };
 
-std::string to_bin(plist_t root) {
+std::string to_bin(const kelvra::PlistLibrary& pl, plist_t root) {
     char* bin = nullptr;
     uint32_t length = 0;
-    plist_to_bin(root, &bin, &length);
+    pl.plist_to_bin(root, &bin, &length);
     std::string out;
     if (bin) out.assign(bin, length);
-    plist_to_bin_free(bin);
-    plist_free(root);
+    pl.plist_to_bin_free(bin);
+    pl.plist_free(root);
     return out;
 }
 }  // namespace
@@ -81,36 +82,41 @@ int64_t stream_body_type(const char* data, int length) {
     if (!data || length <= 0) return 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data);
     if (!stream_body_plist_within_bounds(bytes, size_t(length), kMaxPlistDepth, 4096)) return 0;
+    const kelvra::PlistLibrary* pl = kelvra::plistLibrary();
+    if (!pl) return 0;
     plist_t root = nullptr;
-    plist_from_bin(data, uint32_t(length), &root);
+    pl->plist_from_bin(data, uint32_t(length), &root);
     if (!root) return 0;
-    std::unique_ptr<void, PlistFree> owner(root);
-    if (plist_get_node_type(root) != PLIST_DICT) return 0;
-    plist_t streams = plist_dict_get_item(root, "streams");
-    if (!streams || plist_get_node_type(streams) != PLIST_ARRAY ||
-        plist_array_get_size(streams) < 1)
+    std::unique_ptr<void, PlistFree> owner(root, PlistFree{pl});
+    if (pl->plist_get_node_type(root) != PLIST_DICT) return 0;
+    plist_t streams = pl->plist_dict_get_item(root, "streams");
+    if (!streams || pl->plist_get_node_type(streams) != PLIST_ARRAY ||
+        pl->plist_array_get_size(streams) < 1)
         return 0;
-    plist_t first = plist_array_get_item(streams, 0);
-    if (!first || plist_get_node_type(first) != PLIST_DICT) return 0;
-    plist_t type = plist_dict_get_item(first, "type");
-    if (!type || plist_get_node_type(type) != PLIST_UINT) return 0;
+    plist_t first = pl->plist_array_get_item(streams, 0);
+    if (!first || pl->plist_get_node_type(first) != PLIST_DICT) return 0;
+    plist_t type = pl->plist_dict_get_item(first, "type");
+    if (!type || pl->plist_get_node_type(type) != PLIST_UINT) return 0;
     uint64_t value = 0;
-    plist_get_uint_val(type, &value);
+    pl->plist_get_uint_val(type, &value);
     return int64_t(value);
 }
 
 namespace {
 // {"streams": [{"type": type, "dataPort": data_port[, "controlPort": control_port]}]}
 std::string reply_body(uint64_t type, uint64_t data_port, const uint64_t* control_port) {
-    plist_t stream = plist_new_dict();
-    plist_dict_set_item(stream, "type", plist_new_uint(type));
-    plist_dict_set_item(stream, "dataPort", plist_new_uint(data_port));
-    if (control_port) plist_dict_set_item(stream, "controlPort", plist_new_uint(*control_port));
-    plist_t streams = plist_new_array();
-    plist_array_append_item(streams, stream);
-    plist_t root = plist_new_dict();
-    plist_dict_set_item(root, "streams", streams);
-    return to_bin(root);
+    const kelvra::PlistLibrary* pl = kelvra::plistLibrary();
+    if (!pl) return {};
+    plist_t stream = pl->plist_new_dict();
+    pl->plist_dict_set_item(stream, "type", pl->plist_new_uint(type));
+    pl->plist_dict_set_item(stream, "dataPort", pl->plist_new_uint(data_port));
+    if (control_port)
+        pl->plist_dict_set_item(stream, "controlPort", pl->plist_new_uint(*control_port));
+    plist_t streams = pl->plist_new_array();
+    pl->plist_array_append_item(streams, stream);
+    plist_t root = pl->plist_new_dict();
+    pl->plist_dict_set_item(root, "streams", streams);
+    return to_bin(*pl, root);
 }
 }  // namespace
 

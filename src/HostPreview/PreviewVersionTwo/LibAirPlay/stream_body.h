@@ -8,6 +8,8 @@
 //
 // Only binary property lists are read, and only when their containers nest at most
 // kMaxPlistDepth deep and the walk over them stays small; anything else counts as no type.
+// libplist is opened on first use (Platform/PlistLibrary.h): while it cannot be, every body counts
+// as no type and no reply can be made.
 // Pure functions; safe from any thread.
 #include <cstddef>
 #include <cstdint>

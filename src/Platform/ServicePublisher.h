@@ -1,7 +1,8 @@
 #pragma once
 // Publishes one service on the local network (DNS-SD over mDNS) through the Avahi daemon, for as
-// long as the object lives. Without a reachable daemon the service is simply not published: that
-// is logged once and nothing else changes.
+// long as the object lives. Without a reachable daemon, or without the Avahi client libraries
+// (opened on first use, Platform/AvahiLibrary.h), the service is simply not published: that is
+// logged once and nothing else changes.
 //
 // Threads: make and drop it on any one thread; Avahi's own thread answers the daemon. A name
 // collision is logged and the service stays unpublished.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/AvahiLibrary.h"
 #include "Platform/AvCodecLibrary.h"
 #include "Platform/PipeWireLibrary.h"
 #include "Platform/PlistLibrary.h"
@@ -71,6 +72,8 @@ TEST(LinkedLibraries, LibrariesOfLaterRoadsAreNotLoadedAtStart) {
         kelvra::x264LibraryName(),
         kelvra::pipeWireLibraryName(),
         kelvra::plistLibraryName(),
+        kelvra::avahiClientLibraryName(),
+        kelvra::avahiCommonLibraryName(),
         "libminizip.so.1",
     };
     for (const char* binary : {KELVRA_BINARY, KELVRA_TESTHOOKS_BINARY}) {

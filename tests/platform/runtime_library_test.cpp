@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/AvahiLibrary.h"
 #include "Platform/AvCodecLibrary.h"
 #include "Platform/PipeWireLibrary.h"
 #include "Platform/PlistLibrary.h"
@@ -39,6 +40,7 @@ std::vector<Table> allTables() {
         table(x264LibraryName(), &x264Library),
         table(pipeWireLibraryName(), &pipeWireLibrary),
         table(plistLibraryName(), &plistLibrary),
+        table(avahiClientLibraryName(), &avahiLibrary),
     };
 }
 

@@ -1,14 +1,9 @@
 #include "dnssd.h"
 
-#include <avahi-client/client.h>
-#include <avahi-client/publish.h>
-#include <avahi-common/error.h>
-#include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
-
 #include <cstdio>
 #include <new>
 
+#include "Platform/AvahiLibrary.h"
 #include "netutils.h"
 
 namespace {
@@ -16,6 +11,7 @@ const char kRaopModel[] = "Kelvra1,1";
 }
 
 struct dnssd_t {
+    const kelvra::AvahiLibrary* av_ = nullptr;
     AvahiThreadedPoll* poll_ = nullptr;
     AvahiClient* client_ = nullptr;
     AvahiEntryGroup* raop_ = nullptr;
@@ -48,77 +44,85 @@ std::vector<std::string> dnssd_airplay_txt(const char* deviceid) {
 }
 
 namespace {
-AvahiStringList* to_strlst(const std::vector<std::string>& txt) {
+AvahiStringList* to_strlst(const kelvra::AvahiLibrary& av, const std::vector<std::string>& txt) {
     AvahiStringList* list = nullptr;
     for (auto it = txt.rbegin(); it != txt.rend(); ++it)
-        list = avahi_string_list_add(list, it->c_str());
+        list = av.avahi_string_list_add(list, it->c_str());
     return list;
 }
 
 int publish(dnssd_t* d, AvahiEntryGroup** slot, const char* name, const char* type,
             unsigned short port, const std::vector<std::string>& txt) {
-    avahi_threaded_poll_lock(d->poll_);
-    AvahiEntryGroup* group = avahi_entry_group_new(d->client_, nullptr, nullptr);
-    AvahiStringList* list = to_strlst(txt);
+    d->av_->avahi_threaded_poll_lock(d->poll_);
+    AvahiEntryGroup* group = d->av_->avahi_entry_group_new(d->client_, nullptr, nullptr);
+    AvahiStringList* list = to_strlst(*d->av_, txt);
     int ret = -3;
     if (group &&
-        avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                             AvahiPublishFlags(0), name, type, nullptr, nullptr,
-                                             port, list) == 0 &&
-        avahi_entry_group_commit(group) == 0) {
+        d->av_->avahi_entry_group_add_service_strlst(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                     AvahiPublishFlags(0), name, type, nullptr,
+                                                     nullptr, port, list) == 0 &&
+        d->av_->avahi_entry_group_commit(group) == 0) {
         *slot = group;
         ret = 1;
     } else if (group) {
-        avahi_entry_group_free(group);
+        d->av_->avahi_entry_group_free(group);
     }
-    avahi_string_list_free(list);
-    avahi_threaded_poll_unlock(d->poll_);
+    d->av_->avahi_string_list_free(list);
+    d->av_->avahi_threaded_poll_unlock(d->poll_);
     return ret;
 }
 
 void unpublish(dnssd_t* d, AvahiEntryGroup** slot) {
     if (!d || !*slot) return;
-    avahi_threaded_poll_lock(d->poll_);
-    avahi_entry_group_free(*slot);
+    d->av_->avahi_threaded_poll_lock(d->poll_);
+    d->av_->avahi_entry_group_free(*slot);
     *slot = nullptr;
-    avahi_threaded_poll_unlock(d->poll_);
+    d->av_->avahi_threaded_poll_unlock(d->poll_);
 }
 }  // namespace
 
 dnssd_t* dnssd_init(int* error) {
     if (error) *error = 0;
+    std::string why;
+    const kelvra::AvahiLibrary* av = kelvra::avahiLibrary(&why);
+    if (!av) {
+        fprintf(stderr, "dnssd: no service registration: %s\n", why.c_str());
+        if (error) *error = DNSSD_ERROR_NOSERVICE;
+        return nullptr;
+    }
     auto* d = new (std::nothrow) dnssd_t;
     if (!d) {
         if (error) *error = DNSSD_ERROR_OUTOFMEM;
         return nullptr;
     }
-    d->poll_ = avahi_threaded_poll_new();
+    d->av_ = av;
+    d->poll_ = av->avahi_threaded_poll_new();
     if (!d->poll_) {
         delete d;
         if (error) *error = DNSSD_ERROR_OUTOFMEM;
         return nullptr;
     }
     int avahi_error = 0;
-    d->client_ = avahi_client_new(avahi_threaded_poll_get(d->poll_), AvahiClientFlags(0), nullptr,
-                                  nullptr, &avahi_error);
+    d->client_ = av->avahi_client_new(av->avahi_threaded_poll_get(d->poll_), AvahiClientFlags(0),
+                                      nullptr, nullptr, &avahi_error);
     if (!d->client_) {
-        fprintf(stderr, "dnssd: no service registration: %s\n", avahi_strerror(avahi_error));
-        avahi_threaded_poll_free(d->poll_);
+        fprintf(stderr, "dnssd: no service registration: %s\n", av->avahi_strerror(avahi_error));
+        av->avahi_threaded_poll_free(d->poll_);
         delete d;
         if (error) *error = DNSSD_ERROR_NOSERVICE;
         return nullptr;
     }
-    avahi_threaded_poll_start(d->poll_);
+    av->avahi_threaded_poll_start(d->poll_);
     return d;
 }
 
 void dnssd_destroy(dnssd_t* d) {
     if (!d) return;
-    avahi_threaded_poll_stop(d->poll_);
-    if (d->raop_) avahi_entry_group_free(d->raop_);
-    if (d->airplay_) avahi_entry_group_free(d->airplay_);
-    avahi_client_free(d->client_);
-    avahi_threaded_poll_free(d->poll_);
+    d->av_->avahi_threaded_poll_stop(d->poll_);
+    if (d->raop_) d->av_->avahi_entry_group_free(d->raop_);
+    if (d->airplay_) d->av_->avahi_entry_group_free(d->airplay_);
+    d->av_->avahi_client_free(d->client_);
+    d->av_->avahi_threaded_poll_free(d->poll_);
     delete d;
 }
 

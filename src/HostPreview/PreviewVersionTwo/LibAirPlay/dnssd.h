@@ -2,7 +2,8 @@
 // Registration of the receiver on the local network through avahi: the RAOP service
 // ("_raop._tcp", named "HWADDR@name") and the AirPlay service ("_airplay._tcp"), each with its TXT
 // record. Nothing in the running system registers the receiver; this completes the library.
-// Without an avahi daemon dnssd_init fails with DNSSD_ERROR_NOSERVICE.
+// Without an avahi daemon, or without the avahi libraries (opened on first use,
+// Platform/AvahiLibrary.h), dnssd_init fails with DNSSD_ERROR_NOSERVICE.
 //
 // Threads: a context belongs to one thread at a time; avahi runs its own thread inside it.
 #include <string>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/AvCodecLibrary.h"
+#include "Platform/CryptoLibrary.h"
 #include "Platform/PipeWireLibrary.h"
 #include "Platform/PulseLibrary.h"
 #include "Platform/SwScaleLibrary.h"
@@ -69,6 +70,7 @@ TEST(LinkedLibraries, LibrariesOfLaterRoadsAreNotLoadedAtStart) {
         kelvra::pulseLibraryName(),
         kelvra::x264LibraryName(),
         kelvra::pipeWireLibraryName(),
+        kelvra::cryptoLibraryName(),
         "libminizip.so.1",
     };
     for (const char* binary : {KELVRA_BINARY, KELVRA_TESTHOOKS_BINARY}) {

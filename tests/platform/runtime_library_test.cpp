@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/AvCodecLibrary.h"
+#include "Platform/CryptoLibrary.h"
 #include "Platform/PipeWireLibrary.h"
 #include "Platform/PulseLibrary.h"
 #include "Platform/RuntimeLibrary.h"
@@ -37,6 +38,7 @@ std::vector<Table> allTables() {
         table(pulseLibraryName(), &pulseLibrary),
         table(x264LibraryName(), &x264Library),
         table(pipeWireLibraryName(), &pipeWireLibrary),
+        table(cryptoLibraryName(), &cryptoLibrary),
     };
 }
 

@@ -483,8 +483,9 @@ TEST(Digests, KnownVectors) {
     EXPECT_EQ(hmacSHA512StringWithKey("", ""),
               "b936cee86c9f87aa5d3c6f2e84cb5a4239a5fe50480a6ec66b70ab5b1f4ac673"
               "0c6c515421b327ec1d69402e53dfb49ad7381eb067b338fd7b0cb22247225d47");
-    EXPECT_EQ(hmacSHA1StringWithKey(QString::fromUtf8("\xe4\xb8\xad"), QString::fromUtf8("\xc3\xa9")),
-              "2bc58052339aef2d7e51f5cbf380f74a726ecf59");
+    EXPECT_EQ(
+        hmacSHA1StringWithKey(QString::fromUtf8("\xe4\xb8\xad"), QString::fromUtf8("\xc3\xa9")),
+        "2bc58052339aef2d7e51f5cbf380f74a726ecf59");
     EXPECT_EQ(sha1String(QString()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 
     const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};

@@ -1,7 +1,8 @@
 #include "Global/StringDigest.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
 
 #include <cstring>
 
@@ -9,41 +10,33 @@ namespace kelvra {
 
 namespace {
 
-QString digestOf(const QString& text, const EVP_MD* md) {
+QString hexOf(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
+
+QString digestOf(const QString& text, QCryptographicHash::Algorithm method) {
     const QByteArray utf8 = text.toUtf8();
-    const size_t length = std::strlen(utf8.constData());  // stops at the first zero byte
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int outLength = 0;
-    if (EVP_Digest(utf8.constData(), length, out, &outLength, md, nullptr) != 1) return QString();
-    return stringFromBytes(out, static_cast<int32_t>(outLength));
+    const auto length = static_cast<qsizetype>(std::strlen(utf8.constData()));  // to the first zero
+    return hexOf(QCryptographicHash::hash(QByteArrayView(utf8.constData(), length), method));
 }
 
-QString hmacOf(const QString& text, const QString& key, const EVP_MD* md) {
-    const QByteArray data = text.toUtf8();
-    const QByteArray k = key.toUtf8();
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int outLength = 0;
-    if (!HMAC(md, k.constData(), k.size(), reinterpret_cast<const unsigned char*>(data.constData()),
-              static_cast<size_t>(data.size()), out, &outLength))
-        return QString();
-    return stringFromBytes(out, static_cast<int32_t>(outLength));
+QString hmacOf(const QString& text, const QString& key, QCryptographicHash::Algorithm method) {
+    return hexOf(QMessageAuthenticationCode::hash(text.toUtf8(), key.toUtf8(), method));
 }
 
 }  // namespace
 
-QString md5String(const QString& text) { return digestOf(text, EVP_md5()); }
-QString sha1String(const QString& text) { return digestOf(text, EVP_sha1()); }
-QString sha256String(const QString& text) { return digestOf(text, EVP_sha256()); }
-QString sha512String(const QString& text) { return digestOf(text, EVP_sha512()); }
+QString md5String(const QString& text) { return digestOf(text, QCryptographicHash::Md5); }
+QString sha1String(const QString& text) { return digestOf(text, QCryptographicHash::Sha1); }
+QString sha256String(const QString& text) { return digestOf(text, QCryptographicHash::Sha256); }
+QString sha512String(const QString& text) { return digestOf(text, QCryptographicHash::Sha512); }
 
 QString hmacSHA1StringWithKey(const QString& text, const QString& key) {
-    return hmacOf(text, key, EVP_sha1());
+    return hmacOf(text, key, QCryptographicHash::Sha1);
 }
 QString hmacSHA256StringWithKey(const QString& text, const QString& key) {
-    return hmacOf(text, key, EVP_sha256());
+    return hmacOf(text, key, QCryptographicHash::Sha256);
 }
 QString hmacSHA512StringWithKey(const QString& text, const QString& key) {
-    return hmacOf(text, key, EVP_sha512());
+    return hmacOf(text, key, QCryptographicHash::Sha512);
 }
 
 QString stringFromBytes(const unsigned char* bytes, int32_t length) {

@@ -11,13 +11,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <unzip.h>
 
+#include "Platform/CryptoLibrary.h"
 #include "UpdateMain/Relaunch/ApplicationLayout.h"
 
 namespace kelvra {
@@ -26,17 +25,17 @@ namespace {
 
 using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-PKeyPtr readPublicKey(const QString& text) {
+PKeyPtr readPublicKey(const CryptoLibrary& c, const QString& text) {
     const QByteArray bytes = QByteArray::fromBase64(text.trimmed().toLatin1());
     if (bytes.size() == 32) {
-        return PKeyPtr(EVP_PKEY_new_raw_public_key(
+        return PKeyPtr(c.EVP_PKEY_new_raw_public_key(
                            EVP_PKEY_ED25519, nullptr,
                            reinterpret_cast<const unsigned char*>(bytes.constData()), 32),
-                       &EVP_PKEY_free);
+                       c.EVP_PKEY_free);
     }
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData());
-    PKeyPtr key(d2i_PUBKEY(nullptr, &p, bytes.size()), &EVP_PKEY_free);
-    if (key && EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) key.reset();
+    PKeyPtr key(c.d2i_PUBKEY(nullptr, &p, bytes.size()), c.EVP_PKEY_free);
+    if (key && c.EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) key.reset();
     return key;
 }
 
@@ -162,7 +161,14 @@ UpdateError notAnArchiveError() {
 
 bool verifyPackageSignature(const QString& path, const QByteArray& signature,
                             const QString& publicKeyText, QString* why) {
-    const PKeyPtr key = readPublicKey(publicKeyText);
+    std::string unopened;
+    const CryptoLibrary* c = cryptoLibrary(&unopened);
+    if (!c) {
+        *why = QStringLiteral("the signature cannot be checked: %1")
+                   .arg(QString::fromStdString(unopened));
+        return false;
+    }
+    const PKeyPtr key = readPublicKey(*c, publicKeyText);
     if (!key) {
         *why = QStringLiteral("no usable Ed25519 public key is set");
         return false;
@@ -183,11 +189,13 @@ bool verifyPackageSignature(const QString& path, const QByteArray& signature,
         *why = QStringLiteral("the package cannot be mapped: %1").arg(file.errorString());
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(c->EVP_MD_CTX_new(),
+                                                                c->EVP_MD_CTX_free);
     const bool ok =
-        ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
-                         size_t(signature.size()), data, size_t(size)) == 1;
+        ctx && c->EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+        c->EVP_DigestVerify(ctx.get(),
+                            reinterpret_cast<const unsigned char*>(signature.constData()),
+                            size_t(signature.size()), data, size_t(size)) == 1;
     if (!ok) *why = QStringLiteral("the signature does not verify");
     return ok;
 }

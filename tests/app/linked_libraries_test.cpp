@@ -11,6 +11,7 @@
 
 #include "Platform/AvahiLibrary.h"
 #include "Platform/AvCodecLibrary.h"
+#include "Platform/CryptoLibrary.h"
 #include "Platform/PipeWireLibrary.h"
 #include "Platform/PlistLibrary.h"
 #include "Platform/PulseLibrary.h"
@@ -74,6 +75,7 @@ TEST(LinkedLibraries, LibrariesOfLaterRoadsAreNotLoadedAtStart) {
         kelvra::plistLibraryName(),
         kelvra::avahiClientLibraryName(),
         kelvra::avahiCommonLibraryName(),
+        kelvra::cryptoLibraryName(),
         "libminizip.so.1",
     };
     for (const char* binary : {KELVRA_BINARY, KELVRA_TESTHOOKS_BINARY}) {

@@ -7,6 +7,7 @@
 
 #include "Platform/AvahiLibrary.h"
 #include "Platform/AvCodecLibrary.h"
+#include "Platform/CryptoLibrary.h"
 #include "Platform/PipeWireLibrary.h"
 #include "Platform/PlistLibrary.h"
 #include "Platform/PulseLibrary.h"
@@ -41,6 +42,7 @@ std::vector<Table> allTables() {
         table(pipeWireLibraryName(), &pipeWireLibrary),
         table(plistLibraryName(), &plistLibrary),
         table(avahiClientLibraryName(), &avahiLibrary),
+        table(cryptoLibraryName(), &cryptoLibrary),
     };
 }
 

@@ -476,6 +476,17 @@ TEST(Digests, KnownVectors) {
     EXPECT_EQ(hmacSHA512StringWithKey(data, key),
               "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea250554"
               "9758bf75c05a994a6d034f65f8f0e6fdcaeab1a34d4a6b4b636e070a38bce737");
+    // The keyed digests take every byte (zero bytes too); a key longer than the block is first
+    // hashed; empty texts and keys; UTF-8 bytes of both.
+    EXPECT_EQ(hmacSHA256StringWithKey(QString::fromUtf8("a\0b", 3), QString(150, QLatin1Char('k'))),
+              "5221b0b970d2bb549c4d499b3be65b9852e4ea75c40abc5d79feb14e7fa0fbc9");
+    EXPECT_EQ(hmacSHA512StringWithKey("", ""),
+              "b936cee86c9f87aa5d3c6f2e84cb5a4239a5fe50480a6ec66b70ab5b1f4ac673"
+              "0c6c515421b327ec1d69402e53dfb49ad7381eb067b338fd7b0cb22247225d47");
+    EXPECT_EQ(
+        hmacSHA1StringWithKey(QString::fromUtf8("\xe4\xb8\xad"), QString::fromUtf8("\xc3\xa9")),
+        "2bc58052339aef2d7e51f5cbf380f74a726ecf59");
+    EXPECT_EQ(sha1String(QString()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 
     const unsigned char bytes[] = {0x00, 0x0f, 0xa0, 0xff};
     EXPECT_EQ(stringFromBytes(bytes, 4), "000fa0ff");

@@ -1,10 +1,9 @@
 #include "crypto_extras.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <cstring>
 #include <utility>
+
+#include "Platform/CryptoLibrary.h"
 
 void rc4_setup(rc4_state_t* st, const unsigned char* key, int keylen) {
     for (int k = 0; k < 256; k++) st->s[k] = static_cast<unsigned char>(k);
@@ -28,14 +27,16 @@ void rc4_crypt(rc4_state_t* st, unsigned char* data, int datalen) {
 
 void hmac_md5(const unsigned char* msg, int msglen, const unsigned char* key, int keylen,
               unsigned char* out) {
+    const kelvra::CryptoLibrary* c = kelvra::cryptoLibrary();
     unsigned int outlen = 0;
-    HMAC(EVP_md5(), key, keylen, msg, size_t(msglen), out, &outlen);
+    if (c) c->HMAC(c->EVP_md5(), key, keylen, msg, size_t(msglen), out, &outlen);
 }
 
 void hmac_sha1(const unsigned char* msg, int msglen, const unsigned char* key, int keylen,
                unsigned char* out) {
+    const kelvra::CryptoLibrary* c = kelvra::cryptoLibrary();
     unsigned int outlen = 0;
-    HMAC(EVP_sha1(), key, keylen, msg, size_t(msglen), out, &outlen);
+    if (c) c->HMAC(c->EVP_sha1(), key, keylen, msg, size_t(msglen), out, &outlen);
 }
 
 void aes_set_key(aes_ctx_t* ctx, const unsigned char* key, const unsigned char* iv, int mode) {
@@ -58,19 +59,22 @@ void aes_cbc(aes_ctx_t* ctx, unsigned char* out, const unsigned char* in, int le
     if (!ctx || !out || !in || ctx->key_words == 0) return;
     const int whole = length / 16 * 16;
     if (whole <= 0) return;
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    const kelvra::CryptoLibrary* f = kelvra::cryptoLibrary();
+    if (!f) return;
+    EVP_CIPHER_CTX* c = f->EVP_CIPHER_CTX_new();
     if (!c) return;
-    const EVP_CIPHER* cipher = ctx->key_words == 4 ? EVP_aes_128_cbc() : EVP_aes_256_cbc();
+    const EVP_CIPHER* cipher = ctx->key_words == 4 ? f->EVP_aes_128_cbc() : f->EVP_aes_256_cbc();
     unsigned char next_iv[16];
     // The last ciphertext block: the input's when decrypting, the output's when encrypting.
     if (!enc) memcpy(next_iv, in + whole - 16, 16);
     int outl = 0;
-    if (EVP_CipherInit_ex(c, cipher, nullptr, ctx->key, ctx->iv, enc) == 1 &&
-        EVP_CIPHER_CTX_set_padding(c, 0) == 1 && EVP_CipherUpdate(c, out, &outl, in, whole) == 1) {
+    if (f->EVP_CipherInit_ex(c, cipher, nullptr, ctx->key, ctx->iv, enc) == 1 &&
+        f->EVP_CIPHER_CTX_set_padding(c, 0) == 1 &&
+        f->EVP_CipherUpdate(c, out, &outl, in, whole) == 1) {
         if (enc) memcpy(next_iv, out + whole - 16, 16);
         memcpy(ctx->iv, next_iv, 16);
     }
-    EVP_CIPHER_CTX_free(c);
+    f->EVP_CIPHER_CTX_free(c);
 }
 }  // namespace
 

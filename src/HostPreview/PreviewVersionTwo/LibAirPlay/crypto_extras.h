@@ -1,7 +1,8 @@
 #pragma once
 // RC4, HMAC and AES-CBC of the mirror receiver library. Nothing in the running system uses them;
-// they complete the library. HMAC and AES are OpenSSL's; RC4 is written here (OpenSSL 3 keeps it
-// in its legacy provider).
+// they complete the library. HMAC and AES are OpenSSL's libcrypto, opened on first use (while it
+// cannot be opened they leave their output untouched, as on any failure of theirs); RC4 is written
+// here (OpenSSL 3 keeps it in its legacy provider).
 //
 // Threads: each state or context belongs to one thread at a time.
 #include <cstdint>

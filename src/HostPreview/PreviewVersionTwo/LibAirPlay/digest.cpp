@@ -1,7 +1,5 @@
 #include "digest.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/md5.h>
 #include <sys/time.h>
 
@@ -10,17 +8,22 @@
 #include <cstring>
 #include <string>
 
+#include "Platform/CryptoLibrary.h"
 #include "netutils.h"
 
 namespace {
-std::string hex_md5_of(const std::string& text) {
+// 32 lower-case hexadecimal characters of MD5 over the bytes; empty without libcrypto.
+std::string hex_md5_of(const void* bytes, size_t length) {
+    const kelvra::CryptoLibrary* c = kelvra::cryptoLibrary();
     unsigned char md[MD5_DIGEST_LENGTH];
     unsigned int mdlen = 0;
-    EVP_Digest(text.data(), text.size(), md, &mdlen, EVP_md5(), nullptr);
+    if (!c || c->EVP_Digest(bytes, length, md, &mdlen, c->EVP_md5(), nullptr) != 1) return {};
     char hex[33];
     digest_hex_of_md5(md, hex);
     return hex;
 }
+
+std::string hex_md5_of(const std::string& text) { return hex_md5_of(text.data(), text.size()); }
 
 std::string trim_blanks(const char* s) {
     std::string t(s);
@@ -48,13 +51,9 @@ void digest_make_nonce(char* result, int resultlen) {
     unsigned char le[4] = {static_cast<unsigned char>(ms), static_cast<unsigned char>(ms >> 8),
                            static_cast<unsigned char>(ms >> 16),
                            static_cast<unsigned char>(ms >> 24)};
-    unsigned char md[MD5_DIGEST_LENGTH];
-    unsigned int mdlen = 0;
-    EVP_Digest(le, sizeof le, md, &mdlen, EVP_md5(), nullptr);
-    char hex[33];
-    digest_hex_of_md5(md, hex);
-    const size_t n = std::min<size_t>(32, size_t(resultlen - 1));
-    memcpy(result, hex, n);
+    const std::string hex = hex_md5_of(le, sizeof le);
+    const size_t n = std::min(hex.size(), size_t(resultlen - 1));
+    memcpy(result, hex.data(), n);
     result[n] = '\0';
 }
 
@@ -64,7 +63,7 @@ void digest_compute_response(const char* username, const char* realm, const char
     const std::string ha1 = hex_md5_of(std::string(username) + ":" + realm + ":" + password);
     const std::string ha2 = hex_md5_of(std::string(method) + ":" + uri);
     const std::string result = hex_md5_of(ha1 + ":" + nonce + ":" + ha2);
-    memcpy(response, result.c_str(), 33);
+    memcpy(response, result.c_str(), result.size() + 1);  // 32 digits, or none
 }
 
 int digest_check_authorization(const char* realm, const char* password, const char* nonce,
@@ -100,7 +99,10 @@ int digest_check_authorization(const char* realm, const char* password, const ch
     for (bool h : have)
         if (!h) return 0;
     if (given_realm != realm || given_nonce != nonce || given_uri != uri) return 0;
+    const kelvra::CryptoLibrary* c = kelvra::cryptoLibrary();
+    if (!c) return 0;
     char expected[33];
     digest_compute_response(username.c_str(), realm, password, nonce, method, uri, expected);
-    return given_response.size() == 32 && CRYPTO_memcmp(given_response.data(), expected, 32) == 0;
+    return given_response.size() == 32 && strlen(expected) == 32 &&
+           c->CRYPTO_memcmp(given_response.data(), expected, 32) == 0;
 }

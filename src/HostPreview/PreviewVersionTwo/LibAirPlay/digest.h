@@ -5,6 +5,9 @@
 //   HA1 = MD5(user ":" realm ":" password), HA2 = MD5(method ":" uri),
 //   response = MD5(HA1 ":" nonce ":" HA2), each in lower-case hexadecimal.
 //
+// MD5 is libcrypto's, opened on first use: while it cannot be opened the nonce and the response
+// are empty and every authorization fails.
+//
 // Pure functions; safe from any thread.
 
 // 32 lower-case hexadecimal characters of MD5 over the current time in milliseconds (32 bits,

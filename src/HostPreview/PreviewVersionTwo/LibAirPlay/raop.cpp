@@ -1,7 +1,5 @@
 #include "raop.h"
 
-#include <openssl/crypto.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "http_request.h"
 #include "http_response.h"
 #include "httpd.h"
+#include "Platform/CryptoLibrary.h"
 #include "netutils.h"
 #include "raop_rtp.h"
 #include "rsakey.h"
@@ -141,7 +140,7 @@ void handle_announce(raop_conn_t* conn, http_request_t* request, http_response_t
             aesivstr ? rsakey_parseiv(raop->rsakey_, aesiv, sizeof aesiv, aesivstr) : -1;
         logger_log(raop->logger_, LOGGER_DEBUG, "aeskeylen: %d", aeskeylen);
         logger_log(raop->logger_, LOGGER_DEBUG, "aesivlen: %d", aesivlen);
-        OPENSSL_cleanse(aeskey, sizeof aeskey);
+        explicit_bzero(aeskey, sizeof aeskey);
     }
     sdp_destroy(sdp);
     replace_audio_session(conn);
@@ -356,7 +355,12 @@ raop_t* raop_init(int max_clients, raop_callbacks_t* callbacks, const char* pemk
     httpd_cbs.conn_accept = accept_peer;
     raop->httpd_ = httpd_init(raop->logger_, &httpd_cbs, max_clients);
     raop->callbacks_ = *callbacks;
-    raop->rsakey_ = rsakey_init_pem(pemkey);
+    // The key's arithmetic and the digests are libcrypto's: without it there is no receiver.
+    std::string unopened;
+    if (kelvra::cryptoLibrary(&unopened))
+        raop->rsakey_ = rsakey_init_pem(pemkey);
+    else
+        logger_log(raop->logger_, LOGGER_ERR, "The receiver cannot start: %s", unopened.c_str());
     if (!raop->logger_ || !raop->httpd_ || !raop->rsakey_) {
         httpd_destroy(raop->httpd_);
         rsakey_destroy(raop->rsakey_);
@@ -372,7 +376,7 @@ raop_t* raop_init_from_keyfile(int max_clients, raop_callbacks_t* callbacks, con
     char* pemstr = nullptr;
     if (!keyfile || utils_read_file(&pemstr, keyfile) < 0) return nullptr;
     raop_t* raop = raop_init(max_clients, callbacks, pemstr, host_context);
-    OPENSSL_cleanse(pemstr, strlen(pemstr));
+    explicit_bzero(pemstr, strlen(pemstr));
     free(pemstr);
     return raop;
 }

@@ -12,8 +12,9 @@
 struct raop_t;
 
 // Null when max_clients is outside 1..99, a record or the key is missing, an audio callback
-// (init, process, destroy) is missing, or the key does not parse. `host_context` is kept
-// process-wide (the latest creation wins) and handed to the exit callback.
+// (init, process, destroy) is missing, libcrypto cannot be opened (the reason is logged), or the
+// key does not parse. `host_context` is kept process-wide (the latest creation wins) and handed to
+// the exit callback.
 raop_t* raop_init(int max_clients, raop_callbacks_t* callbacks, const char* pemkey,
                   void* host_context);
 // raop_init with the PEM text read from a file.

@@ -1,13 +1,13 @@
 #include "rsakey.h"
 
-#include <openssl/bn.h>
-#include <openssl/sha.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "Platform/CryptoLibrary.h"
 #include "base64.h"
+
+using kelvra::CryptoLibrary;
 
 namespace {
 const char kPemBegin[] = "-----BEGIN RSA PRIVATE KEY-----";
@@ -15,6 +15,7 @@ const char kPemEnd[] = "-----END RSA PRIVATE KEY-----";
 }  // namespace
 
 struct rsakey_t {
+    const CryptoLibrary* c_ = nullptr;  // never null
     int keylen_ = 0;
     BIGNUM* n_ = nullptr;
     BIGNUM* e_ = nullptr;
@@ -39,25 +40,26 @@ struct pem_key_t {
 };
 
 namespace {
-BIGNUM* import_secret(const unsigned char* bytes, int len) {
-    BIGNUM* v = BN_bin2bn(bytes, len, nullptr);
-    if (v) BN_set_flags(v, BN_FLG_CONSTTIME);
+BIGNUM* import_secret(const CryptoLibrary& c, const unsigned char* bytes, int len) {
+    BIGNUM* v = c.BN_bin2bn(bytes, len, nullptr);
+    if (v) c.BN_set_flags(v, BN_FLG_CONSTTIME);
     return v;
 }
 
 void free_key(rsakey_t* k) {
-    BN_free(k->n_);
-    BN_free(k->e_);
-    BN_clear_free(k->d_);
-    BN_clear_free(k->p_);
-    BN_clear_free(k->q_);
-    BN_clear_free(k->dp_);
-    BN_clear_free(k->dq_);
-    BN_clear_free(k->qinv_);
-    BN_MONT_CTX_free(k->mont_n_);
-    BN_MONT_CTX_free(k->mont_p_);
-    BN_MONT_CTX_free(k->mont_q_);
-    BN_CTX_free(k->ctx_);
+    const CryptoLibrary& c = *k->c_;
+    c.BN_free(k->n_);
+    c.BN_free(k->e_);
+    c.BN_clear_free(k->d_);
+    c.BN_clear_free(k->p_);
+    c.BN_clear_free(k->q_);
+    c.BN_clear_free(k->dp_);
+    c.BN_clear_free(k->dq_);
+    c.BN_clear_free(k->qinv_);
+    c.BN_MONT_CTX_free(k->mont_n_);
+    c.BN_MONT_CTX_free(k->mont_p_);
+    c.BN_MONT_CTX_free(k->mont_q_);
+    c.BN_CTX_free(k->ctx_);
     base64_destroy(k->base64_);
     delete k;
 }
@@ -71,38 +73,43 @@ rsakey_t* rsakey_init(const unsigned char* modulus, int mod_len, const unsigned 
     if (!modulus || !pub_exp || !priv_exp || mod_len <= 0 || pub_len <= 0 || priv_len <= 0)
         return nullptr;
     if (mod_len > 512) return nullptr;
+    const CryptoLibrary* crypto = kelvra::cryptoLibrary();
+    if (!crypto) return nullptr;
+    const CryptoLibrary& c = *crypto;
     auto* k = new rsakey_t;
+    k->c_ = crypto;
     k->base64_ = base64_init(nullptr, 0, 0);
-    k->ctx_ = BN_CTX_new();
+    k->ctx_ = c.BN_CTX_new();
     // The key length: the modulus without its leading zero bytes.
     int skip = 0;
     while (skip < mod_len && modulus[skip] == 0) skip++;
     k->keylen_ = mod_len - skip;
-    k->n_ = BN_bin2bn(modulus, mod_len, nullptr);
-    k->e_ = BN_bin2bn(pub_exp, pub_len, nullptr);
-    k->d_ = import_secret(priv_exp, priv_len);
+    k->n_ = c.BN_bin2bn(modulus, mod_len, nullptr);
+    k->e_ = c.BN_bin2bn(pub_exp, pub_len, nullptr);
+    k->d_ = import_secret(c, priv_exp, priv_len);
     if (!k->base64_ || !k->ctx_ || !k->n_ || !k->e_ || !k->d_ || k->keylen_ < 12 ||
-        BN_is_zero(k->n_) || !BN_is_odd(k->n_)) {
+        c.BN_is_zero(k->n_) || !c.BN_is_odd(k->n_)) {
         free_key(k);
         return nullptr;
     }
-    k->mont_n_ = BN_MONT_CTX_new();
-    if (!k->mont_n_ || !BN_MONT_CTX_set(k->mont_n_, k->n_, k->ctx_)) {
+    k->mont_n_ = c.BN_MONT_CTX_new();
+    if (!k->mont_n_ || !c.BN_MONT_CTX_set(k->mont_n_, k->n_, k->ctx_)) {
         free_key(k);
         return nullptr;
     }
     if (p && q && dp && dq && qinv && p_len > 0 && q_len > 0 && dp_len > 0 && dq_len > 0 &&
         qinv_len > 0) {
-        k->p_ = import_secret(p, p_len);
-        k->q_ = import_secret(q, q_len);
-        k->dp_ = import_secret(dp, dp_len);
-        k->dq_ = import_secret(dq, dq_len);
-        k->qinv_ = import_secret(qinv, qinv_len);
-        k->mont_p_ = BN_MONT_CTX_new();
-        k->mont_q_ = BN_MONT_CTX_new();
+        k->p_ = import_secret(c, p, p_len);
+        k->q_ = import_secret(c, q, q_len);
+        k->dp_ = import_secret(c, dp, dp_len);
+        k->dq_ = import_secret(c, dq, dq_len);
+        k->qinv_ = import_secret(c, qinv, qinv_len);
+        k->mont_p_ = c.BN_MONT_CTX_new();
+        k->mont_q_ = c.BN_MONT_CTX_new();
         if (k->p_ && k->q_ && k->dp_ && k->dq_ && k->qinv_ && k->mont_p_ && k->mont_q_ &&
-            BN_is_odd(k->p_) && BN_is_odd(k->q_) && BN_MONT_CTX_set(k->mont_p_, k->p_, k->ctx_) &&
-            BN_MONT_CTX_set(k->mont_q_, k->q_, k->ctx_))
+            c.BN_is_odd(k->p_) && c.BN_is_odd(k->q_) &&
+            c.BN_MONT_CTX_set(k->mont_p_, k->p_, k->ctx_) &&
+            c.BN_MONT_CTX_set(k->mont_q_, k->q_, k->ctx_))
             k->use_crt_ = true;
     }
     return k;
@@ -174,7 +181,7 @@ int pem_key_read_integer(pem_key_t* pem, unsigned char** data) {
 
 void pem_key_close(pem_key_t* pem) {
     if (!pem) return;
-    if (pem->data_) OPENSSL_cleanse(pem->data_, size_t(pem->datalen_));
+    if (pem->data_) explicit_bzero(pem->data_, size_t(pem->datalen_));
     free(pem->data_);
     delete pem;
 }
@@ -198,7 +205,7 @@ rsakey_t* rsakey_init_pem(const char* pemstr) {
                           parts[3], lengths[3], parts[4], lengths[4], parts[5], lengths[5],
                           parts[6], lengths[6], parts[7], lengths[7]);
     for (int i = 0; i < 8; i++) {
-        if (parts[i]) OPENSSL_cleanse(parts[i], size_t(lengths[i]));
+        if (parts[i]) explicit_bzero(parts[i], size_t(lengths[i]));
         free(parts[i]);
     }
     return key;
@@ -212,34 +219,38 @@ int rsakey_length(rsakey_t* rsakey) { return rsakey ? rsakey->keylen_ : 0; }
 
 int rsakey_private_op(rsakey_t* k, unsigned char* output, const unsigned char* input, int use_crt) {
     if (!k || !output || !input) return -1;
-    BN_CTX_start(k->ctx_);
-    BIGNUM* c = BN_CTX_get(k->ctx_);
-    BIGNUM* r = BN_CTX_get(k->ctx_);
+    const CryptoLibrary& f = *k->c_;
+    f.BN_CTX_start(k->ctx_);
+    BIGNUM* c = f.BN_CTX_get(k->ctx_);
+    BIGNUM* r = f.BN_CTX_get(k->ctx_);
     int result = -1;
-    if (r && BN_bin2bn(input, k->keylen_, c)) {
+    if (r && f.BN_bin2bn(input, k->keylen_, c)) {
         bool ok;
+        // BN_mod(rem, m, d, ctx) is BN_div(nullptr, rem, m, d, ctx).
         if (use_crt && k->use_crt_) {
             // m1 = c^dP mod p, m2 = c^dQ mod q, h = qInv (m1 - m2) mod p, r = m2 + q h.
-            BIGNUM* cp = BN_CTX_get(k->ctx_);
-            BIGNUM* m1 = BN_CTX_get(k->ctx_);
-            BIGNUM* m2 = BN_CTX_get(k->ctx_);
-            BIGNUM* h = BN_CTX_get(k->ctx_);
-            ok = h && BN_mod(cp, c, k->p_, k->ctx_) &&
-                 BN_mod_exp_mont_consttime(m1, cp, k->dp_, k->p_, k->ctx_, k->mont_p_) &&
-                 BN_mod(cp, c, k->q_, k->ctx_) &&
-                 BN_mod_exp_mont_consttime(m2, cp, k->dq_, k->q_, k->ctx_, k->mont_q_) &&
-                 BN_mod_sub(h, m1, m2, k->p_, k->ctx_) &&
-                 BN_mod_mul(h, h, k->qinv_, k->p_, k->ctx_) && BN_mul(r, h, k->q_, k->ctx_) &&
-                 BN_add(r, r, m2);
+            BIGNUM* cp = f.BN_CTX_get(k->ctx_);
+            BIGNUM* m1 = f.BN_CTX_get(k->ctx_);
+            BIGNUM* m2 = f.BN_CTX_get(k->ctx_);
+            BIGNUM* h = f.BN_CTX_get(k->ctx_);
+            ok = h && f.BN_div(nullptr, cp, c, k->p_, k->ctx_) &&
+                 f.BN_mod_exp_mont_consttime(m1, cp, k->dp_, k->p_, k->ctx_, k->mont_p_) &&
+                 f.BN_div(nullptr, cp, c, k->q_, k->ctx_) &&
+                 f.BN_mod_exp_mont_consttime(m2, cp, k->dq_, k->q_, k->ctx_, k->mont_q_) &&
+                 f.BN_mod_sub(h, m1, m2, k->p_, k->ctx_) &&
+                 f.BN_mod_mul(h, h, k->qinv_, k->p_, k->ctx_) && f.BN_mul(r, h, k->q_, k->ctx_) &&
+                 f.BN_add(r, r, m2);
         } else {
-            BIGNUM* cr = BN_CTX_get(k->ctx_);
-            ok = cr && BN_mod(cr, c, k->n_, k->ctx_) &&
-                 BN_mod_exp_mont_consttime(r, cr, k->d_, k->n_, k->ctx_, k->mont_n_);
+            BIGNUM* cr = f.BN_CTX_get(k->ctx_);
+            ok = cr && f.BN_div(nullptr, cr, c, k->n_, k->ctx_) &&
+                 f.BN_mod_exp_mont_consttime(r, cr, k->d_, k->n_, k->ctx_, k->mont_n_);
         }
-        if (ok && BN_num_bytes(r) <= k->keylen_ && BN_bn2binpad(r, output, k->keylen_) >= 0)
+        // The result's length in bytes: (its bits + 7) / 8.
+        if (ok && (f.BN_num_bits(r) + 7) / 8 <= k->keylen_ &&
+            f.BN_bn2binpad(r, output, k->keylen_) >= 0)
             result = 0;
     }
-    BN_CTX_end(k->ctx_);
+    f.BN_CTX_end(k->ctx_);
     return result;
 }
 
@@ -281,6 +292,8 @@ int rsakey_sign(rsakey_t* k, char* dst, int dstlen, const char* b64digest,
 int rsakey_mgf1(unsigned char* mask, const unsigned char* seed, int seedlen, int masklen) {
     if (masklen > 500) return -1;
     if (masklen < 1) return 0;
+    const CryptoLibrary* c = kelvra::cryptoLibrary();
+    if (!c) return -1;
     std::vector<unsigned char> input(size_t(seedlen) + 4);
     if (seedlen) memcpy(input.data(), seed, size_t(seedlen));
     for (int counter = 0, made = 0; made < masklen; counter++, made += SHA_DIGEST_LENGTH) {
@@ -288,7 +301,7 @@ int rsakey_mgf1(unsigned char* mask, const unsigned char* seed, int seedlen, int
         input[size_t(seedlen) + 1] = static_cast<unsigned char>(counter >> 16);
         input[size_t(seedlen) + 2] = static_cast<unsigned char>(counter >> 8);
         input[size_t(seedlen) + 3] = static_cast<unsigned char>(counter);
-        SHA1(input.data(), input.size(), mask + made);
+        c->SHA1(input.data(), input.size(), mask + made);
     }
     return 0;
 }
@@ -327,7 +340,7 @@ int rsakey_decrypt(rsakey_t* k, unsigned char* dst, int dstlen, const char* b64i
     }
     if (msglen > dstlen) return -5;
     if (msglen) memcpy(dst, em.data() + pos, size_t(msglen));
-    OPENSSL_cleanse(em.data(), em.size());
+    explicit_bzero(em.data(), em.size());
     return msglen;
 }
 

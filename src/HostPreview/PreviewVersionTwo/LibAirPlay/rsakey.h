@@ -1,8 +1,9 @@
 #pragma once
 // The receiver's RSA private key and what it does: the answer to a peer's challenge (a PKCS#1
 // type-1 block signed with the private key), the EME-OAEP (SHA-1, MGF1) unwrapping of a session
-// key, and the decoding of its IV. The arithmetic is OpenSSL's; the key is read from PEM text by
-// the strict reader below.
+// key, and the decoding of its IV. The arithmetic is OpenSSL's libcrypto, opened on first use (no
+// key is made while it cannot be opened); the key is read from PEM text by the strict reader
+// below.
 //
 // Challenge answer block, key-length bytes:
 //
@@ -45,7 +46,8 @@ int rsakey_base64_decode(rsakey_t* rsakey, unsigned char** output, const char* b
 int rsakey_private_op(rsakey_t* rsakey, unsigned char* output, const unsigned char* input,
                       int use_crt);
 int rsakey_length(rsakey_t* rsakey);
-// MGF1 with SHA-1: `mask` must hold `masklen` rounded up to 20. 0, or -1 when masklen > 500.
+// MGF1 with SHA-1: `mask` must hold `masklen` rounded up to 20. 0, or -1 when masklen > 500 or
+// libcrypto cannot be opened.
 int rsakey_mgf1(unsigned char* mask, const unsigned char* seed, int seedlen, int masklen);
 
 // The strict PEM reader.

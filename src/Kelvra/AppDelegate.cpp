@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QIcon>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
@@ -38,6 +39,7 @@
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "Platform/SingleInstance.h"
+#include "Platform/StartWarmUp.h"
 #include "Platform/UnixSignals.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "SettingsMenu/SettingsMenu.h"
@@ -58,6 +60,8 @@ int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
     // applicationWillFinishLaunching looks at the result.
     auto singleInstance = std::make_unique<SingleInstance>(QStringLiteral("kelvra"));
     singleInstance->beginLocking();
+    // The fonts and the image plug-ins the first window needs are made ready meanwhile too.
+    StartWarmUp warmUp;
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelvra"));
     QApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
@@ -66,7 +70,8 @@ int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
     // Closing the main window leaves the application (and its status item) running.
     QApplication::setQuitOnLastWindowClosed(false);
     initResources();
-    QApplication::setWindowIcon(QIcon(namedImage(QStringLiteral("icon_Kelvra_app"))));
+    warmUp.applicationReady();
+    const auto joinWarmUp = qScopeGuard([&warmUp] { warmUp.join(); });  // before `app` goes
 
     AppDelegate delegate;
     delegate.singleInstance_ = std::move(singleInstance);
@@ -181,11 +186,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         window_->addFirstExposedHandler([observer] { observer->mainWindowExposed(); });
     window_->show();
     window_->raise();
-    // The mirror receiver and the update check are not needed for the first window: they start
-    // once it is on screen, in this order, before the sender-name dialog opens (or after
-    // kBackgroundStartLatestMs should the window never be painted).
-    window_->addFirstExposedHandler([this] { startBackgroundServices(); });
-    QTimer::singleShot(kBackgroundStartLatestMs, this, [this] { startBackgroundServices(); });
+    // The windows' icon, the mirror receiver and the update check are not needed for the first
+    // window: they come once it is on screen, in this order, before the sender-name dialog opens
+    // (or after kBackgroundStartLatestMs should the window never be painted).
+    window_->addFirstExposedHandler([this] { finishStartAfterFirstPaint(); });
+    QTimer::singleShot(kBackgroundStartLatestMs, this, [this] { finishStartAfterFirstPaint(); });
     if (askForName)
         window_->addFirstExposedHandler([] {
             ModifyDeviceNameWindowController::sharedInteractionTipWindow()->openForFirstLaunch();
@@ -201,9 +206,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     QTimer::singleShot(1000, this, [this] { checkLocationTips(); });
 }
 
-void AppDelegate::startBackgroundServices() {
-    if (backgroundStarted_) return;
-    backgroundStarted_ = true;
+void AppDelegate::finishStartAfterFirstPaint() {
+    if (afterFirstPaintDone_) return;
+    afterFirstPaintDone_ = true;
+    // The windows' icon: handing it to the display server (every size, for each window) would hold
+    // the first window back; the windows open so far get it now, later ones when they open.
+    QApplication::setWindowIcon(QIcon(namedImage(QStringLiteral("icon_Kelvra_app"))));
     // Mirror receiver.
     startAirPlayRaopServicePack();
     // Start-up update check.

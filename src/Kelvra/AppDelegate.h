@@ -44,12 +44,13 @@ public:
     bool applicationWillFinishLaunching();
     // After launch, in order: store, first-run defaults, log, processor brand, activity, defaults,
     // shared state, menus and status item, views, sender name, window, notifications, language;
-    // once the window is first on screen: the mirror receiver, then the update check
-    // (startBackgroundServices), then the sender-name dialog when it is asked for.
+    // once the window is first on screen: the windows' icon, the mirror receiver, then the update
+    // check (finishStartAfterFirstPaint), then the sender-name dialog when it is asked for.
     void applicationDidFinishLaunching();
-    // The mirror receiver and the start-up update check; once per run, later calls do nothing.
-    void startBackgroundServices();
-    // The latest the mirror receiver and the update check start when the window is never painted.
+    // The windows' icon, the mirror receiver and the start-up update check; once per run, later
+    // calls do nothing.
+    void finishStartAfterFirstPaint();
+    // The latest these come when the window is never painted.
     static constexpr int kBackgroundStartLatestMs = 1000;
     // The running application is opened again.
     bool applicationShouldHandleReopen();
@@ -106,7 +107,7 @@ private:
     QPointer<AboutWindowController> aboutWindowController_;
     QPointer<UpdateController> updateController_;
     QPointer<UpdateDetailDialog> updateDialog_;
-    bool backgroundStarted_ = false;
+    bool afterFirstPaintDone_ = false;
     bool terminated_ = false;
     bool quitting_ = false;
     std::vector<NotificationCenter::Token> listeners_;

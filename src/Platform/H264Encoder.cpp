@@ -190,7 +190,6 @@ void H264Encoder::close() { d->closeAll(); }
 
 bool H264Encoder::isOpen() const { return d->encoder != nullptr; }
 
-const H264EncoderSettings& H264Encoder::settings() const { return d->settings; }
 
 int H264Encoder::activeThreads() const { return d->activeThreads; }
 

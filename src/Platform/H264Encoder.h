@@ -84,7 +84,6 @@ public:
     void close();
     bool isOpen() const;
 
-    const H264EncoderSettings& settings() const;
     // What the open encoder actually runs with (for benchmarks and logs).
     int activeThreads() const;
     std::string profileName() const;  // from the SPS, e.g. "Constrained Baseline"

@@ -316,9 +316,7 @@ void I420Converter::setLibswscaleOnly(bool on) { d->libswscaleOnly = on; }
 
 void I420Converter::reset() { d->reset(); }
 
-int I420Converter::width() const { return d->width; }
 
-int I420Converter::height() const { return d->height; }
 
 bool I420Converter::convert(const BgraImage& source, const std::vector<ScreenRect>* changedParts) {
     if (!d->out.block || !source.isValid()) {

@@ -43,8 +43,6 @@ public:
     // were before, for a benchmark's comparison in the same run. Off by default.
     void setLibswscaleOnly(bool on);
     void reset();
-    int width() const;
-    int height() const;
 
     // Converts `source`, scaling it to the output size. `changedParts`: where `source` differs from
     // the picture converted last (source coordinates); used only when no scaling is needed and a

@@ -31,10 +31,6 @@ bool H264Decoder::isSessionInitialized() const {
     return deocderSessionInitialize_;
 }
 
-H264Decompressor::Timings H264Decoder::lastTimings() const {
-    std::lock_guard lock(mutex_);
-    return lastTimings_;
-}
 
 // ---- Payloads (decoding thread) -------------------------------------------------------------------
 
@@ -113,7 +109,6 @@ std::shared_ptr<BgraPicture> H264Decoder::decodeH264Data(const QByteArray& packe
         reinterpret_cast<const uint8_t*>(packet.constData()), size_t(packet.size()), &status);
     if (status < 0) KCONSOLE("H264 Decoder: decoder failed:{} naluType:{}", status, naluType);
     if (!picture) return nullptr;
-    lastTimings_ = session_.lastTimings();
     picture->sequence = sequence;
     return picture;
 }

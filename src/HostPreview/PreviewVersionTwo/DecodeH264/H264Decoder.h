@@ -94,8 +94,6 @@ public:
     // Picture packets handed to the session since the decoder was made; a picture carries the
     // number of the packet it came from (BgraPicture::sequence).
     uint64_t picturePackets() const { return picturePackets_.load(); }
-    // Of the last decoded picture.
-    H264Decompressor::Timings lastTimings() const;
 
 private:
     explicit H264Decoder(H264DecoderOptions options);
@@ -115,7 +113,6 @@ private:
     bool isReceiveSPS_ = false, isReceivePPS_ = false;
     bool deocderSessionInitialize_ = false;
     H264Decompressor session_;
-    H264Decompressor::Timings lastTimings_;
 
     std::atomic<bool> isReceiveFirstFrame_{false};
     std::atomic<bool> isNewFirstFrameCome_{false};

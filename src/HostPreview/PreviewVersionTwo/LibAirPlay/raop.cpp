@@ -7,12 +7,12 @@
 #include <new>
 #include <string>
 
+#include "Platform/CryptoLibrary.h"
 #include "Platform/PlistLibrary.h"
 #include "digest.h"
 #include "http_request.h"
 #include "http_response.h"
 #include "httpd.h"
-#include "Platform/CryptoLibrary.h"
 #include "netutils.h"
 #include "raop_rtp.h"
 #include "rsakey.h"

@@ -1,0 +1,163 @@
+#include "Mirror/VideoCaptureStage.h"
+
+#include "KRVirtualExtendDisplay/KRVirtualExtendDisplay.h"
+
+#include <algorithm>
+
+#include "Platform/DisplaySession.h"
+#include "Platform/Log.h"
+
+namespace kelvra {
+
+VideoCaptureStage::VideoCaptureStage(std::shared_ptr<VideoSenderShared> shared,
+                                     CaptureConfig config)
+    : shared_(std::move(shared)), config_(std::move(config)), stage_(shared_, config_) {}
+
+VideoCaptureStage::~VideoCaptureStage() {
+    timer_.reset();
+    stage_.stop();  // before the converters its last job reads go
+}
+
+bool VideoCaptureStage::start() {
+    capture_ = makeScreenSource(config_.display);
+    if (!capture_->open()) {
+        KLOG_ERROR("ERROR - startScreenCapture error {}", capture_->errorString());
+        // Under Wayland a screen that cannot be opened is not cast at all (nothing else would
+        // tell the user); under X11 the connection stays open with no frames, as always.
+        if (displaySessionKind() == DisplaySessionKind::Wayland) tellUnreadable();
+        return false;
+    }
+    bool ready = stage_.open();
+    // The conversion runs in two halves at once only where nothing runs beside it: with the
+    // stages overlapping, the encoder has the other processor.
+    const bool convertInHalves = config_.twoCores && !config_.overlap &&
+                                 (config_.encoder.threads != 1 || config_.adaptiveThreads);
+    ready = ready &&
+            convert_.configure(config_.encoder.width, config_.encoder.height, convertInHalves,
+                               config_.options.libswscaleOnly, config_.options.changedPartsOnly);
+    if (!ready) {
+        KLOG_ERROR("ERROR - startScreenCapture error: no encoder for {} x {} at {} fps",
+                   config_.encoder.width, config_.encoder.height, config_.encoder.fps);
+        return false;
+    }
+    stage_.start();
+    period_ = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / config_.encoder.fps));
+    timer_ = std::make_unique<QTimer>();
+    timer_->setSingleShot(true);
+    timer_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(), [this] { tick(); });
+    nextTick_ = Clock::now();
+    timer_->start(0);
+    return true;
+}
+
+void VideoCaptureStage::scheduleNext() {
+    const auto now = Clock::now();
+    nextTick_ += period_;
+    // Ticks the loop fell behind on are pictures the receiver does not get: dropped.
+    if (const auto behind = now - nextTick_; behind > period_) {
+        shared_->droppedLate += uint64_t(behind / period_);
+        nextTick_ = now;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(Clock::duration::zero(), nextTick_ - now));
+    timer_->start(wait);
+}
+
+void VideoCaptureStage::tick() {
+    if (config_.extended) {
+        // Frames of the extended screen wait until its virtual display reports itself enabled
+        // (a display that never does sends no video), then capture its region.
+        const ScreenRect region = KRVirtualExtendDisplay::currentRect();
+        if (!KRVirtualExtendDisplay::isEnableGetFrame() || region.isEmpty()) {
+            if (!waitingForExtendDisplay_)
+                KLOG_INFO("{}: waiting for the virtual extended display", shared_->traits.name);
+            waitingForExtendDisplay_ = true;
+            scheduleNext();
+            return;
+        }
+        if (capture_->region() != region) capture_->setRegion(region);
+    }
+    // A new picture whenever the screen changed. Without the re-send rule, a changed picture
+    // that was dropped stays due: else the receiver would keep showing a picture the screen no
+    // longer shows until the next change.
+    if (stage_.takeDroppedNewPicture()) pictureDue_ = true;
+    const bool retry = pictureDue_ && !shared_->traits.resendsStillScreen && !shared_->pauseCast;
+    // With the stages overlapping, the screen is looked at when the encoder is about to be
+    // free.
+    stage_.waitForTurn(prepareTime_);
+    const auto taken = Clock::now();
+    if (capture_->hasChanged() || retry) {
+        BgraImage image;
+        haveHeld_ = capture_->grab(image);
+        if (haveHeld_) {
+            ++shared_->grabbed;
+            convert_.noteChanged(capture_->changedParts());
+            held_ = image;
+            heldId_ = ++pictureIds_;
+            captureScreenTimout_ = 0;
+            pictureDue_ = !deliver(taken, false);
+            // Grab and conversion, for the next wait.
+            if (!pictureDue_) prepareTime_ = (3 * prepareTime_ + (Clock::now() - taken)) / 4;
+        }
+    }
+    // A screen that cannot be read is not cast: no black picture, and the session is told.
+    if (capture_->unreadable()) {
+        tellUnreadable();
+        return;  // no further ticks
+    }
+    // A still screen: once two frame times passed without a new picture, the newest one is
+    // encoded again on every tick.
+    if (shared_->traits.resendsStillScreen) {
+        const int64_t step = 1000 / config_.encoder.fps;
+        if (haveHeld_ && captureScreenTimout_ >= 2 * step) deliver(taken, true);
+        captureScreenTimout_ += step;
+    }
+    scheduleNext();
+}
+
+void VideoCaptureStage::tellUnreadable() {
+    if (toldUnreadable_) return;
+    toldUnreadable_ = true;
+    KLOG_ERROR("{}: the screen cannot be read", shared_->traits.name);
+    if (shared_->screenUnreadable) shared_->screenUnreadable();
+}
+
+bool VideoCaptureStage::deliver(Clock::time_point captured, bool resent) {
+    VideoSenderShared& s = *shared_;
+    if (!s.socket().isConnected()) return false;  // the connection just ended; capture stops next
+    // The connection is looked at on every tick, a write queued or not: the encoder's rate
+    // follows what the looks show of the receiver.
+    const bool backlogged = s.kernelBacklogged();
+    if (s.traits.captureSessionTexts) {
+        const int queued = s.socket().queuedWriteCount();
+        if (queued != 0) {
+            KCONSOLE("quenecount is {},drop frame", queued);
+            ++s.droppedBusy;
+            return false;
+        }
+    }
+    if (s.socketWriteQueueCount() != 0 || backlogged) {
+        ++s.droppedBusy;
+        return false;
+    }
+    if (s.pauseCast) {
+        ++s.droppedPaused;
+        return false;
+    }
+    stage_.waitForTurn(Clock::duration::zero());
+    const I420Picture* picture =
+        convert_.convert(held_, heldId_, resent && config_.options.skipRepeats);
+    if (!picture) return true;  // nothing to encode: not tried again
+    EncodeJob job;
+    job.picture = *picture;
+    job.id = heldId_;
+    job.captured = captured;
+    job.handed = Clock::now();
+    job.resent = resent;
+    stage_.hand(job);
+    return true;
+}
+
+}  // namespace kelvra

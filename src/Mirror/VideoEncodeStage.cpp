@@ -1,0 +1,219 @@
+#include "Mirror/VideoEncodeStage.h"
+
+#include <algorithm>
+
+#include "Mirror/H264Packet.h"
+#include "Mirror/MirrorPacketHeader.h"
+#include "Mirror/VideoEncodeRules.h"
+#include "Platform/Log.h"
+
+namespace kelvra {
+
+namespace {
+
+// Repeats of a still picture that are encoded in full (from the picture already converted)
+// before repeats become skip pictures: the encoder spends them on sharpening the picture, which
+// it may have sent coarse while the screen moved.
+constexpr int kRefiningRepeats = 2;
+// The longest a picture waits for the writes of the frame before it to be taken by the socket
+// before the drop rules count them (see waitForHandOver).
+constexpr std::chrono::milliseconds kHandOverWait{5};
+
+}  // namespace
+
+VideoEncodeStage::VideoEncodeStage(std::shared_ptr<VideoSenderShared> shared,
+                                   const CaptureConfig& config)
+    : shared_(std::move(shared)),
+      config_(config),
+      settings_(config.encoder),
+      threadsRule_(config.encoder.fps, config.adaptiveThreads ? 2 : 1),
+      period_(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(1.0 / std::max(1, config.encoder.fps)))) {
+    if (config.adaptiveThreads) settings_.threads = threadsRule_.threads();
+}
+
+bool VideoEncodeStage::open() {
+    if (!encoder_.configure(settings_)) return false;
+    shared_->encoderThreads = encoder_.activeThreads();
+    applied_ = configuredRate(settings_);
+    shared_->encoderBitRate = encoder_.rate().averageBitRate;
+    if (const auto sets = encoder_.parameterSets();
+        config_.options.skipRepeats && !repeats_.reset(sets->sps, sets->pps))
+        KLOG_WARN("{}: still pictures are encoded in full (no skip pictures in this stream)",
+                  shared_->traits.name);
+    return true;
+}
+
+void VideoEncodeStage::start() {
+    if (config_.overlap) thread_ = std::thread([this] { loop(); });
+}
+
+void VideoEncodeStage::stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+        pending_.reset();
+    }
+    wake_.notify_all();
+    thread_.join();
+}
+
+void VideoEncodeStage::waitForTurn(Clock::duration prepare) {
+    if (!thread_.joinable()) return;
+    std::unique_lock<std::mutex> lock(mutex_);
+    idle_.wait(lock, [this] { return !pending_; });
+    if (busy_)
+        idle_.wait_until(lock, busySince_ + encodeTime_ - prepare, [this] { return !busy_; });
+}
+
+void VideoEncodeStage::hand(const EncodeJob& job) {
+    if (!thread_.joinable()) {
+        run(job, false);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_ = job;
+    }
+    wake_.notify_all();
+}
+
+void VideoEncodeStage::loop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+        wake_.wait(lock, [this] { return quit_ || pending_; });
+        if (quit_) return;
+        const EncodeJob job = *pending_;
+        pending_.reset();
+        busy_ = true;
+        busySince_ = Clock::now();
+        idle_.notify_all();
+        lock.unlock();
+        run(job, true);
+        lock.lock();
+        busy_ = false;
+        encodeTime_ = (3 * encodeTime_ + (Clock::now() - busySince_)) / 4;
+        idle_.notify_all();
+    }
+}
+
+void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
+    VideoSenderShared& s = *shared_;
+    if (!s.socket().isConnected()) return;  // the connection just ended; capture stops next
+    // The frame before this one may have been written while this picture was converted.
+    if (checkAgain) waitForHandOver();
+    if (checkAgain && (s.socketWriteQueueCount() != 0 || s.kernelBacklogged() || s.pauseCast)) {
+        ++(s.pauseCast ? s.droppedPaused : s.droppedBusy);
+        if (!job.resent) droppedNew_ = true;
+        return;
+    }
+    const auto started = Clock::now();
+    const uint64_t nowMs = uptimeMilliseconds();
+    const bool force = video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
+    if (force) {
+        s.firstFrame = true;
+        s.idrTime = nowMs;
+        if (!s.traits.captureSessionTexts) KCONSOLE("req  idr \n");
+    }
+    if (s.traits.captureSessionTexts)
+        KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
+    // A repeat of the picture the receiver has: the encoder sharpens it a few times, then a
+    // skip picture shows it again for a few bytes.
+    const bool same = job.resent && job.id == sentId_ && config_.options.skipRepeats;
+    if (!same) refinedRepeats_ = 0;
+    H264Packet packet;
+    bool keyFrame = false;
+    bool changeThreads = false;
+    if (same && !force && refinedRepeats_ >= kRefiningRepeats && repeats_.canRepeat()) {
+        packet = repeats_.repeat();
+    } else {
+        if (config_.options.followReceiverRate) followReceiverRate();
+        if (!encoder_.encode(job.picture, force, sample_)) return;  // not tried again
+        if (same) ++refinedRepeats_;
+        if (config_.adaptiveThreads) {
+            changeThreads = threadsRule_.observe(encoder_.lastTimings().encodeMs);
+            if (config_.options.changeEncoderThreadsEachSecondForTests)
+                changeThreads = ++framesSinceChange_ >= settings_.fps;
+        }
+        packet = H264Packet::initWithSample(sample_);
+        repeats_.pass(packet);
+        keyFrame = sample_.keyFrame;
+    }
+    sentId_ = job.id;
+
+    // Codec data first when asked for, then the frame.
+    VideoSentFrame frame;
+    frame.captured = job.captured;
+    frame.handed = job.handed;
+    frame.encodeStarted = started;
+    frame.encoded = Clock::now();
+    frame.keyFrame = keyFrame;
+    frame.resent = job.resent;
+    if (s.firstFrame.exchange(false)) {
+        s.sendBytes(MirrorPayloadCodecData, H264Packet::packetizeSPS_PPS(sample_).data);
+        ++s.codecData;
+        frame.withCodecData = true;
+    }
+    s.sendBytes(MirrorPayloadCodedFrame, packet.data);
+    lastHandOver_ = Clock::now();
+    ++s.sent;
+    if (job.resent) ++s.resent;
+    frame.payloadBytes = packet.data.size();
+    {
+        std::lock_guard<std::mutex> lock(s.observerMutex);
+        if (s.observer) s.observer(frame);
+    }
+    if (changeThreads)
+        openWithOtherThreads(config_.options.changeEncoderThreadsEachSecondForTests
+                                 ? 3 - settings_.threads
+                                 : threadsRule_.threads());
+}
+
+void VideoEncodeStage::followReceiverRate() {
+    const video::EncoderRateChoice choice = shared_->watch.rateChoice();
+    if (choice == applied_) return;
+    const H264Rate rate{choice.averageBitRate, choice.maxBitRate, choice.bufferBits};
+    if (!encoder_.setRate(rate)) {
+        applied_ = choice;  // logged once; the encoder keeps its rate until the next choice
+        return;
+    }
+    if (choice.followsReceiver)
+        KLOG_INFO(
+            "{}: encoder rate {} bit/s, at most {} bit/s, {} bits a frame at most, for "
+            "a receiver that reads slowly",
+            shared_->traits.name, choice.averageBitRate, choice.maxBitRate, choice.bufferBits);
+    else
+        KLOG_INFO("{}: encoder rate back to {} bit/s", shared_->traits.name, choice.averageBitRate);
+    applied_ = choice;
+    shared_->encoderBitRate = encoder_.rate().averageBitRate;
+    ++shared_->encoderRateChanges;
+}
+
+void VideoEncodeStage::waitForHandOver() {
+    VideoSenderShared& s = *shared_;
+    const auto until = lastHandOver_ + std::min<Clock::duration>(kHandOverWait, period_ / 4);
+    while (Clock::now() < until && !s.pauseCast &&
+           (s.socket().queuedWriteCount() != 0 || s.kernelBacklogged()))
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
+}
+
+void VideoEncodeStage::openWithOtherThreads(int threads) {
+    const int from = settings_.threads;
+    settings_.threads = threads;
+    framesSinceChange_ = 0;
+    KLOG_INFO("{}: {} encoder thread(s) from now on ({} x {} at {} fps)", shared_->traits.name,
+              settings_.threads, settings_.width, settings_.height, settings_.fps);
+    bool opened = open();
+    if (!opened) {
+        KLOG_ERROR("{}: the encoder cannot be opened with {} thread(s); back to {}",
+                   shared_->traits.name, settings_.threads, from);
+        settings_.threads = from;
+        opened = open();
+    }
+    ++shared_->encoderThreadChanges;
+    // Without an encoder no frames come from now on, as with an encoder that fails.
+    if (opened) shared_->firstFrame = true;
+}
+
+}  // namespace kelvra

@@ -17,7 +17,9 @@
 //
 // Cases, for each sender: a still screen, a small moving square, a moving window and the whole
 // screen moving at 20 fps; the whole screen at 60 fps requested (through the receiver's encoder
-// settings) on one and on two cores; the window at 60 fps; 20 fps to a receiver reading 2 Mbit/s
+// settings) on one, two and four cores (on four also with the encoder's two threads at most, as
+// before, and ffmpeg grabbing and encoding the same screen with libx264 ultrafast zerolatency at
+// the same rate, for comparison: its fps and CPU per frame); the window at 60 fps; 20 fps to a receiver reading 2 Mbit/s
 // with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
 // root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s, on the two cores
@@ -64,6 +66,8 @@
 #include <QVariantMap>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -160,6 +164,8 @@ struct Case {
     bool unsentOnly = false;
     // The encoder keeps its configured rate, as before it followed a slow receiver.
     bool fixedRate = false;
+    // Not the sender: ffmpeg grabs and encodes the same screen (runFfmpegPeer).
+    bool ffmpegPeer = false;
 };
 
 // The latency limit of the slow-receiver cases, ms (p99).
@@ -186,6 +192,102 @@ struct Result {
     std::string congestionControl;  // over a link
     std::string error;
 };
+
+// The CPU time of process `pid` so far (all its threads), ms; -1 when it cannot be read.
+double processCpuMs(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return -1;
+    char line[1024] = {};
+    const bool read = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    const char* after = read ? std::strrchr(line, ')') : nullptr;
+    unsigned long utime = 0, stime = 0;
+    // After the name: state, then fields 4 to 13, then utime and stime (fields 14 and 15).
+    if (!after || std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+                              &utime, &stime) != 2)
+        return -1;
+    return double(utime + stime) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// The frames ffmpeg reported so far in its progress file (-1: none yet).
+long ffmpegFrames(const std::string& progressFile) {
+    FILE* f = std::fopen(progressFile.c_str(), "r");
+    if (!f) return -1;
+    long frames = -1;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        long n = 0;
+        if (std::sscanf(line, "frame=%ld", &n) == 1) frames = n;
+    }
+    std::fclose(f);
+    return frames;
+}
+
+// The comparison peer: ffmpeg grabbing the same screen (x11grab) and encoding it with libx264,
+// preset ultrafast, tune zerolatency, at the display-stream sender's rate for 1080p and the case's
+// frame rate, on the sender's processors (the child inherits the calling thread's affinity). Its
+// frames a second and CPU time per frame over the window, after the same warm-up.
+void runFfmpegPeer(const std::string& display, const Case& c, double seconds, Result& r) {
+    char progress[] = "/tmp/cast_video_ffmpeg_XXXXXX";
+    const int fd = ::mkstemp(progress);
+    if (fd < 0) {
+        r.error = "no temporary file for ffmpeg's progress";
+        return;
+    }
+    ::close(fd);
+    const std::string fps = std::to_string(c.fps);
+    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_RDWR);
+        ::dup2(devnull, 0);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-progress",
+                 progress, "-f", "x11grab", "-framerate", fps.c_str(), "-video_size", size.c_str(),
+                 "-draw_mouse", "0", "-i", display.c_str(), "-c:v", "libx264", "-preset",
+                 "ultrafast", "-tune", "zerolatency", "-b:v", "3355443", "-maxrate", "8388608",
+                 "-bufsize", "8388608", "-f", "null", "-", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid < 0) {
+        r.error = "cannot start ffmpeg";
+        ::unlink(progress);
+        return;
+    }
+    runFor(2.0);
+    // A loaded machine may take longer to start it.
+    for (int i = 0; i < 50 && ffmpegFrames(progress) < 0; ++i) runFor(0.1);
+    const long frames0 = ffmpegFrames(progress);
+    const double cpu0 = processCpuMs(pid);
+    const auto start = Clock::now();
+    runFor(seconds);
+    const long frames1 = ffmpegFrames(progress);
+    const double cpu1 = processCpuMs(pid);
+    const double span = std::chrono::duration<double>(Clock::now() - start).count();
+    ::kill(pid, SIGINT);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::unlink(progress);
+    if (frames0 < 0 || frames1 <= frames0 || cpu0 < 0 || cpu1 < 0) {
+        char text[160];
+        std::snprintf(
+            text, sizeof text,
+            "ffmpeg gave no frames (frames %ld then %ld, exit status %d; is it installed, "
+            "with x11grab and libx264?)",
+            frames0, frames1, status);
+        r.error = text;
+        return;
+    }
+    const double frames = double(frames1 - frames0);
+    r.deliveredFps = frames / span;
+    r.cpuPerFrame = (cpu1 - cpu0) / frames;
+    r.cpuPercent = (cpu1 - cpu0) / (span * 10.0);
+    r.sent = uint64_t(frames);
+    r.load = loadAverage1();
+}
 
 Result runCase(const std::string& display, bool captureSessionSender, const Case& c, double seconds,
                const cpu_set_t& senderCpu, const cpu_set_t& otherCpus) {
@@ -222,6 +324,11 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     else
         pattern.paintStill(display, kWidth, kHeight);
     setThreadAffinity(senderCpu);
+    if (c.ffmpegPeer) {
+        runFfmpegPeer(display, c, seconds, r);
+        pattern.stop();
+        return r;
+    }
     // Over the link, the sender's connection is made in the sender's namespace.
     std::optional<bench::EmulatedLink::Scope> senderSide;
     if (c.roundTripMs > 0) senderSide.emplace(link.enterSender());
@@ -391,6 +498,22 @@ int main(int argc, char** argv) {
     if (CPU_COUNT(&allowed) > 1) CPU_CLR(cpu, &otherCpus);
     otherCpus2 = otherCpus;
     if (second >= 0 && CPU_COUNT(&otherCpus) > 1) CPU_CLR(second, &otherCpus2);
+    // The cases on more cores: `cpu` and the allowed ones before it; the rest (or, where none
+    // is left, all) for the receiver, the pattern and the X server.
+    const auto cpus = [&](int n) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int i = cpu; i >= 0 && CPU_COUNT(&set) < n; --i)
+            if (CPU_ISSET(i, &allowed)) CPU_SET(i, &set);
+        return set;
+    };
+    const auto othersThan = [&](const cpu_set_t& used) {
+        cpu_set_t rest;
+        CPU_ZERO(&rest);
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+            if (CPU_ISSET(i, &allowed) && !CPU_ISSET(i, &used)) CPU_SET(i, &rest);
+        return CPU_COUNT(&rest) > 0 ? rest : allowed;
+    };
 
     {
         // The machine's load as the run starts, as the system gives it.
@@ -444,6 +567,14 @@ int main(int argc, char** argv) {
          Motion::FullScreen, 2, false, true, nullptr, 1},
         {"full screen, 60 fps requested, 2 cores, 2 encoder threads", 60, 0, 0, 0, 0,
          Motion::FullScreen, 2, false, true, nullptr, 2},
+        // 1080p60 of full motion where the sender may use four processors: as the sender
+        // decides, with the encoder's two threads at most as before, and ffmpeg on the same
+        // processors and screen for comparison.
+        {"full screen, 60 fps requested, 4 cores", 60, 0, 0, 0, 0, Motion::FullScreen, 4},
+        {"full screen, 60 fps requested, 4 cores, 2 encoder threads", 60, 0, 0, 0, 0,
+         Motion::FullScreen, 4, false, true, nullptr, 2},
+        {"full screen, 60 fps, 4 cores, ffmpeg x11grab + libx264", 60, 0, 0, 0, 0,
+         Motion::FullScreen, 4, false, true, nullptr, 0, false, false, true},
         {"60 fps requested", 60, 0, 0},
         {"20 fps, receiver 2 Mbit/s, 16 KB receive buffer", 20, 250000, 16 * 1024},
         {"20 fps, receiver 2 Mbit/s, system receive buffer", 20, 250000, 0},
@@ -501,17 +632,21 @@ int main(int argc, char** argv) {
         for (int round = 0; round < rounds; ++round)
             for (const Case& c : caseList) {
                 if (!matches(c.name, filter)) continue;
-                if (c.cores > 1 && second < 0) {
-                    std::printf("  %-50s not run: one processor allowed\n", c.name);
+                if (c.cores > CPU_COUNT(&allowed)) {
+                    std::printf("  %-50s not run: %d processor(s) allowed\n", c.name,
+                                CPU_COUNT(&allowed));
                     continue;
                 }
+                if (c.ffmpegPeer && captureSession) continue;  // once, with the live path
                 std::fflush(stdout);
                 const int devnull = ::open("/dev/null", O_WRONLY);
                 ::dup2(devnull, 2);
                 ::close(devnull);
-                const Result r =
-                    runCase(xvfb.display(), captureSession, c, seconds,
-                            c.cores > 1 ? twoCpus : oneCpu, c.cores > 1 ? otherCpus2 : otherCpus);
+                const Result r = c.cores > 2 ? runCase(xvfb.display(), captureSession, c, seconds,
+                                                       cpus(c.cores), othersThan(cpus(c.cores)))
+                                             : runCase(xvfb.display(), captureSession, c, seconds,
+                                                       c.cores > 1 ? twoCpus : oneCpu,
+                                                       c.cores > 1 ? otherCpus2 : otherCpus);
                 ::dup2(savedStderr, 2);
                 if (!r.error.empty()) {
                     std::printf("  %-50s not run: %s\n", c.name, r.error.c_str());
@@ -532,15 +667,16 @@ int main(int argc, char** argv) {
                 else if (c.roundTripMs > 0 && !c.unsentOnly && !c.fixedRate)
                     std::printf("  (limit: the figures of the fixed-rate row below)");
                 std::printf("\n");
-                std::printf(
-                    "  %-50s steps p50/p99 ms: grab+convert %.1f/%.1f, wait %.1f/%.1f, encode "
-                    "%.1f/%.1f, to receiver %.1f/%.1f; dropped busy %llu, late %llu; encoder "
-                    "threads %d (changes %llu); encoder rate mean %.0f kbit/s (changes %llu)\n",
-                    "", r.stage50[0], r.stage99[0], r.stage50[1], r.stage99[1], r.stage50[2],
-                    r.stage99[2], r.stage50[3], r.stage99[3], (unsigned long long)r.droppedBusy,
-                    (unsigned long long)r.droppedLate, r.encoderThreads,
-                    (unsigned long long)r.encoderThreadChanges, r.meanKbitPerSecond,
-                    (unsigned long long)r.rateChanges);
+                if (!c.ffmpegPeer)
+                    std::printf(
+                        "  %-50s steps p50/p99 ms: grab+convert %.1f/%.1f, wait %.1f/%.1f, encode "
+                        "%.1f/%.1f, to receiver %.1f/%.1f; dropped busy %llu, late %llu; encoder "
+                        "threads %d (changes %llu); encoder rate mean %.0f kbit/s (changes %llu)\n",
+                        "", r.stage50[0], r.stage99[0], r.stage50[1], r.stage99[1], r.stage50[2],
+                        r.stage99[2], r.stage50[3], r.stage99[3], (unsigned long long)r.droppedBusy,
+                        (unsigned long long)r.droppedLate, r.encoderThreads,
+                        (unsigned long long)r.encoderThreadChanges, r.meanKbitPerSecond,
+                        (unsigned long long)r.rateChanges);
                 rows.push_back({&c, r});
             }
         // The targets beside the figures (medians over the rounds), with the load of each row.

@@ -58,6 +58,7 @@ void VideoCaptureStage::scheduleNext() {
     // Ticks the loop fell behind on are pictures the receiver does not get: dropped.
     if (const auto behind = now - nextTick_; behind > period_) {
         shared_->droppedLate += uint64_t(behind / period_);
+        shared_->drops.note(video::VideoDropLog::Reason::Late, uint64_t(behind / period_));
         nextTick_ = now;
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
@@ -114,7 +115,14 @@ void VideoCaptureStage::tick() {
         if (haveHeld_ && captureScreenTimout_ >= 2 * step) deliver(taken, true);
         captureScreenTimout_ += step;
     }
+    logDrops(taken);
     scheduleNext();
+}
+
+void VideoCaptureStage::logDrops(Clock::time_point now) {
+    const double at = std::chrono::duration<double>(now.time_since_epoch()).count();
+    if (const std::optional<std::string> line = shared_->drops.take(at))
+        KLOG_INFO("{}: {}", shared_->traits.name, *line);
 }
 
 void VideoCaptureStage::tellUnreadable() {
@@ -135,15 +143,19 @@ bool VideoCaptureStage::deliver(Clock::time_point captured, bool resent) {
         if (queued != 0) {
             KCONSOLE("quenecount is {},drop frame", queued);
             ++s.droppedBusy;
+            s.drops.note(video::VideoDropLog::Reason::WriteQueued);
             return false;
         }
     }
     if (s.socketWriteQueueCount() != 0 || backlogged) {
         ++s.droppedBusy;
+        s.drops.note(backlogged ? video::VideoDropLog::Reason::Backlogged
+                                : video::VideoDropLog::Reason::WriteQueued);
         return false;
     }
     if (s.pauseCast) {
         ++s.droppedPaused;
+        s.drops.note(video::VideoDropLog::Reason::Paused);
         return false;
     }
     stage_.waitForTurn(Clock::duration::zero());

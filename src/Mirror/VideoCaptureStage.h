@@ -41,6 +41,8 @@ private:
     void scheduleNext();
     void tick();
     void tellUnreadable();
+    // Why pictures were dropped, at most once a second (VideoDropLog).
+    void logDrops(Clock::time_point now);
     // Hands the held picture to the encode stage unless it is dropped; true when it was handed.
     bool deliver(Clock::time_point captured, bool resent);
 

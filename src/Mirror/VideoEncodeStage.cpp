@@ -26,7 +26,10 @@ VideoEncodeStage::VideoEncodeStage(std::shared_ptr<VideoSenderShared> shared,
     : shared_(std::move(shared)),
       config_(config),
       settings_(config.encoder),
-      threadsRule_(config.encoder.fps, config.adaptiveThreads ? 2 : 1),
+      threadsRule_(config.adaptiveThreads ? video::EncoderThreadsRule::forStream(
+                                                config.encoder.width, config.encoder.height,
+                                                config.encoder.fps, config.processors)
+                                          : video::EncoderThreadsRule(config.encoder.fps, 1, 1)),
       period_(std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(1.0 / std::max(1, config.encoder.fps)))) {
     if (config.adaptiveThreads) settings_.threads = threadsRule_.threads();
@@ -103,10 +106,20 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     if (!s.socket().isConnected()) return;  // the connection just ended; capture stops next
     // The frame before this one may have been written while this picture was converted.
     if (checkAgain) waitForHandOver();
-    if (checkAgain && (s.socketWriteQueueCount() != 0 || s.kernelBacklogged() || s.pauseCast)) {
-        ++(s.pauseCast ? s.droppedPaused : s.droppedBusy);
-        if (!job.resent) droppedNew_ = true;
-        return;
+    if (checkAgain) {
+        using Reason = video::VideoDropLog::Reason;
+        std::optional<Reason> drop;
+        if (s.socketWriteQueueCount() != 0)
+            drop = Reason::WriteQueued;
+        else if (s.kernelBacklogged())
+            drop = Reason::Backlogged;
+        if (s.pauseCast) drop = Reason::Paused;
+        if (drop) {
+            ++(*drop == Reason::Paused ? s.droppedPaused : s.droppedBusy);
+            s.drops.note(*drop);
+            if (!job.resent) droppedNew_ = true;
+            return;
+        }
     }
     const auto started = Clock::now();
     const uint64_t nowMs = uptimeMilliseconds();
@@ -166,7 +179,7 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     }
     if (changeThreads)
         openWithOtherThreads(config_.options.changeEncoderThreadsEachSecondForTests
-                                 ? 3 - settings_.threads
+                                 ? (settings_.threads == 1 ? 2 : 1)
                                  : threadsRule_.threads());
 }
 

@@ -5,7 +5,7 @@
 // configured with (CaptureConfig).
 //
 // Threads. Made on the main thread and kept alive by every stage that uses it. The flags and
-// counters are atomics written and read from any thread; the observer is called under its
+// counters are atomics written and read from any thread, the drop log has a mutex of its own; the observer is called under its
 // mutex (a new observer waits for a call in progress); screenUnreadable is set once at creation.
 #include <atomic>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "Mirror/VideoDropLog.h"
 #include "Mirror/VideoPacketWriter.h"
 #include "Mirror/VideoReceiverWatch.h"
 #include "Mirror/VideoSenderTypes.h"
@@ -39,6 +40,8 @@ struct VideoSenderShared {
     std::atomic<int> encoderThreads{0};
     std::atomic<int64_t> encoderBitRate{0};
     std::atomic<uint64_t> encoderRateChanges{0};
+    // Why pictures were dropped, logged by the capture stage at most once a second.
+    video::VideoDropLog drops;
 
     std::mutex observerMutex;
     std::function<void(const VideoSentFrame&)> observer;
@@ -65,9 +68,10 @@ struct CaptureConfig {
     H264EncoderSettings encoder;
     VideoPipelineOptions options;
     bool overlap = false;  // the encode stage runs on a thread of its own
-    // A second encoder thread while one cannot keep up (EncoderThreadsRule); else the encoder
-    // keeps encoder.threads.
+    // The encoder's threads follow EncoderThreadsRule (from the size, the rate and the
+    // processors, then the encode times); else the encoder keeps encoder.threads.
     bool adaptiveThreads = false;
+    int processors = 1;     // the sender may run on this many
     bool twoCores = false;  // the sender may run on two processors or more
 };
 

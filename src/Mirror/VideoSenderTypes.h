@@ -55,8 +55,8 @@ struct VideoSentFrame {
 struct VideoPipelineOptions {
     // Still-screen repeats as skip pictures (else every repeat is converted and encoded).
     bool skipRepeats = true;
-    // Encoder threads (one slice each). 0: one, and with two processors or more a second one
-    // while one cannot keep up with the frame rate (EncoderThreadsRule).
+    // Encoder threads (one slice each). 0: from the frame size and rate and the processors, then
+    // as the encode times show (EncoderThreadsRule).
     int threads = 0;
     // A new picture is converted only where XDamage (and the cursor) says it changed.
     bool changedPartsOnly = true;
@@ -72,7 +72,7 @@ struct VideoPipelineOptions {
     // The encoder's rate follows a receiver that reads slower than the configured rate
     // (else the configured rate holds).
     bool followReceiverRate = true;
-    // Tests: where the encoder may use a second thread, it changes between one and two
+    // Tests: where the encoder may use more than one thread, it changes between one and two
     // threads after every second of frames (threads 0 only).
     bool changeEncoderThreadsEachSecondForTests = false;
 };

@@ -197,12 +197,13 @@ void VideoStreamSender::startScreenCapture() {
     shared_->watch.configureRate(configuredRate(config.encoder), config.encoder.fps);
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    const bool twoCores =
-        sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) >= 2;
+    const int processors =
+        sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    const bool twoCores = processors >= 2;
+    config.processors = processors;
     config.twoCores = twoCores;
-    // One encoder thread; with two processors or more, a second one while one cannot keep up with
-    // the frame rate (EncoderThreadsRule). More would cut the pictures into more slices for
-    // little gain.
+    // The encoder's threads from the frame size and rate and the processors, then as the encode
+    // times show (EncoderThreadsRule); with one processor, one thread.
     config.encoder.threads = pipelineOptions_.threads;
     config.adaptiveThreads = config.encoder.threads == 0 && twoCores;
     if (config.encoder.threads == 0) config.encoder.threads = 1;

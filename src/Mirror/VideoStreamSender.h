@@ -21,10 +21,11 @@
 // encoded; one converted picture at most waits for the encoder (the grab of the one after waits),
 // so the delay does not grow, and the drop rules are checked again when its encode starts (once
 // the socket has taken the frame before it, or a few ms have passed). With one processor both
-// stages run on the queue, one picture at a time. The encoder uses one thread; with two
-// processors or more it is opened again with a second one while one cannot keep up with the frame
-// rate, and with one again once it can (EncoderThreadsRule; each change starts with codec data
-// and a key frame). Stopping the capture ends the encode thread after the frame in progress,
+// stages run on the queue, one picture at a time. The encoder's threads are chosen from the
+// frame size and rate and the processors, and it is opened again with one more while they cannot
+// keep up with the frame rate, and with one fewer once fewer would (EncoderThreadsRule; each
+// change starts with codec data and a key frame). Why pictures were dropped is logged at most
+// once a second (VideoDropLog). Stopping the capture ends the encode thread after the frame in progress,
 // before anything it reads goes. The flags and counters several threads touch are atomics; the
 // socket's queued-write count is an atomic kept by the socket; the back-pressure and rate rules'
 // measurements have a mutex of their own (the capture stage looks at the connection on every

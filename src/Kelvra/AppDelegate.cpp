@@ -186,9 +186,9 @@ void AppDelegate::applicationDidFinishLaunching() {
         window_->addFirstExposedHandler([observer] { observer->mainWindowExposed(); });
     window_->show();
     window_->raise();
-    // The windows' icon, the mirror receiver and the update check are not needed for the first
-    // window: they come once it is on screen, in this order, before the sender-name dialog opens
-    // (or after kBackgroundStartLatestMs should the window never be painted).
+    // The record store, the windows' icon, the mirror receiver and the update check are not needed
+    // for the first window: they come once it is on screen, in this order, before the sender-name
+    // dialog opens (or after kBackgroundStartLatestMs should the window never be painted).
     window_->addFirstExposedHandler([this] { finishStartAfterFirstPaint(); });
     QTimer::singleShot(kBackgroundStartLatestMs, this, [this] { finishStartAfterFirstPaint(); });
     if (askForName)
@@ -209,6 +209,8 @@ void AppDelegate::applicationDidFinishLaunching() {
 void AppDelegate::finishStartAfterFirstPaint() {
     if (afterFirstPaintDone_) return;
     afterFirstPaintDone_ = true;
+    // The record store (and SQLite with it).
+    openRecordStore();
     // The windows' icon: handing it to the display server (every size, for each window) would hold
     // the first window back; the windows open so far get it now, later ones when they open.
     QApplication::setWindowIcon(QIcon(namedImage(QStringLiteral("icon_Kelvra_app"))));
@@ -277,10 +279,14 @@ void AppDelegate::restoreSoundOutputIfCasting() {
 void AppDelegate::migrationConfigWithNewVersion(uint32_t version) {
     QDir().mkpath(QFileInfo(recordStorePath()).absolutePath());
     ObjectStore::setDefaultConfiguration(recordStoreConfiguration(version));
-    // Opened (created or migrated) on a helper thread while start-up goes on: nothing on the main
-    // thread needs the records before the window shows, and a first use waits for the opening
-    // under the store's own lock. Joined when the delegate goes.
-    if (storeOpening_.joinable()) storeOpening_.join();
+    // Opened (created or migrated) once the first window is on screen (openRecordStore): nothing
+    // the first window shows needs the records, and a use before then opens the store itself.
+}
+
+void AppDelegate::openRecordStore() {
+    // On a helper thread, so that the main thread goes on; a first use meanwhile waits for the
+    // opening under the store's own lock. Joined when the delegate goes.
+    if (storeOpening_.joinable()) return;
     storeOpening_ = std::thread([] {
         if (!ObjectStore::defaultStore())
             KCONSOLE("the record store cannot be opened; records will not be kept");

@@ -68,6 +68,7 @@ public:
     // Start-up steps.
     // Sets the record store's configuration and starts opening it on a helper thread.
     void migrationConfigWithNewVersion(uint32_t version);
+    void openRecordStore();
     void initLogTool();
     void initMenus();
     void initSatausItem();
@@ -95,7 +96,7 @@ private:
     void restoreSoundOutputIfCasting();
 
     std::unique_ptr<SingleInstance> singleInstance_;
-    std::thread storeOpening_;  // opens the record store at start-up; joined by the destructor
+    std::thread storeOpening_;  // opens the record store after the first paint; joined by the destructor
     int launchExitStatus_ = 0;  // of a launch that ends in applicationWillFinishLaunching
     QPointer<MainWindow> window_;
     QPointer<ShowDeviceViewController> showDeviceViewController_;

@@ -1,6 +1,6 @@
 #include "Platform/ObjectStore.h"
 
-#include <sqlite3.h>
+#include "Platform/SqliteLibrary.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -28,6 +28,9 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// The SQLite calls. Only used once open() found the library (a store exists only then).
+const SqliteLibrary& sq() { return *sqliteLibrary(); }
+
 struct DefaultState {
     std::mutex mutex;
     ObjectStore::Configuration config;
@@ -47,7 +50,7 @@ QString defaultPath() {
 // Finalizes the statement however the call ends.
 struct Statement {
     sqlite3_stmt* stmt = nullptr;
-    ~Statement() { sqlite3_finalize(stmt); }
+    ~Statement() { sq().sqlite3_finalize(stmt); }
 };
 
 bool onlySpaceLeft(const char* tail) {
@@ -60,7 +63,7 @@ bool onlySpaceLeft(const char* tail) {
 bool bindValue(sqlite3_stmt* stmt, int index, const QVariant& value, QString* why) {
     int rc = SQLITE_OK;
     if (!value.isValid() || value.isNull()) {
-        rc = sqlite3_bind_null(stmt, index);
+        rc = sq().sqlite3_bind_null(stmt, index);
     } else {
         switch (value.metaType().id()) {
         case QMetaType::Bool:
@@ -73,7 +76,7 @@ bool bindValue(sqlite3_stmt* stmt, int index, const QVariant& value, QString* wh
         case QMetaType::Char:
         case QMetaType::SChar:
         case QMetaType::UChar:
-            rc = sqlite3_bind_int64(stmt, index, value.toLongLong());
+            rc = sq().sqlite3_bind_int64(stmt, index, value.toLongLong());
             break;
         case QMetaType::ULong:
         case QMetaType::ULongLong: {
@@ -82,25 +85,25 @@ bool bindValue(sqlite3_stmt* stmt, int index, const QVariant& value, QString* wh
                 *why = QStringLiteral("parameter %1 is too large for an integer column").arg(index);
                 return false;
             }
-            rc = sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(u));
+            rc = sq().sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(u));
             break;
         }
         case QMetaType::Double:
         case QMetaType::Float:
-            rc = sqlite3_bind_double(stmt, index, value.toDouble());
+            rc = sq().sqlite3_bind_double(stmt, index, value.toDouble());
             break;
         case QMetaType::QString: {
             const QByteArray utf8 = value.toString().toUtf8();
             // A null pointer would bind NULL: an empty text stays an empty text.
-            rc = sqlite3_bind_text64(stmt, index, utf8.isEmpty() ? "" : utf8.constData(),
+            rc = sq().sqlite3_bind_text64(stmt, index, utf8.isEmpty() ? "" : utf8.constData(),
                                      static_cast<sqlite3_uint64>(utf8.size()), SQLITE_TRANSIENT,
                                      SQLITE_UTF8);
             break;
         }
         case QMetaType::QByteArray: {
             const QByteArray bytes = value.toByteArray();
-            rc = bytes.isEmpty() ? sqlite3_bind_zeroblob(stmt, index, 0)
-                                 : sqlite3_bind_blob64(stmt, index, bytes.constData(),
+            rc = bytes.isEmpty() ? sq().sqlite3_bind_zeroblob(stmt, index, 0)
+                                 : sq().sqlite3_bind_blob64(stmt, index, bytes.constData(),
                                                        static_cast<sqlite3_uint64>(bytes.size()),
                                                        SQLITE_TRANSIENT);
             break;
@@ -113,25 +116,25 @@ bool bindValue(sqlite3_stmt* stmt, int index, const QVariant& value, QString* wh
         }
     }
     if (rc != SQLITE_OK) {
-        *why = QStringLiteral("cannot bind parameter %1: %2").arg(index).arg(sqlite3_errstr(rc));
+        *why = QStringLiteral("cannot bind parameter %1: %2").arg(index).arg(sq().sqlite3_errstr(rc));
         return false;
     }
     return true;
 }
 
 QVariant columnValue(sqlite3_stmt* stmt, int column) {
-    switch (sqlite3_column_type(stmt, column)) {
+    switch (sq().sqlite3_column_type(stmt, column)) {
     case SQLITE_INTEGER:
-        return QVariant(static_cast<qint64>(sqlite3_column_int64(stmt, column)));
+        return QVariant(static_cast<qint64>(sq().sqlite3_column_int64(stmt, column)));
     case SQLITE_FLOAT:
-        return QVariant(sqlite3_column_double(stmt, column));
+        return QVariant(sq().sqlite3_column_double(stmt, column));
     case SQLITE_TEXT: {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-        return QVariant(QString::fromUtf8(text, sqlite3_column_bytes(stmt, column)));
+        const auto* text = reinterpret_cast<const char*>(sq().sqlite3_column_text(stmt, column));
+        return QVariant(QString::fromUtf8(text, sq().sqlite3_column_bytes(stmt, column)));
     }
     case SQLITE_BLOB: {
-        const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt, column));
-        const int size = sqlite3_column_bytes(stmt, column);
+        const auto* data = static_cast<const char*>(sq().sqlite3_column_blob(stmt, column));
+        const int size = sq().sqlite3_column_bytes(stmt, column);
         return QVariant(data ? QByteArray(data, size) : QByteArray(""));
     }
     default:
@@ -201,6 +204,9 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
     // PRAGMA user_version holds a signed 32-bit number.
     if (config.schemaVersion < 0 || config.schemaVersion > std::numeric_limits<int32_t>::max())
         return fail(QStringLiteral("schema version %1 is out of range").arg(config.schemaVersion));
+    std::string libraryWhy;
+    if (!sqliteLibrary(&libraryWhy))
+        return fail(QStringLiteral("SQLite cannot be used: %1").arg(QString::fromStdString(libraryWhy)));
     QDir().mkpath(QFileInfo(config.path).absolutePath());
 
     QString movedAside;
@@ -208,14 +214,14 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
         std::shared_ptr<ObjectStore> store(new ObjectStore);
         store->path_ = config.path;
         const QByteArray path = QFile::encodeName(config.path);
-        int rc = sqlite3_open_v2(path.constData(), &store->db_,
+        int rc = sq().sqlite3_open_v2(path.constData(), &store->db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);
         if (rc != SQLITE_OK)
-            return fail(store->db_ ? QString::fromUtf8(sqlite3_errmsg(store->db_))
-                                   : QString::fromUtf8(sqlite3_errstr(rc)));
-        sqlite3_extended_result_codes(store->db_, 1);
-        sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
+            return fail(store->db_ ? QString::fromUtf8(sq().sqlite3_errmsg(store->db_))
+                                   : QString::fromUtf8(sq().sqlite3_errstr(rc)));
+        sq().sqlite3_extended_result_codes(store->db_, 1);
+        sq().sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
 
         // Reading the schema reads the header: a file that is not a database fails here.
         QString why;
@@ -290,23 +296,23 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
 }
 
 ObjectStore::~ObjectStore() {
-    if (db_) sqlite3_close_v2(db_);
+    if (db_) sq().sqlite3_close_v2(db_);
 }
 
 // ---- Statements ----
 
 int ObjectStore::run(const char* sql, const Row& params, std::vector<Row>* rows, QString* why) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (depth_ > 0 && sqlite3_get_autocommit(db_)) {
+    if (depth_ > 0 && sq().sqlite3_get_autocommit(db_)) {
         // SQLite ended the transaction itself after an error; what follows must not commit alone.
         *why = QStringLiteral("the transaction was already rolled back");
         return SQLITE_ABORT;
     }
     Statement s;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql, -1, &s.stmt, &tail);
+    int rc = sq().sqlite3_prepare_v2(db_, sql, -1, &s.stmt, &tail);
     if (rc != SQLITE_OK) {
-        *why = QString::fromUtf8(sqlite3_errmsg(db_));
+        *why = QString::fromUtf8(sq().sqlite3_errmsg(db_));
         return rc;
     }
     if (!onlySpaceLeft(tail)) {
@@ -314,7 +320,7 @@ int ObjectStore::run(const char* sql, const Row& params, std::vector<Row>* rows,
         return SQLITE_MISUSE;
     }
     if (!s.stmt) return SQLITE_OK;  // only a comment or spaces
-    const int expected = sqlite3_bind_parameter_count(s.stmt);
+    const int expected = sq().sqlite3_bind_parameter_count(s.stmt);
     if (expected != static_cast<int>(params.size())) {
         *why = QStringLiteral("the statement takes %1 parameters, %2 given")
                    .arg(expected)
@@ -323,8 +329,8 @@ int ObjectStore::run(const char* sql, const Row& params, std::vector<Row>* rows,
     }
     for (int i = 0; i < expected; ++i)
         if (!bindValue(s.stmt, i + 1, params[i], why)) return SQLITE_MISMATCH;
-    const int columns = sqlite3_column_count(s.stmt);
-    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+    const int columns = sq().sqlite3_column_count(s.stmt);
+    while ((rc = sq().sqlite3_step(s.stmt)) == SQLITE_ROW) {
         if (!rows) continue;
         Row row;
         row.reserve(columns);
@@ -332,7 +338,7 @@ int ObjectStore::run(const char* sql, const Row& params, std::vector<Row>* rows,
         rows->push_back(std::move(row));
     }
     if (rc != SQLITE_DONE) {
-        *why = QString::fromUtf8(sqlite3_errmsg(db_));
+        *why = QString::fromUtf8(sq().sqlite3_errmsg(db_));
         if (rows) rows->clear();
         return rc;
     }
@@ -371,7 +377,7 @@ int64_t ObjectStore::schemaVersion() {
 
 void ObjectStore::rollbackLocked() {
     QString why;
-    if (!sqlite3_get_autocommit(db_) && run("ROLLBACK", {}, nullptr, &why) != SQLITE_OK)
+    if (!sq().sqlite3_get_autocommit(db_) && run("ROLLBACK", {}, nullptr, &why) != SQLITE_OK)
         KLOG_ERROR("Database rollback failed: {}", why.toStdString());
 }
 

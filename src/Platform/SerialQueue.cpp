@@ -18,6 +18,7 @@ namespace kelvra {
 struct SerialQueue::Impl {
     QThread thread;
     QObject* context = nullptr;  // lives on `thread`; deleted there when the queue retires
+    std::once_flag started;
     std::mutex mutex;
     int pendingTimers = 0;    // guarded by mutex
     bool retired = false;     // guarded by mutex
@@ -31,6 +32,7 @@ struct SerialQueue::Impl {
     // poster's wake-up call touches it. The event therefore first takes the mutex the poster
     // holds until the post has returned.
     void postQuitLocked() {
+        start();  // a queue that never had work ends through its loop like the others
         quitPosted = true;
         QObject* ctx = context;
         QThread* th = &thread;
@@ -44,6 +46,13 @@ struct SerialQueue::Impl {
                 if (deleteContext) delete ctx;
             },
             Qt::QueuedConnection);
+    }
+
+    // The thread starts with the first use of the queue, not when the queue is made: many queues are
+    // made at start and have nothing to do for a long time (or ever). Work posted to the context
+    // before the thread runs waits in its event list.
+    void start() {
+        std::call_once(started, [this] { thread.start(); });
     }
 
     // Called with the mutex held: once the queue is retired and no timer is pending, the last
@@ -130,7 +139,6 @@ SerialQueue::SerialQueue(std::string label)
     impl_->thread.setObjectName(QString::fromStdString(label_));
     impl_->context = new QObject();
     impl_->context->moveToThread(&impl_->thread);
-    impl_->thread.start();
 }
 
 SerialQueue::~SerialQueue() {
@@ -165,6 +173,7 @@ int SerialQueue::finishingCount() {
 }
 
 void SerialQueue::async(Work work) {
+    impl_->start();
     QMetaObject::invokeMethod(impl_->context, std::move(work), Qt::QueuedConnection);
 }
 
@@ -194,11 +203,18 @@ void SerialQueue::sync(const Work& work) {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         if (impl_->ended) return;  // a blocking call into a loop that is over would never return
     }
+    impl_->start();
     QMetaObject::invokeMethod(
         impl_->context, [&work] { work(); }, Qt::BlockingQueuedConnection);
 }
 
-QObject* SerialQueue::context() const { return impl_->context; }
-QThread* SerialQueue::thread() const { return &impl_->thread; }
+QObject* SerialQueue::context() const {
+    impl_->start();
+    return impl_->context;
+}
+QThread* SerialQueue::thread() const {
+    impl_->start();
+    return &impl_->thread;
+}
 
 }  // namespace kelvra

@@ -9,6 +9,9 @@
 // Qt and program globals it may use are torn down. Timers not yet due are dropped; work handed to
 // a queue after that point never runs.
 //
+// The thread starts with the first work handed in (or the first ask for its thread or context), so
+// a queue made at start and used later costs no thread until then.
+//
 // Threads: every member may be called from any thread; the destructor never blocks its caller.
 #include "Platform/DispatchQueue.h"
 

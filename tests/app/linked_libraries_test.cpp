@@ -15,6 +15,7 @@
 #include "Platform/PipeWireLibrary.h"
 #include "Platform/PlistLibrary.h"
 #include "Platform/PulseLibrary.h"
+#include "Platform/SqliteLibrary.h"
 #include "Platform/SwScaleLibrary.h"
 #include "Platform/X264Library.h"
 
@@ -76,6 +77,7 @@ TEST(LinkedLibraries, LibrariesOfLaterRoadsAreNotLoadedAtStart) {
         kelvra::avahiClientLibraryName(),
         kelvra::avahiCommonLibraryName(),
         kelvra::cryptoLibraryName(),
+        kelvra::sqliteLibraryName(),
         "libminizip.so.1",
     };
     for (const char* binary : {KELVRA_BINARY, KELVRA_TESTHOOKS_BINARY}) {
@@ -86,5 +88,8 @@ TEST(LinkedLibraries, LibrariesOfLaterRoadsAreNotLoadedAtStart) {
         ASSERT_NE(std::find(needed.begin(), needed.end(), "libQt6Core.so.6"), needed.end());
         for (const char* library : notLoadedAtStart)
             EXPECT_EQ(std::find(needed.begin(), needed.end(), library), needed.end()) << library;
+        // The logging library is compiled into the program (its soname carries the full version).
+        for (const std::string& library : needed)
+            EXPECT_NE(library.rfind("libspdlog.so", 0), 0u) << library;
     }
 }

@@ -101,6 +101,8 @@ struct VideoStreamSender::Shared {
         look.peerWindow = info->peerWindow;
         look.bytesAcked = info->bytesAcked;
         look.sinceAck = double(info->msSinceLastAck) / 1000.0;
+        look.hasWindowLimited = info->hasWindowLimited;
+        look.windowLimitedUs = info->windowLimitedUs;
         std::lock_guard<std::mutex> lock(backlogMutex);
         const bool hold = backlog.holdBack(look);
         // How long the receiver held the connection back since the last look: its window full

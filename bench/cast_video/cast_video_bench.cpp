@@ -437,6 +437,7 @@ int main(int argc, char** argv) {
     const Case cases[] = {
         {"still screen, 20 fps, earlier way", 20, 0, 0, 0, 0, std::nullopt, 1, true},
         {"still screen, 20 fps", 20, 0, 0, 0, 0, std::nullopt},
+        {"still screen, 20 fps, 2 cores", 20, 0, 0, 0, 0, std::nullopt, 2},
         {"small square, 20 fps, earlier way", 20, 0, 0, 0, 0, Motion::SmallSquare, 1, true},
         {"small square, 20 fps", 20, 0, 0, 0, 0, Motion::SmallSquare},
         {"20 fps", 20, 0, 0},

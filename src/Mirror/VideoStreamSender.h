@@ -44,14 +44,17 @@
 // receiver that stops reading still holds frames back: its full window keeps the bytes unsent.
 // A receiver that reads slowly takes frames into its socket buffer faster than it reads them;
 // what waits there unread is seen from its window (video::SendBacklog): a picture is dropped
-// while the receiver holds more than it reads in kReceiverBacklogBudget.
+// while the receiver holds more than it reads in kReceiverBacklogBudget. Its window alone is no
+// proof (it moves by several segments at a receiver that reads everything at once): the receiver
+// counts as behind only while what it holds grows with what it is sent, or data waits on its full
+// window.
 //
 // Rate. A frame is read whole before it shows, so behind a receiver that reads slower than the
 // encoder's configured rate, the encoder works to what the receiver reads, and no frame is
-// larger than what it reads in a short time (video::EncoderRateRule: the receiver's read rate and
-// whether it falls behind come from the back-pressure rule's looks; the encode stage changes the
-// encoder's rate between frames, without a key frame). Once it keeps up for a while the rate
-// climbs back to the configured one.
+// larger than what it reads in a short time (video::EncoderRateRule: what the receiver reads while
+// it is behind and whether it falls behind come from the back-pressure rule's looks; the encode
+// stage changes the encoder's rate between frames, without a key frame). Once it keeps up again
+// the rate climbs back, to the configured one within 5 s.
 #include <QString>
 #include <QVariant>
 

@@ -19,8 +19,8 @@
 // screen moving at 20 fps; the whole screen at 60 fps requested (through the receiver's encoder
 // settings) on one and on two cores; the window at 60 fps; light content at 60 fps on two cores,
 // a small moving square and a still slide with a blinking text cursor, over loopback and over a
-// 20 ms, 50 Mbit/s link, each with a third line giving the delivered fps and the encoder's rate
-// second by second (a receiver that keeps up must not lower the rate); 20 fps to a receiver reading 2 Mbit/s
+// 20 ms, 50 Mbit/s link, each with a third line giving the delivered fps, the kB received and
+// the encoder's rate second by second (a receiver that keeps up must not lower the rate); 20 fps to a receiver reading 2 Mbit/s
 // with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
 // root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s, on the two cores
@@ -188,7 +188,7 @@ struct Result {
     // Where the latency goes, p50 and p99 of each step: grab and conversion, the wait for the
     // encoder, the encode, and from the encode's end to the receiver (the write, the link).
     double stage50[4] = {0, 0, 0, 0}, stage99[4] = {0, 0, 0, 0};
-    std::vector<double> fpsBySecond, kbitBySecond;  // overTime cases, over the window
+    std::vector<double> fpsBySecond, kbitBySecond, kBBySecond;  // overTime cases, over the window
     long linkDropped = 0;           // packets the emulated link's queue dropped
     std::string congestionControl;  // over a link
     std::string error;
@@ -320,7 +320,9 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
                                                .count());
                 if (c.overTime && second < size_t(seconds)) {
                     r.fpsBySecond.resize(std::max(r.fpsBySecond.size(), second + 1));
+                    r.kBBySecond.resize(r.fpsBySecond.size());
                     ++r.fpsBySecond[second];
+                    r.kBBySecond[second] += double(received[i].length) / 1000.0;
                 }
             }
             if (frames[i].captured >= windowStart && frames[i].captured < windowEnd) {
@@ -570,6 +572,8 @@ int main(int argc, char** argv) {
                 if (c.overTime) {
                     std::printf("  %-50s by second: fps", "");
                     for (double f : r.fpsBySecond) std::printf(" %.0f", f);
+                    std::printf("; kB/s");
+                    for (double k : r.kBBySecond) std::printf(" %.1f", k);
                     std::printf("; encoder kbit/s");
                     for (double k : r.kbitBySecond) std::printf(" %.0f", k);
                     std::printf("\n");

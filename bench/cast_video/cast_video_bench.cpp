@@ -315,9 +315,8 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
             if (received[i].received >= windowStart && received[i].received < windowEnd) {
                 ++delivered;
                 windowBytes += received[i].length;
-                const auto second = size_t(std::chrono::duration<double>(received[i].received -
-                                                                         windowStart)
-                                               .count());
+                const auto second = size_t(
+                    std::chrono::duration<double>(received[i].received - windowStart).count());
                 if (c.overTime && second < size_t(seconds)) {
                     r.fpsBySecond.resize(std::max(r.fpsBySecond.size(), second + 1));
                     r.kBBySecond.resize(r.fpsBySecond.size());

@@ -62,8 +62,8 @@ public:
     static constexpr double kClimbEvery = 0.5;    // s
     static constexpr double kClimbPerStep = 1.5;  // factor
     static constexpr double kBackAfter = 3.5;     // s of quiet: the configured rate again
-    static constexpr double kLongestGap = 0.25;      // s
-    static constexpr double kLeastChange = 0.1;      // smaller changes of the rate wait
+    static constexpr double kLongestGap = 0.25;   // s
+    static constexpr double kLeastChange = 0.1;   // smaller changes of the rate wait
 
     // `configured`: what the encoder was set up with (followsReceiver false); `fps`: its frame
     // rate, 1 or more. A configuration without a data-rate limit is kept: the encoder changes its

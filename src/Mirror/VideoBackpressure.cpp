@@ -23,8 +23,8 @@ void SendBacklog::observe(const ConnectionLook& look) {
     if (!look.hasPeerWindow) return;
     // Data waited on the receiver's full window since the last look: it is behind, whatever the
     // window's figures say.
-    const bool windowFull = look.hasWindowLimited && haveWindowLimited_ &&
-                            look.windowLimitedUs > lastWindowLimitedUs_;
+    const bool windowFull =
+        look.hasWindowLimited && haveWindowLimited_ && look.windowLimitedUs > lastWindowLimitedUs_;
     haveWindowLimited_ = look.hasWindowLimited;
     lastWindowLimitedUs_ = look.windowLimitedUs;
 
@@ -95,8 +95,8 @@ void SendBacklog::observe(const ConnectionLook& look) {
 
 int64_t SendBacklog::receiverHolds(const ConnectionLook& look) const {
     if (!look.hasPeerWindow) return 0;
-    const double held = double(largestWindow_ - look.peerWindow) -
-                        std::max(readRate_, leastRate_) * look.sinceAck;
+    const double held =
+        double(largestWindow_ - look.peerWindow) - std::max(readRate_, leastRate_) * look.sinceAck;
     return held > 0 ? int64_t(held) : 0;
 }
 

@@ -47,12 +47,12 @@ namespace kelvra::video {
 
 // One look at the video connection.
 struct ConnectionLook {
-    double at = 0;             // seconds on a steady clock
-    int64_t unsentBytes = 0;   // handed to the system, not yet sent
+    double at = 0;            // seconds on a steady clock
+    int64_t unsentBytes = 0;  // handed to the system, not yet sent
     bool hasPeerWindow = false;
-    int64_t peerWindow = 0;    // the receiver's window as its last acknowledgement gave it
-    uint64_t bytesAcked = 0;   // bytes it has acknowledged so far
-    double sinceAck = 0;       // seconds since that acknowledgement arrived
+    int64_t peerWindow = 0;   // the receiver's window as its last acknowledgement gave it
+    uint64_t bytesAcked = 0;  // bytes it has acknowledged so far
+    double sinceAck = 0;      // seconds since that acknowledgement arrived
     // Time so far that data waited on the receiver's full window, microseconds (the system's
     // count; hasWindowLimited false where it is not reported).
     bool hasWindowLimited = false;

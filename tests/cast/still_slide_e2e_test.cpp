@@ -26,8 +26,8 @@ protected:
     static constexpr uint64_t kLimitBytesPerSecond = 2000;
 
     StillSlideEndToEnd()
-        : AppUnderTest({.netnsTag = "ss", .soundServer = true, .screenWidth = 1920,
-                        .screenHeight = 1080}) {}
+        : AppUnderTest(
+              {.netnsTag = "ss", .soundServer = true, .screenWidth = 1920, .screenHeight = 1080}) {}
 
     // Coded frames the receiver has had on the video connection, and their payload bytes.
     std::pair<uint64_t, uint64_t> videoCount() {
@@ -67,8 +67,8 @@ TEST_F(StillSlideEndToEnd, AStillSlideCostsTheReceiverNextToNothing) {
     ASSERT_TRUE(fakeOut_.waitForLine("rtsp SetupAudio", 10000));
     // The first picture, then a few seconds of finer and finer frames while the picture sharpens:
     // measured once two seconds in a row have cost less than the limit (within 40 s).
-    ASSERT_TRUE(fakeOut_.waitFor([](const QByteArray& l) { return l.startsWith("video-picture"); },
-                                 20000));
+    ASSERT_TRUE(
+        fakeOut_.waitFor([](const QByteArray& l) { return l.startsWith("video-picture"); }, 20000));
     QElapsedTimer settling;
     settling.start();
     for (auto last = videoCount();;) {
@@ -88,14 +88,14 @@ TEST_F(StillSlideEndToEnd, AStillSlideCostsTheReceiverNextToNothing) {
     const double cpu = appCpuSeconds() - cpuBefore;
     const double seconds = double(clock.elapsed()) / 1000.0;
     const double kBps = double(after.second - before.second) / seconds / 1000.0;
-    std::printf("still slide: %.2f kB/s of video, %.1f frames/s, %.2f kB a frame, program %.1f %% "
-                "of a core\n",
-                kBps, double(after.first - before.first) / seconds,
-                after.first > before.first
-                    ? double(after.second - before.second) / double(after.first - before.first) /
-                          1000.0
-                    : 0.0,
-                cpu / seconds * 100.0);
+    std::printf(
+        "still slide: %.2f kB/s of video, %.1f frames/s, %.2f kB a frame, program %.1f %% "
+        "of a core\n",
+        kBps, double(after.first - before.first) / seconds,
+        after.first > before.first
+            ? double(after.second - before.second) / double(after.first - before.first) / 1000.0
+            : 0.0,
+        cpu / seconds * 100.0);
     EXPECT_GT(after.first, before.first);  // the slide is still being sent
     // Skip pictures of a dozen bytes, 20 a second, and now and then a small change of the screen
     // (here about once a second); it was 35 kB/s.

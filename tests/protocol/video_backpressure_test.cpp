@@ -110,9 +110,8 @@ TEST(VideoBackpressure, ASlowReaderIsBehindAndItsReadRateIsWhatItReads) {
             const double at = i * 0.05;
             bool hold = false;
             for (int part = 0; part < 6; ++part) {
-                const ConnectionLook l =
-                    receiver.tick(at + part * 0.001, part == 5 ? 0.045 : 0.001,
-                                  part == 0 || hold ? 0 : 7000);
+                const ConnectionLook l = receiver.tick(at + part * 0.001, part == 5 ? 0.045 : 0.001,
+                                                       part == 0 || hold ? 0 : 7000);
                 const bool h = backlog.holdBack(l);
                 if (part == 0) hold = h;
             }
@@ -169,13 +168,12 @@ TEST(VideoBackpressure, HoldsBackWhileTheReceiverHoldsMoreThanItReadsInTheBudget
         {"beyond the budget", 8000, 0, true},
         {"a full receiver", 60000, 0, true},
         {"read down since the window came", 60000, 0.22, false},  // 55 KB read since
-        {"partly read down since", 60000, 0.1, true},            // 25 KB read since
+        {"partly read down since", 60000, 0.1, true},             // 25 KB read since
         {"a stale window says nothing", 60000, 0.35, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(backlog.receiverBehind(look(at, kBuffer - c.held, acked, c.sinceAck)),
-                  c.behind);
+        EXPECT_EQ(backlog.receiverBehind(look(at, kBuffer - c.held, acked, c.sinceAck)), c.behind);
     }
     // Unsent bytes count beside it.
     SendBacklog fresh;

@@ -19,7 +19,11 @@
 // screen moving at 20 fps; the whole screen at 60 fps requested (through the receiver's encoder
 // settings) on one, two and four cores (on four also with the encoder's two threads at most, as
 // before, and ffmpeg grabbing and encoding the same screen with libx264 ultrafast zerolatency at
-// the same rate, for comparison: its fps and CPU per frame); the window at 60 fps; 20 fps to a receiver reading 2 Mbit/s
+// the same rate, for comparison: its fps and CPU per frame); the window at 60 fps; light content
+// at 60 fps on two cores, a small moving square and a still slide with a blinking text cursor,
+// over loopback and over a 20 ms, 50 Mbit/s link, each with a third line giving the delivered
+// fps, the kB received and the encoder's rate second by second (a receiver that keeps up must not
+// lower the rate); 20 fps to a receiver reading 2 Mbit/s
 // with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
 // root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s, on the two cores
@@ -166,6 +170,9 @@ struct Case {
     bool fixedRate = false;
     // Not the sender: ffmpeg grabs and encodes the same screen (runFfmpegPeer).
     bool ffmpegPeer = false;
+    // Light content: a third line gives the delivered fps and the encoder's rate second by
+    // second.
+    bool overTime = false;
 };
 
 // The latency limit of the slow-receiver cases, ms (p99).
@@ -188,6 +195,7 @@ struct Result {
     // Where the latency goes, p50 and p99 of each step: grab and conversion, the wait for the
     // encoder, the encode, and from the encode's end to the receiver (the write, the link).
     double stage50[4] = {0, 0, 0, 0}, stage99[4] = {0, 0, 0, 0};
+    std::vector<double> fpsBySecond, kbitBySecond, kBBySecond;  // overTime cases, over the window
     long linkDropped = 0;           // packets the emulated link's queue dropped
     std::string congestionControl;  // over a link
     std::string error;
@@ -385,8 +393,9 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     {
         QTimer sampler;
         QObject::connect(&sampler, &QTimer::timeout, [&] {
-            rateSum += double(sender->statistics().encoderBitRate);
-            ++rateSamples;
+            const double rate = double(sender->statistics().encoderBitRate);
+            rateSum += rate;
+            if (++rateSamples % 10 == 0) r.kbitBySecond.push_back(rate / 1000.0);
         });
         sampler.start(100);
         runFor(seconds);
@@ -414,6 +423,14 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
             if (received[i].received >= windowStart && received[i].received < windowEnd) {
                 ++delivered;
                 windowBytes += received[i].length;
+                const auto second = size_t(
+                    std::chrono::duration<double>(received[i].received - windowStart).count());
+                if (c.overTime && second < size_t(seconds)) {
+                    r.fpsBySecond.resize(std::max(r.fpsBySecond.size(), second + 1));
+                    r.kBBySecond.resize(r.fpsBySecond.size());
+                    ++r.fpsBySecond[second];
+                    r.kBBySecond[second] += double(received[i].length) / 1000.0;
+                }
             }
             if (frames[i].captured >= windowStart && frames[i].captured < windowEnd) {
                 latencies.push_back(std::chrono::duration<double, std::milli>(received[i].received -
@@ -545,6 +562,7 @@ int main(int argc, char** argv) {
     const Case cases[] = {
         {"still screen, 20 fps, earlier way", 20, 0, 0, 0, 0, std::nullopt, 1, true},
         {"still screen, 20 fps", 20, 0, 0, 0, 0, std::nullopt},
+        {"still screen, 20 fps, 2 cores", 20, 0, 0, 0, 0, std::nullopt, 2},
         {"small square, 20 fps, earlier way", 20, 0, 0, 0, 0, Motion::SmallSquare, 1, true},
         {"small square, 20 fps", 20, 0, 0, 0, 0, Motion::SmallSquare},
         {"20 fps", 20, 0, 0},
@@ -576,6 +594,16 @@ int main(int argc, char** argv) {
         {"full screen, 60 fps, 4 cores, ffmpeg x11grab + libx264", 60, 0, 0, 0, 0,
          Motion::FullScreen, 4, false, true, nullptr, 0, false, false, true},
         {"60 fps requested", 60, 0, 0},
+        // Light content at 60 fps on a fast link, the encoder's rate second by second: a receiver
+        // that keeps up is not taken for a slow one.
+        {"light, small square, 60 fps requested", 60, 0, 0, 0, 0, Motion::SmallSquare, 2, false,
+         true, nullptr, 0, false, false, false, true},
+        {"light, blinking cursor, 60 fps requested", 60, 0, 0, 0, 0, Motion::BlinkingCursor, 2,
+         false, true, nullptr, 0, false, false, false, true},
+        {"light, small square, 60 fps requested, link 20 ms RTT, 50 Mbit/s", 60, 0, 0, 20, 50,
+         Motion::SmallSquare, 2, false, true, nullptr, 0, false, false, false, true},
+        {"light, blinking cursor, 60 fps requested, link 20 ms RTT, 50 Mbit/s", 60, 0, 0, 20, 50,
+         Motion::BlinkingCursor, 2, false, true, nullptr, 0, false, false, false, true},
         {"20 fps, receiver 2 Mbit/s, 16 KB receive buffer", 20, 250000, 16 * 1024},
         {"20 fps, receiver 2 Mbit/s, system receive buffer", 20, 250000, 0},
         // Over a link the sender has the two processors its two encoder threads use.
@@ -603,7 +631,7 @@ int main(int argc, char** argv) {
     std::vector<Case> caseList;
     for (const Case& c : cases) {
         caseList.push_back(c);
-        if (c.receiverBytesPerSecond == 0 && c.roundTripMs == 0) continue;
+        if ((c.receiverBytesPerSecond == 0 && c.roundTripMs == 0) || c.overTime) continue;
         Case fixed = c;
         fixed.name = variantNames.emplace_back(std::string(c.name) + ", fixed rate").c_str();
         fixed.fixedRate = true;
@@ -677,6 +705,15 @@ int main(int argc, char** argv) {
                         (unsigned long long)r.droppedLate, r.encoderThreads,
                         (unsigned long long)r.encoderThreadChanges, r.meanKbitPerSecond,
                         (unsigned long long)r.rateChanges);
+                if (c.overTime) {
+                    std::printf("  %-50s by second: fps", "");
+                    for (double f : r.fpsBySecond) std::printf(" %.0f", f);
+                    std::printf("; kB/s");
+                    for (double k : r.kBBySecond) std::printf(" %.1f", k);
+                    std::printf("; encoder kbit/s");
+                    for (double k : r.kbitBySecond) std::printf(" %.0f", k);
+                    std::printf("\n");
+                }
                 rows.push_back({&c, r});
             }
         // The targets beside the figures (medians over the rounds), with the load of each row.

@@ -70,12 +70,15 @@ bool EncoderRateRule::observe(double at, double readRate, double heldBack) {
         return update();
     }
     if (!following_ || share >= kQuietShare) return false;
-    // Quiet for long enough: the receiver may read faster by now; a step a second.
+    // Quiet for long enough: the receiver may read faster by now; a step every kClimbEvery, and
+    // the configured rate after kBackAfter.
     quietTime_ += length;
-    while (following_ && quietTime_ >= kQuietFor + climbs_ + 1 - 1e-9) {
+    while (following_ && quietTime_ >= kQuietFor + climbs_ * kClimbEvery - 1e-9) {
         ++climbs_;
-        readRate_ *= kClimbPerSecond;
-        if (readRate_ * 8 * kRateShare >= double(configured_.averageBitRate)) following_ = false;
+        readRate_ *= kClimbPerStep;
+        if (readRate_ * 8 * kRateShare >= double(configured_.averageBitRate) ||
+            quietTime_ >= kBackAfter - 1e-9)
+            following_ = false;
     }
     return update();
 }

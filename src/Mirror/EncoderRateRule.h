@@ -15,13 +15,18 @@
 //              buffer = read rate x kFrameBudget (at least one frame at the rate)
 //              share >= kBehindShare again -> the read rate measured then is the new one
 //              kQuietFor with the share below kQuietShare -> the read rate taken climbs by
-//                  kClimbPerSecond, and again after each further such second (the receiver may
+//                  kClimbPerStep, and again after each further kClimbEvery (the receiver may
 //                  have sped up; one that has not falls behind again and is measured again)
-//   following ──(kRateShare x read rate taken >= configured average)──> configured
+//   following ──(kRateShare x read rate taken >= configured average, or kBackAfter of quiet)
+//             ──> configured
+// So a receiver that keeps up again has the configured rate back within kBackAfter of looks,
+// however low the rate had fallen.
 // Between the way in (reading below the average) and the way out (the rate it gets back at or
 // above the average) lies 1/kRateShare, so the rule does not flip back and forth at the edge.
 //
-// Only while the receiver holds the connection back is the read rate what it can read. A
+// The read rate given with each look is what the receiver read while it was behind (its
+// capacity), not what it read while it kept up. Only while the receiver holds the connection
+// back is that rate taken. A
 // receiver that keeps up reads what arrives, at the rate the encoder writes, however slow that is
 // (a still screen), and bytes on their way over a long round trip or a slow path are not held
 // back by the receiver, so neither is taken for a slow reader. Looks more than kLongestGap apart
@@ -53,10 +58,12 @@ public:
     static constexpr double kBehindShare = 0.2;
     static constexpr double kBehindFor = 0.5;  // s of looks at least
     static constexpr double kQuietShare = 0.05;
-    static constexpr double kQuietFor = 2.0;         // s
-    static constexpr double kClimbPerSecond = 1.25;  // factor, a step a second
-    static constexpr double kLongestGap = 0.25;      // s
-    static constexpr double kLeastChange = 0.1;      // smaller changes of the rate wait
+    static constexpr double kQuietFor = 1.0;      // s
+    static constexpr double kClimbEvery = 0.5;    // s
+    static constexpr double kClimbPerStep = 1.5;  // factor
+    static constexpr double kBackAfter = 3.5;     // s of quiet: the configured rate again
+    static constexpr double kLongestGap = 0.25;   // s
+    static constexpr double kLeastChange = 0.1;   // smaller changes of the rate wait
 
     // `configured`: what the encoder was set up with (followsReceiver false); `fps`: its frame
     // rate, 1 or more. A configuration without a data-rate limit is kept: the encoder changes its
@@ -93,7 +100,7 @@ private:
     std::deque<Interval> intervals_;     // between looks, within kSpan of the last look
     double covered_ = 0, heldBack_ = 0;  // their sums
     double quietTime_ = 0;               // s of looks not behind since the receiver last was
-    int climbs_ = 0;                     // steps of kClimbPerSecond taken in that time
+    int climbs_ = 0;                     // steps of kClimbPerStep taken in that time
 };
 
 }  // namespace kelvra::video

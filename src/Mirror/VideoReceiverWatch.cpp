@@ -20,6 +20,8 @@ bool VideoReceiverWatch::kernelBacklogged(AsyncSocket& socket) {
     look.peerWindow = info->peerWindow;
     look.bytesAcked = info->bytesAcked;
     look.sinceAck = double(info->msSinceLastAck) / 1000.0;
+    look.hasWindowLimited = info->hasWindowLimited;
+    look.windowLimitedUs = info->windowLimitedUs;
     std::lock_guard<std::mutex> lock(backlogMutex_);
     const bool hold = backlog_.holdBack(look);
     // How long the receiver held the connection back since the last look: its window full

@@ -13,7 +13,9 @@
 // would hold every frame back until the previous one was acknowledged. A receiver that reads
 // slowly takes frames into its socket buffer faster than it reads them; what waits there unread
 // is seen from its window: a picture is dropped while the receiver holds more than it reads in
-// kReceiverBacklogBudget.
+// kReceiverBacklogBudget. Its window alone is no proof (it moves by several segments at a receiver
+// that reads everything at once): the receiver counts as behind only while what it holds grows
+// with what it is sent, or data waits on its full window.
 //
 // Threads. Any thread: the capture stage looks on every tick, the encode stage before each frame
 // and takes the rate chosen; the measurements are behind a mutex of their own. The two switches

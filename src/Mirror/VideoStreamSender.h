@@ -43,10 +43,10 @@
 //
 // Rate. A frame is read whole before it shows, so behind a receiver that reads slower than the
 // encoder's configured rate, the encoder works to what the receiver reads, and no frame is
-// larger than what it reads in a short time (video::EncoderRateRule: the receiver's read rate and
-// whether it falls behind come from the back-pressure rule's looks; the encode stage changes the
-// encoder's rate between frames, without a key frame). Once it keeps up for a while the rate
-// climbs back to the configured one.
+// larger than what it reads in a short time (video::EncoderRateRule: what the receiver reads while
+// it is behind and whether it falls behind come from the back-pressure rule's looks; the encode
+// stage changes the encoder's rate between frames, without a key frame). Once it keeps up again
+// the rate climbs back, to the configured one within 5 s.
 #include <QString>
 #include <QVariant>
 

@@ -15,6 +15,13 @@ namespace {
 
 // No periodic key frames: the longest interval the encoder would otherwise use.
 constexpr int kMaxKeyFrameInterval = 1440000;
+// The finest quantiser the encoder uses. On a screen that stays still most of the time the
+// average rate is far from used up (a still picture costs next to nothing, and the repeats the
+// sender sends as skip pictures never reach the encoder), so without a floor the rate control
+// lowers the quantiser frame after frame towards lossless, and each small change (a clock, a
+// blinking cursor) re-sends the whole picture in ever finer detail: tens of KB a change. Below
+// this the picture looks no different.
+constexpr int kFinestQuantiser = 20;
 // Largest side the encoder is opened with; larger pictures are scaled by the callers' size rules.
 constexpr int kMaxSide = 8192;
 
@@ -115,6 +122,7 @@ struct H264Encoder::Impl {
         p.b_intra_refresh = 0;
 
         p.rc.i_rc_method = X264_RC_ABR;
+        p.rc.i_qp_min = kFinestQuantiser;
         p.rc.i_bitrate = toKbit(s.averageBitRate);
         if (s.dataRateLimitBytes > 0) {
             const int64_t limitBits = s.dataRateLimitBytes * 8;

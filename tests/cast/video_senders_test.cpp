@@ -7,6 +7,7 @@
 // session sender, anything else the display-stream sender).
 #include "Global/RuntimeConfig.h"
 #include "Mirror/VideoDisplaySession.h"
+#include "Mirror/EncoderRateRule.h"
 #include "Mirror/MirrorPacketHeader.h"
 #include "Mirror/VideoSession.h"
 #include "Platform/MainQueue.h"
@@ -716,7 +717,7 @@ TEST_P(VideoSendersTest, SlowReceiverBringsTheEncoderRateDownAndAFasterOneBrings
     }
     // A frame at most what the receiver reads in 150 ms (with room for one step of the rate
     // back up and the encoder's overshoot); the frames on average within 80 % of its rate.
-    EXPECT_LE(largest, size_t(kReadRate * 0.15 * 1.25 * 1.15));
+    EXPECT_LE(largest, size_t(kReadRate * 0.15 * video::EncoderRateRule::kClimbPerStep * 1.15));
     EXPECT_LE(total / after.size(), size_t(kReadRate * 0.8 / 20 * 1.5));
 
     sink.setBytesPerSecond(0);

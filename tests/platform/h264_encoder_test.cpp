@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
@@ -506,4 +508,29 @@ TEST(H264Encoder, InvalidSettingsAndPicturesAreRefused) {
     encoder.close();
     EXPECT_FALSE(encoder.isOpen());
     EXPECT_FALSE(encoder.encode(p.image(), true, sample));
+}
+
+// A still picture sent again and again, with a small change now and then (a clock, a blinking
+// cursor): however far below the average rate the stream stays, the encoder stops refining once
+// the picture is sharp, so the small changes stay small. Without a floor to its quantiser it
+// spent the unused rate on finer and finer copies of the whole picture (tens of KB a change).
+TEST(H264Encoder, AStillPictureStopsCostingOnceSharp) {
+    H264Encoder encoder;
+    ASSERT_TRUE(encoder.configure(settingsFor(320, 240, 2000000)));
+    H264Sample sample;
+    std::vector<size_t> sizes;
+    // Textured, as a slide is; the other picture has a 2 x 16 cursor drawn in.
+    const TestPicture still(320, 240, 0, true);
+    TestPicture cursor = still;
+    for (int y = 100; y < 116; ++y)
+        for (int x = 60; x < 62; ++x) std::memset(&cursor.pixels[(size_t(y) * 320 + x) * 4], 0, 3);
+    for (int i = 0; i < 120; ++i) {
+        // The cursor shows for six frames, then is gone for six.
+        const TestPicture& picture = (i / 6) % 2 == 1 ? cursor : still;
+        ASSERT_TRUE(encoder.encode(picture.image(), i == 0, sample));
+        sizes.push_back(sample.data.size());
+    }
+    size_t lastSecond = 0;
+    for (size_t i = sizes.size() - 20; i < sizes.size(); ++i) lastSecond += sizes[i];
+    EXPECT_LT(lastSecond, size_t(8000)) << "the last 20 frames";
 }

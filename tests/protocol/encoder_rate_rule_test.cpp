@@ -71,15 +71,18 @@ TEST(EncoderRateRule, RateFollowsASlowReaderAndComesBackWhenItReadsFastEnough) {
         {"the receiver speeds up: after the quiet time the rate climbs back, with hysteresis",
          kConfigured, 20,
          {{1, 0.05, 250000, 1, following(250000)},
-          {2.9, 0.05, 250000, 0, following(250000)},  // quiet for 2 s once the share fell
-          {1.5, 0.05, 250000, 0, following(312500)},  // a step of 1.25 after 3 s
-          {2, 0.05, 250000, 0, following(488281)},    // 80 % of it still below the average
-          {1, 0.05, 250000, 0, kConfigured}}},        // 80 % of 610 kB/s is above it
+          {1.9, 0.05, 250000, 0, following(250000)},  // quiet for 0.95 s once the share fell
+          {0.2, 0.05, 250000, 0, following(375000)},  // a step of 1.5 after 1 s
+          {0.5, 0.05, 250000, 0, kConfigured}}},      // 80 % of 562 kB/s is above the average
+        {"fallen to a few kbit/s: the configured rate within 5 s of keeping up", kConfigured, 20,
+         {{1, 0.05, 375, 1, following(375)},
+          {4.4, 0.05, 375, 0, following(375 * 1.5 * 1.5 * 1.5 * 1.5 * 1.5)},
+          {0.1, 0.05, 375, 0, kConfigured}}},
         {"still slow: climbing, it falls behind again and is measured again", kConfigured, 20,
          {{1, 0.05, 250000, 1, following(250000)},
-          {4.5, 0.05, 250000, 0, following(312500)},
+          {2.2, 0.05, 250000, 0, following(375000)},
           {0.5, 0.05, 240000, 1, following(240000)},
-          {2.5, 0.05, 240000, 0, following(240000)}}},  // quiet counts from the start again
+          {1.9, 0.05, 240000, 0, following(240000)}}},  // quiet counts from the start again
         {"small changes of the read rate wait, larger ones count", kConfigured, 20,
          {{1, 0.05, 250000, 1, following(250000)},
           {1, 0.05, 260000, 1, following(250000)},
@@ -88,7 +91,7 @@ TEST(EncoderRateRule, RateFollowsASlowReaderAndComesBackWhenItReadsFastEnough) {
         {"nothing sent for a while (looks far apart) is not quiet", kConfigured, 20,
          {{1, 0.05, 250000, 1, following(250000)},
           {10, 1.0, 250000, 0, following(250000)},
-          {1.9, 0.05, 250000, 0, following(250000)}}},
+          {0.9, 0.05, 250000, 0, following(250000)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

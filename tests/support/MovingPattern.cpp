@@ -55,6 +55,7 @@ struct Scene {
     uint32_t background = 0, window = 0;
     int width = 0, height = 0, ww = 0, wh = 0;
     MovingPattern::Motion motion = MovingPattern::Motion::Window;
+    int stepsPerBlink = 1;  // BlinkingCursor: steps the cursor stays shown, then hidden
 
     bool open(const std::string& display, int w, int h,
               MovingPattern::Motion m = MovingPattern::Motion::Window) {
@@ -73,6 +74,18 @@ struct Scene {
     }
     // The window at step i: 12 pixels right and 7 down per step, wrapping.
     void place(int i) {
+        if (motion == MovingPattern::Motion::BlinkingCursor) {
+            // In the text of the window at the top left, drawn or taken away as its half period
+            // starts.
+            if (i % stepsPerBlink != 0) return;
+            const int x = std::min(ww - 4, 120), y = std::min(wh - 30, 40);
+            if ((i / stepsPerBlink) % 2 == 1)
+                painter.fillRect(painter.root(), x, y, 2, 24, 0x101010);
+            else
+                painter.copyArea(window, painter.root(), x, y, x, y, 2, 24);
+            painter.sync();
+            return;
+        }
         if (motion == MovingPattern::Motion::FullScreen) {
             const int shift = (i * 16) % width;
             painter.copyArea(background, painter.root(), shift, 0, 0, 0, width - shift, height);
@@ -101,6 +114,7 @@ bool MovingPattern::start(const std::string& display, int width, int height, dou
     stop();
     auto scene = std::make_shared<Scene>();
     if (!scene->open(display, width, height, motion)) return false;
+    scene->stepsPerBlink = std::max(1, int(rate / 2));  // half a second shown, half hidden
     stop_ = false;
     frames_ = 0;
     thread_ = std::thread([this, scene, rate] {

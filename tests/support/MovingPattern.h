@@ -11,8 +11,9 @@ namespace kelvra::test {
 class MovingPattern {
 public:
     // What moves: the window; a 64 x 64 square; the whole screen (the background pans sideways,
-    // 16 pixels a step, as a scrolled page or a video would change every pixel).
-    enum class Motion { Window, SmallSquare, FullScreen };
+    // 16 pixels a step, as a scrolled page or a video would change every pixel); or nothing but a
+    // 2 x 24 text cursor blinking once a second (half a second shown) on the still picture (a slide being edited).
+    enum class Motion { Window, SmallSquare, FullScreen, BlinkingCursor };
 
     MovingPattern() = default;
     ~MovingPattern() { stop(); }

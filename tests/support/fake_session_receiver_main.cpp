@@ -20,7 +20,9 @@
 // "remote HEX" (bytes sent on every reverse-control connection; each accepted one is told by
 // "remote-accepted N"), and "direct N" (the command N in a later reply of the direct-cast heartbeat,
 // TCP 51060, which is answered from the start; each request is told by "direct STATUS", the
-// request's Status line). The video stream is decoded: each time the decoded picture's size or the
+// request's Status line), and "video-count" (answered by "video-count FRAMES BYTES": the coded
+// frames received on the video connection so far and their payload bytes). The video
+// stream is decoded: each time the decoded picture's size or the
 // colour at its centre changes, "video-picture W H RRGGBB" is written. The
 // program ends when standard input closes.
 #include <QByteArray>
@@ -174,6 +176,15 @@ int main(int argc, char** argv) {
                     }
                 } else if (command.startsWith("direct ")) {
                     directCast.queueCommand(command.mid(7).toLongLong());
+                } else if (command == "video-count") {
+                    uint64_t frames = 0, bytes = 0;
+                    for (const auto& p : cast.videoPackets()) {
+                        if (p.type != 257) continue;
+                        ++frames;
+                        bytes += uint64_t(p.payload.size());
+                    }
+                    writeEvent("video-count " + QByteArray::number(qulonglong(frames)) + " " +
+                               QByteArray::number(qulonglong(bytes)));
                 } else if (command.startsWith("remote ")) {
                     cast.sendRemoteControl(QByteArray::fromHex(command.mid(7)));
                 } else if (command.startsWith("serve-http ")) {

@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     while (settle.elapsed() < 500) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     const std::shared_ptr<SearchSocket> socket = SearchSocket::shared();
     int received = 0;
-    const int counter =
-        socket->subscribe([&](const QByteArray&, const QString&, quint16) { ++received; });
+    const int counter = socket->subscribe(
+        [&](const QByteArray&, const QString&, quint16, unsigned) { ++received; });
     const long rssBefore = peakRssKiB();
     const QByteArray loadBefore = loadAverage();
 

@@ -20,7 +20,9 @@ DevicesManager* DevicesManager::defaultManager() {
 DevicesManager::DevicesManager(QObject* parent)
     : QObject(parent), udpSocket_(SearchSocket::shared()) {
     subscription_ = udpSocket_->subscribe([this](const QByteArray& datagram, const QString& host,
-                                                 quint16) { didReceiveDatagram(datagram, host); });
+                                                 quint16, unsigned arrivalInterface) {
+        didReceiveDatagram(datagram, host, arrivalInterface);
+    });
 }
 
 DevicesManager::~DevicesManager() { udpSocket_->unsubscribe(subscription_); }
@@ -75,14 +77,15 @@ QString DevicesManager::searchInterface(const DiscoveryNetwork& net) {
     return name;
 }
 
-void DevicesManager::didReceiveDatagram(const QByteArray& datagram, const QString& host) {
+void DevicesManager::didReceiveDatagram(const QByteArray& datagram, const QString& host,
+                                        unsigned arrivalInterface) {
     if (req_pause_ || !checks::isValidIPAddress(host)) return;
     const std::optional<Device> device = SearchReply::parse(datagram, host);
     if (!device) return;
     if (mblock_) {
         // The handler may replace itself (a new StartSearch) while it runs.
         const ResultHandler handler = mblock_;
-        handler(*device);
+        handler(*device, arrivalInterface);
     }
 }
 

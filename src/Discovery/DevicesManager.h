@@ -1,6 +1,7 @@
 #pragma once
 // Finds receivers on the local network: broadcasts the search datagram every 4.0 s and turns every
-// reply into a fresh Device for the result handler. The broadcast leaves through the interface of
+// reply into a fresh Device for the result handler, with the index of the interface the reply
+// arrived on (0: not known). The broadcast leaves through the interface of
 // the own address (checks::chooseMineIPv4), so a VPN holding the default route does not
 // carry it away; the interface chosen is logged when it changes. The device-list view uses the process-wide
 // instance; a history view makes its own. All instances share the process's one search socket
@@ -22,7 +23,7 @@ struct DiscoveryNetwork;
 class DevicesManager : public QObject {
     Q_OBJECT
 public:
-    using ResultHandler = std::function<void(const Device&)>;
+    using ResultHandler = std::function<void(const Device& device, unsigned arrivalInterface)>;
     static constexpr long kSearchTag = 100;
 
     // The process-wide instance, made on first call.
@@ -46,8 +47,10 @@ public:
     // One pass of the periodic send.
     void sendSearchCMD();
 
-    // Reply handling: a datagram from `host` (tests feed it directly).
-    void didReceiveDatagram(const QByteArray& datagram, const QString& host);
+    // Reply handling: a datagram from `host` that arrived on the interface with index
+    // `arrivalInterface` (tests feed it directly).
+    void didReceiveDatagram(const QByteArray& datagram, const QString& host,
+                            unsigned arrivalInterface = 0);
 
     bool isPaused() const { return req_pause_; }
 

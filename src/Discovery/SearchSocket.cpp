@@ -57,13 +57,14 @@ bool SearchSocket::sendTo(const QByteArray& datagram, const QString& host, quint
 
 quint16 SearchSocket::localPort() const { return socket_ ? socket_->localPort() : 0; }
 
-void SearchSocket::didReceive(AsyncUdpSocket&, const QByteArray& data, const QString& host,
-                              quint16 port) {
+void SearchSocket::didReceiveOnInterface(AsyncUdpSocket&, const QByteArray& data,
+                                         const QString& host, quint16 port,
+                                         unsigned arrivalInterface) {
     // A user may unsubscribe (or subscribe) while the datagram is being handed round.
     std::vector<std::pair<int, std::shared_ptr<Receiver>>> users(receivers_.begin(),
                                                                  receivers_.end());
     for (const auto& [id, receiver] : users) {
-        if (receivers_.count(id)) (*receiver)(data, host, port);
+        if (receivers_.count(id)) (*receiver)(data, host, port, arrivalInterface);
     }
 }
 

@@ -4,7 +4,8 @@
 // On Linux two sockets bound to the same UDP port with address reuse do not both get a datagram
 // sent to one of them: the system hands each datagram to one socket only. Every search of the
 // process (the device list's and a history view's) therefore shares this socket, which hands every
-// datagram to every user, in the order they subscribed.
+// datagram to every user, in the order they subscribed, with the index of the interface it arrived
+// on (0 when the system did not say).
 //
 // Main thread only. The socket lives while somebody holds it.
 #include <QByteArray>
@@ -21,8 +22,8 @@ namespace kelvra {
 class SearchSocket : public AsyncUdpSocketDelegate,
                      public std::enable_shared_from_this<SearchSocket> {
 public:
-    using Receiver =
-        std::function<void(const QByteArray& datagram, const QString& host, quint16 port)>;
+    using Receiver = std::function<void(const QByteArray& datagram, const QString& host,
+                                        quint16 port, unsigned arrivalInterface)>;
 
     // The process's socket, made (bound to the runtime configuration's search address and port, with
     // address reuse and broadcast, receiving) when nobody holds one.
@@ -41,8 +42,8 @@ public:
     quint16 localPort() const;
 
     // AsyncUdpSocketDelegate
-    void didReceive(AsyncUdpSocket& socket, const QByteArray& data, const QString& host,
-                    quint16 port) override;
+    void didReceiveOnInterface(AsyncUdpSocket& socket, const QByteArray& data, const QString& host,
+                               quint16 port, unsigned arrivalInterface) override;
     void didNotSend(AsyncUdpSocket& socket, long tag, const SocketError& error) override;
 
 private:

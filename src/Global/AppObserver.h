@@ -26,6 +26,12 @@ public:
     // The device list shows a receiver: a text returned here is typed into its entry and
     // connected as Return would.
     virtual QString entryToType() { return {}; }
+    // The device list shows these rows: the connect button of the row at the index returned here
+    // is pressed (as the user would, once the current event is done); -1: none.
+    virtual int rowToChoose(const std::vector<DeviceInformation>& rows) {
+        (void)rows;
+        return -1;
+    }
     // Discovery handed the connection to this receiver to the connected session.
     virtual void connected(const QString& name, const QString& address) {}
     // A connected session started; `pressCast` presses its Cast button, `pressFileShare` its

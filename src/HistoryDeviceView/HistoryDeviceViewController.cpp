@@ -100,7 +100,7 @@ QPushButton* HistoryDeviceViewController::historyDevice_listRefreshButton() cons
 void HistoryDeviceViewController::startSearchDevices() {
     KCONSOLE("HistoryDeviceView:startSearch");
     QPointer<HistoryDeviceViewController> self(this);
-    deviceManager_->StartSearch([self](const Device& device) {
+    deviceManager_->StartSearch([self](const Device& device, unsigned) {
         if (self) self->didFindDevice(device);
     });
     if (!updateDeviceListTimer_.isActive()) updateDeviceListTimer_.start();

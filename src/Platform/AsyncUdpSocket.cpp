@@ -95,8 +95,15 @@ bool AsyncUdpSocket::ensureSocketLocked(QString* errorOut) {
     if (closed_) return fail(errorOut, QStringLiteral("Socket is closed"));
     if (fd_ >= 0) return true;
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) noteDescriptorShortage("UDP socket", errno);
-    return fd_ >= 0 || failErrno(errorOut, errno);
+    if (fd_ < 0) {
+        noteDescriptorShortage("UDP socket", errno);
+        return failErrno(errorOut, errno);
+    }
+    // Every datagram received tells the interface it arrived on. Should the system refuse, the
+    // interface reads as unknown (0).
+    const int on = 1;
+    ::setsockopt(fd_, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    return true;
 }
 
 bool AsyncUdpSocket::bindToPort(quint16 port, QString* errorOut) {
@@ -171,6 +178,31 @@ ssize_t sendDatagram(int fd, const QByteArray& data, const sockaddr_in& to, unsi
     info.ipi_ifindex = static_cast<int>(outInterface);
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
     return ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+}
+
+// One datagram in, with its sender and the index of the interface it arrived on (0 when the
+// system gave no IP_PKTINFO with it).
+ssize_t receiveDatagram(int fd, QByteArray& scratch, sockaddr_in& from,
+                        unsigned& arrivalInterface) {
+    iovec iov{scratch.data(), size_t(scratch.size())};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(fd, &msg, 0);
+    arrivalInterface = 0;
+    if (n < 0) return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        arrivalInterface = static_cast<unsigned>(info.ipi_ifindex);
+    }
+    return n;
 }
 
 }  // namespace
@@ -298,9 +330,8 @@ void AsyncUdpSocket::onReadable() {
     if (st.scratch.size() != kMaxDatagram) st.scratch.resize(kMaxDatagram);
     for (int i = 0; i < kMaxReceivesPerWakeup && st.receiving && !st.finished; ++i) {
         sockaddr_in from{};
-        socklen_t len = sizeof from;
-        const ssize_t n = ::recvfrom(st.notifierFd, st.scratch.data(), kMaxDatagram, 0,
-                                     reinterpret_cast<sockaddr*>(&from), &len);
+        unsigned arrivalInterface = 0;
+        const ssize_t n = receiveDatagram(st.notifierFd, st.scratch, from, arrivalInterface);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;  // drained; errors of earlier sends reported by the system are of no use here
@@ -308,7 +339,9 @@ void AsyncUdpSocket::onReadable() {
         const QByteArray data(st.scratch.constData(), n);
         const QString host = ipv4Text(from.sin_addr.s_addr);
         const quint16 port = ntohs(from.sin_port);
-        notify([&](AsyncUdpSocketDelegate& d) { d.didReceive(*this, data, host, port); });
+        notify([&](AsyncUdpSocketDelegate& d) {
+            d.didReceiveOnInterface(*this, data, host, port, arrivalInterface);
+        });
     }
     if (!st.finished) st.readNotifier->setEnabled(st.receiving);
 }

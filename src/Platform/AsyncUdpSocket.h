@@ -9,6 +9,8 @@
 //   SocketErrorCode::WriteTimeout.
 // - Between beginReceiving and pauseReceiving every datagram is handed to didReceive with the
 //   sender's address text and port; datagrams that arrive while paused wait in the system.
+//   didReceiveOnInterface is told the same with the index of the interface the datagram arrived
+//   on (IP_PKTINFO; 0 when the system did not say); its default hands over to didReceive.
 // - Callbacks run on the delegate queue, only while the delegate is alive and attached, never inside
 //   a call of this class. Every operation may be called from any thread.
 // - close() is final: later operations fail. It reports didClose with error 0; pending sends are
@@ -35,6 +37,12 @@ public:
     virtual void didNotSend(AsyncUdpSocket& socket, long tag, const SocketError& error) {}
     virtual void didReceive(AsyncUdpSocket& socket, const QByteArray& data, const QString& host,
                             quint16 port) {}
+    virtual void didReceiveOnInterface(AsyncUdpSocket& socket, const QByteArray& data,
+                                       const QString& host, quint16 port,
+                                       unsigned arrivalInterface) {
+        (void)arrivalInterface;
+        didReceive(socket, data, host, port);
+    }
     virtual void didClose(AsyncUdpSocket& socket, const SocketError& error) {}
 };
 

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "Platform/DefaultGateway.h"
 #include "Platform/DescriptorShortage.h"
 
 namespace kelvra {
@@ -41,21 +42,6 @@ QByteArray readSmallFile(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return QByteArray();
     return f.read(64 * 1024);
-}
-
-// A file of /proc that always exists; nothing when it could not be read.
-std::optional<QByteArray> readProcFile(const char* path) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        noteDescriptorShortage("network reading", errno);
-        return std::nullopt;
-    }
-    QByteArray out;
-    char buf[4096];
-    ssize_t n;
-    while (out.size() < 64 * 1024 && (n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
-    ::close(fd);
-    return out;
 }
 
 // D-Bus errors that say nothing about the network: no answer, the bus gone, out of resources.
@@ -107,7 +93,7 @@ public:
         std::optional<std::vector<InterfaceAddress>> addresses = readAddresses();
         if (!addresses) return std::nullopt;
         r.addresses = std::move(*addresses);
-        const std::optional<QByteArray> route = readProcFile("/proc/net/route");
+        const std::optional<QByteArray> route = readRouteTable();
         if (!route) return std::nullopt;
         r.defaultRouteInterface = parseDefaultRouteInterface(*route);
         std::optional<WifiNetwork> wifi = readWifi();
@@ -191,7 +177,7 @@ public:
     }
 
     QString defaultRouteInterface() override {
-        return parseDefaultRouteInterface(readSmallFile(QStringLiteral("/proc/net/route")));
+        return parseDefaultRouteInterface(readRouteTable().value_or(QByteArray()));
     }
 
     QString hardwareAddressText(const QString& interfaceName) override {
@@ -306,27 +292,11 @@ void setHostInfoProvider(std::shared_ptr<HostInfoProvider> provider) {
 }
 
 QString parseDefaultRouteInterface(const QByteArray& procNetRoute) {
-    // Columns: Iface Destination Gateway Flags RefCnt Use Metric Mask ... (hexadecimal fields).
-    constexpr unsigned kRouteUp = 0x1;
-    QString best;
-    qulonglong bestMetric = 0;
-    const QList<QByteArray> lines = procNetRoute.split('\n');
-    for (int i = 1; i < lines.size(); ++i) {  // the first line names the columns
-        const QList<QByteArray> f = lines[i].simplified().split(' ');
-        if (f.size() < 8) continue;
-        bool okDest = false, okFlags = false, okMetric = false, okMask = false;
-        const qulonglong dest = f[1].toULongLong(&okDest, 16);
-        const qulonglong flags = f[3].toULongLong(&okFlags, 16);
-        const qulonglong metric = f[6].toULongLong(&okMetric, 10);
-        const qulonglong mask = f[7].toULongLong(&okMask, 16);
-        if (!okDest || !okFlags || !okMetric || !okMask) continue;
-        if (dest != 0 || mask != 0 || !(flags & kRouteUp)) continue;
-        if (best.isEmpty() || metric < bestMetric) {
-            best = QString::fromUtf8(f[0]);
-            bestMetric = metric;
-        }
-    }
-    return best;
+    const DefaultRoute* best = nullptr;
+    const std::vector<DefaultRoute> routes = parseDefaultRoutes(procNetRoute);
+    for (const DefaultRoute& route : routes)
+        if (!best || route.metric < best->metric) best = &route;
+    return best ? best->interfaceName : QString();
 }
 
 }  // namespace kelvra

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 
+#include "Discovery/AutoConnectRule.h"
 #include "Discovery/DevicesManager.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/RuntimeConfig.h"
@@ -19,6 +20,7 @@
 #include "Others/TableRowView.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/TextFieldExpand/TextFieldExpand.h"
+#include "Platform/DefaultGateway.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
@@ -231,10 +233,10 @@ void ShowDeviceViewController::startSearchDevices() {
     // isSelectingDev is cleared by every row choice as it ends; a search that starts finds it clear.
     if (!deviceManager_) deviceManager_ = DevicesManager::defaultManager();
     QPointer<ShowDeviceViewController> self(this);
-    deviceManager_->StartSearch([self](const Device& device) {
+    deviceManager_->StartSearch([self](const Device& device, unsigned arrivalInterface) {
         const Device copy = device;
-        MainQueue::runAsync([self, copy] {
-            if (self) self->didFindDevice(copy);
+        MainQueue::runAsync([self, copy, arrivalInterface] {
+            if (self) self->didFindDevice(copy, arrivalInterface);
         });
     });
     startDeviceTimer();
@@ -254,7 +256,7 @@ void ShowDeviceViewController::startDeviceTimer() {
 
 void ShowDeviceViewController::stopDeviceTimer() { updateDeviceListTimer_.stop(); }
 
-void ShowDeviceViewController::didFindDevice(const Device& device) {
+void ShowDeviceViewController::didFindDevice(const Device& device, unsigned arrivalInterface) {
     // Nothing compares the list while the search is stopped (a connection is up): a reply then
     // would only be kept for good.
     if (!isSearching()) return;
@@ -264,7 +266,7 @@ void ShowDeviceViewController::didFindDevice(const Device& device) {
     }
     judgeDeviceListIsEmpty();
     if (KelvraGlobal::getIsFirstSearchDevice()) {
-        oneDeviceAutoConnect();
+        oneDeviceAutoConnect(device, arrivalInterface);
         KelvraGlobal::setIsFirstSearchDevice(false);
     }
     const std::shared_ptr<AppObserver> observer = appObserver();
@@ -336,13 +338,34 @@ void ShowDeviceViewController::judgeDeviceListIsEmpty() {
     if (searchDeviceViewController_ && mainContentView() == searchDeviceViewController_) swapIn();
 }
 
-void ShowDeviceViewController::oneDeviceAutoConnect() {
-    const QString install = Settings::standard().stringForKey(defaults_key::ClientFirstTimeInstall);
-    if (install == QLatin1String("isFirstTimeInstall")) return;
-    if (list_.rows().size() != 1) return;
-    const QStringList parts = list_.rows().front().deviceIP().split(QLatin1Char('.'));
-    if (parts.size() != 4 || parts[3] != QLatin1String("1")) return;
-    road_->autoConnectFirstDevice();
+void ShowDeviceViewController::oneDeviceAutoConnect(const Device& device,
+                                                    unsigned arrivalInterface) {
+    AutoConnectFacts facts;
+    facts.firstRun = Settings::standard().stringForKey(defaults_key::ClientFirstTimeInstall) ==
+                     QLatin1String("isFirstTimeInstall");
+    facts.rows = list_.rows().size();
+    if (facts.rows != 1) {
+        KLOG_INFO("automatic connect not tried: {} rows", facts.rows);
+        return;
+    }
+    const DeviceInformation& row = list_.rows().front();
+    facts.rowAddress = row.deviceIP();
+    // The interface is known for the row only when the row is the receiver of this very reply.
+    if (facts.rowAddress == device.mHostIp())
+        facts.arrivalGateways = defaultGatewaysOfInterface(arrivalInterface);
+    facts.inHistory = KelvraGlobal::record_selectByIp(facts.rowAddress).has_value();
+    AutoConnectDecision decision = decideAutoConnect(facts);
+    // The road connects the first receiver of the live list: it must be the row decided on.
+    if (decision.connect &&
+        (list_.devices().empty() || list_.devices().front().mHostIp() != facts.rowAddress))
+        decision = {false, AutoConnectReason::NotOneRow};
+    const QString interfaceName = interfaceNameOfIndex(arrivalInterface);
+    KLOG_INFO(
+        "automatic connect of \"{}\" at {} (reply on {}): {}, {}", row.deviceName().toStdString(),
+        facts.rowAddress.toStdString(),
+        interfaceName.isEmpty() ? std::string("an unknown interface") : interfaceName.toStdString(),
+        decision.connect ? "connects" : "left to the user", autoConnectReasonText(decision.reason));
+    if (decision.connect) road_->autoConnectFirstDevice();
 }
 
 void ShowDeviceViewController::reloadData() {
@@ -380,8 +403,17 @@ void ShowDeviceViewController::fillRows() {
         // The rows' buttons take their place in the Tab order.
         if (isVisible()) readyForKeyboard(this);
     }
-    if (const std::shared_ptr<AppObserver> observer = appObserver())
+    if (const std::shared_ptr<AppObserver> observer = appObserver()) {
         observer->deviceListShown(rows);
+        const int chosen = observer->rowToChoose(rows);
+        QWidget* rowView = chosen >= 0 && chosen < table->count()
+                               ? table->itemWidget(table->item(chosen))
+                               : nullptr;
+        for (FlatButton* button :
+             rowView ? rowView->findChildren<FlatButton*>() : QList<FlatButton*>())
+            if (button->identifier() == QLatin1String("connectButton"))
+                QTimer::singleShot(0, button, &QAbstractButton::click);
+    }
 }
 
 QWidget* ShowDeviceViewController::makeRow(int row, const DeviceInformation& info) {

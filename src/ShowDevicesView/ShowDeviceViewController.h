@@ -78,11 +78,16 @@ public:
     void startDeviceTimer();
     void stopDeviceTimer();
     void compareDeviceList();
-    // The search's result handler, on the main thread.
-    void didFindDevice(const Device& device);
+    // The search's result handler, on the main thread: `device` from a reply that arrived on the
+    // interface with index `arrivalInterface` (0: not known).
+    void didFindDevice(const Device& device, unsigned arrivalInterface = 0);
     void judgeDeviceListIsEmpty();
     void theLastDeviceIsClose();
-    void oneDeviceAutoConnect();
+    // The automatic connect, tried on the first result of the run (`device`, which came in on
+    // `arrivalInterface`): the one row is connected only on its own network (it is the gateway
+    // of that interface) or when the history knows it at its address. The decision is logged
+    // with its reason.
+    void oneDeviceAutoConnect(const Device& device, unsigned arrivalInterface);
     // Rebuilds the table from the rows.
     void reloadData();
     // Table rebuilds so far (a flood of replies must not rebuild it per reply).

@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -63,6 +64,7 @@ struct Datagram {
     QByteArray data;
     QString host;
     quint16 port;
+    unsigned arrivalInterface = 0;
 };
 
 class UdpRecorder : public AsyncUdpSocketDelegate {
@@ -73,9 +75,9 @@ public:
     void didNotSend(AsyncUdpSocket&, long tag, const SocketError& e) override {
         add([&] { notSent.push_back({tag, e.code}); });
     }
-    void didReceive(AsyncUdpSocket&, const QByteArray& data, const QString& host,
-                    quint16 port) override {
-        add([&] { received.push_back({data, host, port}); });
+    void didReceiveOnInterface(AsyncUdpSocket&, const QByteArray& data, const QString& host,
+                               quint16 port, unsigned arrivalInterface) override {
+        add([&] { received.push_back({data, host, port, arrivalInterface}); });
     }
     void didClose(AsyncUdpSocket&, const SocketError& e) override {
         add([&] { closeCodes.push_back(e.code); });
@@ -120,7 +122,7 @@ protected:
 }  // namespace
 
 // Bound to every IPv4 address or to 127.0.0.1, the sender reads as plain IPv4 text, never in the
-// "::ffff:" form of a dual-stack socket.
+// "::ffff:" form of a dual-stack socket, and the datagram tells the interface it came in on.
 TEST_F(AsyncUdpSocketTest, ReceivesEachDatagramWithTheSendersIPv4TextAndPort) {
     for (bool any : {true, false}) {
         SCOPED_TRACE(any ? "any address" : "127.0.0.1");
@@ -138,6 +140,7 @@ TEST_F(AsyncUdpSocketTest, ReceivesEachDatagramWithTheSendersIPv4TextAndPort) {
         EXPECT_EQ(r->received[0].data, "first");
         EXPECT_EQ(r->received[0].host, "127.0.0.1");
         EXPECT_EQ(r->received[0].port, peer.port);
+        EXPECT_EQ(r->received[0].arrivalInterface, if_nametoindex("lo"));
         EXPECT_EQ(r->received[1].data, QByteArray(1400, 'b'));
     }
 }

@@ -6,16 +6,26 @@
 //
 // Needs root (network namespaces) and the ip command; skips with a message otherwise. The PIN is
 // typed through the test-only environment variable KELVRA_TEST_TYPE_ENTRY.
+//
+// The automatic connect at start (not the first run, one row at a.b.c.1) is tried against a
+// receiver that is the application's default gateway, a stranger at another ".1" address that
+// sprays its reply before and during the search, and a receiver known from the history.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QSettings>
 
 #include <cstdio>
 #include <map>
 
 #include "Discovery/SearchDatagram.h"
 #include "Global/ControlCommand.h"
+#include "Global/DeviceRecords.h"
 #include "Global/KelvraGlobal.h"
+#include "Global/RecordStore.h"
+#include "Global/settings.h"
+#include "Platform/ObjectStore.h"
 #include "support/AppUnderTest.h"
 
 namespace kelvra {
@@ -25,6 +35,39 @@ namespace {
 class DiscoveryEndToEnd : public test::AppUnderTest {
 protected:
     DiscoveryEndToEnd() : AppUnderTest({.netnsTag = "d", .networkAtSetUp = false}) {}
+
+    // The application has run before and has its sender name: the automatic connect may be tried.
+    void notTheFirstRun() {
+        QSettings ini(appSettingsFile(), QSettings::IniFormat);
+        ini.setValue(defaults_key::ClientFirstTimeInstall, "notFirstTimeInstall");
+        ini.setValue(defaults_key::MacClientName, "E2E Mac");
+    }
+
+    // A history record in the application's record store: the user connected to `name` at
+    // `address` before.
+    void rememberInHistory(const QString& address, const QString& name) {
+        ObjectStore::Configuration config = recordStoreConfiguration(kRecordSchemaVersion);
+        config.path = appHome_.path() + "/data/kelvra/default.sqlite3";
+        ObjectStore::setDefaultConfiguration(config);
+        HistoryDeviceList record;
+        record.deviceIp = address;
+        record.deviceName = name;
+        record.timeInterval = 1.7e9;
+        EXPECT_TRUE(KelvraGlobal::record_insertOrUpdate(record));
+        ObjectStore::resetDefaultStore();
+    }
+
+    // Waits until the application's log holds a line that contains `text`.
+    bool waitForLog(const QByteArray& text, int ms = 15000) {
+        const QDir folder(appHome_.path() + "/cache/com.kelvra.Kelvra");
+        return test::pumpUntil(
+            [&] {
+                for (const QString& name : folder.entryList(QDir::Files))
+                    if (test::readFileBytes(folder.filePath(name)).contains(text)) return true;
+                return false;
+            },
+            ms);
+    }
 };
 
 QByteArray authBytes() {
@@ -147,6 +190,81 @@ TEST_F(DiscoveryEndToEnd, AReceiverNamedWithMarkupIsListedAndConnectedAsText) {
     std::printf("resident memory of the connected application: %ld KiB\n", residentKiB);
     EXPECT_GT(residentKiB, 0);
     EXPECT_LT(residentKiB, 512 * 1024) << "resident memory " << residentKiB << " KiB";
+}
+
+// The computer has joined the receiver's own network, where the receiver is the router: the one
+// receiver at .1, the default gateway of the interface its reply came in on, is connected by itself.
+TEST_F(DiscoveryEndToEnd, TheReceiverThatIsTheGatewayIsConnectedByItself) {
+    ASSERT_NO_FATAL_FAILURE(
+        makeNetwork({.receiverAddress = "10.20.0.1/16", .defaultRouteVia = "10.20.0.1"}));
+    ASSERT_NO_FATAL_FAILURE(
+        startFake(FAKE_RECEIVER_BINARY, {"--name", "Gateway Room", "--features", "100"}));
+    notTheFirstRun();
+    startApp(KELVRA_TESTHOOKS_BINARY, {{"KELVRA_TEST_TYPE_ENTRY", ""}});  // nothing typed
+    ASSERT_TRUE(appOut_.waitForLine("kelvra-test connected Gateway Room|10.20.0.1", 20000))
+        << appErrors();
+    EXPECT_TRUE(waitForLog(
+        "automatic connect of \"Gateway Room\" at 10.20.0.1 (reply on en0): connects, gateway"));
+}
+
+// A stranger takes another free .1 address (10.20.5.1 on the /16) and sends its search reply to
+// the application unasked, before the search and all through it: it is the first and only row,
+// and it stays a row. The real receiver that answers later is listed beside it and connected when
+// the user chooses its row; the stranger never gets a connection.
+TEST_F(DiscoveryEndToEnd, AStrangerAtAnotherDotOneIsNeverConnected) {
+    ASSERT_NO_FATAL_FAILURE(makeNetwork({.defaultRouteVia = "10.20.0.1"}));
+    QString error;
+    ASSERT_TRUE(test::runIp(
+        {"-n", netns_.receiverNs(), "addr", "add", "10.20.5.1/16", "dev", netns_.receiverLink()},
+        &error))
+        << error.toStdString();
+    QProcess& stranger = startInReceiverNamespace(
+        FAKE_RECEIVER_BINARY, {"--bind", "10.20.5.1", "--name", "Stranger", "--features", "100",
+                               "--spray-to", "10.20.30.40"});
+    test::LineReader strangerOut(stranger);
+    ASSERT_TRUE(
+        strangerOut.waitFor([](const QByteArray& l) { return l.startsWith("ready"); }, 10000))
+        << stranger.readAllStandardError().toStdString();
+
+    notTheFirstRun();
+    startApp(KELVRA_TESTHOOKS_BINARY,
+             {{"KELVRA_TEST_TYPE_ENTRY", ""}, {"KELVRA_TEST_CHOOSE_ROW", "10.20.1.20"}});
+    ASSERT_TRUE(appOut_.waitForLine("kelvra-test rows Stranger|10.20.5.1", 15000)) << appErrors();
+    ASSERT_TRUE(
+        waitForLog("automatic connect of \"Stranger\" at 10.20.5.1 (reply on en0): left "
+                   "to the user, neither gateway nor history"));
+
+    // The real receiver answers the search beside the stranger; the user chooses it.
+    ASSERT_NO_FATAL_FAILURE(startFake(FAKE_RECEIVER_BINARY, {"--tcp-bind", "10.20.1.20", "--name",
+                                                             "E2E Room", "--features", "100"}));
+    ASSERT_TRUE(
+        appOut_.waitForLine("kelvra-test rows E2E Room|10.20.1.20;Stranger|10.20.5.1", 15000))
+        << appErrors();
+    ASSERT_TRUE(appOut_.waitForLine("kelvra-test connected E2E Room|10.20.1.20", 15000))
+        << appErrors();
+    ASSERT_TRUE(fakeOut_.waitFor([](const QByteArray& l) { return l.startsWith("accept"); }, 5000));
+
+    // Nothing ever connected to the stranger, which sprayed all along (what it printed so far is
+    // read; a connect to it would have come before the user's choice).
+    EXPECT_FALSE(strangerOut.waitFor(
+        [](const QByteArray& l) { return l.startsWith("accept") || l.startsWith("tcp "); }, 1000))
+        << test::joinedLines(strangerOut.lines());
+    EXPECT_EQ(stranger.state(), QProcess::Running);
+}
+
+// A receiver at .1 that is not the gateway (the route here is on-link) but that the user connected
+// to before at that same address is connected by itself.
+TEST_F(DiscoveryEndToEnd, AReceiverKnownFromTheHistoryIsConnectedByItself) {
+    ASSERT_NO_FATAL_FAILURE(makeNetwork({.receiverAddress = "10.20.0.1/16"}));
+    ASSERT_NO_FATAL_FAILURE(
+        startFake(FAKE_RECEIVER_BINARY, {"--name", "Known Room", "--features", "100"}));
+    notTheFirstRun();
+    rememberInHistory("10.20.0.1", "Known Room");
+    startApp(KELVRA_TESTHOOKS_BINARY, {{"KELVRA_TEST_TYPE_ENTRY", ""}});
+    ASSERT_TRUE(appOut_.waitForLine("kelvra-test connected Known Room|10.20.0.1", 20000))
+        << appErrors();
+    EXPECT_TRUE(waitForLog(
+        "automatic connect of \"Known Room\" at 10.20.0.1 (reply on en0): connects, history"));
 }
 
 }  // namespace

@@ -175,8 +175,8 @@ protected:
 TEST_F(SearchOnLoopback, EveryUserOfTheSharedSocketGetsEveryReply) {
     DevicesManager list, history;
     std::vector<Device> fromList, fromHistory;
-    list.StartSearch([&](const Device& d) { fromList.push_back(d); });
-    history.StartSearch([&](const Device& d) { fromHistory.push_back(d); });
+    list.StartSearch([&](const Device& d, unsigned) { fromList.push_back(d); });
+    history.StartSearch([&](const Device& d, unsigned) { fromHistory.push_back(d); });
     ASSERT_TRUE(test::pumpUntil([&] { return !fromList.empty() && !fromHistory.empty(); }));
     EXPECT_EQ(fromList.front().mDevicename(), "Lab");
     EXPECT_EQ(fromList.front().mHostIp(), "127.0.0.1");
@@ -201,7 +201,7 @@ TEST_F(SearchOnLoopback, ChainEveryIntervalUntilStopped) {
     int results = 0;
     QElapsedTimer clock;
     clock.start();
-    manager.StartSearch([&](const Device&) { ++results; });
+    manager.StartSearch([&](const Device&, unsigned) { ++results; });
     ASSERT_TRUE(test::pumpUntil([&] { return receiver_->datagrams().size() == 1; }));
     const qint64 first = clock.elapsed();
     ASSERT_TRUE(test::pumpUntil([&] { return receiver_->datagrams().size() == 3; }));
@@ -218,7 +218,7 @@ TEST_F(SearchOnLoopback, ChainEveryIntervalUntilStopped) {
 TEST_F(SearchOnLoopback, PauseIgnoresRepliesAndResumeSendsAtOnce) {
     DevicesManager manager;
     int results = 0;
-    manager.StartSearch([&](const Device&) { ++results; });
+    manager.StartSearch([&](const Device&, unsigned) { ++results; });
     ASSERT_TRUE(test::pumpUntil([&] { return results == 1; }));
     manager.PauseSearch();
     // A reply that comes while paused is ignored.
@@ -233,7 +233,7 @@ TEST_F(SearchOnLoopback, PauseIgnoresRepliesAndResumeSendsAtOnce) {
 TEST_F(SearchOnLoopback, RepliesFromNonIPv4SendersAreDropped) {
     DevicesManager manager;
     int results = 0;
-    manager.StartSearch([&](const Device&) { ++results; });
+    manager.StartSearch([&](const Device&, unsigned) { ++results; });
     manager.StopSearch();
     ASSERT_TRUE(test::pumpUntil([&] { return results == 1; }));
     // After StopSearch replies still reach the handler; only dotted IPv4 senders count.

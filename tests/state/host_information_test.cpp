@@ -12,11 +12,15 @@
 
 #include <future>
 
+#include <net/if.h>
+
 #include "Global/RuntimeConfig.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/StringDigest.h"
 #include "Global/WifiMonitor.h"
+#include "Platform/DefaultGateway.h"
 #include "Platform/Resources.h"
+#include "Platform/SocketAddress.h"
 #include "support/DescriptorFill.h"
 #include "support/TestUtil.h"
 
@@ -177,6 +181,43 @@ TEST(OwnAddressRule, DefaultRouteIsTheUpDefaultWithTheLowestMetric) {
     EXPECT_EQ(parseDefaultRouteInterface(table), "wlan0");
     EXPECT_EQ(parseDefaultRouteInterface(table.left(table.indexOf("tun0"))), "");
     EXPECT_EQ(parseDefaultRouteInterface(QByteArray()), "");
+}
+
+// Each default route that is up, with its gateway in dotted text (the table holds the address's
+// bytes as this host reads them: 0101A8C0 is 192.168.1.1 here) or none when it is on-link.
+TEST(DefaultGatewayReading, EachUpDefaultRouteWithItsGateway) {
+    const QByteArray table =
+        "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+        "eth0\t0002A8C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"  // not a default
+        "tun0\t00000000\t0100000A\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"  // default, down
+        "eth0\t00000000\t0102A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+        "wlan0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+        "en0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"  // on-link
+        "en1\t00000000\t0101A8C0\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"  // no gateway flag
+        "wlan0\t00000000\tZZZZ\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"  // does not parse
+        "garbage line\n";
+    quint32 be = 0;
+    ASSERT_TRUE(parseIPv4("192.168.1.1", &be));
+    const QString first = QString("%1").arg(be, 8, 16, QChar('0')).toUpper();
+    EXPECT_EQ(first, "0101A8C0") << "this host reads addresses in another byte order";
+    const std::vector<DefaultRoute> routes = parseDefaultRoutes(table);
+    ASSERT_EQ(routes.size(), 4u);
+    EXPECT_EQ(routes[0].interfaceName, "eth0");
+    EXPECT_EQ(routes[0].gateway, "192.168.2.1");
+    EXPECT_EQ(routes[0].metric, 600u);
+    EXPECT_EQ(routes[1].interfaceName, "wlan0");
+    EXPECT_EQ(routes[1].gateway, "192.168.1.1");
+    EXPECT_EQ(routes[2].interfaceName, "en0");
+    EXPECT_EQ(routes[2].gateway, "");
+    EXPECT_EQ(routes[3].interfaceName, "en1");
+    EXPECT_EQ(routes[3].gateway, "");
+    EXPECT_TRUE(parseDefaultRoutes(QByteArray()).empty());
+
+    // An interface that is not known has no reading; this host's loopback has no default route.
+    EXPECT_FALSE(defaultGatewaysOfInterface(0).has_value());
+    const std::optional<QStringList> lo = defaultGatewaysOfInterface(if_nametoindex("lo"));
+    ASSERT_TRUE(lo.has_value());
+    EXPECT_TRUE(lo->isEmpty());
 }
 
 TEST_F(HostTest, HostAnswersComeFromTheProvider) {

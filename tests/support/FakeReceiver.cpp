@@ -70,7 +70,7 @@ bool FakeReceiver::start(QString* error) {
     if (config_.tcp) {
         tcpFd_ = socket(AF_INET, SOCK_STREAM, 0);
         setsockopt(tcpFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in a = makeAddress(config_.bindAddress, config_.tcpPort);
+        sockaddr_in a = makeAddress(tcpAddress(), config_.tcpPort);
         if (bind(tcpFd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0)
             return fail(error, QStringLiteral("tcp bind"));
         tcpPort_ = boundPort(tcpFd_);
@@ -81,7 +81,7 @@ bool FakeReceiver::start(QString* error) {
             // One connection fills the queue of a listener that never accepts; the system then
             // drops every later handshake, so a connect waits until its time-out.
             fillerFd_ = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in to = makeAddress(config_.bindAddress, tcpPort_);
+            sockaddr_in to = makeAddress(tcpAddress(), tcpPort_);
             ::connect(fillerFd_, reinterpret_cast<sockaddr*>(&to), sizeof(to));
             // Wait for the system to complete it: the queue is full from then on.
             pollfd p{fillerFd_, POLLOUT, 0};
@@ -214,8 +214,24 @@ void FakeReceiver::flushOutbox(Conn& conn) {
     }
 }
 
+QString FakeReceiver::tcpAddress() const {
+    return config_.tcpBindAddress.isEmpty() ? config_.bindAddress : config_.tcpBindAddress;
+}
+
+void FakeReceiver::sprayIfDue(std::chrono::steady_clock::time_point& next) {
+    if (config_.sprayTo.isEmpty() || udpFd_ < 0 || std::chrono::steady_clock::now() < next) return;
+    next = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.sprayIntervalMs);
+    const QByteArray reply = searchReply();
+    const sockaddr_in to = makeAddress(config_.sprayTo, config_.sprayPort);
+    sendto(udpFd_, reply.constData(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+           sizeof to);
+}
+
 void FakeReceiver::run() {
+    auto nextSpray = std::chrono::steady_clock::now();
+    const int pollMs = config_.sprayTo.isEmpty() ? 200 : config_.sprayIntervalMs;
     while (running_) {
+        sprayIfDue(nextSpray);
         std::vector<pollfd> fds;
         fds.push_back({wakeFds_[0], POLLIN, 0});
         if (udpFd_ >= 0) fds.push_back({udpFd_, POLLIN, 0});
@@ -226,7 +242,7 @@ void FakeReceiver::run() {
             if (!c.outbox.isEmpty()) events |= POLLOUT;
             fds.push_back({c.fd, events, 0});
         }
-        if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) break;
+        if (poll(fds.data(), fds.size(), pollMs) < 0 && errno != EINTR) break;
         if (!running_) break;
         if (fds[0].revents & POLLIN) {
             char drain[64];

@@ -1,6 +1,7 @@
 #pragma once
 // A fake receiver for tests, written from the receiver's side of the protocol:
-//   - UDP: answers the 50-byte search datagram with "Vorquadel:NAME:PORT:0:0:FEATURES:FPS";
+//   - UDP: answers the 50-byte search datagram with "Vorquadel:NAME:PORT:0:0:FEATURES:FPS" (and,
+//     as a stranger, may send that reply unasked to one address over and over: sprayTo);
 //   - TCP control port: reads framed commands ("WORD\r\nFIELD...\r\n\r\n") and answers
 //       auth               -> "auth ok\r\n" (nothing the sender acts on)
 //       GETPASSWORDCONFIG  -> "configed password\r\n" when a password is set, else "no password\r\n"
@@ -24,6 +25,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -38,10 +40,11 @@ namespace kelvra::test {
 
 struct FakeReceiverConfig {
     QString bindAddress = QStringLiteral("127.0.0.1");
-    quint16 udpPort = 0;  // 0: an ephemeral port
-    quint16 tcpPort = 0;  // 0: an ephemeral port
-    bool udp = true;      // listen for the search
-    bool tcp = true;      // listen on the control port
+    QString tcpBindAddress = QString();  // the control port's address; empty: bindAddress
+    quint16 udpPort = 0;                 // 0: an ephemeral port
+    quint16 tcpPort = 0;                 // 0: an ephemeral port
+    bool udp = true;                     // listen for the search
+    bool tcp = true;                     // listen on the control port
 
     QString name = QStringLiteral("Fake Receiver");
     int64_t features = 0x100;      // castable
@@ -49,6 +52,11 @@ struct FakeReceiverConfig {
     QString productType =
         QString();  // a Zopi box's product type ("B2B", "B2C", ...); empty: not a Zopi box
     bool answerSearch = true;
+    // Sends its search reply unasked, from the start and every sprayIntervalMs, to this address
+    // (port sprayPort), as a stranger that wants to be listed does; empty: never.
+    QString sprayTo = QString();
+    quint16 sprayPort = 48689;
+    int sprayIntervalMs = 20;
     bool answerServerInfo = true;
     // Sends the server information in two writes 10 ms apart, cut inside its JSON object, as a
     // slow link may deliver it.
@@ -116,6 +124,8 @@ private:
         bool endWhenSent = false;  // its side closes once the system has taken the outbox
     };
     void run();
+    QString tcpAddress() const;
+    void sprayIfDue(std::chrono::steady_clock::time_point& next);
     void onDatagram();
     void sendScreenCap(const sockaddr_in& to);
     void onAccept();

@@ -49,7 +49,7 @@ bool NetnsPair::create(const QString& tag, QString* error, const Options& option
         {"-n", appNs_, "addr", "add", "10.20.30.40/16", "dev", appIf},
         {"-n", appNs_, "link", "set", appIf, "up"},
         {"-n", appNs_, "link", "set", "lo", "up"},
-        {"-n", rcvNs_, "addr", "add", "10.20.1.20/16", "dev", vRcv},
+        {"-n", rcvNs_, "addr", "add", options.receiverAddress, "dev", vRcv},
         {"-n", rcvNs_, "link", "set", vRcv, "up"},
         {"-n", rcvNs_, "link", "set", "lo", "up"},
     };
@@ -63,7 +63,11 @@ bool NetnsPair::create(const QString& tag, QString* error, const Options& option
         steps.insert(steps.end(), tunnel.begin(), tunnel.end());
     } else {
         // Without a route, sending to 255.255.255.255 fails with "Network is unreachable".
-        steps.push_back({"-n", appNs_, "route", "add", "default", "dev", "en0"});
+        if (options.defaultRouteVia.isEmpty())
+            steps.push_back({"-n", appNs_, "route", "add", "default", "dev", "en0"});
+        else
+            steps.push_back({"-n", appNs_, "route", "add", "default", "via",
+                             options.defaultRouteVia, "dev", "en0"});
     }
     for (const QStringList& step : steps) {
         if (!runIp(step, error)) {

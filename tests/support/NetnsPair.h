@@ -14,7 +14,8 @@ QString netnsUnavailableReason();
 
 // Two network namespaces joined by a veth pair: the application's, whose end is "en0"
 // (10.20.30.40/16, the default route on it so that broadcasts to 255.255.255.255 go out), and the
-// receiver's (10.20.1.20/16). Both have loopback up. Removed with the object.
+// receiver's (10.20.1.20/16, or Options::receiverAddress). Both have loopback up. Removed with the
+// object.
 //
 // With a tunnel the application's side looks like a host on a VPN instead: its end of the pair is
 // "lan0" (an Ethernet-like interface, 10.20.30.40/16, no default route), and a point-to-point tun
@@ -23,6 +24,11 @@ class NetnsPair {
 public:
     struct Options {
         bool tunnelDefaultRoute = false;
+        // The receiver's address on its end, with its prefix.
+        QString receiverAddress = QStringLiteral("10.20.1.20/16");
+        // Without a tunnel: the application's default route goes via this router on "en0" (its
+        // gateway); empty: the route is on-link, without a gateway.
+        QString defaultRouteVia = QString();
     };
 
     NetnsPair() = default;

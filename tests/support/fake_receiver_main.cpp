@@ -2,8 +2,12 @@
 // own. It prints every event as one line on standard output ("ready UDPPORT TCPPORT", then
 // "udp HEX", "accept N", "tcp N HEX", "close N") and runs until standard input closes.
 //
-//   fake_receiver [--bind ADDR] [--udp-port N] [--tcp-port N] [--name NAME] [--features HEX]
-//                 [--password TEXT] [--product-type TYPE] [--mirror-to ADDR] [--screen-caps N]
+//   fake_receiver [--bind ADDR] [--tcp-bind ADDR] [--udp-port N] [--tcp-port N] [--name NAME]
+//                 [--features HEX] [--password TEXT] [--product-type TYPE] [--mirror-to ADDR]
+//                 [--screen-caps N] [--spray-to ADDR]
+//
+// --tcp-bind puts the control port on another address than --bind (the search's). --spray-to
+// sends the search reply unasked to ADDR's search port every 20 ms, as a stranger would.
 //
 // With --mirror-to, the first "TVMirrorStart" on the control port makes it the mirroring peer of
 // the sender at ADDR: an RTSP session to its TCP 51040 (OPTIONS, SETUP of stream type 110), then
@@ -74,6 +78,10 @@ int main(int argc, char** argv) {
         const QString value = QString::fromLocal8Bit(argv[i + 1]);
         if (!std::strcmp(argv[i], "--bind"))
             config.bindAddress = value;
+        else if (!std::strcmp(argv[i], "--tcp-bind"))
+            config.tcpBindAddress = value;
+        else if (!std::strcmp(argv[i], "--spray-to"))
+            config.sprayTo = value;
         else if (!std::strcmp(argv[i], "--udp-port"))
             config.udpPort = value.toUShort();
         else if (!std::strcmp(argv[i], "--tcp-port"))

@@ -10,6 +10,9 @@
 //                                        list shows a receiver, TEXT is typed into its entry and
 //                                        connected as Return would (once per run); the hand-off
 //                                        writes "kelvra-test connected NAME|ADDRESS"
+//   KELVRA_TEST_CHOOSE_ROW=ADDRESS       with KELVRA_TEST_TYPE_ENTRY: the first time the device list
+//                                        shows a row with ADDRESS, its connect button is pressed
+//                                        (once per run)
 //   KELVRA_TEST_SESSION=cast             1.5 s after a connected session starts, its Cast button is
 //                                        pressed (once per session); each change between the
 //                                        connected and the casting view writes
@@ -82,7 +85,8 @@ public:
           shareFile_(session_ ? qEnvironmentVariable("KELVRA_TEST_SHARE_FILE") : QString()),
           saveFolder_(session_ ? qEnvironmentVariable("KELVRA_TEST_SAVE_DIR") : QString()),
           previewPictures_(qEnvironmentVariableIntValue("KELVRA_TEST_PREVIEW_PICTURES")),
-          startupProbe_(qEnvironmentVariableIsSet("KELVRA_STARTUP_PROBE")) {}
+          startupProbe_(qEnvironmentVariableIsSet("KELVRA_STARTUP_PROBE")),
+          rowAddress_(qEnvironmentVariable("KELVRA_TEST_CHOOSE_ROW")) {}
 
     bool anything() const { return typeEntry_ || session_ || startupProbe_; }
 
@@ -96,6 +100,16 @@ public:
         if (!typeEntry_ || typed_) return {};
         typed_ = true;
         return entry_;
+    }
+    int rowToChoose(const std::vector<DeviceInformation>& rows) override {
+        if (!typeEntry_ || rowAddress_.isEmpty() || rowChosen_) return -1;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].deviceIP() != rowAddress_) continue;
+            rowChosen_ = true;
+            writeLine("kelvra-test choose row " + rowAddress_.toUtf8());
+            return int(i);
+        }
+        return -1;
     }
     void connected(const QString& name, const QString& address) override {
         if (typeEntry_) writeLine("kelvra-test connected " + (name + "|" + address).toUtf8());
@@ -182,7 +196,9 @@ private:
     const QString saveFolder_;
     const int previewPictures_;
     const bool startupProbe_;
+    const QString rowAddress_;
     bool typed_ = false;
+    bool rowChosen_ = false;
 };
 
 RuntimeConfig configFromEnvironment() {

@@ -182,7 +182,14 @@ TEST_F(DiscoveryViews, TheFirstAnswerReplacesTheAddressOrPinView) {
     EXPECT_EQ(list_->showDevice_listTableView()->count(), 0);
 }
 
-TEST_F(DiscoveryViews, TheOneReceiverAtDotOneIsConnectedAtOnceAndTheEndComesBack) {
+// The one receiver at a.b.c.1 is connected by itself only when it is known: here the history holds
+// it at its address (the loopback has no gateway).
+TEST_F(DiscoveryViews, TheOneKnownReceiverAtDotOneIsConnectedAtOnceAndTheEndComesBack) {
+    HistoryDeviceList before;
+    before.deviceIp = "127.0.0.1";
+    before.deviceName = "Lab before";
+    before.timeInterval = 1000;
+    ASSERT_TRUE(KelvraGlobal::record_insertOrUpdate(before));
     startUp(false);
     ASSERT_TRUE(test::pumpUntil(
         [&] { return qobject_cast<ConnectSucceedViewController*>(mainContentView()); }));
@@ -201,15 +208,30 @@ TEST_F(DiscoveryViews, TheOneReceiverAtDotOneIsConnectedAtOnceAndTheEndComesBack
     // Back to discovery: the list when it still holds the receiver (a reply that came after the
     // hand-off), else the address-or-PIN view.
     EXPECT_TRUE(mainContentView() == search_ || mainContentView() == list_);
-    ASSERT_TRUE(
-        test::pumpUntil([] { return KelvraGlobal::record_selectByIp("127.0.0.1").has_value(); }));
-    EXPECT_EQ(KelvraGlobal::record_selectByIp("127.0.0.1")->deviceName, "Lab");
+    ASSERT_TRUE(test::pumpUntil([] {
+        const auto record = KelvraGlobal::record_selectByIp("127.0.0.1");
+        return record && record->deviceName == "Lab";
+    }));
     QListWidget* table = list_->showDevice_listTableView();
     ASSERT_TRUE(test::pumpUntil([&] { return mainContentView() == list_ && table->count() == 1; }));
     // The row now tells when the receiver was last used.
     auto* used = table->itemWidget(table->item(0))->findChild<QLabel*>("tableCellView");
     ASSERT_TRUE(used);
     EXPECT_NE(used->text(), KLocalized("Timestamp_nil"));
+}
+
+// A receiver at a.b.c.1 that is neither the gateway of the interface its reply came in on nor
+// known from the history (any host can take such an address and answer) stays a row for the user.
+TEST_F(DiscoveryViews, AnUnknownReceiverAtDotOneIsLeftToTheUser) {
+    startUp(false);
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return mainContentView() == list_ && !KelvraGlobal::getIsFirstSearchDevice(); }));
+    EXPECT_FALSE(KelvraGlobal::getTempChoseDevice());
+    EXPECT_FALSE(KelvraGlobal::getChoseDevice());
+    EXPECT_FALSE(KelvraGlobal::getIsConnecting());
+    EXPECT_TRUE(list_->isSearching());
+    ASSERT_EQ(list_->showDevice_listTableView()->count(), 1);
+    EXPECT_EQ(rowText(list_, 0, "ip"), "127.0.0.1");
 }
 
 TEST_F(DiscoveryViews, EntryEditsSuggestionsAndEmptyReturn) {

@@ -14,6 +14,7 @@
 #include <QTextBrowser>
 #include <QTimer>
 
+#include <cstdio>
 #include <ctime>
 
 #include "Audio/CastSoundOutput.h"
@@ -27,6 +28,7 @@
 #include "HostPreview/PreviewVersionTwo/MirrorFrameSink.h"
 #include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
 #include "Kelvra/AppMenus.h"
+#include "Kelvra/CommandLine.h"
 #include "Kelvra/MainWindow.h"
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
 #include "Permission/KRLocationServer.h"
@@ -51,6 +53,12 @@
 namespace kelvra {
 
 int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
+    // --help and --version answer and end before a display, the lock or the settings are touched.
+    if (const command_line::Request request = command_line::read(argc, argv);
+        request.action != command_line::Action::Run) {
+        std::fputs(request.text.toLocal8Bit().constData(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // A console that nobody reads (a pipe whose reader left) must not end the application: writes
     // there, like those to a closed socket, then fail with EPIPE instead of raising the signal.
     ::signal(SIGPIPE, SIG_IGN);

@@ -244,6 +244,11 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::showMainWindow() {
     if (!window_) return;
+    // A minimised window (a cast minimises it) comes back as it was, maximised or not: only the
+    // minimised state goes. The activation then asks the window manager to bring it forward, from
+    // another virtual desktop too, and to give it the focus.
+    if (window_->isMinimized())
+        window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     window_->show();
     window_->raise();
     window_->activateWindow();

@@ -13,6 +13,7 @@
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <ctime>
@@ -43,6 +44,7 @@
 #include "Platform/SingleInstance.h"
 #include "Platform/StartWarmUp.h"
 #include "Platform/UnixSignals.h"
+#include "Platform/X11Desktops.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "SettingsMenu/SettingsMenu.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
@@ -244,9 +246,13 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::showMainWindow() {
     if (!window_) return;
-    // A minimised window (a cast minimises it) comes back as it was, maximised or not: only the
-    // minimised state goes. The activation then asks the window manager to bring it forward, from
-    // another virtual desktop too, and to give it the focus.
+    // A window left on another virtual desktop comes to the one the user looks at (the window
+    // manager keeps it hidden there, which Qt takes for minimised). A minimised window (a cast
+    // minimises it) comes back as it was, maximised or not: only the minimised state goes. The
+    // activation then asks the window manager to bring it forward and give it the focus.
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && window_->windowHandle() &&
+        x11::moveToCurrentDesktop(static_cast<uint32_t>(window_->windowHandle()->winId())))
+        KLOG_INFO("the main window comes to the current desktop");
     if (window_->isMinimized())
         window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     window_->show();

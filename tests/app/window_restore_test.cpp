@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -134,8 +135,20 @@ public:
                            return {QVariant::fromValue(QDBusVariant(QStringList()))};
                        }
                        return {};
-                   }) {}
+                   },
+                   // Read through an introspected proxy by the items.
+                   R"(<interface name="org.kde.StatusNotifierWatcher">
+                        <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+                        <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+                        <property name="ProtocolVersion" type="i" access="read"/>
+                        <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+                      </interface>)") {}
     bool registered() const { return service_.registered(); }
+    QString callsSeen() const {
+        QStringList out;
+        for (const QDBusMessage& m : service_.calls()) out << m.interface() + "." + m.member();
+        return out.join(", ");
+    }
     QString item() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return item_;
@@ -148,18 +161,21 @@ private:
 };
 
 // The id of the menu item titled `label` in a dbusmenu layout (id, properties, children).
-int findMenuItem(const QDBusArgument& node, const QString& label) {
+int findMenuItem(const QDBusArgument& node, const QString& label, QStringList* seen) {
     int id = 0;
     QVariantMap properties;
     QVariantList children;
     node.beginStructure();
     node >> id >> properties >> children;
     node.endStructure();
-    if (properties.value("label").toString().remove('&') == label) return id;
+    seen->append(properties.value("label").toString());
+    // The status menu's "Show" item reads "Show Kelvra" in English.
+    if (properties.value("label").toString().remove('&').remove('_').startsWith(label)) return id;
     for (const QVariant& child : children) {
         QVariant inner = child;
         if (inner.canConvert<QDBusVariant>()) inner = inner.value<QDBusVariant>().variant();
-        if (const int found = findMenuItem(inner.value<QDBusArgument>(), label)) return found;
+        if (const int found = findMenuItem(inner.value<QDBusArgument>(), label, seen))
+            return found;
     }
     return 0;
 }
@@ -218,6 +234,13 @@ protected:
         return bus.call(call, QDBus::Block, 10000);
     }
 
+    QString logText() {
+        QString all;
+        for (const QFileInfo& f : QDir(home_.path() + "/cache/com.kelvra.Kelvra").entryInfoList(QDir::Files))
+            all += QString::fromUtf8(test::readFileBytes(f.filePath()));
+        return all;
+    }
+
     test::PrivateDesktop desktop_;
     test::PrivateBus bus_;
     std::unique_ptr<TrayWatcher> watcher_;
@@ -232,7 +255,8 @@ TEST_F(WindowRestore, EveryRoadBringsTheMinimisedWindowBackActive) {
     ASSERT_TRUE(pumpUntil([&] { return (window = x_->mainWindow()) && inFront(window); }, 30000))
         << app.readAll().toStdString();
     ASSERT_TRUE(pumpUntil([&] { return !watcher_->item().isEmpty(); }, 20000))
-        << "the tray icon never registered";
+        << "the tray icon never registered; the watcher saw: "
+        << watcher_->callsSeen().toStdString() << "\n" << app.readAll().toStdString();
 
     struct Road {
         const char* name;
@@ -251,9 +275,10 @@ TEST_F(WindowRestore, EveryRoadBringsTheMinimisedWindowBackActive) {
              const QDBusMessage layout = callItem("/MenuBar", "com.canonical.dbusmenu",
                                                   "GetLayout", {0, -1, QStringList()});
              ASSERT_EQ(layout.arguments().size(), 2) << layout.errorMessage().toStdString();
+             QStringList seen;
              const int show =
-                 findMenuItem(layout.arguments().at(1).value<QDBusArgument>(), "Show");
-             ASSERT_NE(show, 0) << "no Show item in the tray menu";
+                 findMenuItem(layout.arguments().at(1).value<QDBusArgument>(), "Show", &seen);
+             ASSERT_NE(show, 0) << "no Show item in the tray menu: " << seen.join('|').toStdString();
              const QDBusMessage r =
                  callItem("/MenuBar", "com.canonical.dbusmenu", "Event",
                           {show, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)),
@@ -274,6 +299,7 @@ TEST_F(WindowRestore, EveryRoadBringsTheMinimisedWindowBackActive) {
          [&] {
              QProcess& second = startApp();
              EXPECT_TRUE(second.waitForFinished(20000));
+             EXPECT_TRUE(second.readAll().contains("was asked to show its window"));
          }},
     };
     for (const Road& road : roads) {
@@ -289,7 +315,8 @@ TEST_F(WindowRestore, EveryRoadBringsTheMinimisedWindowBackActive) {
                 << describe(window);
         }
         road.take();
-        EXPECT_TRUE(pumpUntil([&] { return inFront(window); }, 15000)) << describe(window);
+        EXPECT_TRUE(pumpUntil([&] { return inFront(window); }, 15000))
+            << describe(window) << "\n" << logText().toStdString();
     }
     EXPECT_EQ(app.state(), QProcess::Running);
 }

@@ -7,6 +7,8 @@
 // - Return presses the highlighted default button of the receive-file window, the invitation and
 //   the one-button tips, and a text field that answers Return keeps it;
 // - the View screen window closes on Escape and on Ctrl+W, as by its close button.
+// KELVRA_GRAB_OUT keeps grabs of the history view with the focus on a row and of the View screen
+// window.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -120,6 +122,14 @@ bool activeAndFocused(QWidget* window) {
     return pumpUntil([&] { return window->isActiveWindow() && QApplication::focusWidget(); }, 10000);
 }
 
+// Keeps a grab of `w` where KELVRA_GRAB_OUT names a folder.
+void grab(QWidget* w, const char* name) {
+    const QString dir = qEnvironmentVariable("KELVRA_GRAB_OUT");
+    if (dir.isEmpty()) return;
+    w->grab().save(QStringLiteral("%1/%2_scale%3.png")
+                       .arg(dir, name, qEnvironmentVariable("QT_SCALE_FACTOR")));
+}
+
 struct ConnectRecorder : HistoryDeviceOperator {
     void connectOperator(const Device& device, DevicesManager*) override {
         chosen << device.mHostIp();
@@ -231,6 +241,7 @@ TEST(KeyboardConventions, OnDisplay) {
             return row ? row->findChild<DeviceInformationCellView*>()->shownAddress() : QString();
         };
         const QString secondRow = rowAddress(connectButtons[1]);
+        grab(&window, "history_rows_focus");
         EXPECT_FALSE(secondRow.isEmpty());
         // A reply that changes nothing keeps the focus where it is.
         Device again;
@@ -322,6 +333,7 @@ TEST(KeyboardConventions, OnDisplay) {
             HostPreviewWindowController preview;
             preview.show();
             ASSERT_TRUE(activeAndFocused(&preview));
+            grab(&preview, "view_screen");
             keys.press(chord);
             EXPECT_TRUE(pumpUntil([&] { return !preview.isVisible(); }));
             // As by the title bar's close button.

@@ -192,7 +192,8 @@ void HistoryDeviceViewController::reloadLiveTable() {
     // keyboard's focus on the row's connect button.
     while (table->count() > count) delete table->takeItem(table->count() - 1);
     auto makeRow = [this](int row, const DeviceInformation& info) {
-        return makeLiveDeviceRow(row, info, [this](int r) { historyDevice_connectButtonClickAction(r); });
+        return makeLiveDeviceRow(row, info,
+                                 [this](int r) { historyDevice_connectButtonClickAction(r); });
     };
     for (int row = 0; row < table->count(); ++row) {
         QListWidgetItem* item = table->item(row);

@@ -54,7 +54,8 @@ void focusEntryField(QWidget* view) {
     QLineEdit* first = nullptr;
     QPoint firstAt;
     for (QLineEdit* field : view->findChildren<QLineEdit*>()) {
-        if (!field->isVisibleTo(view) || !field->isEnabled() || !(field->focusPolicy() & Qt::TabFocus))
+        if (!field->isVisibleTo(view) || !field->isEnabled() ||
+            !(field->focusPolicy() & Qt::TabFocus))
             continue;
         const QPoint at = field->mapTo(view, QPoint(0, 0));
         if (!first || at.y() < firstAt.y() || (at.y() == firstAt.y() && at.x() < firstAt.x()))

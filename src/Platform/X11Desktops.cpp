@@ -56,9 +56,10 @@ bool moveToCurrentDesktop(uint32_t window, const std::string& display) {
             m.type = type;
             m.data.data32[0] = first;
             m.data.data32[1] = second;
-            xcb_send_event(c, 0, root,
-                           XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
-                           reinterpret_cast<const char*>(&m));
+            xcb_send_event(
+                c, 0, root,
+                XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                reinterpret_cast<const char*>(&m));
         };
         tell(wmDesktop, current, 2);
         tell(internAtom(c, "_NET_ACTIVE_WINDOW"), 2, XCB_CURRENT_TIME);

@@ -41,7 +41,8 @@ public:
     xcb_window_t root() const { return xcb_setup_roots_iterator(xcb_get_setup(conn_)).data->root; }
 
     xcb_atom_t atom(const char* name) {
-        auto* r = xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, strlen(name), name), nullptr);
+        auto* r =
+            xcb_intern_atom_reply(conn_, xcb_intern_atom(conn_, 0, strlen(name), name), nullptr);
         const xcb_atom_t a = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
         free(r);
         return a;
@@ -66,8 +67,9 @@ public:
             conn_, xcb_get_property(conn_, 0, w, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
             nullptr);
         QByteArray out;
-        if (r) out = QByteArray(static_cast<const char*>(xcb_get_property_value(r)),
-                                xcb_get_property_value_length(r));
+        if (r)
+            out = QByteArray(static_cast<const char*>(xcb_get_property_value(r)),
+                             xcb_get_property_value_length(r));
         free(r);
         return out;
     }
@@ -89,7 +91,9 @@ public:
     // ICCCM: 1 normal, 3 iconic (minimised).
     uint32_t wmState(xcb_window_t w) { return cardinal(w, "WM_STATE", atom("WM_STATE"), 0); }
     uint32_t activeWindow() { return cardinal(root(), "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW, 0); }
-    uint32_t currentDesktop() { return cardinal(root(), "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL); }
+    uint32_t currentDesktop() {
+        return cardinal(root(), "_NET_CURRENT_DESKTOP", XCB_ATOM_CARDINAL);
+    }
     uint32_t desktopOf(xcb_window_t w) { return cardinal(w, "_NET_WM_DESKTOP", XCB_ATOM_CARDINAL); }
 
     // A message to the window manager, as pagers and the windows' own buttons send them.
@@ -119,25 +123,26 @@ private:
 class TrayWatcher {
 public:
     explicit TrayWatcher(const QString& bus)
-        : service_(bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                   [this](const QDBusMessage& call, QString*) -> QVariantList {
-                       if (call.member() == "RegisterStatusNotifierItem") {
-                           std::lock_guard<std::mutex> lock(mutex_);
-                           item_ = call.arguments().value(0).toString();
-                           return {};
-                       }
-                       if (call.member() == "Get") {
-                           const QString property = call.arguments().value(1).toString();
-                           if (property == "IsStatusNotifierHostRegistered")
-                               return {QVariant::fromValue(QDBusVariant(true))};
-                           if (property == "ProtocolVersion")
-                               return {QVariant::fromValue(QDBusVariant(0))};
-                           return {QVariant::fromValue(QDBusVariant(QStringList()))};
-                       }
-                       return {};
-                   },
-                   // Read through an introspected proxy by the items.
-                   R"(<interface name="org.kde.StatusNotifierWatcher">
+        : service_(
+              bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+              [this](const QDBusMessage& call, QString*) -> QVariantList {
+                  if (call.member() == "RegisterStatusNotifierItem") {
+                      std::lock_guard<std::mutex> lock(mutex_);
+                      item_ = call.arguments().value(0).toString();
+                      return {};
+                  }
+                  if (call.member() == "Get") {
+                      const QString property = call.arguments().value(1).toString();
+                      if (property == "IsStatusNotifierHostRegistered")
+                          return {QVariant::fromValue(QDBusVariant(true))};
+                      if (property == "ProtocolVersion")
+                          return {QVariant::fromValue(QDBusVariant(0))};
+                      return {QVariant::fromValue(QDBusVariant(QStringList()))};
+                  }
+                  return {};
+              },
+              // Read through an introspected proxy by the items.
+              R"(<interface name="org.kde.StatusNotifierWatcher">
                         <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
                         <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
                         <property name="ProtocolVersion" type="i" access="read"/>
@@ -174,8 +179,7 @@ int findMenuItem(const QDBusArgument& node, const QString& label, QStringList* s
     for (const QVariant& child : children) {
         QVariant inner = child;
         if (inner.canConvert<QDBusVariant>()) inner = inner.value<QDBusVariant>().variant();
-        if (const int found = findMenuItem(inner.value<QDBusArgument>(), label, seen))
-            return found;
+        if (const int found = findMenuItem(inner.value<QDBusArgument>(), label, seen)) return found;
     }
     return 0;
 }
@@ -236,7 +240,8 @@ protected:
 
     QString logText() {
         QString all;
-        for (const QFileInfo& f : QDir(home_.path() + "/cache/com.kelvra.Kelvra").entryInfoList(QDir::Files))
+        for (const QFileInfo& f :
+             QDir(home_.path() + "/cache/com.kelvra.Kelvra").entryInfoList(QDir::Files))
             all += QString::fromUtf8(test::readFileBytes(f.filePath()));
         return all;
     }
@@ -256,7 +261,8 @@ TEST_F(WindowRestore, EveryRoadBringsTheMinimisedWindowBackActive) {
         << app.readAll().toStdString();
     ASSERT_TRUE(pumpUntil([&] { return !watcher_->item().isEmpty(); }, 20000))
         << "the tray icon never registered; the watcher saw: "
-        << watcher_->callsSeen().toStdString() << "\n" << app.readAll().toStdString();
+        << watcher_->callsSeen().toStdString() << "\n"
+        << app.readAll().toStdString();
 
     struct Road {
         const char* name;
@@ -266,23 +272,23 @@ TEST_F(WindowRestore, EveryRoadBringsTheMinimisedWindowBackActive) {
     const Road roads[] = {
         {"tray icon click", false,
          [&] {
-             const QDBusMessage r = callItem("/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                             "Activate", {0, 0});
+             const QDBusMessage r =
+                 callItem("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", {0, 0});
              EXPECT_NE(r.type(), QDBusMessage::ErrorMessage) << r.errorMessage().toStdString();
          }},
         {"tray menu Show", false,
          [&] {
-             const QDBusMessage layout = callItem("/MenuBar", "com.canonical.dbusmenu",
-                                                  "GetLayout", {0, -1, QStringList()});
+             const QDBusMessage layout = callItem("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                                                  {0, -1, QStringList()});
              ASSERT_EQ(layout.arguments().size(), 2) << layout.errorMessage().toStdString();
              QStringList seen;
              const int show =
                  findMenuItem(layout.arguments().at(1).value<QDBusArgument>(), "Show", &seen);
-             ASSERT_NE(show, 0) << "no Show item in the tray menu: " << seen.join('|').toStdString();
-             const QDBusMessage r =
-                 callItem("/MenuBar", "com.canonical.dbusmenu", "Event",
-                          {show, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)),
-                           0u});
+             ASSERT_NE(show, 0) << "no Show item in the tray menu: "
+                                << seen.join('|').toStdString();
+             const QDBusMessage r = callItem(
+                 "/MenuBar", "com.canonical.dbusmenu", "Event",
+                 {show, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)), 0u});
              EXPECT_NE(r.type(), QDBusMessage::ErrorMessage) << r.errorMessage().toStdString();
          }},
         {"a second start", false,
@@ -315,8 +321,8 @@ TEST_F(WindowRestore, EveryRoadBringsTheMinimisedWindowBackActive) {
                 << describe(window);
         }
         road.take();
-        EXPECT_TRUE(pumpUntil([&] { return inFront(window); }, 15000))
-            << describe(window) << "\n" << logText().toStdString();
+        EXPECT_TRUE(pumpUntil([&] { return inFront(window); }, 15000)) << describe(window) << "\n"
+                                                                       << logText().toStdString();
     }
     EXPECT_EQ(app.state(), QProcess::Running);
 }

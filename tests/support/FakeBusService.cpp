@@ -27,7 +27,9 @@ class ServiceObject : public QDBusVirtualObject {
 public:
     ServiceObject(FakeBusService::Handler handler, std::mutex* mutex,
                   std::vector<QDBusMessage>* calls, QString introspection)
-        : handler_(std::move(handler)), mutex_(mutex), calls_(calls),
+        : handler_(std::move(handler)),
+          mutex_(mutex),
+          calls_(calls),
           introspection_(std::move(introspection)) {}
     QString introspect(const QString&) const override { return QString(); }
     bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override {
@@ -64,8 +66,7 @@ struct FakeBusService::Impl {
 };
 
 FakeBusService::FakeBusService(const QString& busAddress, const QString& service,
-                               const QString& path, Handler handler,
-                               const QString& introspection)
+                               const QString& path, Handler handler, const QString& introspection)
     : impl_(std::make_unique<Impl>()), path_(path) {
     connectionName_ = QString("fake-%1-%2").arg(service).arg(reinterpret_cast<quintptr>(this));
     QDBusConnection connection = QDBusConnection::connectToBus(busAddress, connectionName_);

@@ -30,7 +30,8 @@ QProcessEnvironment PrivateDesktop::environment(QProcessEnvironment env) const {
 }
 
 void PrivateDesktop::start(int scale) {
-    if (!xvfb_->start(1366 * scale, 768 * scale)) GTEST_SKIP() << "no Xvfb: " << xvfb_->errorString();
+    if (!xvfb_->start(1366 * scale, 768 * scale))
+        GTEST_SKIP() << "no Xvfb: " << xvfb_->errorString();
     const QProcessEnvironment env = environment(QProcessEnvironment::systemEnvironment());
     wm_.setProcessEnvironment(env);
     wm_.start("openbox", {"--sm-disable"});
@@ -46,8 +47,8 @@ void PrivateDesktop::start(int scale) {
         20000));
 }
 
-void runOnPrivateDesktop(int scale, const char* gtestFilter, QProcessEnvironment env,
-                         int timeoutMs, QByteArray* output, int* exitCode) {
+void runOnPrivateDesktop(int scale, const char* gtestFilter, QProcessEnvironment env, int timeoutMs,
+                         QByteArray* output, int* exitCode) {
     PrivateDesktop desktop;
     ASSERT_NO_FATAL_FAILURE(desktop.start(scale));
     if (::testing::Test::IsSkipped()) return;

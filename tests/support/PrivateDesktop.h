@@ -38,7 +38,7 @@ private:
     QProcess wm_;
 };
 
-void runOnPrivateDesktop(int scale, const char* gtestFilter, QProcessEnvironment env,
-                         int timeoutMs, QByteArray* output, int* exitCode);
+void runOnPrivateDesktop(int scale, const char* gtestFilter, QProcessEnvironment env, int timeoutMs,
+                         QByteArray* output, int* exitCode);
 
 }  // namespace kelvra::test

@@ -70,7 +70,8 @@ public:
     // Keysyms: Return 0xff0d, KP_Enter 0xff8d, Escape 0xff1b, Tab 0xff09, Control_L 0xffe3.
     void press(std::initializer_list<uint32_t> chord) {
         for (uint32_t sym : chord) injector_.key(code(sym), true);
-        for (auto it = std::rbegin(chord); it != std::rend(chord); ++it) injector_.key(code(*it), false);
+        for (auto it = std::rbegin(chord); it != std::rend(chord); ++it)
+            injector_.key(code(*it), false);
         injector_.flush();
     }
     void type(const QString& text) {
@@ -119,7 +120,8 @@ struct Posted {
 
 bool activeAndFocused(QWidget* window) {
     window->activateWindow();
-    return pumpUntil([&] { return window->isActiveWindow() && QApplication::focusWidget(); }, 10000);
+    return pumpUntil([&] { return window->isActiveWindow() && QApplication::focusWidget(); },
+                     10000);
 }
 
 // Keeps a grab of `w` where KELVRA_GRAB_OUT names a folder.
@@ -175,9 +177,10 @@ TEST(KeyboardConventions, OnDisplay) {
         ASSERT_TRUE(field);
         keys.type("10.0.0.7");
         EXPECT_TRUE(pumpUntil([&] { return field->text() == "10.0.0.7"; }))
-            << "typed into " << (QApplication::focusWidget()
-                                     ? QApplication::focusWidget()->objectName().toStdString()
-                                     : std::string("nothing"));
+            << "typed into "
+            << (QApplication::focusWidget()
+                    ? QApplication::focusWidget()->objectName().toStdString()
+                    : std::string("nothing"));
         field->clear();
     }
     {
@@ -271,7 +274,8 @@ TEST(KeyboardConventions, OnDisplay) {
         ASSERT_TRUE(activeAndFocused(receive));
         EXPECT_EQ(QApplication::focusWidget(), receive->saveBtn());
         keys.press({kReturn});
-        EXPECT_TRUE(pumpUntil([&] { return receive->savePanel() && receive->savePanel()->isVisible(); }));
+        EXPECT_TRUE(
+            pumpUntil([&] { return receive->savePanel() && receive->savePanel()->isVisible(); }));
         if (QFileDialog* panel = receive->savePanel()) panel->reject();
         pumpUntil([&] { return !receive->isVisible(); });
         receive->close();
@@ -304,7 +308,8 @@ TEST(KeyboardConventions, OnDisplay) {
         {"time-out tip",
          [] {
              discovery_windows::showTimeoutWindow();
-             return static_cast<QWidget*>(PinOrIpTimeoutWindowController::sharedInteractionTipWindow());
+             return static_cast<QWidget*>(
+                 PinOrIpTimeoutWindowController::sharedInteractionTipWindow());
          }},
     };
     for (const Tip& tip : tips) {
@@ -328,7 +333,8 @@ TEST(KeyboardConventions, OnDisplay) {
     {
         SCOPED_TRACE("the View screen window closes on Escape and on Ctrl+W");
         for (const std::initializer_list<uint32_t>& chord :
-             {std::initializer_list<uint32_t>{kEscape}, std::initializer_list<uint32_t>{kControl, kW}}) {
+             {std::initializer_list<uint32_t>{kEscape},
+              std::initializer_list<uint32_t>{kControl, kW}}) {
             Posted closed("ifpWindowWillClose");
             HostPreviewWindowController preview;
             preview.show();

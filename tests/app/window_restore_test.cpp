@@ -18,6 +18,7 @@
 
 #include <xcb/xcb.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -310,14 +311,23 @@ TEST_F(WindowRestore, EveryRoadBringsTheMinimisedWindowBackActive) {
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
+        // The user's move, made again should the window come back at once (an activation of the
+        // previous road that the window manager handles only now).
+        auto until = [&](const std::function<void()>& move, const std::function<bool()>& done) {
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                move();
+                if (pumpUntil(done, 4000)) return true;
+            }
+            return false;
+        };
         if (road.otherDesktop) {
             const uint32_t other = x_->desktopOf(window) == 0 ? 1 : 0;
-            x_->switchToDesktop(other);
-            ASSERT_TRUE(pumpUntil([&] { return x_->currentDesktop() == other; }, 10000))
+            ASSERT_TRUE(until([&] { x_->switchToDesktop(other); },
+                              [&] { return x_->currentDesktop() == other && !inFront(window); }))
                 << describe(window);
         } else {
-            x_->minimise(window);
-            ASSERT_TRUE(pumpUntil([&] { return x_->wmState(window) == 3; }, 10000))
+            ASSERT_TRUE(
+                until([&] { x_->minimise(window); }, [&] { return x_->wmState(window) == 3; }))
                 << describe(window);
         }
         road.take();

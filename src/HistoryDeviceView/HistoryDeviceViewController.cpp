@@ -11,6 +11,7 @@
 #include "Global/KelvraGlobal.h"
 #include "HistoryDeviceView/HistoryRows.h"
 #include "Others/WindowLevel.h"
+#include "Others/MainWindowContent.h"
 #include "Others/TableRowView.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
@@ -185,16 +186,28 @@ void HistoryDeviceViewController::reloadHistoryTable() {
 
 void HistoryDeviceViewController::reloadLiveTable() {
     QListWidget* table = ui_->historyDevice_showDeviceTableView;
-    table->clear();
     const std::vector<DeviceInformation>& rows = list_.rows();
-    for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
+    const int count = static_cast<int>(rows.size());
+    // Rows already there show their receiver in place: a reply that changes nothing leaves the
+    // keyboard's focus on the row's connect button.
+    while (table->count() > count) delete table->takeItem(table->count() - 1);
+    auto makeRow = [this](int row, const DeviceInformation& info) {
+        return makeLiveDeviceRow(row, info,
+                                 [this](int r) { historyDevice_connectButtonClickAction(r); });
+    };
+    for (int row = 0; row < table->count(); ++row) {
+        QListWidgetItem* item = table->item(row);
+        if (!updateLiveDeviceRow(table->itemWidget(item), rows[row]))
+            table->setItemWidget(item, makeRow(row, rows[row]));
+    }
+    for (int row = table->count(); row < count; ++row) {
         auto* item = new QListWidgetItem(table);
         item->setSizeHint(QSize(0, static_cast<int>(std::lround(kLiveRowHeight))));
         item->setFlags(Qt::ItemIsEnabled);
-        table->setItemWidget(item, makeLiveDeviceRow(row, rows[row], [this](int r) {
-                                 historyDevice_connectButtonClickAction(r);
-                             }));
+        table->setItemWidget(item, makeRow(row, rows[row]));
     }
+    // The rows' connect buttons take their place in the Tab order.
+    if (isVisible()) readyForKeyboard(this);
 }
 
 // ---- Buttons -----------------------------------------------------------------------------------

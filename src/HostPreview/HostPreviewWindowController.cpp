@@ -20,6 +20,7 @@
 #include "HostPreview/HostPreviewSession.h"
 #include "HostPreview/PreviewVideoView.h"
 #include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
+#include "Others/DialogWindow.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "ui_HostPreviewWindowController.h"
@@ -96,6 +97,8 @@ void HostPreviewWindowController::windowDidLoad(const Outlets& o) {
     });
     setFocusProxy(input_);
     input_->setFocus();
+    // Escape and Ctrl+W close the window as its close button does.
+    closeByKeyboard(this);
     // The loading tip: over the picture, never in the way of the mouse.
     loadingTip_->setText(KLocalized("LoadPreviewV2Tips"));
     loadingTip_->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -13,7 +13,9 @@
 #include <QSystemTrayIcon>
 #include <QTextBrowser>
 #include <QTimer>
+#include <QWindow>
 
+#include <cstdio>
 #include <ctime>
 
 #include "Audio/CastSoundOutput.h"
@@ -27,6 +29,7 @@
 #include "HostPreview/PreviewVersionTwo/MirrorFrameSink.h"
 #include "HostPreview/PreviewVersionTwo/MirrorReceiverHost.h"
 #include "Kelvra/AppMenus.h"
+#include "Kelvra/CommandLine.h"
 #include "Kelvra/MainWindow.h"
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
 #include "Permission/KRLocationServer.h"
@@ -41,6 +44,7 @@
 #include "Platform/SingleInstance.h"
 #include "Platform/StartWarmUp.h"
 #include "Platform/UnixSignals.h"
+#include "Platform/X11Desktops.h"
 #include "SearchDevicesView/SearchDeviceViewController.h"
 #include "SettingsMenu/SettingsMenu.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
@@ -51,6 +55,12 @@
 namespace kelvra {
 
 int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
+    // --help and --version answer and end before a display, the lock or the settings are touched.
+    if (const command_line::Request request = command_line::read(argc, argv);
+        request.action != command_line::Action::Run) {
+        std::fputs(request.text.toLocal8Bit().constData(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     // A console that nobody reads (a pipe whose reader left) must not end the application: writes
     // there, like those to a closed socket, then fail with EPIPE instead of raising the signal.
     ::signal(SIGPIPE, SIG_IGN);
@@ -238,6 +248,15 @@ void AppDelegate::applicationWillTerminate() {
 
 void AppDelegate::showMainWindow() {
     if (!window_) return;
+    // A window left on another virtual desktop comes to the one the user looks at (the window
+    // manager keeps it hidden there, which Qt takes for minimised). A minimised window (a cast
+    // minimises it) comes back as it was, maximised or not: only the minimised state goes. The
+    // activation then asks the window manager to bring it forward and give it the focus.
+    if (QGuiApplication::platformName() == QLatin1String("xcb") && window_->windowHandle() &&
+        x11::moveToCurrentDesktop(static_cast<uint32_t>(window_->windowHandle()->winId())))
+        KLOG_INFO("the main window comes to the current desktop");
+    if (window_->isMinimized())
+        window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     window_->show();
     window_->raise();
     window_->activateWindow();

@@ -5,6 +5,12 @@
 // application's name as title, and Escape doing what the window's cancel or close button does.
 // Where there is no main window (yet), the window shows centred on its screen.
 //
+// A window that draws a default button (the push button of its layout marked "default", drawn
+// highlighted) has it pressed by Return and Enter, as dialogs do: the button takes the focus
+// each time the window shows (unless a text field has it), and the keys reach the window when the
+// focus is on no other button (a focused button takes them itself, TabOrder.h). The button acts
+// when the key comes up. A text field that answers Return itself keeps the key.
+//
 // Main thread only.
 #include <functional>
 
@@ -16,5 +22,9 @@ namespace kelvra {
 // (what the window's cancel or close button does), or closes the window when none is given. Every
 // push button of the window takes the focus by Tab.
 void makeDialogOfMainWindow(QWidget* window, std::function<void()> onEscape = {});
+
+// For a window of its own (not a dialog): Escape and Ctrl+W run `onClose`, or close the window
+// when none is given, as its title bar's close button does.
+void closeByKeyboard(QWidget* window, std::function<void()> onClose = {});
 
 }  // namespace kelvra

@@ -1,5 +1,6 @@
 #include "Others/MainWindowContent.h"
 
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QScreen>
@@ -39,12 +40,28 @@ void setMainContentView(QWidget* view) {
         applyIconButtonToolTips(view);
         fitWindowToContent(window);
         readyForKeyboard(view);
+        focusEntryField(view);
     }
 }
 
 void readyForKeyboard(QWidget* view) {
     makeButtonsReachableByTab(view);
     orderTabByPosition(view);
+}
+
+void focusEntryField(QWidget* view) {
+    if (!view) return;
+    QLineEdit* first = nullptr;
+    QPoint firstAt;
+    for (QLineEdit* field : view->findChildren<QLineEdit*>()) {
+        if (!field->isVisibleTo(view) || !field->isEnabled() ||
+            !(field->focusPolicy() & Qt::TabFocus))
+            continue;
+        const QPoint at = field->mapTo(view, QPoint(0, 0));
+        if (!first || at.y() < firstAt.y() || (at.y() == firstAt.y() && at.x() < firstAt.x()))
+            first = field, firstAt = at;
+    }
+    if (first) first->setFocus(Qt::OtherFocusReason);
 }
 
 void applyIconButtonToolTips(QWidget* view) {

@@ -25,5 +25,9 @@ void applyIconButtonToolTips(QWidget* view);
 // Lets Tab reach every button of the shown content view `view`, in the order they are seen
 // (Others/TabOrder.h).
 void readyForKeyboard(QWidget* view);
+// A view that has just become the content gives the keyboard to its entry field (the first text
+// field a reader sees), where the user types an address or PIN; a view without one leaves the
+// focus where it is.
+void focusEntryField(QWidget* view);
 
 }  // namespace kelvra

@@ -10,8 +10,8 @@ class QWidget;
 
 namespace kelvra {
 
-// Lets Tab reach every button inside `root`; a flat button of the platform's drawing, which shows
-// no focus of its own, gets a focus ring.
+// Lets Tab reach every button inside `root`, and Return and Enter press it; a flat button of the
+// platform's drawing, which shows no focus of its own, gets a focus ring.
 void makeButtonsReachableByTab(QWidget* root);
 // Chains the Tab stops shown inside `root` (and in its window) in the order they are seen.
 void orderTabByPosition(QWidget* root);

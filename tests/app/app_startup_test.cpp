@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -157,6 +158,40 @@ TEST_F(AppStartup, AConsoleNobodyReadsDoesNotEndTheApplication) {
     ASSERT_TRUE(app->waitForFinished(20000));
     EXPECT_EQ(app->exitStatus(), QProcess::NormalExit) << "ended by a signal";
     EXPECT_EQ(app->exitCode(), 0);
+}
+
+// --help and --version print and end before the display, the lock or the settings: they work
+// without a display, leave a fresh home untouched, and leave a running copy alone.
+TEST_F(AppStartup, HelpAndVersionPrintAndEndWithoutADisplayTheLockOrTheSettings) {
+    auto run = [&](const char* option) {
+        QProcess p;
+        QProcessEnvironment env = environment(false);
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("QT_QPA_PLATFORM");  // xcb, which would fail without a display
+        p.setProcessEnvironment(env);
+        p.start(KELVRA_TESTHOOKS_BINARY, {option});
+        EXPECT_TRUE(p.waitForFinished(10000)) << option;
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << option;
+        EXPECT_EQ(p.exitCode(), 0) << option << ": " << p.readAllStandardError().toStdString();
+        return p.readAllStandardOutput();
+    };
+    EXPECT_EQ(run("--version"), "kelvra " KELVRA_VERSION "\n");
+    const QByteArray help = run("--help");
+    EXPECT_TRUE(help.startsWith("Usage: kelvra")) << help.toStdString();
+    EXPECT_TRUE(help.contains("--version")) << help.toStdString();
+    for (const char* sub : {"config/kelvra", "data/kelvra", "cache/com.kelvra.Kelvra"})
+        EXPECT_FALSE(QFileInfo::exists(home_.path() + "/" + sub)) << sub;
+
+    auto first = start(false);
+    ASSERT_TRUE(kelvra::test::pumpUntil([&] { return logText().contains("Language : "); }, 20000));
+    EXPECT_EQ(run("-h").left(12), "Usage: kelvr");
+    EXPECT_EQ(run("--version"), "kelvra " KELVRA_VERSION "\n");
+    kelvra::test::pumpFor(300);
+    EXPECT_FALSE(logText().contains("reopen")) << "a running copy was asked to show its window";
+    EXPECT_EQ(first->state(), QProcess::Running);
+    first->terminate();
+    ASSERT_TRUE(first->waitForFinished(10000));
 }
 
 TEST_F(AppStartup, TwoCopiesStartedAtOnceLeaveExactlyOneRunning) {

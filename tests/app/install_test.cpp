@@ -1,6 +1,6 @@
 // `cmake --install` into a temporary prefix: the program in a folder of its own (the folder an
-// update may replace, with its manifest), the launcher, the menu entry and the icons. The test
-// prints what it put where.
+// update may replace, with its manifest), the launcher, the menu entry, the icons and what software
+// centres read. The test prints what it put where.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -56,6 +56,7 @@ TEST(Install, PutsEachPieceInItsPlaceUnderThePrefix) {
         "lib/kelvra/kelvra-relaunch (executable)",
         "lib/kelvra/kelvra.manifest",
         "share/applications/kelvra.desktop",
+        "share/metainfo/com.kelvra.Kelvra.metainfo.xml",
     };
     const int sizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
     for (int size : sizes)
@@ -72,6 +73,8 @@ TEST(Install, PutsEachPieceInItsPlaceUnderThePrefix) {
                                                       "/share/applications/kelvra.desktop"));
     EXPECT_TRUE(desktop.contains("\nExec=\"" + prefix.path() + "/bin/kelvra\"\n")) << desktop.toStdString();
     EXPECT_TRUE(desktop.contains("\nIcon=kelvra\n"));
+    // One main category, so the entry shows once in a menu.
+    EXPECT_TRUE(desktop.contains("\nCategories=Network;\n")) << desktop.toStdString();
     for (int size : sizes) {
         const QImage icon(
             QStringLiteral("%1/share/icons/hicolor/%2x%2/apps/kelvra.png").arg(prefix.path()).arg(size));
@@ -89,6 +92,51 @@ TEST(Install, PutsEachPieceInItsPlaceUnderThePrefix) {
     EXPECT_EQ(manifest.version, KELVRA_VERSION);
     EXPECT_FALSE(kelvra::relaunch::isReplaceable(KELVRA_BUILD_DIR "/src", &why));
     EXPECT_NE(why.find("does not list"), std::string::npos) << why;
+
+    // The menu entry and the software-centre metadata pass their tools' checks without a remark
+    // (a hint such as "more than one main category" included), and the metadata names the entry.
+    const QString metainfo = prefix.path() + "/share/metainfo/com.kelvra.Kelvra.metainfo.xml";
+    EXPECT_TRUE(kelvra::test::readFileBytes(metainfo).contains(
+        "<launchable type=\"desktop-id\">kelvra.desktop</launchable>"));
+    const struct {
+        const char* program;
+        QStringList arguments;
+    } checks[] = {
+        {"desktop-file-validate", {prefix.path() + "/share/applications/kelvra.desktop"}},
+        {"appstreamcli", {"validate", "--no-net", "--explain", metainfo}},
+    };
+    for (const auto& check : checks) {
+        QProcess tool;
+        tool.setProcessChannelMode(QProcess::MergedChannels);
+        tool.start(check.program, check.arguments);
+        ASSERT_TRUE(tool.waitForStarted(10000))
+            << check.program << " is missing (scripts/packages.txt installs it)";
+        ASSERT_TRUE(tool.waitForFinished(60000)) << check.program;
+        const QByteArray said = tool.readAll();
+        EXPECT_EQ(tool.exitCode(), 0) << check.program << ":\n" << said.constData();
+        if (QByteArray(check.program) == "desktop-file-validate")
+            EXPECT_TRUE(said.trimmed().isEmpty()) << said.constData();
+        else
+            EXPECT_TRUE(said.contains("Validation was successful")) << said.constData();
+    }
+
+    // The installed program answers --version and --help without a display and ends.
+    for (const char* option : {"--version", "--help"}) {
+        QProcess program;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        env.remove("QT_QPA_PLATFORM");
+        program.setProcessEnvironment(env);
+        program.start(prefix.path() + "/bin/kelvra", {option});
+        ASSERT_TRUE(program.waitForFinished(10000)) << option;
+        EXPECT_EQ(program.exitCode(), 0) << option;
+        const QByteArray out = program.readAllStandardOutput();
+        if (QByteArray(option) == "--version")
+            EXPECT_EQ(out, "kelvra " KELVRA_VERSION "\n");
+        else
+            EXPECT_TRUE(out.startsWith("Usage: kelvra")) << out.constData();
+    }
 }
 
 }  // namespace

@@ -26,13 +26,16 @@ PrivateBus::~PrivateBus() {
 class ServiceObject : public QDBusVirtualObject {
 public:
     ServiceObject(FakeBusService::Handler handler, std::mutex* mutex,
-                  std::vector<QDBusMessage>* calls)
-        : handler_(std::move(handler)), mutex_(mutex), calls_(calls) {}
+                  std::vector<QDBusMessage>* calls, QString introspection)
+        : handler_(std::move(handler)),
+          mutex_(mutex),
+          calls_(calls),
+          introspection_(std::move(introspection)) {}
     QString introspect(const QString&) const override { return QString(); }
     bool handleMessage(const QDBusMessage& m, const QDBusConnection& c) override {
         if (m.type() != QDBusMessage::MethodCallMessage) return false;
         if (m.interface() == "org.freedesktop.DBus.Introspectable") {
-            c.send(m.createReply(QString("<node/>")));
+            c.send(m.createReply(QString("<node>%1</node>").arg(introspection_)));
             return true;
         }
         {
@@ -52,6 +55,7 @@ private:
     FakeBusService::Handler handler_;
     std::mutex* mutex_;
     std::vector<QDBusMessage>* calls_;
+    QString introspection_;
 };
 
 struct FakeBusService::Impl {
@@ -62,13 +66,14 @@ struct FakeBusService::Impl {
 };
 
 FakeBusService::FakeBusService(const QString& busAddress, const QString& service,
-                               const QString& path, Handler handler)
+                               const QString& path, Handler handler, const QString& introspection)
     : impl_(std::make_unique<Impl>()), path_(path) {
     connectionName_ = QString("fake-%1-%2").arg(service).arg(reinterpret_cast<quintptr>(this));
     QDBusConnection connection = QDBusConnection::connectToBus(busAddress, connectionName_);
     if (!connection.isConnected()) return;
     impl_->thread.start();
-    impl_->object = new ServiceObject(std::move(handler), &impl_->mutex, &impl_->calls);
+    impl_->object =
+        new ServiceObject(std::move(handler), &impl_->mutex, &impl_->calls, introspection);
     registered_ = connection.registerVirtualObject(path, impl_->object, QDBusConnection::SubPath);
     impl_->object->moveToThread(&impl_->thread);  // after registering: its helpers move with it
     registered_ = registered_ && connection.registerService(service);

@@ -33,8 +33,10 @@ class FakeBusService {
 public:
     using Handler = std::function<QVariantList(const QDBusMessage& call, QString* error)>;
 
+    // `introspection`: the interfaces the object describes to callers that ask (the inner part of
+    // its <node>), for clients that read properties through an introspected proxy.
     FakeBusService(const QString& busAddress, const QString& service, const QString& path,
-                   Handler handler);
+                   Handler handler, const QString& introspection = QString());
     ~FakeBusService();
     bool registered() const { return registered_; }
 

@@ -3,22 +3,39 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QProcess>
 
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
 
 namespace kelvra::test {
 
-void runOnPrivateDesktop(int scale, const char* gtestFilter, QProcessEnvironment env,
-                         int timeoutMs, QByteArray* output, int* exitCode) {
-    PrivateXvfb xvfb;
-    if (!xvfb.start(1366 * scale, 768 * scale)) GTEST_SKIP() << "no Xvfb: " << xvfb.errorString();
-    env.insert("DISPLAY", QString::fromStdString(xvfb.display()));
-    QProcess wm;
-    wm.setProcessEnvironment(env);
-    wm.start("openbox", {"--sm-disable"});
-    ASSERT_TRUE(wm.waitForStarted(5000)) << "openbox is needed (scripts/packages.txt)";
+PrivateDesktop::PrivateDesktop() : xvfb_(std::make_unique<PrivateXvfb>()) {}
+
+PrivateDesktop::~PrivateDesktop() {
+    if (wm_.state() != QProcess::NotRunning) {
+        wm_.terminate();
+        if (!wm_.waitForFinished(5000)) {
+            wm_.kill();
+            wm_.waitForFinished(2000);
+        }
+    }
+    xvfb_->stop();
+}
+
+const std::string& PrivateDesktop::display() const { return xvfb_->display(); }
+
+QProcessEnvironment PrivateDesktop::environment(QProcessEnvironment env) const {
+    env.insert("DISPLAY", QString::fromStdString(display()));
+    return env;
+}
+
+void PrivateDesktop::start(int scale) {
+    if (!xvfb_->start(1366 * scale, 768 * scale))
+        GTEST_SKIP() << "no Xvfb: " << xvfb_->errorString();
+    const QProcessEnvironment env = environment(QProcessEnvironment::systemEnvironment());
+    wm_.setProcessEnvironment(env);
+    wm_.start("openbox", {"--sm-disable"});
+    ASSERT_TRUE(wm_.waitForStarted(5000)) << "openbox is needed (scripts/packages.txt)";
     ASSERT_TRUE(pumpUntil(
         [&] {
             QProcess probe;
@@ -28,8 +45,15 @@ void runOnPrivateDesktop(int scale, const char* gtestFilter, QProcessEnvironment
             return probe.readAll().contains("window id");
         },
         20000));
+}
 
+void runOnPrivateDesktop(int scale, const char* gtestFilter, QProcessEnvironment env, int timeoutMs,
+                         QByteArray* output, int* exitCode) {
+    PrivateDesktop desktop;
+    ASSERT_NO_FATAL_FAILURE(desktop.start(scale));
+    if (::testing::Test::IsSkipped()) return;
     QProcess child;
+    env = desktop.environment(env);
     env.insert("QT_QPA_PLATFORM", "xcb");
     env.insert("QT_SCALE_FACTOR", QString::number(scale));
     child.setProcessEnvironment(env);
@@ -39,8 +63,6 @@ void runOnPrivateDesktop(int scale, const char* gtestFilter, QProcessEnvironment
     const bool finished = child.waitForFinished(timeoutMs);
     *output = child.readAll();
     *exitCode = child.exitCode();
-    wm.terminate();
-    wm.waitForFinished(5000);
     ASSERT_TRUE(finished) << gtestFilter << " did not end within " << timeoutMs << " ms";
 }
 

@@ -17,4 +17,10 @@ namespace kelvra {
 // push button of the window takes the focus by Tab.
 void makeDialogOfMainWindow(QWidget* window, std::function<void()> onEscape = {});
 
+// Moves `window` (a top-level widget) so that it is centred on the main window while that shows
+// and is not minimised, else on the main window's screen (the primary screen without a main
+// window), and kept inside that screen's available area. True when it was centred on the main
+// window.
+bool centreOnMainWindow(QWidget* window);
+
 }  // namespace kelvra

@@ -232,6 +232,9 @@ void CastLifecycle::recastOperator() {
         startMirror(receiver_);
     } else {
         recastCancelPack();
+        // The view says "Ready to cast" again: say why the cast is over.
+        KLOG_INFO("the last re-establishment failed: the cast ended");
+        ui_.showTip(KLocalized("CastEndedUnreachable"));
     }
 }
 
@@ -248,9 +251,6 @@ void CastLifecycle::recastCancelPack() {
     stopSteps();
     dropCastClient();
     ui_.showConnectedView();
-    // The view says "Ready to cast" again: say why the cast is over.
-    KLOG_INFO("the last re-establishment failed: the cast ended");
-    ui_.showTip(KLocalized("CastEndedUnreachable"));
 }
 
 void CastLifecycle::stopCast() {

@@ -418,9 +418,8 @@ void ConnectSucceedViewController::updateWaitingRoomRelateUI(bool waiting, bool 
 
 void ConnectSucceedViewController::showTip(const QString& text) {
     OtherTipWindowController* tip = OtherTipWindowController::sharedOtherTipWindow();
-    tip->otherTipWindow_textLabel()->setText(text);
     tip->otherTipWindow_textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    tip->otherTipWindow_button()->setText(KLocalized("ConfirmButton"));
+    tip->setTip(text, KLocalized("ConfirmButton"));
     tip->otherTipWindow_button()->setIdentifier(QStringLiteral("tip"));
     tip->show();
     setFloatingWindowLevel(tip);

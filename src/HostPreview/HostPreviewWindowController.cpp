@@ -145,6 +145,7 @@ bool HostPreviewWindowController::loadingTipShown() const { return !loadingTip_-
 
 void HostPreviewWindowController::showNoAnswerTip() {
     loadingTip_->setText(KLocalized("PreviewNoAnswer"));
+    loadingTip_->setWordWrap(true);  // the narrow portrait window too
     loadingTip_->show();
 }
 

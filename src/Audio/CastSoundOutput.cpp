@@ -27,7 +27,8 @@ QString switchSoundOutputToCast() {
 
 bool castOutputMissing() {
     const auto names = sound::sinkNames();
-    return names && std::find(names->begin(), names->end(), kVirtualAudioDeviceName) == names->end();
+    return names &&
+           std::find(names->begin(), names->end(), kVirtualAudioDeviceName) == names->end();
 }
 
 void restoreSoundOutputAfterCast(const QString& savedId) {

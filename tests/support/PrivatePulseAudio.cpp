@@ -74,7 +74,8 @@ bool PrivatePulseAudio::start(const Options& options, QString* error) {
                              "--high-priority=no",
                              "--log-target=stderr"};
     if (options.virtualSink)
-        arguments << "-L" << "module-null-sink sink_name=VoriReruv rate=44100 channels=2";
+        arguments << "-L"
+                  << "module-null-sink sink_name=VoriReruv rate=44100 channels=2";
     if (options.otherSink)
         arguments << "-L"
                   << QStringLiteral("module-null-sink sink_name=%1 rate=44100 channels=2")

@@ -27,9 +27,9 @@ public:
 
     // What the server starts with beside its socket.
     struct Options {
-        bool virtualSink = true;     // the null sink "VoriReruv"
-        bool otherSink = true;       // the null sink kOtherSink
-        QString includeFolder;       // a folder of start-up scripts (*.pa) it reads, as default.pa.d
+        bool virtualSink = true;  // the null sink "VoriReruv"
+        bool otherSink = true;    // the null sink kOtherSink
+        QString includeFolder;    // a folder of start-up scripts (*.pa) it reads, as default.pa.d
     };
     // Starts the server and waits until it answers. False (with the reason) when it does not.
     bool start(QString* error = nullptr) { return start(Options{}, error); }

@@ -139,8 +139,8 @@ TEST(WindowFit, OnDisplay) {
             ADD_FAILURE() << name << ": " << w << " leaves the window";
         EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
         EXPECT_TRUE(window.frameGeometry().contains(tip->frameGeometry().center())) << name;
-        ASSERT_TRUE(tip->screen()->grabWindow(0).save(dir + "/" + name + "_screen_scale" + scale +
-                                                      ".png"));
+        ASSERT_TRUE(
+            tip->screen()->grabWindow(0).save(dir + "/" + name + "_screen_scale" + scale + ".png"));
         tip->close();
     }
 
@@ -157,14 +157,17 @@ TEST(WindowFit, OnDisplay) {
     QLabel* waiting = preview->loadingTipTextField();
     EXPECT_TRUE(waiting->isVisible());
     EXPECT_EQ(waiting->text(), KLocalized("LoadPreviewV2Tips"));
-    pumpUntil([&] { return (preview->frameGeometry().center() - window.frameGeometry().center())
-                               .manhattanLength() < 40; },
-              10000);
-    EXPECT_LT((preview->frameGeometry().center() - window.frameGeometry().center()).manhattanLength(),
-              40)
+    pumpUntil(
+        [&] {
+            return (preview->frameGeometry().center() - window.frameGeometry().center())
+                       .manhattanLength() < 40;
+        },
+        10000);
+    EXPECT_LT(
+        (preview->frameGeometry().center() - window.frameGeometry().center()).manhattanLength(), 40)
         << "preview at " << preview->frameGeometry().x() << "," << preview->frameGeometry().y();
-    ASSERT_TRUE(preview->screen()->grabWindow(0).save(dir + "/preview_waiting_screen_scale" + scale +
-                                                      ".png"));
+    ASSERT_TRUE(preview->screen()->grabWindow(0).save(dir + "/preview_waiting_screen_scale" +
+                                                      scale + ".png"));
     ASSERT_TRUE(pumpUntil([&] { return waiting->text() == KLocalized("PreviewNoAnswer"); }));
     EXPECT_TRUE(waiting->isVisible());
     EXPECT_LE(QFontMetrics(waiting->font()).horizontalAdvance(waiting->text()), waiting->width());

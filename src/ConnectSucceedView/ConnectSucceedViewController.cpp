@@ -562,7 +562,7 @@ void ConnectSucceedViewController::openPreviewWindow(bool portrait, const QStrin
     else
         slot = new HostPreviewWindowController(previewDecoder_);
     // Over the main window, where the user asked for it.
-    centreOnMainWindow(slot);
+    centreOnMainWindow(slot, true);
     slot->show();
     slot->startPreview(address);
     // An observer hears when the window painted its first picture, and where.

@@ -49,7 +49,7 @@ private:
 
 }  // namespace
 
-bool centreOnMainWindow(QWidget* window) {
+bool centreOnMainWindow(QWidget* window, bool keepOnScreen) {
     QWidget* owner = KelvraGlobal::getOnlyWindow();
     if (owner == window) owner = nullptr;
     const bool onMainWindow = owner && owner->isVisible() && !owner->isMinimized();
@@ -60,7 +60,7 @@ bool centreOnMainWindow(QWidget* window) {
     QRect frame = window->frameGeometry();
     frame.moveCenter(area.center());
     // A window larger than the main window stays on the screen.
-    if (!available.isEmpty()) {
+    if (keepOnScreen && !available.isEmpty()) {
         frame.moveRight(std::min(frame.right(), available.right()));
         frame.moveBottom(std::min(frame.bottom(), available.bottom()));
         frame.moveLeft(std::max(frame.left(), available.left()));

@@ -1,5 +1,7 @@
 #include "Audio/CastSoundOutput.h"
 
+#include <algorithm>
+
 #include "Audio/AudioOutputDevice.h"
 #include "Audio/SavedOutputDevice.h"
 #include "Audio/VirtualAudioDevice.h"
@@ -21,6 +23,12 @@ QString switchSoundOutputToCast() {
     keepSavedOutputDevice(saved);
     set_output_device_by_name(kVirtualAudioDeviceName);
     return saved;
+}
+
+bool castOutputMissing() {
+    const auto names = sound::sinkNames();
+    return names &&
+           std::find(names->begin(), names->end(), kVirtualAudioDeviceName) == names->end();
 }
 
 void restoreSoundOutputAfterCast(const QString& savedId) {

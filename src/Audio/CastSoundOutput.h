@@ -11,6 +11,10 @@ namespace kelvra {
 // default output could not be read.
 QString switchSoundOutputToCast();
 
+// True when the sound server answers and has no output "VoriReruv": a cast then carries no sound.
+// False when it has one, and when no sound server answers (there is no sound to cast then).
+bool castOutputMissing();
+
 // When the cast stops, or at quit while it runs: makes `savedId` the default output again and
 // forgets the output kept on disk. When the sound server could not be asked or refused while the
 // saved output still exists, the kept output stays on disk for the next start to give back.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "Audio/CastSoundOutput.h"
+#include "Audio/VirtualAudioDevice.h"
 #include "ConnectSucceedView/ConnectedSessionUi.h"
 #include "ConnectSucceedView/ScreenShare.h"
 #include "Global/KelvraGlobal.h"
@@ -128,6 +129,7 @@ void CastLifecycle::startMirror(const DeviceRef& device) {
     mRtspClient_->startMrror();
     // The sound goes to the virtual device.
     mute_on();
+    sayWhenTheCastCarriesNoSound();
     // Out of the way, unless a re-establishment keeps the window shown.
     const bool recasting = phase_ == CastPhase::Reestablishing;
     if (!recasting) ui_.miniaturizeMainWindow();
@@ -159,6 +161,16 @@ void CastLifecycle::stopWakeTimer() {
 void CastLifecycle::mute_on() {
     // Saves the current output (also in KelvraGlobal and on disk) and switches to "VoriReruv".
     defaultAudioId_ = switchSoundOutputToCast();
+}
+
+void CastLifecycle::sayWhenTheCastCarriesNoSound() {
+    // The cast goes on without sound; the user learns why once per run, with the command that adds
+    // the output.
+    if (KelvraGlobal::getIsNoSoundTipShown() || !castOutputMissing()) return;
+    KLOG_WARN("the sound server has no output {}: the cast carries no sound",
+              kVirtualAudioDeviceName);
+    KelvraGlobal::setIsNoSoundTipShown(true);
+    ui_.showTip(KLocalized("CastWithoutSound").arg(QLatin1String(kVirtualAudioDeviceName)));
 }
 
 void CastLifecycle::mute_off() {
@@ -220,6 +232,9 @@ void CastLifecycle::recastOperator() {
         startMirror(receiver_);
     } else {
         recastCancelPack();
+        // The view says "Ready to cast" again: say why the cast is over.
+        KLOG_INFO("the last re-establishment failed: the cast ended");
+        ui_.showTip(KLocalized("CastEndedUnreachable"));
     }
 }
 

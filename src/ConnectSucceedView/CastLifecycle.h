@@ -3,13 +3,14 @@
 //
 // A cast is one CastClient (the RTSP session) made for the connection's receiver. While it runs
 // the display is kept awake and the system sound goes to the virtual device "VoriReruv"; every way
-// out of a cast gives both back. A cast that breaks (its connect or its heartbeat timed out) is
+// out of a cast gives both back. A sound server without that device gets a cast without sound,
+// and the tip says so once per run. A cast that breaks (its connect or its heartbeat timed out) is
 // re-established up to five times, each attempt shown in the reconnecting window; the
 // re-establishment ends when the new cast answers its first heartbeat, when the user cancels, or
-// after the fifth attempt. The whole lifecycle is one CastPhase; KelvraGlobal's casting and
-// recasting flags publish it to the rest of the program. A screen that cannot be read (no portal
-// under Wayland, a refusal, a sharing the desktop ended) starts no cast, or ends the one that runs,
-// and the permission window says why.
+// after the fifth attempt, when the tip says that the receiver could not be reached. The whole
+// lifecycle is one CastPhase; KelvraGlobal's casting and recasting flags publish it to the rest of
+// the program. A screen that cannot be read (no portal under Wayland, a refusal, a sharing the
+// desktop ended) starts no cast, or ends the one that runs, and the permission window says why.
 //
 // The connected session owns one per connection, gives it the receiver when the connection starts
 // (and the renamed record when the receiver's name changes), and hears through Hooks what a cast
@@ -130,6 +131,9 @@ private:
     // receiver gets no picture, and the permission window says why.
     void screenNotCastable(int obstacle);
     void castEnded();
+    // At the start of a cast: the tip that it carries no sound, once per run, when the sound server
+    // lacks the output "VoriReruv".
+    void sayWhenTheCastCarriesNoSound();
 
     ConnectedSessionUi& ui_;
     const Options options_;

@@ -11,6 +11,7 @@
 
 #include "CastView/CastViewController.h"
 #include "Others/ConnectedViewParts.h"
+#include "Others/DialogWindow.h"
 #include "Global/KelvraGlobal.h"
 #include "HostPreview/HostPreviewWindowController.h"
 #include "HostPreview/PreviewVideoView.h"
@@ -27,6 +28,7 @@
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "Others/MainWindowContent.h"
+#include "Others/OtherTipWindowController.h"
 #include "Others/WindowLevel.h"
 #include "ui_ConnectSucceedViewController.h"
 #include "SettingsMenu/SettingsMenu.h"
@@ -414,6 +416,16 @@ void ConnectSucceedViewController::updateWaitingRoomRelateUI(bool waiting, bool 
     cast->cast_fullScreenButton()->setVisible(!waiting && fullScreenOffered);
 }
 
+void ConnectSucceedViewController::showTip(const QString& text) {
+    OtherTipWindowController* tip = OtherTipWindowController::sharedOtherTipWindow();
+    tip->otherTipWindow_textLabel()->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    tip->setTip(text, KLocalized("ConfirmButton"));
+    tip->otherTipWindow_button()->setIdentifier(QStringLiteral("tip"));
+    tip->show();
+    setFloatingWindowLevel(tip);
+    tip->raise();
+}
+
 void ConnectSucceedViewController::creatWarnWindow(const QString& text, const QString& buttonTitle,
                                                    const QString& identifier) {
     MasterControlWarnWindowController::showNotice(text, buttonTitle, identifier);
@@ -549,6 +561,8 @@ void ConnectSucceedViewController::openPreviewWindow(bool portrait, const QStrin
         slot = new VerticalHostPreviewWindowController(previewDecoder_);
     else
         slot = new HostPreviewWindowController(previewDecoder_);
+    // Over the main window, where the user asked for it.
+    centreOnMainWindow(slot, true);
     slot->show();
     slot->startPreview(address);
     // An observer hears when the window painted its first picture, and where.

@@ -158,6 +158,7 @@ public:
     void showCastingFullScreenControl(bool shown) override;
     void updateFullScreenControl(CastState castState) override;
     void updateWaitingRoomRelateUI(bool waiting, bool fullScreenOffered) override;
+    void showTip(const QString& text) override;
     void creatWarnWindow(const QString& text, const QString& buttonTitle,
                          const QString& identifier) override;
     bool warnWindowVisible() override;

@@ -59,6 +59,9 @@ public:
                                  const QString& identifier) = 0;
     virtual bool warnWindowVisible() = 0;
     virtual void closeWarnWindow() = 0;
+    // The one-button tip at the floating level: a notice that asks nothing and carries no request
+    // (the notice above may stand for a pending request). Its text can be selected and copied.
+    virtual void showTip(const QString& text) = 0;
     // The reconnecting window for attempt `attempt` of `attempts`; its cancel button ends up in
     // ConnectedSession::reconnecting_cancelButtonClick.
     virtual void creatReconnectingWindow(int64_t attempt, int64_t attempts) = 0;

@@ -13,6 +13,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "FileTransfer/KRSessionDownloader.h"
 #include "FileTransfer/ShareOffer.h"
 #include "Global/KelvraGlobal.h"
@@ -28,6 +30,9 @@
 namespace kelvra {
 
 namespace {
+
+// How often the seconds left of an offer are looked at: the shown second changes on time.
+constexpr int kCountdownTickMs = 200;
 
 QString dataSize(uint64_t bytes) { return QLocale().formattedDataSize(qint64(bytes)); }
 
@@ -48,6 +53,9 @@ ReceiveFileWindowController::ReceiveFileWindowController()
     connect(ui_->saveBtn, &QAbstractButton::clicked, this,
             &ReceiveFileWindowController::saveBtnClickAction);
     connect(ui_->closeBtn, &QAbstractButton::clicked, this, &QWidget::close);
+    countdown_ = new QTimer(this);
+    countdown_->setInterval(kCountdownTickMs);
+    connect(countdown_, &QTimer::timeout, this, &ReceiveFileWindowController::showSecondsLeft);
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, this,
                 &ReceiveFileWindowController::endDownloadsForQuit);
@@ -163,9 +171,22 @@ void ReceiveFileWindowController::startShowTimer() {
     showTimer_->setSingleShot(true);
     connect(showTimer_, &QTimer::timeout, this, &ReceiveFileWindowController::showTimerOutPack);
     showTimer_->start(runtimeConfig().receiveFileAnswerTimeoutMs);
+    // The offer says how long it waits for the answer.
+    countdown_->start();
+    showSecondsLeft();
+    ui_->receiveProgressLabel->show();
+    fitHeight();
+}
+
+void ReceiveFileWindowController::showSecondsLeft() {
+    if (!showTimer_ || state_ != State::Offer) return;
+    const int seconds = (std::max(0, showTimer_->remainingTime()) + 999) / 1000;
+    const QString text = localizedString(QStringLiteral("ReceiveFile_SecondsLeft")).arg(seconds);
+    if (ui_->receiveProgressLabel->text() != text) ui_->receiveProgressLabel->setText(text);
 }
 
 void ReceiveFileWindowController::stopShowTimer() {
+    countdown_->stop();
     if (!showTimer_) return;
     showTimer_->stop();
     showTimer_->deleteLater();

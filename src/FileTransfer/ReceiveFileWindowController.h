@@ -1,6 +1,6 @@
 #pragma once
 // The one receive-file window of the process. The receiver offers a file; the window asks the user
-// for 10 s, then a save dialog (opened in the user's download folder) chooses the destination and
+// for 10 s (showing the seconds left), then a save dialog (opened in the user's download folder) chooses the destination and
 // KRSessionDownloader fetches the file, the window showing the bytes so far and the rate, and at
 // the end the outcome with a button that closes the window. The window's delegate (the current
 // connection) is told the answer and the outcome:
@@ -55,6 +55,7 @@ public:
     // The receiver's name, the offered file's name and its address; only when all three are
     // present (otherwise the window keeps its previous texts).
     void updateUI(const QString& serverName, const QString& fileName, const QString& url);
+    // The answer timer; while it runs the window shows the whole seconds left of it.
     void startShowTimer();
     void stopShowTimer();
     void showTimerOutPack();
@@ -99,11 +100,13 @@ private:
     void downloadEnded(uint64_t id);
     void endDownloadsForQuit();
     void showProgress(uint64_t downloaded, uint64_t lastSecond);
+    void showSecondsLeft();
 
     Ui::ReceiveFileWindowController* ui_;
     WeakDelegate<ReceiveFileWinOperator> delegate_;
     QString fileName_, fileUrlStr_, currentServerName_;
     QTimer* showTimer_ = nullptr;
+    QTimer* countdown_ = nullptr;  // refreshes the seconds left while the offer waits
     QFileDialog* savePanel_ = nullptr;
     State state_ = State::Offer;
     struct Download {

@@ -37,7 +37,8 @@ struct Scalars {
         isFirstSearchDevice{false}, isCasting{false}, isPauseCast{false}, isRecasting{false},
         isWaitingRoomState{false}, isHostPreview{false}, isAnnotation{false},
         isSupportMasterCon{false}, isSupportHostPreviewV2{false}, isWindowReceiver{false},
-        isTvVersion{false}, isKeepAspectRatio{true}, isCastAutoAccept{true}, isPPTSlideShow{false};
+        isTvVersion{false}, isKeepAspectRatio{true}, isCastAutoAccept{true}, isPPTSlideShow{false},
+        isNoSoundTipShown{false};
 };
 
 Scalars& scalars() {
@@ -154,6 +155,7 @@ KELVRA_SCALAR(IsTvVersion, isTvVersion, bool)
 KELVRA_SCALAR(IsKeepAspectRatio, isKeepAspectRatio, bool)
 KELVRA_SCALAR(IsCastAutoAccept, isCastAutoAccept, bool)
 KELVRA_SCALAR(IsPPTSlideShow, isPPTSlideShow, bool)
+KELVRA_SCALAR(IsNoSoundTipShown, isNoSoundTipShown, bool)
 #undef KELVRA_SCALAR
 
 bool KelvraGlobal::getIsAnnotation() { return scalars().isAnnotation.load(); }
@@ -222,7 +224,7 @@ void KelvraGlobal::resetForTesting() {
          {&s.isConnecting, &s.isConnectByIp, &s.isConnectByPin, &s.isFirstSearchDevice,
           &s.isCasting, &s.isPauseCast, &s.isRecasting, &s.isWaitingRoomState, &s.isHostPreview,
           &s.isAnnotation, &s.isSupportMasterCon, &s.isSupportHostPreviewV2, &s.isWindowReceiver,
-          &s.isTvVersion, &s.isPPTSlideShow})
+          &s.isTvVersion, &s.isPPTSlideShow, &s.isNoSoundTipShown})
         f->store(false);
     s.isKeepAspectRatio.store(true);
     s.isCastAutoAccept.store(true);

@@ -131,6 +131,10 @@ public:
     static bool getIsCastAutoAccept();
     static void setIsPPTSlideShow(bool v);
     static bool getIsPPTSlideShow();
+    // The tip that a cast carries no sound (the sound server lacks the cast's output) was shown:
+    // it shows once per run.
+    static void setIsNoSoundTipShown(bool v);
+    static bool getIsNoSoundTipShown();
 
     // ---- Queues ------------------------------------------------------------------------------
     static void createPingQueue();

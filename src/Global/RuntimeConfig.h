@@ -78,6 +78,9 @@ struct RuntimeConfig {
     int receiveFileAnswerTimeoutMs = 10000;
     // How long a download of a received file may receive nothing before it fails.
     int receiveFileStallTimeoutMs = 30000;
+    // How long the screen view waits for the receiver's first picture before it says that the
+    // receiver did not answer.
+    int previewPictureLimitMs = 12000;
     // Seconds since 1970 ("time ago" texts); empty: the system clock.
     std::function<double()> clock;
     // What the running program shows, for a driver; none in the shipped program.

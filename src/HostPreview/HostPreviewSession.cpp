@@ -1,6 +1,9 @@
 #include "HostPreview/HostPreviewSession.h"
 
+#include <QTimer>
+
 #include "Global/KelvraGlobal.h"
+#include "Global/RuntimeConfig.h"
 #include "HostPreview/HostPreviewUi.h"
 #include "HostPreview/SnapshotDecoder.h"
 #include "Platform/Log.h"
@@ -53,19 +56,37 @@ HostPreviewSession::~HostPreviewSession() {
 
 void HostPreviewSession::windowDidLoad() {
     versionTwo_ = KelvraGlobal::getIsSupportHostPreviewV2();
-    if (!versionTwo_) return;
-    if (decoder_) {
+    // Until the first picture the window says that it waits for it, whatever brings it.
+    ui_.showLoadingTip(true);
+    if (versionTwo_ && decoder_) {
         decoder_->setDelegate(weak_from_this());
-        ui_.showLoadingTip(true);
         decoder_->startDetectFirstFrame();
-    } else {
-        ui_.showLoadingTip(true);
     }
+}
+
+void HostPreviewSession::waitForFirstPicture() {
+    pictureWait_ = std::make_unique<QTimer>();
+    pictureWait_->setSingleShot(true);
+    std::weak_ptr<HostPreviewSession> weak = weak_from_this();
+    QObject::connect(pictureWait_.get(), &QTimer::timeout, [weak] {
+        const std::shared_ptr<HostPreviewSession> self = weak.lock();
+        if (!self || self->closed_ || self->pictureShown_) return;
+        KLOG_WARN("the screen view got no picture from {}", self->mHostIP_.toStdString());
+        self->ui_.showNoAnswerTip();
+    });
+    pictureWait_->start(runtimeConfig().previewPictureLimitMs);
+}
+
+void HostPreviewSession::pictureArrived() {
+    pictureShown_ = true;
+    pictureWait_.reset();
+    if (ui_.loadingTipShown()) ui_.showLoadingTip(false);
 }
 
 void HostPreviewSession::startPreview(const QString& address) {
     versionTwo_ = KelvraGlobal::getIsSupportHostPreviewV2();
     mHostIP_ = address;
+    if (!pictureShown_) waitForFirstPicture();
     initSocket();
     if (versionTwo_)
         sendTvMirrorCommand(1);
@@ -182,7 +203,7 @@ void HostPreviewSession::mirrorModeBecomeOnlyView() {
 
 void HostPreviewSession::h264Decoder(const std::shared_ptr<const BgraPicture>& picture) {
     if (!picture || closed_) return;
-    if (ui_.loadingTipShown()) ui_.showLoadingTip(false);
+    pictureArrived();
     ui_.showPicture(picture);
 }
 
@@ -191,8 +212,12 @@ void HostPreviewSession::detectFirstFrameResult(int64_t result) {
     if (closed_) return;
     if (result == 1 || result == 2)
         sendTvMirrorCommand(1);
-    else if (result == -1)
+    else if (result == -1) {
+        // No picture came: the window goes, and the notice says why.
         ui_.closePreviewWindow();
+        ui_.creatWarnWindow(KLocalized("PreviewNoAnswer"), KLocalized("ConfirmButton"),
+                            QStringLiteral("IfpNoAnswer_forbid"));
+    }
 }
 
 void HostPreviewSession::exitPreview() {
@@ -208,7 +233,9 @@ void HostPreviewSession::onImageCaptured(QByteArray jpeg) {
         std::weak_ptr<HostPreviewSession> weak = weak_from_this();
         snapshots_ = SnapshotDecoder::create([weak](const std::shared_ptr<const BgraPicture>& p) {
             const std::shared_ptr<HostPreviewSession> self = weak.lock();
-            if (self && !self->closed_) self->ui_.showPicture(p);
+            if (!self || self->closed_) return;
+            self->pictureArrived();
+            self->ui_.showPicture(p);
         });
     }
     snapshots_->decode(std::move(jpeg));

@@ -10,7 +10,11 @@
 // - Toolbar: without master control every action runs. Under master control the receiver's mirror
 //   mode decides: 0 closes the window, 1 and 3 run the action, 2 shows the notice "Master_Forbid"
 //   with the action's identifier ("TVBack_forbid" ...), any other mode does nothing.
-// - Watchdog results: 1 and 2 ask for the mirror again, -1 closes the window (no notice).
+// - Until the first picture (of either version) the loading tip shows; when none came within
+//   runtimeConfig().previewPictureLimitMs of the start, the tip says the receiver did not answer
+//   (a late picture still replaces it).
+// - Watchdog results: 1 and 2 ask for the mirror again, -1 closes the window and the notice
+//   "PreviewNoAnswer" says that the receiver did not answer.
 // - The receiver's abnormal end closes the window and shows "IfpExitAbnormalTips".
 // - Closing: the title bar's close button posts "ifpWindowWillClose" 0.5 s after the click (only
 //   that path posts it). Every close stops the watchdog, sends "TVMirrorStop\r\n0\r\n" (version
@@ -35,6 +39,8 @@
 #include "HostPreview/PreviewVersionTwo/DecodeH264/H264Decoder.h"
 #include "Platform/AsyncSocket.h"
 #include "Platform/NotificationCenter.h"
+
+class QTimer;
 
 namespace kelvra {
 
@@ -123,6 +129,10 @@ private:
     // Pen with annotation off: the canvas shows and "DRAW" 1 goes out; annotation is on once that
     // write is done.
     void switchAnnotationOn();
+    // From the start of the preview: the no-answer tip once the limit passes without a picture.
+    void waitForFirstPicture();
+    // A picture came: the tip goes, and the wait ends.
+    void pictureArrived();
 
     HostPreviewUi& ui_;
     const std::shared_ptr<H264Decoder> decoder_;
@@ -136,6 +146,8 @@ private:
     NotificationCenter::Token onlyViewObserver_;
     std::shared_ptr<ImageLoader> loader_;  // the version 1 poll
     std::shared_ptr<SnapshotDecoder> snapshots_;
+    std::unique_ptr<QTimer> pictureWait_;  // until the first picture
+    bool pictureShown_ = false;
 };
 
 }  // namespace kelvra

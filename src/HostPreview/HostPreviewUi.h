@@ -16,8 +16,11 @@ public:
     virtual ~HostPreviewUi() = default;
     // Closes the window by the program's own hand (not the title bar's close button).
     virtual void closePreviewWindow() = 0;
+    // The tip over the display until the first picture: that the receiver's picture is awaited,
+    // or, after showNoAnswerTip, that the receiver did not answer in time.
     virtual void showLoadingTip(bool shown) = 0;
     virtual bool loadingTipShown() const = 0;
+    virtual void showNoAnswerTip() = 0;
     // A decoded picture for the display.
     virtual void showPicture(const std::shared_ptr<const BgraPicture>& picture) = 0;
     // The display goes (the preview stopped).

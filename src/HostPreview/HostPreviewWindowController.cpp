@@ -146,6 +146,12 @@ void HostPreviewWindowController::showLoadingTip(bool shown) { loadingTip_->setV
 
 bool HostPreviewWindowController::loadingTipShown() const { return !loadingTip_->isHidden(); }
 
+void HostPreviewWindowController::showNoAnswerTip() {
+    loadingTip_->setText(KLocalized("PreviewNoAnswer"));
+    loadingTip_->setWordWrap(true);  // the narrow portrait window too
+    loadingTip_->show();
+}
+
 void HostPreviewWindowController::showPicture(const std::shared_ptr<const BgraPicture>& picture) {
     videoView_->setPicture(picture);
 }

@@ -70,6 +70,7 @@ public:
     void closePreviewWindow() override { closeWindow(); }
     void showLoadingTip(bool shown) override;
     bool loadingTipShown() const override;
+    void showNoAnswerTip() override;
     void showPicture(const std::shared_ptr<const BgraPicture>& picture) override;
     void unSetupVideoLayer() override;
     void creatWarnWindow(const QString& text, const QString& buttonTitle,

@@ -12,6 +12,8 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
+
 #include "Global/KelvraGlobal.h"
 #include "Others/AccessibleNames.h"
 #include "Others/TabOrder.h"
@@ -60,22 +62,10 @@ protected:
 
 private:
     void place() {
+        const bool onMainWindow = centreOnMainWindow(window_);
         QWidget* owner = KelvraGlobal::getOnlyWindow();
-        if (owner == window_) owner = nullptr;
-        QRect area;
-        if (owner && owner->isVisible() && !owner->isMinimized()) {
-            if (owner->windowHandle() && window_->windowHandle())
-                window_->windowHandle()->setTransientParent(owner->windowHandle());
-            area = owner->frameGeometry();
-        } else {
-            if (window_->windowHandle()) window_->windowHandle()->setTransientParent(nullptr);
-            QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
-            if (screen) area = screen->availableGeometry();
-        }
-        if (area.isEmpty()) return;
-        QRect frame = window_->frameGeometry();
-        frame.moveCenter(area.center());
-        window_->move(frame.topLeft());
+        if (QWindow* handle = window_->windowHandle())
+            handle->setTransientParent(onMainWindow ? owner->windowHandle() : nullptr);
     }
 
     void focusDefaultButton() {
@@ -122,6 +112,27 @@ void addCloseKeys(QWidget* window, std::function<void()> onClose, bool withCtrlW
 }
 
 }  // namespace
+
+bool centreOnMainWindow(QWidget* window, bool keepOnScreen) {
+    QWidget* owner = KelvraGlobal::getOnlyWindow();
+    if (owner == window) owner = nullptr;
+    const bool onMainWindow = owner && owner->isVisible() && !owner->isMinimized();
+    QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect();
+    const QRect area = onMainWindow ? owner->frameGeometry() : available;
+    if (area.isEmpty()) return false;
+    QRect frame = window->frameGeometry();
+    frame.moveCenter(area.center());
+    // A window larger than the main window stays on the screen.
+    if (keepOnScreen && !available.isEmpty()) {
+        frame.moveRight(std::min(frame.right(), available.right()));
+        frame.moveBottom(std::min(frame.bottom(), available.bottom()));
+        frame.moveLeft(std::max(frame.left(), available.left()));
+        frame.moveTop(std::max(frame.top(), available.top()));
+    }
+    window->move(frame.topLeft());
+    return onMainWindow;
+}
 
 void makeDialogOfMainWindow(QWidget* window, std::function<void()> onEscape) {
     if (!window) return;

@@ -27,4 +27,10 @@ void makeDialogOfMainWindow(QWidget* window, std::function<void()> onEscape = {}
 // when none is given, as its title bar's close button does.
 void closeByKeyboard(QWidget* window, std::function<void()> onClose = {});
 
+// Moves `window` (a top-level widget) so that it is centred on the main window while that shows
+// and is not minimised, else on the main window's screen (the primary screen without a main
+// window); with `keepOnScreen`, then moved inside that screen's available area. True when it was
+// centred on the main window.
+bool centreOnMainWindow(QWidget* window, bool keepOnScreen = false);
+
 }  // namespace kelvra

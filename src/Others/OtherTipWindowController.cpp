@@ -1,6 +1,7 @@
 #include "Others/OtherTipWindowController.h"
 
 #include <QLabel>
+#include <QLayout>
 
 #include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
@@ -31,6 +32,15 @@ OtherTipWindowController::~OtherTipWindowController() { delete ui_; }
 void OtherTipWindowController::windowDidLoad() {
     setWhiteBackground(this);
     textLabel_->setTextFormat(Qt::PlainText);
+}
+
+void OtherTipWindowController::setTip(const QString& text, const QString& buttonTitle) {
+    textLabel_->setText(text);
+    button_->setText(buttonTitle);
+    if (QLayout* l = layout(); l && l->hasHeightForWidth()) {
+        const int needed = l->totalHeightForWidth(width());
+        if (needed > height()) resize(width(), needed);
+    }
 }
 
 void OtherTipWindowController::otherTipWindow_buttonClickAction() { close(); }

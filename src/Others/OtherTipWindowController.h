@@ -24,6 +24,8 @@ public:
     static OtherTipWindowController* sharedOtherTipWindow();
 
     QLabel* otherTipWindow_textLabel() const { return textLabel_; }
+    // Sets the text and the button's title, and makes the window tall enough for the text.
+    void setTip(const QString& text, const QString& buttonTitle);
     FlatButton* otherTipWindow_button() const { return button_; }
 
 public slots:

@@ -1,6 +1,7 @@
 // `cmake --install` into a temporary prefix: the program in a folder of its own (the folder an
-// update may replace, with its manifest), the launcher, the menu entry, the icons and what software
-// centres read. The test prints what it put where.
+// update may replace, with its manifest), the launcher, the menu entry, the icons, what software
+// centres read and the sound servers' drop-ins. The test prints what it put where; private sound
+// servers started with the installed drop-ins have the cast's output.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -8,6 +9,8 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <unistd.h>
@@ -15,18 +18,28 @@
 #include <iostream>
 
 #include "UpdateMain/Relaunch/ApplicationLayout.h"
+#include "support/PrivatePipeWire.h"
+#include "support/PrivatePulseAudio.h"
 #include "support/TestUtil.h"
 
 namespace {
 
-TEST(Install, PutsEachPieceInItsPlaceUnderThePrefix) {
-    QTemporaryDir prefix;
+constexpr char kPulseAudioDropIns[] = "etc/pulse/default.pa.d";
+constexpr char kPipeWireDropIns[] = "share/pipewire/pipewire-pulse.conf.d";
+
+void install(const QTemporaryDir& prefix) {
     QProcess cmake;
     cmake.setProcessChannelMode(QProcess::MergedChannels);
     cmake.start(KELVRA_CMAKE_COMMAND, {"--install", KELVRA_BUILD_DIR, "--prefix", prefix.path()});
     ASSERT_TRUE(cmake.waitForFinished(120000));
     const QByteArray log = cmake.readAll();
     ASSERT_EQ(cmake.exitCode(), 0) << log.constData();
+}
+
+TEST(Install, PutsEachPieceInItsPlaceUnderThePrefix) {
+    QTemporaryDir prefix;
+    install(prefix);
+    if (HasFatalFailure()) return;
 
     QStringList listing;
     QDirIterator it(prefix.path(),
@@ -52,11 +65,13 @@ TEST(Install, PutsEachPieceInItsPlaceUnderThePrefix) {
 
     QStringList expected = {
         "bin/kelvra -> ../lib/kelvra/kelvra",
+        "etc/pulse/default.pa.d/kelvra-sink.pa",
         "lib/kelvra/kelvra (executable)",
         "lib/kelvra/kelvra-relaunch (executable)",
         "lib/kelvra/kelvra.manifest",
         "share/applications/kelvra.desktop",
         "share/metainfo/com.kelvra.Kelvra.metainfo.xml",
+        "share/pipewire/pipewire-pulse.conf.d/kelvra-sink.conf",
     };
     const int sizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
     for (int size : sizes)
@@ -137,6 +152,67 @@ TEST(Install, PutsEachPieceInItsPlaceUnderThePrefix) {
         else
             EXPECT_TRUE(out.startsWith("Usage: kelvra")) << out.constData();
     }
+}
+
+// PulseAudio reads the installed folder as it reads its default.pa.d, PipeWire's PulseAudio service
+// as one of its pipewire-pulse.conf.d folders; each then has the output "VoriReruv" from its start.
+TEST(Install, SoundServersStartedWithTheInstalledDropInsHaveTheCastsOutput) {
+    QTemporaryDir prefix;
+    install(prefix);
+    if (HasFatalFailure()) return;
+    auto sinks = [](const QProcessEnvironment& env) {
+        QProcess pactl;
+        pactl.setProcessEnvironment(env);
+        pactl.start("pactl", {"list", "short", "sinks"});
+        if (!pactl.waitForFinished(10000) || pactl.exitCode() != 0) return QStringList();
+        QStringList names;
+        for (const QString& line : QString::fromUtf8(pactl.readAllStandardOutput()).split('\n'))
+            if (const QStringList fields = line.split('\t'); fields.size() > 1) names << fields[1];
+        return names;
+    };
+
+    if (!kelvra::test::PrivatePulseAudio::available()) {
+        std::cout << "PulseAudio is not installed: its drop-in is not tried\n";
+    } else {
+        kelvra::test::PrivatePulseAudio pulse;
+        QString error;
+        ASSERT_TRUE(pulse.start({.virtualSink = false,
+                                 .otherSink = false,
+                                 .includeFolder = prefix.filePath(kPulseAudioDropIns)},
+                                &error))
+            << error.toStdString();
+        EXPECT_EQ(sinks(QProcessEnvironment::systemEnvironment()), QStringList{"VoriReruv"});
+    }
+
+    if (!kelvra::test::PrivatePipeWire::available() ||
+        QStandardPaths::findExecutable("pipewire-pulse").isEmpty()) {
+        std::cout << "PipeWire's PulseAudio service is not installed: its drop-in is not tried\n";
+        return;
+    }
+    kelvra::test::PrivatePipeWire pipewire;
+    QString error;
+    ASSERT_TRUE(pipewire.start(&error)) << error.toStdString();
+    // The user's configuration folder of the service holds the installed folder, as the system's
+    // does for the prefix /usr.
+    QTemporaryDir config;
+    ASSERT_TRUE(QDir().mkpath(config.filePath("pipewire")));
+    ASSERT_TRUE(QFile::link(prefix.filePath(kPipeWireDropIns),
+                            config.filePath("pipewire/pipewire-pulse.conf.d")));
+    QProcessEnvironment env = pipewire.environment();
+    env.insert("XDG_CONFIG_HOME", config.path());
+    QProcess service;
+    service.setProcessEnvironment(env);
+    service.setProcessChannelMode(QProcess::MergedChannels);
+    service.start("pipewire-pulse", {});
+    ASSERT_TRUE(service.waitForStarted(5000));
+    const QString socket = pipewire.runtimeDir() + "/pulse/native";
+    env.insert("PULSE_SERVER", "unix:" + socket);
+    QStringList names;
+    EXPECT_TRUE(kelvra::test::pumpUntil(
+        [&] { return (names = sinks(env)).contains("VoriReruv"); }, 30000))
+        << names.join(' ').toStdString() << service.readAll().constData();
+    service.terminate();
+    service.waitForFinished(5000);
 }
 
 }  // namespace

@@ -250,7 +250,28 @@ TEST_F(HostPreviewWatchdogTest, AReceiverThatNeverMirrorsIsAskedTwiceMoreThenThe
     EXPECT_EQ(bytes().count(kMirrorStart), 3);
     pumpFor(700);
     EXPECT_EQ(closeNotes, 0);
-    EXPECT_FALSE(MasterControlWarnWindowController::sharedInteractionTipWindow()->isVisible());
+    // The window did not go silently: the notice says why.
+    EXPECT_EQ(noticeIdentifier(), QStringLiteral("IfpNoAnswer_forbid"));
+    EXPECT_EQ(MasterControlWarnWindowController::sharedInteractionTipWindow()
+                  ->masterConWarn_multiText()
+                  ->text(),
+              KLocalized("PreviewNoAnswer"));
+}
+
+// A receiver that sends no picture: the tip says that the picture is awaited, after the limit that
+// the receiver did not answer, and a picture that comes later still replaces it.
+TEST_F(HostPreviewTest, WithoutAPictureTheTipSaysTheReceiverDidNotAnswer) {
+    test::changeConfig([](RuntimeConfig& c) { c.previewPictureLimitMs = 300; });
+    open();
+    QLabel* tip = window_->loadingTipTextField();
+    EXPECT_TRUE(tip->isVisible());
+    EXPECT_EQ(tip->text(), KLocalized("LoadPreviewV2Tips"));
+    ASSERT_TRUE(pumpUntil([&] { return tip->text() == KLocalized("PreviewNoAnswer"); }));
+    EXPECT_TRUE(tip->isVisible());
+    EXPECT_TRUE(window_->isVisible());
+    feedBars(320, 180, 8);
+    ASSERT_TRUE(pumpUntil([&] { return window_->videoView()->picture() != nullptr; }));
+    EXPECT_FALSE(tip->isVisible());
 }
 
 TEST_F(HostPreviewTest, TheReceiversAbnormalEndClosesTheWindowWithANotice) {

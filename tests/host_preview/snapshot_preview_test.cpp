@@ -239,8 +239,10 @@ TEST_F(SnapshotWindowTest, ShowsTheSnapshotsStretchedKeepsRefreshingAndStopsWhen
     ASSERT_TRUE(loader);
     EXPECT_TRUE(loader->isRunning());
     EXPECT_TRUE(KelvraGlobal::getIsHostPreview());
-    EXPECT_FALSE(window_->loadingTipTextField()->isVisible());
+    // Until the first snapshot the window says that it waits for the picture.
+    EXPECT_TRUE(window_->loadingTipTextField()->isVisible());
     ASSERT_TRUE(pumpUntil([&] { return shown() >= 1; }, kTimeoutMs));
+    EXPECT_FALSE(window_->loadingTipTextField()->isVisible());
     const std::vector<std::string> wrong =
         snapshotMismatches(window_->videoView()->grab().toImage());
     EXPECT_TRUE(wrong.empty()) << wrong.front();

@@ -152,6 +152,8 @@ public:
     void showCastingFullScreenControl(bool) override {}
     void updateFullScreenControl(CastState) override {}
     void updateWaitingRoomRelateUI(bool, bool) override {}
+    QStringList tips;  // every tip shown, in order
+    void showTip(const QString& text) override { tips << text; }
     void creatWarnWindow(const QString& text, const QString&, const QString& identifier) override {
         noticeText = text;
         noticeIdentifier = identifier;
@@ -297,6 +299,7 @@ TEST_F(CastLifecycleTest, StartAndStopHoldTheDisplayAndTheSoundOutputExactlyWhil
     if (pulseUp_) {
         EXPECT_EQ(sink(), "VoriReruv");
         EXPECT_EQ(KelvraGlobal::getDefaultAudioId(), test::PrivatePulseAudio::kOtherSink);
+        EXPECT_EQ(ui_.tips, QStringList());  // the sound has its output: nothing to say
     }
     // The first start's 0 minimises again and leaves the counter at 0.
     casts_[0]->report(CastEvent::Connected);
@@ -407,12 +410,39 @@ TEST_F(CastLifecycleTest, TheSixthBreakOfOneReestablishmentGivesUp) {
     EXPECT_FALSE(KelvraGlobal::getIsRecasting());
     EXPECT_EQ(session_->recastAttempt(), 0);
     EXPECT_EQ(ui_.reconnecting, 0);
+    // "Ready to cast" again, and the tip says why.
+    EXPECT_EQ(ui_.tips.value(ui_.tips.size() - 1), KLocalized("CastEndedUnreachable"));
     if (pulseUp_) {
         EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);
     }
     if (saver_) {
         EXPECT_TRUE(pumpUntil([&] { return releases_ == cookies_; }));
     }
+}
+
+// A sound server without the cast's output: the cast goes on without sound, and the tip names the
+// output and the command that adds it, once per run.
+TEST_F(CastLifecycleTest, ACastWithoutTheSoundOutputSaysSoOncePerRun) {
+    if (!pulseUp_) GTEST_SKIP() << "no private sound server";
+    for (const QString& line : pulse_.pactl({"list", "short", "modules"}).split('\n'))
+        if (line.contains("sink_name=VoriReruv"))
+            pulse_.pactl({"unload-module", line.section('\t', 0, 0)});
+    ASSERT_FALSE(pulse_.pactl({"list", "short", "sinks"}).contains("VoriReruv"));
+    choose(0x100);
+    scripted();
+    connect();
+    clickCast();
+    EXPECT_TRUE(session_->isCast());
+    EXPECT_TRUE(showingCastView());
+    ASSERT_EQ(ui_.tips.size(), 1);
+    EXPECT_TRUE(ui_.tips[0].contains("\"VoriReruv\"")) << ui_.tips[0].toStdString();
+    EXPECT_TRUE(ui_.tips[0].contains("pactl load-module module-null-sink sink_name=VoriReruv"));
+    session_->cast_stopCastOperator();
+    EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);  // the user's output stays
+
+    clickCast();
+    EXPECT_TRUE(session_->isCast());
+    EXPECT_EQ(ui_.tips.size(), 1);
 }
 
 TEST_F(CastLifecycleTest, CancelOrALostLinkEndsAReestablishmentAndTheNextBreakStartsAtOne) {
@@ -427,6 +457,7 @@ TEST_F(CastLifecycleTest, CancelOrALostLinkEndsAReestablishmentAndTheNextBreakSt
     EXPECT_TRUE(showingConnectedView());
     EXPECT_EQ(session_->recastAttempt(), 0);
     EXPECT_FALSE(session_->isCast());
+    EXPECT_FALSE(ui_.tips.contains(KLocalized("CastEndedUnreachable")));  // the user ended it
 
     clickCast();
     casts_.back()->report(CastEvent::ConnectTimedOut);

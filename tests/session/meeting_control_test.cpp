@@ -85,6 +85,7 @@ public:
         waitingTip = waiting;
         fullScreenShown = !waiting && offered;
     }
+    void showTip(const QString&) override {}
     void creatWarnWindow(const QString& text, const QString&, const QString& identifier) override {
         noticeVisible = true;
         noticeText = text;

@@ -44,7 +44,7 @@ QProcessEnvironment PrivatePulseAudio::toolEnvironment() const {
     return env;
 }
 
-bool PrivatePulseAudio::start(QString* error) {
+bool PrivatePulseAudio::start(const Options& options, QString* error) {
     auto fail = [&](const QString& why) {
         if (error) *error = why;
         stop();
@@ -63,15 +63,35 @@ bool PrivatePulseAudio::start(QString* error) {
     server_->setStandardOutputFile(dir_.filePath("pulseaudio.log"));
     server_->setStandardErrorFile(dir_.filePath("pulseaudio.log"), QIODevice::Append);
     // --system=no keeps a server started by root a per-user one; no real-time scheduling, no exit
-    // when idle, no start-up script: only the modules named here.
-    server_->start(
-        "pulseaudio",
-        {"-n", "--daemonize=no", "--system=no", "--exit-idle-time=-1", "--use-pid-file=no",
-         "--realtime=no", "--high-priority=no", "--log-target=stderr", "-L",
-         "module-null-sink sink_name=VoriReruv rate=44100 channels=2", "-L",
-         QStringLiteral("module-null-sink sink_name=%1 rate=44100 channels=2").arg(kOtherSink),
-         "-L",
-         "module-native-protocol-unix socket=" + dir_.filePath("native") + " auth-anonymous=1"});
+    // when idle, no start-up script: only the modules named here (and the scripts of the folder
+    // it is given).
+    QStringList arguments = {"-n",
+                             "--daemonize=no",
+                             "--system=no",
+                             "--exit-idle-time=-1",
+                             "--use-pid-file=no",
+                             "--realtime=no",
+                             "--high-priority=no",
+                             "--log-target=stderr"};
+    if (options.virtualSink)
+        arguments << "-L"
+                  << "module-null-sink sink_name=VoriReruv rate=44100 channels=2";
+    if (options.otherSink)
+        arguments << "-L"
+                  << QStringLiteral("module-null-sink sink_name=%1 rate=44100 channels=2")
+                         .arg(kOtherSink);
+    arguments << "-L"
+              << "module-native-protocol-unix socket=" + dir_.filePath("native") +
+                     " auth-anonymous=1";
+    if (!options.includeFolder.isEmpty()) {
+        QFile script(dir_.filePath("start.pa"));
+        if (!script.open(QIODevice::WriteOnly) ||
+            script.write(".include " + QFile::encodeName(options.includeFolder) + "\n") < 0)
+            return fail("the start-up script cannot be written");
+        script.close();
+        arguments << "-F" << script.fileName();
+    }
+    server_->start("pulseaudio", arguments);
     if (!server_->waitForStarted(5000))
         return fail("pulseaudio did not start: " + server_->errorString());
 

@@ -25,8 +25,15 @@ public:
     // True when the sound server and its tools are installed.
     static bool available();
 
+    // What the server starts with beside its socket.
+    struct Options {
+        bool virtualSink = true;  // the null sink "VoriReruv"
+        bool otherSink = true;    // the null sink kOtherSink
+        QString includeFolder;    // a folder of start-up scripts (*.pa) it reads, as default.pa.d
+    };
     // Starts the server and waits until it answers. False (with the reason) when it does not.
-    bool start(QString* error = nullptr);
+    bool start(QString* error = nullptr) { return start(Options{}, error); }
+    bool start(const Options& options, QString* error = nullptr);
     // Stops the server and puts PULSE_SERVER back as it was.
     void stop();
 

@@ -22,6 +22,7 @@ public:
     void updateFullScreenControl(CastState) override {}
     void updateWaitingRoomRelateUI(bool, bool) override {}
     void creatWarnWindow(const QString&, const QString&, const QString&) override {}
+    void showTip(const QString&) override {}
     bool warnWindowVisible() override { return false; }
     void closeWarnWindow() override {}
     void creatReconnectingWindow(int64_t, int64_t) override {}

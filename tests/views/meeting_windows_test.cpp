@@ -185,6 +185,24 @@ TEST_F(ReceiveFileWindowTest, TheOfferShowsTheReceiverAndOnlyANameAndIsAnsweredO
     EXPECT_EQ(delegate_.answers, (std::vector<int64_t>{2, 0, 0}));
 }
 
+// The offer shows the whole seconds left (rounded up) until it declines itself.
+TEST_F(ReceiveFileWindowTest, TheOfferCountsDownTheSecondsUntilItDeclinesItself) {
+    test::changeConfig([](RuntimeConfig& c) { c.receiveFileAnswerTimeoutMs = 2500; });
+    window_->updateUI(QStringLiteral("Room 1"), QStringLiteral("report.pdf"),
+                      QStringLiteral("http://10.0.0.2:8080/report.pdf"));
+    window_->showWindow();
+    QLabel* label = window_->receiveProgressLabel();
+    auto secondsLeft = [](int s) {
+        return localizedString(QStringLiteral("ReceiveFile_SecondsLeft")).arg(s);
+    };
+    EXPECT_TRUE(label->isVisible());
+    EXPECT_EQ(label->text(), secondsLeft(3));
+    EXPECT_TRUE(pumpUntil([&] { return label->text() == secondsLeft(1); }, 10000))
+        << label->text().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return !delegate_.answers.empty(); }, 10000));
+    EXPECT_EQ(delegate_.answers, std::vector<int64_t>{2});
+}
+
 TEST_F(ReceiveFileWindowTest, SaveDownloadsTheFileWithProgressAndReportsTheOutcome) {
     // The receiver's side: the share server stands in for the receiver's HTTP server.
     QTemporaryDir dir;

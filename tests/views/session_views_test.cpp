@@ -25,10 +25,12 @@
 #include "Global/settings.h"
 #include "Kelvra/MainWindow.h"
 #include "Others/FlatButton.h"
+#include "Others/OtherTipWindowController.h"
 #include "Others/QDCustomBtn.h"
 #include "Others/UnflippedFrame.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
+#include "support/PrivatePulseAudio.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
 
@@ -384,6 +386,67 @@ TEST_F(SessionViewsTest, TheControllerShowsWhatTheSessionDoes) {
     EXPECT_FALSE(reconnecting->isVisible());
     EXPECT_EQ(window_->contentView(), &connected);
     EXPECT_FALSE(connected.isCast());
+
+    window_->setContentView(nullptr);
+    connected.setParent(nullptr);
+}
+
+// What the casts tell through the one-button tip: a sound server without the cast's output (once
+// per run, the cast going on), and a re-establishment whose last attempt failed.
+TEST_F(SessionViewsTest, TheTipSaysWhenACastHasNoSoundAndWhenTheReceiverCannotBeReached) {
+    test::PrivatePulseAudio pulse;
+    test::PrivatePulseAudio::Options withoutTheCastsOutput;
+    withoutTheCastsOutput.virtualSink = false;
+    if (!test::PrivatePulseAudio::available() || !pulse.start(withoutTheCastsOutput))
+        GTEST_SKIP() << "no private sound server";
+    class Cast : public CastClient {
+    public:
+        MonitorCallback callback;
+        bool busy = true;
+        void setMonitorCallback(MonitorCallback c) override { callback = std::move(c); }
+        void startMrror() override {}
+        void stopMirror() override { busy = false; }
+        bool isBusy() const override { return busy; }
+        void setMirrorPause(bool) override {}
+        bool getPauseMark() const override { return false; }
+        void sendScreenChange() override {}
+    };
+    std::vector<std::shared_ptr<Cast>> casts;
+    ConnectedSession::Options options;
+    options.displaySleepBus = "unix:path=/nonexistent";
+    options.castClientFactory = [&](const DeviceRef&) {
+        casts.push_back(std::make_shared<Cast>());
+        return casts.back();
+    };
+    ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice(), nullptr, options);
+    window_->setContentView(&connected);
+    window_->show();
+    KelvraGlobal::setIsConnecting(true);
+    OtherTipWindowController* tip = OtherTipWindowController::sharedOtherTipWindow();
+    tip->close();
+
+    connected.connectSucceed_castButton()->click();
+    ASSERT_EQ(casts.size(), 1u);
+    EXPECT_EQ(window_->contentView(), connected.castViewController());  // the cast goes on
+    ASSERT_TRUE(tip->isVisible());
+    EXPECT_EQ(tip->otherTipWindow_textLabel()->text(),
+              KLocalized("CastWithoutSound").arg("VoriReruv"));
+    tip->otherTipWindow_button()->click();
+    EXPECT_FALSE(tip->isVisible());
+
+    // The next cast of the run says nothing more; its breaks end in the tip that the receiver
+    // could not be reached.
+    connected.castViewController()->cast_stopButtonClickAction();
+    ASSERT_EQ(window_->contentView(), &connected);
+    connected.connectSucceed_castButton()->click();
+    ASSERT_EQ(casts.size(), 2u);
+    EXPECT_FALSE(tip->isVisible());
+    for (int i = 0; i < 6; ++i) casts.back()->callback(CastEvent::HeartbeatTimedOut);
+    EXPECT_EQ(casts.size(), 7u);
+    EXPECT_EQ(window_->contentView(), &connected);
+    ASSERT_TRUE(tip->isVisible());
+    EXPECT_EQ(tip->otherTipWindow_textLabel()->text(), KLocalized("CastEndedUnreachable"));
+    tip->close();
 
     window_->setContentView(nullptr);
     connected.setParent(nullptr);

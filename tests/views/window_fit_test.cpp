@@ -1,5 +1,6 @@
 // The main window fits the view it shows: the connected, casting and history views, inside the real main
-// window with its menu bar; and the receive-file and invitation windows fit their texts; under a window manager on a private X server of 1366 x 768 logical
+// window with its menu bar; the receive-file and invitation windows and the cast's tips fit their
+// texts; the screen view of a silent receiver opens over the main window and says so; under a window manager on a private X server of 1366 x 768 logical
 // pixels, at scale factors 1 and 2. Every visible control lies inside the window, the window lies
 // on the screen, and grabs of both are written (KELVRA_GRAB_OUT keeps them).
 #include <gtest/gtest.h>
@@ -27,7 +28,9 @@
 #include "HistoryDeviceView/HistoryDeviceViewController.h"
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
+#include "HostPreview/HostPreviewWindowController.h"
 #include "Others/FlatButton.h"
+#include "Others/OtherTipWindowController.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "support/PrivateDesktop.h"
@@ -114,6 +117,65 @@ TEST(WindowFit, OnDisplay) {
             << window.frameGeometry().height();
         ASSERT_TRUE(window.grab().save(dir + "/" + c.name + "_scale" + scale + ".png"));
     }
+
+    // The tips of a cast (no sound output; the receiver could not be reached) over the main
+    // window, their whole text in the window.
+    OtherTipWindowController* tip = OtherTipWindowController::sharedOtherTipWindow();
+    for (const auto& [name, text] :
+         {std::pair{"tip_no_sound", KLocalized("CastWithoutSound").arg("VoriReruv")},
+          std::pair{"tip_unreachable", KLocalized("CastEndedUnreachable")}}) {
+        connected.showTip(text);
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(tip)) << name;
+        EXPECT_EQ(tip->otherTipWindow_textLabel()->text(), text);
+        QLabel* label = tip->otherTipWindow_textLabel();
+        pumpUntil(
+            [&] {
+                return widgetsOutside(tip).empty() &&
+                       label->height() >= label->heightForWidth(label->width()) &&
+                       window.frameGeometry().contains(tip->frameGeometry().center());
+            },
+            10000);
+        for (const std::string& w : widgetsOutside(tip))
+            ADD_FAILURE() << name << ": " << w << " leaves the window";
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << name;
+        EXPECT_TRUE(window.frameGeometry().contains(tip->frameGeometry().center())) << name;
+        ASSERT_TRUE(
+            tip->screen()->grabWindow(0).save(dir + "/" + name + "_screen_scale" + scale + ".png"));
+        tip->close();
+    }
+
+    // The screen view of a receiver that sends no picture (nothing answers on the loopback): it
+    // opens over the main window, says that it waits for the picture, then that the receiver did
+    // not answer.
+    const RuntimeConfig before = runtimeConfig();
+    test::changeConfig([](RuntimeConfig& c) { c.previewPictureLimitMs = 1500; });
+    KelvraGlobal::setIsSupportHostPreviewV2(0);
+    connected.openPreviewWindow(false, QStringLiteral("127.0.0.1"));
+    HostPreviewWindowController* preview = connected.hostPreviewWindowController();
+    ASSERT_TRUE(preview);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(preview));
+    QLabel* waiting = preview->loadingTipTextField();
+    EXPECT_TRUE(waiting->isVisible());
+    EXPECT_EQ(waiting->text(), KLocalized("LoadPreviewV2Tips"));
+    pumpUntil(
+        [&] {
+            return (preview->frameGeometry().center() - window.frameGeometry().center())
+                       .manhattanLength() < 40;
+        },
+        10000);
+    EXPECT_LT(
+        (preview->frameGeometry().center() - window.frameGeometry().center()).manhattanLength(), 40)
+        << "preview at " << preview->frameGeometry().x() << "," << preview->frameGeometry().y();
+    ASSERT_TRUE(preview->screen()->grabWindow(0).save(dir + "/preview_waiting_screen_scale" +
+                                                      scale + ".png"));
+    ASSERT_TRUE(pumpUntil([&] { return waiting->text() == KLocalized("PreviewNoAnswer"); }));
+    EXPECT_TRUE(waiting->isVisible());
+    EXPECT_LE(QFontMetrics(waiting->font()).horizontalAdvance(waiting->text()), waiting->width());
+    ASSERT_TRUE(preview->screen()->grabWindow(0).save(dir + "/preview_no_answer_screen_scale" +
+                                                      scale + ".png"));
+    connected.closePreviewWindows();
+    setRuntimeConfig(before);
+
     window.setContentView(nullptr);
     history.setParent(nullptr);
     cast.setParent(nullptr);

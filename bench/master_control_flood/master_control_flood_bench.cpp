@@ -28,6 +28,7 @@
 #include "Global/RuntimeConfig.h"
 #include "Global/settings.h"
 #include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
+#include "Others/FlatButton.h"
 #include "Others/MainWindowContent.h"
 #include "Platform/MainQueue.h"
 #include "Platform/Settings.h"

@@ -181,6 +181,11 @@ std::shared_ptr<ControlLineBuffer> MasterControlChannel::bufferFor(AsyncSocket& 
 void MasterControlChannel::didRead(AsyncSocket& socket, const QByteArray& data, long tag) {
     if (tag == 51060) return;  // a direct-cast reply: not master-control input
     bufferFor(socket)->append(data, tag);
+    // The channel's own socket is read on, one read after another: the receiver's lines (its
+    // heartbeat answers among them) come in at the pace the window takes them (the reader waits
+    // for the main thread), not one read per message sent, so a flood neither leaves them behind
+    // until the channel is given up nor cuts a line at the end of a read.
+    if (tag == kFirstReadTag || tag == kReadOnTag) socket.readData(-1, kReadOnTag);
 }
 
 void MasterControlChannel::readDirectCastLine(const QByteArray& line) {

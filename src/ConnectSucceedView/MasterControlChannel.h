@@ -75,6 +75,10 @@ public:
     static constexpr int64_t kMissedTicksLimit = 5;
     // Re-establishments in a row without a connection after which the connection ends.
     static constexpr int64_t kReconnectLimit = 4;
+    // The tag of the first read of the master-control socket, and of each read that follows a
+    // read of the channel's own (the socket is read on, beside the read after every message).
+    static constexpr long kFirstReadTag = 110;
+    static constexpr long kReadOnTag = 112;
 
     using Timing = MasterControlTiming;
 

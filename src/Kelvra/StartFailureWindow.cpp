@@ -17,7 +17,9 @@ StartFailure lockFailure(const QString& folder, const QString& lockPath, const Q
 }
 
 QString startFailureText(const StartFailure& failure) {
-    return KLocalized("StartFailure_Text").arg(failure.what, failure.where, failure.why);
+    return KLocalized("StartFailure_Made").arg(failure.what) + QStringLiteral("\n") + failure.where +
+           QStringLiteral("\n(") + failure.why + QStringLiteral(")\n\n") +
+           KLocalized("StartFailure_Advice");
 }
 
 void StartFailureWindow::showStartFailure(const QString& text) {

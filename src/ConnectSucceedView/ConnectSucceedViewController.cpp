@@ -490,6 +490,14 @@ QString ConnectSucceedViewController::requestWindowIdentifier() {
         ->identifier();
 }
 
+bool ConnectSucceedViewController::requestWindowShows(const QString& text,
+                                                      const QString& identifier) {
+    MasterControlRequestWindowController* window =
+        MasterControlRequestWindowController::sharedInteractionTipWindow();
+    return window->isVisible() && window->requestText() == text &&
+           window->masterConReq_confirmButton()->identifier() == identifier;
+}
+
 void ConnectSucceedViewController::closeRequestWindow() {
     MasterControlRequestWindowController::sharedInteractionTipWindow()->close();
 }
@@ -549,6 +557,11 @@ void ConnectSucceedViewController::showReceiveFileWindow(const QString& serverNa
     window->showWindow();
     window->updateUI(serverName, fileName, url);
     setFloatingWindowLevel(window);
+}
+
+bool ConnectSucceedViewController::receiveFileWindowOffers(const QString& fileName,
+                                                           const QString& url) {
+    return ReceiveFileWindowController::sharedReceiveFileWindow()->offers(fileName, url);
 }
 
 // ---- Host preview --------------------------------------------------------------------------------

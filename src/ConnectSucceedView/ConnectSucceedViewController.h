@@ -171,6 +171,7 @@ public:
     QString warnWindowIdentifier() override;
     void creatRequestWindow(const QString& text, const QString& identifier) override;
     QString requestWindowIdentifier() override;
+    bool requestWindowShows(const QString& text, const QString& identifier) override;
     void closeRequestWindow() override;
     void resetRequestWindowTitles() override;
     void stopSettingsMenuTracking() override;
@@ -181,6 +182,7 @@ public:
     void setReceiveFileDelegate(ReceiveFileWinOperator* delegate) override;
     void showReceiveFileWindow(const QString& serverName, const QString& fileName,
                                const QString& url) override;
+    bool receiveFileWindowOffers(const QString& fileName, const QString& url) override;
     // The file chooser of a file offer while it is open.
     QFileDialog* shareFilePanel() const { return shareFilePanel_; }
     void openPreviewWindow(bool portrait, const QString& address) override;

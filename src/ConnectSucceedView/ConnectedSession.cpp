@@ -222,9 +222,9 @@ void ConnectedSession::directCastStopCast() {
     if (isMirroring()) startCastOperator(1);
 }
 
-void ConnectedSession::directCastOtherInput(const QByteArray& data, long) {
+void ConnectedSession::directCastOtherInput(const QByteArray& line, long) {
     // The first reply of each direct-cast socket is read as master-control input.
-    channels_->readDirectCastInput(data);
+    channels_->readDirectCastLine(line);
 }
 
 void ConnectedSession::renameReceiver(const QString& name) {

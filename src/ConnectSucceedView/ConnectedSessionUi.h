@@ -82,6 +82,8 @@ public:
     virtual void creatRequestWindow(const QString& text, const QString& identifier) = 0;
     // The request window's confirm identifier (kept after it closes).
     virtual QString requestWindowIdentifier() = 0;
+    // Whether the request window is on screen with `text` and `identifier`.
+    virtual bool requestWindowShows(const QString& text, const QString& identifier) = 0;
     // The shared request window closes (a notice replaces it, or the connection ends).
     virtual void closeRequestWindow() = 0;
     // The request window's buttons get their plain titles back.
@@ -98,6 +100,8 @@ public:
     // The receive-file window shows a file the receiver offers, at the floating level.
     virtual void showReceiveFileWindow(const QString& serverName, const QString& fileName,
                                        const QString& url) = 0;
+    // Whether the receive-file window is on screen asking about the file `fileName` at `url`.
+    virtual bool receiveFileWindowOffers(const QString& fileName, const QString& url) = 0;
 
     // ---- Host preview --------------------------------------------------------------------------
     // A new preview window (portrait or landscape) replaces that kind's previous one, shows and

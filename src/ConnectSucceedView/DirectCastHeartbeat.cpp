@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "Global/ControlLineBuffer.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "Platform/Log.h"
@@ -140,13 +141,37 @@ void DirectCastHeartbeat::didConnect(AsyncSocket&, const QString&, quint16 port)
     KLOG_INFO("direct cast socket is connect~~~ (port {})", port);
 }
 
-void DirectCastHeartbeat::didRead(AsyncSocket&, const QByteArray& data, long tag) {
+void DirectCastHeartbeat::didRead(AsyncSocket& socket, const QByteArray& data, long tag) {
     if (tag == kReplyTag) {
         handleReply(data);
     } else {
-        std::lock_guard<std::recursive_mutex> lock(otherInputMutex_);
-        if (delegate_ && running_.load()) delegate_->directCastOtherInput(data, tag);
+        firstReplyBuffer(socket)->append(data, tag);
     }
+}
+
+std::shared_ptr<ControlLineBuffer> DirectCastHeartbeat::firstReplyBuffer(AsyncSocket& socket) {
+    std::lock_guard<std::mutex> lock(firstReplyMutex_);
+    if (firstReplyBuffer_ && firstReplySocket_.lock().get() == &socket) return firstReplyBuffer_;
+    // A new socket: what an earlier one left unfinished goes with the buffer.
+    std::weak_ptr<DirectCastHeartbeat> weak = weak_from_this();
+    firstReplySocket_ = socket.weak_from_this();
+    firstReplyBuffer_ = std::make_shared<ControlLineBuffer>(
+        socket.delegateQueue(), [weak](const QByteArray& line, long tag) {
+            if (std::shared_ptr<DirectCastHeartbeat> self = weak.lock()) self->otherLine(line, tag);
+        });
+    firstReplyBuffer_->setOverflowHandler(
+        [host = host_, weakSocket = firstReplySocket_](qsizetype bytes) {
+            KLOG_WARN("direct cast: the first reply of {} holds a line of {} bytes or more; the "
+                      "connection is closed",
+                      host.toStdString(), bytes);
+            if (std::shared_ptr<AsyncSocket> s = weakSocket.lock()) s->disconnect();
+        });
+    return firstReplyBuffer_;
+}
+
+void DirectCastHeartbeat::otherLine(const QByteArray& line, long tag) {
+    std::lock_guard<std::recursive_mutex> lock(otherInputMutex_);
+    if (delegate_ && running_.load()) delegate_->directCastOtherInput(line, tag);
 }
 
 void DirectCastHeartbeat::handleReply(const QByteArray& data) {

@@ -18,9 +18,13 @@
 //
 // The socket: KelvraGlobal::createDirectCastSocket, with this object as its delegate. Its first read
 // has the tag 111 and takes the first reply of every new socket; that reply is not a heartbeat
-// reply (it neither clears the miss count nor carries a command) and goes to
+// reply (it neither clears the miss count nor carries a command) and goes, line by line, to
 // directCastOtherInput(), where the connected session reads it as master-control input. Every
 // request is followed by a read with the tag 51060, which takes a later reply.
+//
+// The first reply is cut into lines as the control lines are (ControlLineBuffer, one buffer per
+// socket, so nothing of it outlives its connection): a line over ControlLineBuffer::kMaxLineBytes
+// is dropped and the connection closed (logged); the heartbeat's silent ticks then bring a new one.
 //
 // After 7 ticks without a reply the socket is replaced by a new connection, for as long as the
 // heartbeat runs; the heartbeat never ends the connection by itself.
@@ -41,6 +45,8 @@ class QTimer;
 
 namespace kelvra {
 
+class ControlLineBuffer;
+
 // Implemented by the connected session. Never called once stop() has returned.
 class DirectCastHeartbeatDelegate {
 public:
@@ -50,9 +56,10 @@ public:
     virtual void directCastStartCast() = 0;
     // Main thread. "command" 769 while a cast runs: stop it as the cast button would.
     virtual void directCastStopCast() = 0;
-    // A read with another tag than 51060 (the first read of every socket, tag 111). Runs on the
-    // direct-cast socket's queue; it must not wait for the main thread.
-    virtual void directCastOtherInput(const QByteArray& data, long tag) {}
+    // One line (without its line end) of a read with another tag than 51060 (the first read of
+    // every socket, tag 111). Runs on the direct-cast socket's queue; it must not wait for the
+    // main thread.
+    virtual void directCastOtherInput(const QByteArray& line, long tag) {}
 };
 
 class DirectCastHeartbeat : public AsyncSocketDelegate,
@@ -108,6 +115,9 @@ private:
                         double periodSeconds);
     void makeSocket();
     void handleReply(const QByteArray& data);
+    // The line buffer of the first reply of `socket` (a new one for every new socket).
+    std::shared_ptr<ControlLineBuffer> firstReplyBuffer(AsyncSocket& socket);
+    void otherLine(const QByteArray& line, long tag);
     void onMain(int64_t command);
 
     const QString host_;
@@ -118,6 +128,9 @@ private:
     std::atomic<bool> running_{false};
     std::recursive_mutex
         otherInputMutex_;  // stop() waits for a directCastOtherInput call in progress
+    std::mutex firstReplyMutex_;
+    std::weak_ptr<AsyncSocket> firstReplySocket_;  // guarded by firstReplyMutex_
+    std::shared_ptr<ControlLineBuffer> firstReplyBuffer_;
 };
 
 }  // namespace kelvra

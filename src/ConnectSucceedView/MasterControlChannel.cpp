@@ -39,7 +39,7 @@ std::shared_ptr<MasterControlChannel> MasterControlChannel::create(const QString
 }
 
 MasterControlChannel::MasterControlChannel(const QString& host, const Timing& timing)
-    : host_(host), timing_(timing) {}
+    : host_(host), timing_(timing), toMain_(MainThreadBatches::create()) {}
 
 MasterControlChannel::~MasterControlChannel() = default;
 
@@ -121,13 +121,18 @@ void MasterControlChannel::masterConSocketReconnectPack() {
     }
 }
 
-void MasterControlChannel::toDelegate(std::function<void(MasterControlChannelDelegate&)> call) {
+void MasterControlChannel::toDelegate(std::function<void(MasterControlChannelDelegate&)> call,
+                                      const QString& key, bool mayWait) {
     std::weak_ptr<MasterControlChannel> weak = weak_from_this();
-    MainQueue::runAsync([weak, call = std::move(call)] {
-        const std::shared_ptr<MasterControlChannel> self = weak.lock();
-        if (self && self->delegate_) call(*self->delegate_);
-    });
+    toMain_->push(
+        [weak, call = std::move(call)] {
+            const std::shared_ptr<MasterControlChannel> self = weak.lock();
+            if (self && self->delegate_) call(*self->delegate_);
+        },
+        key, mayWait);
 }
+
+void MasterControlChannel::close() { toMain_->close(); }
 
 // ---- Socket callbacks (the socket's own queue) -------------------------------------------------------
 
@@ -167,7 +172,7 @@ std::shared_ptr<ControlLineBuffer> MasterControlChannel::bufferFor(AsyncSocket& 
         entry.second = std::make_shared<ControlLineBuffer>(socket.delegateQueue(),
                                                            [weak](const QByteArray& line, long) {
                                                                if (auto self = weak.lock())
-                                                                   self->handleLine(line);
+                                                                   self->handleLine(line, true);
                                                            });
     }
     return entry.second;
@@ -176,30 +181,25 @@ std::shared_ptr<ControlLineBuffer> MasterControlChannel::bufferFor(AsyncSocket& 
 void MasterControlChannel::didRead(AsyncSocket& socket, const QByteArray& data, long tag) {
     if (tag == 51060) return;  // a direct-cast reply: not master-control input
     bufferFor(socket)->append(data, tag);
+    // The channel's own socket is read on, one read after another: the receiver's lines (its
+    // heartbeat answers among them) come in at the pace the window takes them (the reader waits
+    // for the main thread), not one read per message sent, so a flood neither leaves them behind
+    // until the channel is given up nor cuts a line at the end of a read.
+    if (tag == kFirstReadTag || tag == kReadOnTag) socket.readData(-1, kReadOnTag);
 }
 
-void MasterControlChannel::readDirectCastInput(const QByteArray& data) {
-    std::vector<QByteArray> lines;
-    {
-        std::lock_guard<std::mutex> lock(directCastMutex_);
-        directCastPending_ += data;
-        qsizetype lf;
-        while ((lf = directCastPending_.indexOf('\n')) >= 0) {
-            QByteArray line = directCastPending_.left(lf);
-            directCastPending_.remove(0, lf + 1);
-            if (line.endsWith('\r')) line.chop(1);
-            if (!line.isEmpty()) lines.push_back(line);
-        }
-    }
-    for (const QByteArray& line : lines) handleLine(line);
+void MasterControlChannel::readDirectCastLine(const QByteArray& line) {
+    // The direct-cast socket's queue never waits for the main thread (the end of the connection
+    // waits there for a line in progress).
+    handleLine(line, false);
 }
 
-void MasterControlChannel::handleLine(const QByteArray& line) {
+void MasterControlChannel::handleLine(const QByteArray& line, bool mayWait) {
     KLOG_DEBUG("parserStr:<{}>", line.toStdString());
-    handle(MasterControlMessage::parse(line));
+    handle(MasterControlMessage::parse(line), mayWait);
 }
 
-void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
+void MasterControlChannel::handle(const MasterControlMessage::Received& m, bool mayWait) {
     using MasterControlMessage::Kind;
     switch (m.kind) {
     case Kind::ReplyHeartbeat: {
@@ -209,18 +209,26 @@ void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
             // exitWaitingRoomStatePack with 0: the flag and the message here, the view on the main queue.
             KelvraGlobal::setIsWaitingRoomState(false);
             send(MasterControlMessage::exitWait());
-            toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_waitingRoomLeft(); });
+            toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_waitingRoomLeft(); },
+                       QStringLiteral("waitingRoomLeft"), mayWait);
         }
         if (m.mirrorMode == MirrorMode::Forbidden && KelvraGlobal::getIsHostPreview())
-            toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_previewForbidden(); });
+            toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_previewForbidden(); },
+                       QStringLiteral("previewForbidden"), mayWait);
         if (m.mirrorMode == MirrorMode::ViewOnly && KelvraGlobal::getIsAnnotation())
-            NotificationCenter::defaultCenter().postOnMain(
-                QStringLiteral("mirrorModeBecomeOnlyView"));
+            toDelegate(
+                [](MasterControlChannelDelegate&) {
+                    NotificationCenter::defaultCenter().post(
+                        QStringLiteral("mirrorModeBecomeOnlyView"));
+                },
+                QStringLiteral("mirrorModeBecomeOnlyView"), mayWait);
         const int64_t multiScreen = m.multiScreen;
         const CastState castState = m.castState;
-        toDelegate([multiScreen, castState](MasterControlChannelDelegate& d) {
-            d.masterControl_heartbeatReplied(multiScreen, castState);
-        });
+        toDelegate(
+            [multiScreen, castState](MasterControlChannelDelegate& d) {
+                d.masterControl_heartbeatReplied(multiScreen, castState);
+            },
+            QStringLiteral("replyHeartbeat"), mayWait);
         KelvraGlobal::setCastMode(int64_t(m.castMode));
         KelvraGlobal::setMultiScreen(m.multiScreen);
         KelvraGlobal::setMirrorMode(int64_t(m.mirrorMode));
@@ -234,32 +242,40 @@ void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
         KelvraGlobal::setServerPlatform(m.platform);
         const QString name = m.deviceName;
         const int64_t support = supportMirrorType_.load();
-        toDelegate([name, support](MasterControlChannelDelegate& d) {
-            d.masterControl_clientInfo(name, support);
-        });
+        toDelegate(
+            [name, support](MasterControlChannelDelegate& d) {
+                d.masterControl_clientInfo(name, support);
+            },
+            QStringLiteral("replyClientInfo"), mayWait);
         break;
     }
     case Kind::DisconnectClient:
-        toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_disconnectClient(); });
+        toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_disconnectClient(); },
+                   QStringLiteral("disconnectClient"), mayWait);
         break;
     case Kind::ReplyCastRequest: {
         const CastRequestAnswer value = m.value;
-        toDelegate([value](MasterControlChannelDelegate& d) {
-            d.masterControl_castRequestAnswered(value);
-        });
+        toDelegate(
+            [value](MasterControlChannelDelegate& d) {
+                d.masterControl_castRequestAnswered(value);
+            },
+            QStringLiteral("replyCastRequest %1").arg(int64_t(value)), mayWait);
         break;
     }
     case Kind::InviteCast: {
         const QString inviter = m.text;
-        toDelegate([inviter](MasterControlChannelDelegate& d) {
-            // The text is made on the main thread, where the text tables are read.
-            d.masterControl_inviteCast(
-                localizedString(QStringLiteral("Master_InviteCastText")).arg(inviter));
-        });
+        toDelegate(
+            [inviter](MasterControlChannelDelegate& d) {
+                // The text is made on the main thread, where the text tables are read.
+                d.masterControl_inviteCast(
+                    localizedString(QStringLiteral("Master_InviteCastText")).arg(inviter));
+            },
+            QStringLiteral("inviteCast\n") + inviter, mayWait);
         break;
     }
     case Kind::CancelCastInvite:
-        toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_cancelCastInvite(); });
+        toDelegate([](MasterControlChannelDelegate& d) { d.masterControl_cancelCastInvite(); },
+                   QStringLiteral("cancelCastInvite"), mayWait);
         break;
     case Kind::ReportInfo: {
         send(MasterControlMessage::replyInfo());
@@ -267,9 +283,11 @@ void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
         KLOG_INFO("server rotation changed:{}", m.rotation);
         const QString name = m.deviceName;
         const int64_t rotation = m.rotation;
-        toDelegate([name, rotation](MasterControlChannelDelegate& d) {
-            d.masterControl_reportInfo(name, rotation);
-        });
+        toDelegate(
+            [name, rotation](MasterControlChannelDelegate& d) {
+                d.masterControl_reportInfo(name, rotation);
+            },
+            QStringLiteral("reportInfo"), mayWait);
         break;
     }
     case Kind::ReplyExitFullscreen:
@@ -278,9 +296,11 @@ void MasterControlChannel::handle(const MasterControlMessage::Received& m) {
         KLOG_INFO("requestShareFile url:{} mime:{} name:{}", m.text.toStdString(),
                   m.mime.toStdString(), m.name.toStdString());
         const QString url = m.text, mime = m.mime, name = m.name;
-        toDelegate([url, mime, name](MasterControlChannelDelegate& d) {
-            d.masterControl_requestShareFile(url, mime, name);
-        });
+        toDelegate(
+            [url, mime, name](MasterControlChannelDelegate& d) {
+                d.masterControl_requestShareFile(url, mime, name);
+            },
+            QStringLiteral("requestShareFile\n%1\n%2\n%3").arg(url, mime, name), mayWait);
         break;
     }
     case Kind::None:

@@ -6,7 +6,10 @@
 // Threads: start, the heartbeat timer and every call of the delegate run on the main thread. The
 // socket delivers its callbacks on its own serial queue; the reader runs there, stores the
 // receiver's values in KelvraGlobal and answers "reportInfo" at once, and hands everything else to
-// the main queue in the order the lines came.
+// the main thread in the order the lines came, in bounded batches (MainThreadBatches): a line that
+// would show what the line before it shows (the same invitation or offer again, another heartbeat
+// answer) only replaces it, and while the main thread is behind, the reader waits, so a receiver
+// that floods the channel neither holds the window nor fills the memory.
 //
 // Reading: the bytes of each socket go through a line buffer of their own, so a line split across
 // reads is joined before it is looked at, and each line is recognised as MasterControlMessage::parse
@@ -19,6 +22,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ConnectSucceedView/MainThreadBatches.h"
 #include "ConnectSucceedView/MasterControlMessage.h"
 #include "Global/ControlCommand.h"
 #include "Platform/AsyncSocket.h"
@@ -71,6 +75,10 @@ public:
     static constexpr int64_t kMissedTicksLimit = 5;
     // Re-establishments in a row without a connection after which the connection ends.
     static constexpr int64_t kReconnectLimit = 4;
+    // The tag of the first read of the master-control socket, and of each read that follows a
+    // read of the channel's own (the socket is read on, beside the read after every message).
+    static constexpr long kFirstReadTag = 110;
+    static constexpr long kReadOnTag = 112;
 
     using Timing = MasterControlTiming;
 
@@ -111,9 +119,11 @@ public:
     int64_t supportMirrorType() const { return supportMirrorType_.load(); }
     const QString& host() const { return host_; }
 
-    // Master-control input that arrived on the direct-cast socket (its first reply). Any thread; the
-    // bytes are joined into lines like the channel's own.
-    void readDirectCastInput(const QByteArray& data);
+    // A line of master-control input that arrived on the direct-cast socket (its first reply, cut
+    // into lines there). Any thread.
+    void readDirectCastLine(const QByteArray& line);
+    // The end of the connection: the reader no longer waits for the main thread.
+    void close();
 
     // AsyncSocketDelegate (the socket's queue).
     void didConnect(AsyncSocket& socket, const QString& host, quint16 port) override;
@@ -121,10 +131,13 @@ public:
 
 private:
     MasterControlChannel(const QString& host, const Timing& timing);
-    void handleLine(const QByteArray& line);
-    void handle(const MasterControlMessage::Received& message);
-    // Runs `call` with the delegate on the main queue, when the channel and its delegate still exist.
-    void toDelegate(std::function<void(MasterControlChannelDelegate&)> call);
+    // `mayWait`: read on the channel's own socket queue, which may wait for the main thread.
+    void handleLine(const QByteArray& line, bool mayWait);
+    void handle(const MasterControlMessage::Received& message, bool mayWait);
+    // Runs `call` with the delegate on the main thread (in a batch; `key` as MainThreadBatches
+    // says), when the channel and its delegate still exist.
+    void toDelegate(std::function<void(MasterControlChannelDelegate&)> call, const QString& key = {},
+                    bool mayWait = false);
     std::shared_ptr<ControlLineBuffer> bufferFor(AsyncSocket& socket);
 
     QString host_;
@@ -139,9 +152,7 @@ private:
     std::atomic<bool> isReconnect_{false};
     std::atomic<int64_t> reconnectCount_{0};
     std::atomic<int64_t> supportMirrorType_{0};
-
-    std::mutex directCastMutex_;
-    QByteArray directCastPending_;  // an unfinished line of the direct-cast input
+    const std::shared_ptr<MainThreadBatches> toMain_;
 
     std::mutex buffersMutex_;
     std::map<AsyncSocket*,

@@ -14,6 +14,7 @@ SessionChannels::~SessionChannels() {
     if (masterControl_) {
         masterControl_->setDelegate(nullptr);
         masterControl_->MasterConStopTimer();
+        masterControl_->close();
     }
 }
 
@@ -53,6 +54,7 @@ void SessionChannels::close() {
         queue && linkQuality_)
         queue->async([quality = linkQuality_] { quality->stopPing(); });
     MasterConStopTimer();
+    if (masterControl_) masterControl_->close();
 }
 
 void SessionChannels::startMasterControlRelated() {
@@ -76,9 +78,9 @@ void SessionChannels::pingTV() {
     if (linkQuality_ && !host_.isEmpty()) linkQuality_->runWithHostName(host_);
 }
 
-void SessionChannels::readDirectCastInput(const QByteArray& data) {
+void SessionChannels::readDirectCastLine(const QByteArray& line) {
     if (const std::shared_ptr<MasterControlChannel> channel = masterControl_)
-        channel->readDirectCastInput(data);
+        channel->readDirectCastLine(line);
 }
 
 int64_t SessionChannels::supportMirrorType() const {

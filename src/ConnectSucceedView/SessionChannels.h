@@ -54,8 +54,8 @@ public:
     void adjustSockConfig(const QString& ip);
     // Starts the link-quality ping to the receiver; runs on the ping queue.
     void pingTV();
-    // The first reply of each direct-cast socket is read as master-control input.
-    void readDirectCastInput(const QByteArray& data);
+    // The first reply of each direct-cast socket is read as master-control input, line by line.
+    void readDirectCastLine(const QByteArray& line);
     // Whether the receiver offers its screen for preview (0 no; 0 without master control).
     int64_t supportMirrorType() const;
 

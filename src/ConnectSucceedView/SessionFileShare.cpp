@@ -62,6 +62,8 @@ void SessionFileShare::shareFileItemsPack(const DeviceRef& receiver,
 
 void SessionFileShare::receiverOffersFile(const QString& receiverName, const QString& address,
                                           const QString& mime, const QString& name) {
+    // The offer that is showing, once more: it changes nothing (nor its answer time).
+    if (ui_.receiveFileWindowOffers(name, address)) return;
     KLOG_INFO("the receiver offers a file ({})", mime.toStdString());
     ui_.showReceiveFileWindow(receiverName, name, address);
 }

@@ -79,6 +79,8 @@ void SessionRequests::castRequestAnswered(CastRequestAnswer answer) {
 }
 
 void SessionRequests::inviteCast(const QString& text) {
+    // The invitation that is showing, once more: it changes nothing (nor its answer time).
+    if (ui_.requestWindowShows(text, gate::kInviteIdentifier)) return;
     KLOG_INFO("invitation: {}", text.toStdString());
     const QString autoAccept = Settings::standard().stringForKey(defaults_key::MacClientAutoAccept);
     switch (gate::invitation(actions_.screenRecordingJudgePack(), autoAccept)) {

@@ -165,6 +165,11 @@ void ReceiveFileWindowController::updateUI(const QString& serverName, const QStr
     currentServerName_ = serverName;
 }
 
+bool ReceiveFileWindowController::offers(const QString& fileName, const QString& url) const {
+    return isVisible() && state_ == State::Offer && fileUrlStr_ == url &&
+           fileName_ == shareoffer::safeFileName(fileName);
+}
+
 void ReceiveFileWindowController::startShowTimer() {
     if (showTimer_) return;
     showTimer_ = new QTimer(this);

@@ -60,6 +60,8 @@ public:
     void stopShowTimer();
     void showTimerOutPack();
 
+    // On screen asking about the file `fileName` (as offered) at `url`.
+    bool offers(const QString& fileName, const QString& url) const;
     const QString& fileName() const { return fileName_; }
     const QString& fileUrlStr() const { return fileUrlStr_; }
     const QString& currentServerName() const { return currentServerName_; }

@@ -40,6 +40,7 @@ struct JsonScan {
 
 struct ControlLineBuffer::State {
     LineHandler handler;
+    OverflowHandler overflow;
     QByteArray held;
     JsonScan heldScan;        // the scan of `held` up to its last byte
     bool discarding = false;  // the rest of an overlong object is dropped as it comes (heldScan)
@@ -189,10 +190,12 @@ void ControlLineBuffer::append(const QByteArray& bytes, long tag) {
             state->heldScan = scan;
             if (state->held.size() + rest.size() > kMaxLineBytes) {
                 // A peer that never closes its object cannot make the buffer grow without end.
-                logDropped(state->held.size() + rest.size());
+                const qsizetype seen = state->held.size() + rest.size();
                 state->held.clear();
                 state->discarding = true;
                 ++state->generation;
+                logDropped(seen);
+                if (const OverflowHandler overflow = state->overflow) overflow(seen);
                 return;
             }
             state->held += rest;
@@ -210,7 +213,6 @@ void ControlLineBuffer::append(const QByteArray& bytes, long tag) {
             state->discarding = true;
         }
         for (const char c : state->held) state->heldScan.feed(c);
-        if (cut.droppedBytes > 0) logDropped(cut.droppedBytes);
     }
     if (!state->held.isEmpty() && queue_) {
         const std::weak_ptr<State> weak = state;
@@ -223,7 +225,16 @@ void ControlLineBuffer::append(const QByteArray& bytes, long tag) {
             deliver(s, {piece}, s->heldTag);
         });
     }
+    if (cut.droppedBytes > 0) logDropped(cut.droppedBytes);
+    const uint64_t generation = state->generation;
     deliver(state, cut.lines, tag);
+    // Told after the lines that came complete (unless the buffer went meanwhile).
+    if (cut.droppedBytes > 0 && state->generation == generation && state->overflow)
+        OverflowHandler(state->overflow)(cut.droppedBytes);
+}
+
+void ControlLineBuffer::setOverflowHandler(OverflowHandler handler) {
+    state_->overflow = std::move(handler);
 }
 
 void ControlLineBuffer::flush() {

@@ -16,8 +16,12 @@
 //   no further bytes arrive within the hold time (50 ms after the last bytes), it is handed over
 //   as it is, with the tag of the read that brought it.
 //
-// Every call, the hold timer and the handler run on the queue given at construction: the queue on
-// which the socket delivers its reads.
+// A line (or a held object) over kMaxLineBytes is dropped with one log line; an owner that cannot
+// trust a peer sending such a line (and would rather end its connection) is told through the
+// overflow handler.
+//
+// Every call, the hold timer and the handlers run on the queue given at construction: the queue
+// on which the socket delivers its reads.
 #include <QByteArray>
 
 #include <functional>
@@ -31,6 +35,8 @@ namespace kelvra {
 class ControlLineBuffer {
 public:
     using LineHandler = std::function<void(const QByteArray& line, long tag)>;
+    // Told the number of bytes dropped for being over kMaxLineBytes, once per append that drops.
+    using OverflowHandler = std::function<void(qsizetype droppedBytes)>;
     static constexpr int kHoldMs = 50;
     // A line (or an object held for its end) longer than this is dropped, with one log line; the
     // rest of an unclosed one is dropped as it comes, up to its end.
@@ -51,6 +57,9 @@ public:
     ~ControlLineBuffer();
     ControlLineBuffer(const ControlLineBuffer&) = delete;
     ControlLineBuffer& operator=(const ControlLineBuffer&) = delete;
+
+    // Set before the first append.
+    void setOverflowHandler(OverflowHandler handler);
 
     // Hands over every complete line now and holds an unclosed JSON object.
     void append(const QByteArray& bytes, long tag);

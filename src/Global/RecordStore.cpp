@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QStandardPaths>
+#include <QStringList>
 
 #include "Global/DeviceRecords.h"
 #include "Platform/Log.h"
@@ -32,6 +33,30 @@ bool hasColumn(ObjectStore& store, const char* pragma, const QString& column) {
     return false;
 }
 
+// Empty when both tables hold exactly the columns the records are written with, deviceIp their
+// one primary key (add-or-update matches on it); else what differs.
+QString tablesMismatch(ObjectStore& store) {
+    for (const char* table : {"HistoryDeviceList", "ConnectByIpDeviceList"}) {
+        const std::string pragma = std::string("PRAGMA table_info(") + table + ")";
+        QStringList columns, keys;
+        // table_info rows: cid, name, type, notnull, dflt_value, pk
+        for (const auto& row : store.query(pragma.c_str())) {
+            if (row.size() < 6) continue;
+            columns << row[1].toString();
+            if (row[5].toLongLong() > 0) keys << row[1].toString();
+        }
+        columns.sort();
+        if (columns.isEmpty()) return QStringLiteral("%1 is missing").arg(QLatin1String(table));
+        if (columns != QStringList{QStringLiteral("deviceIp"), QStringLiteral("deviceName"),
+                                   QStringLiteral("timeInterval")} ||
+            keys != QStringList{QStringLiteral("deviceIp")})
+            return QStringLiteral("%1 has the columns %2, key %3")
+                .arg(QLatin1String(table), columns.join(QLatin1Char(',')),
+                     keys.join(QLatin1Char(',')));
+    }
+    return {};
+}
+
 }  // namespace
 
 ObjectStore::Configuration recordStoreConfiguration(int64_t schemaVersion) {
@@ -39,6 +64,7 @@ ObjectStore::Configuration recordStoreConfiguration(int64_t schemaVersion) {
     config.path = recordStorePath();
     config.schemaVersion = schemaVersion;
     config.createSchema = createTables;
+    config.schemaMismatch = tablesMismatch;
     config.migration = [schemaVersion](ObjectStore& store, int64_t oldVersion) {
         if (schemaVersion <= oldVersion) return true;
         KCONSOLE("数据结构会自动迁移");

@@ -31,6 +31,7 @@
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/CommandLine.h"
 #include "Kelvra/MainWindow.h"
+#include "Kelvra/StartFailureWindow.h"
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
 #include "Permission/KRLocationServer.h"
 #include "Permission/LocationTipsWinController.h"
@@ -113,6 +114,10 @@ bool AppDelegate::applicationWillFinishLaunching() {
             KCONSOLE("cannot start: {}", singleInstance_->lockError().toStdString());
             KLOG_ERROR("cannot start: {}", singleInstance_->lockError().toStdString());
             log::flush();
+            // And in a window, which the user closes to end the start.
+            StartFailureWindow().showStartFailure(startFailureText(
+                lockFailure(singleInstance_->folder(), singleInstance_->lockPath(),
+                            singleInstance_->lockErrorReason())));
             launchExitStatus_ = 1;
             return false;
         }

@@ -53,6 +53,7 @@ FlatButton* MasterControlRequestWindowController::masterConReq_confirmButton() c
 void MasterControlRequestWindowController::setRequest(const QString& text,
                                                       const QString& identifier) {
     // An invitation carries the inviter's text: plain text, a bounded number of lines.
+    requestText_ = text;
     showPeerText(ui_->masterConReq_multiText, text, PeerTextFit::Paragraph);
     ui_->masterConReq_confirmButton->setIdentifier(identifier);
     if (identifier == kInviteIdentifier) {

@@ -38,6 +38,8 @@ public:
     // Fills the window: the text and the confirm button's identifier; an invitation gets the
     // button titles "ConfirmButton_Invitate" and "CancelButton_Invitate".
     void setRequest(const QString& text, const QString& identifier);
+    // The text last given to setRequest, as it was given.
+    const QString& requestText() const { return requestText_; }
     // The titles "ConfirmButton" and "CancelButton" again.
     void resetButtonTitles();
 
@@ -51,6 +53,7 @@ private:
     void windowDidLoad();
 
     Ui::MasterControlRequestWindowController* ui_;
+    QString requestText_;
 };
 
 }  // namespace kelvra

@@ -210,6 +210,22 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
     QDir().mkpath(QFileInfo(config.path).absolutePath());
 
     QString movedAside;
+    QString why;
+    // Moves the file aside for `reason` (one log line); false when the file was already a new one
+    // or cannot be moved (`why` then ends the reason).
+    auto setAside = [&](int attempt, const QString& reason) {
+        why.clear();
+        if (attempt > 0) return false;
+        QString target, moveWhy;
+        if (!moveAside(config.path, &target, &moveWhy)) {
+            why = QStringLiteral("; ") + moveWhy;
+            return false;
+        }
+        KLOG_ERROR("The database {} was moved aside to {} and a new one started: {}",
+                   config.path.toStdString(), target.toStdString(), reason.toStdString());
+        movedAside = target;
+        return true;
+    };
     for (int attempt = 0; attempt < 2; ++attempt) {
         std::shared_ptr<ObjectStore> store(new ObjectStore);
         store->path_ = config.path;
@@ -224,7 +240,7 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
         sq().sqlite3_busy_timeout(store->db_, kBusyTimeoutMs);
 
         // Reading the schema reads the header: a file that is not a database fails here.
-        QString why;
+        why.clear();
         std::vector<Row> objects, version;
         rc = store->run("SELECT count(*) FROM sqlite_master", {}, &objects, &why);
         if (rc == SQLITE_OK) rc = store->run("PRAGMA user_version", {}, &version, &why);
@@ -251,13 +267,7 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
         }
         if (reason) {
             store.reset();  // closed before the rename
-            if (attempt > 0) return fail(*reason);
-            QString target;
-            if (!moveAside(config.path, &target, &why))
-                return fail(*reason + QStringLiteral("; ") + why);
-            KLOG_ERROR("The database {} was moved aside to {} and a new one started: {}",
-                       config.path.toStdString(), target.toStdString(), reason->toStdString());
-            movedAside = target;
+            if (!setAside(attempt, *reason)) return fail(*reason + why);
             continue;
         }
         store->movedAside_ = movedAside;
@@ -280,6 +290,20 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
                                 .arg(store->lastError_.isEmpty()
                                          ? QStringLiteral("refused by the callback")
                                          : store->lastError_));
+        }
+
+        if (config.schemaMismatch) {
+            // A file at the expected version with other tables would take every write and fail it.
+            const QString mismatch = config.schemaMismatch(*store);
+            if (!mismatch.isEmpty()) {
+                const QString reason =
+                    QStringLiteral("its tables are not those of version %1 (%2)")
+                        .arg(config.schemaVersion)
+                        .arg(mismatch);
+                store.reset();  // closed before the rename
+                if (!setAside(attempt, reason)) return fail(reason + why);
+                continue;
+            }
         }
 
         std::vector<Row> mode;

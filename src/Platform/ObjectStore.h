@@ -3,9 +3,10 @@
 // migration callback run when an older file is opened, one transaction per write, and bound
 // parameters for every value (statements are fixed texts of the code).
 //
-// A file whose version is newer than the code's, that is not a readable database, or whose pages
-// fail SQLite's quick check at opening, is moved
-// aside (kept, with a suffix) and a new empty store is started; the reason is logged.
+// A file whose version is newer than the code's, that is not a readable database, whose pages
+// fail SQLite's quick check at opening, or whose tables are not those of its version (the
+// configuration's schema check), is moved aside (kept, with a suffix) and a new empty store is
+// started; the reason is logged in one line.
 //
 // A store may be used from several threads: every call holds the store's own (recursive) mutex, and
 // write() holds it for its whole body, so other threads wait until the transaction has ended.
@@ -34,6 +35,9 @@ public:
         // Runs inside the opening transaction, after createSchema, when the file's version is older.
         // `oldVersion` is the version found in the file. Not called for a new file.
         std::function<bool(ObjectStore&, int64_t oldVersion)> migration;
+        // Run once the file is at schemaVersion (found so, made or migrated): empty when its
+        // tables are those the code writes to, else what differs. None: no check.
+        std::function<QString(ObjectStore&)> schemaMismatch;
     };
 
     // The configuration that defaultStore() opens with; set once at start-up.

@@ -67,12 +67,15 @@ bool SingleInstance::tryRun(std::function<void()> onReopen) {
         locked_ = lock_->tryLock(0);
     }
     lockError_.clear();
+    lockErrorReason_.clear();
     if (!locked_) {
-        if (lock_->error() != QLockFile::LockFailedError)
+        if (lock_->error() != QLockFile::LockFailedError) {
+            lockErrorReason_ = lock_->error() == QLockFile::PermissionError
+                                   ? QStringLiteral("no permission or no space")
+                                   : QStringLiteral("unknown error");
             lockError_ = QStringLiteral("the lock %1 cannot be made (%2)")
-                             .arg(lockPath(), lock_->error() == QLockFile::PermissionError
-                                                  ? QStringLiteral("no permission or no space")
-                                                  : QStringLiteral("unknown error"));
+                             .arg(lockPath(), lockErrorReason_);
+        }
         lock_.reset();
         return false;
     }

@@ -36,6 +36,9 @@ public:
     // After a false tryRun: empty when another copy holds the lock, else why the lock could not be
     // made (with its path).
     QString lockError() const { return lockError_; }
+    // The system's reason alone, and the folder of the lock.
+    QString lockErrorReason() const { return lockErrorReason_; }
+    QString folder() const { return folder_; }
     // For a later copy: asks the running one to come forward. Waits up to `timeoutMs` for the
     // running copy to answer (it may still be starting). True when it answered.
     bool askRunningToShow(int timeoutMs = 3000);
@@ -48,6 +51,7 @@ private:
     QString socketFolder_;
     QString name_;
     QString lockError_;
+    QString lockErrorReason_;
     std::unique_ptr<QLockFile> lock_;
     std::thread locking_;  // beginLocking's helper, joined by tryRun and the destructor
     bool locked_ = false;  // written by the helper before it ends

@@ -125,7 +125,8 @@ TEST_F(AppStartup, ASecondCopyShowsTheFirstOnesWindowAndEndsItself) {
 }
 
 // A lock that cannot be made (here its folder is a file) is not another copy: the start fails
-// with a reason on the console and in the log, and a non-zero status.
+// with a reason on the console and in the log, and a window says what could not be made and where;
+// once it is closed, the process ends with a non-zero status.
 TEST_F(AppStartup, ALockThatCannotBeMadeFailsWithItsReason) {
     QFile blocker(home_.path() + "/data/kelvra");
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
@@ -138,6 +139,25 @@ TEST_F(AppStartup, ALockThatCannotBeMadeFailsWithItsReason) {
     EXPECT_TRUE(console.contains("cannot start: the lock")) << console.toStdString();
     EXPECT_FALSE(console.contains("another copy is running")) << console.toStdString();
     EXPECT_TRUE(logText().contains("cannot start: the lock"));
+    const QString shown = QString::fromUtf8(app->readAllStandardOutput());
+    EXPECT_TRUE(shown.contains("kelvra-test start-failure It could not make its data folder: | " +
+                               home_.path() + "/data/kelvra | ("))
+        << shown.toStdString();
+
+    // A data folder that is a folder but takes no new file: the lock file is named.
+    QFile::remove(home_.path() + "/data/kelvra");
+    QDir(home_.path()).mkpath("data/kelvra");
+    QFile::setPermissions(home_.path() + "/data/kelvra", QFile::ReadOwner | QFile::ExeOwner);
+    if (QFile probe(home_.path() + "/data/kelvra/probe"); probe.open(QIODevice::WriteOnly))
+        return;  // rights that ignore file permissions (root): the folder takes the lock
+    auto again = start(true);
+    ASSERT_TRUE(again->waitForFinished(20000));
+    EXPECT_NE(again->exitCode(), 0);
+    EXPECT_TRUE(again->readAllStandardOutput().contains(
+        ("the lock file in its data folder: | " + home_.path() + "/data/kelvra/kelvra.lock")
+            .toUtf8()));
+    QFile::setPermissions(home_.path() + "/data/kelvra",
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 }
 
 // A console nobody reads (both outputs on a pipe whose reader is gone) does not kill the start.

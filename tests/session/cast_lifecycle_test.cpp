@@ -174,6 +174,7 @@ public:
     QString warnWindowIdentifier() override { return noticeIdentifier; }
     void creatRequestWindow(const QString&, const QString&) override {}
     QString requestWindowIdentifier() override { return {}; }
+    bool requestWindowShows(const QString&, const QString&) override { return false; }
     void closeRequestWindow() override {}
     void resetRequestWindowTitles() override {}
     void stopSettingsMenuTracking() override {}
@@ -182,6 +183,7 @@ public:
     void closeFileSharePanel() override {}
     void setReceiveFileDelegate(ReceiveFileWinOperator*) override {}
     void showReceiveFileWindow(const QString&, const QString&, const QString&) override {}
+    bool receiveFileWindowOffers(const QString&, const QString&) override { return false; }
 };
 
 // Discovery's side of the hand-back: records the sound output at that moment.

@@ -164,10 +164,25 @@ TEST_F(DirectCastHeartbeatTest, TheFirstReplyOfASocketIsReadApart) {
     ASSERT_TRUE(pumpUntil([&] { return !session_.other().empty(); }));
     EXPECT_EQ(receiver_.requestsOn(0).size(), 6u);
     EXPECT_EQ(session_.starts, 0);
+    // It comes line by line.
+    ASSERT_TRUE(pumpUntil([&] { return session_.other().size() >= 4; }));
     const auto other = session_.other();
-    ASSERT_GE(other.size(), 1u);
-    EXPECT_EQ(other[0].second, 111);
-    EXPECT_TRUE(other[0].first.contains("{\"command\":768}"));
+    EXPECT_EQ(other[0], std::make_pair(QByteArray("RTSP/1.0 200 OK"), 111L));
+    EXPECT_EQ(other[3], std::make_pair(QByteArray("{\"command\":768}"), 111L));
+}
+
+// A first reply without a line end is handed over as it stands and not kept: the next
+// connection's first reply does not join it.
+TEST_F(DirectCastHeartbeatTest, AFirstReplyWithoutALineEndIsNotKeptForTheNextConnection) {
+    const QByteArray unended(4000, 'x');
+    receiver_.setFirstReply(unended);
+    receiver_.setAnswerFirstOnly(true);
+    start();
+    ASSERT_TRUE(pumpUntil([&] { return session_.other().size() >= 3; }, 15000));
+    for (const auto& [line, tag] : session_.other()) {
+        EXPECT_EQ(line, unended);
+        EXPECT_EQ(tag, 111);
+    }
 }
 
 // Replies keep the connection; commands in them start and stop the cast without a click, and

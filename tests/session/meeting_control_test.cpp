@@ -10,7 +10,11 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <chrono>
 
 #include "Global/RuntimeConfig.h"
 #include "ConnectSucceedView/ConnectedSession.h"
@@ -68,6 +72,10 @@ public:
     int panelsRun = 0;
     ReceiveFileWinOperator* receiveDelegate = nullptr;
     QStringList receiveShown;
+    bool receiveVisible = false;
+    // Windows made for the user (each costs the main thread what a real one costs).
+    int requestWindowsMade = 0, receiveWindowsMade = 0;
+    std::chrono::microseconds windowCost{0};
     bool realReceiveWindow = false;  // offers go to the real receive-file window
 
     void showConnectedView() override { content = Content::Connected; }
@@ -100,11 +108,16 @@ public:
     void creatReconnectingWindow(int64_t, int64_t) override {}
     void closeReconnectingWindow() override {}
     void creatRequestWindow(const QString& text, const QString& identifier) override {
+        ++requestWindowsMade;
+        spend(windowCost);
         requestVisible = true;
         requestText = text;
         requestIdentifier = identifier;
     }
     QString requestWindowIdentifier() override { return requestIdentifier; }
+    bool requestWindowShows(const QString& text, const QString& identifier) override {
+        return requestVisible && requestText == text && requestIdentifier == identifier;
+    }
     void closeRequestWindow() override { requestVisible = false; }
     void resetRequestWindowTitles() override { ++titleResets; }
     void stopSettingsMenuTracking() override { ++menuStops; }
@@ -117,11 +130,23 @@ public:
     void setReceiveFileDelegate(ReceiveFileWinOperator* d) override { receiveDelegate = d; }
     void showReceiveFileWindow(const QString& server, const QString& file,
                                const QString& url) override {
+        ++receiveWindowsMade;
+        spend(windowCost);
         receiveShown = {server, file, url};
+        receiveVisible = true;
         if (!realReceiveWindow) return;
         ReceiveFileWindowController* window = ReceiveFileWindowController::sharedReceiveFileWindow();
         window->showWindow();
         window->updateUI(server, file, url);
+    }
+    bool receiveFileWindowOffers(const QString& file, const QString& url) override {
+        if (realReceiveWindow)
+            return ReceiveFileWindowController::sharedReceiveFileWindow()->offers(file, url);
+        return receiveVisible && receiveShown.value(1) == file && receiveShown.value(2) == url;
+    }
+    static void spend(std::chrono::microseconds cost) {
+        const auto until = std::chrono::steady_clock::now() + cost;
+        while (std::chrono::steady_clock::now() < until) {}
     }
 };
 
@@ -547,4 +572,75 @@ TEST_F(MeetingControlTest, EachFileOfferedAtOneAddressIsSavedWithItsOwnLength) {
         window->close();
     }
     window->setDelegate(nullptr);
+}
+
+// A receiver that floods the channel with valid lines (here the same invitation and the same offer
+// over and over, heartbeat answers between them, and at the end a new invitation and a new offer)
+// neither holds the window nor stops the heartbeat: the main thread keeps answering, the heartbeat
+// keeps reaching the receiver, each window is made once per distinct invitation or offer, and the
+// last ones are what shows. Each window costs the main thread a millisecond, as a real one may: a
+// window made for every line would hold it for minutes.
+TEST_F(MeetingControlTest, AFloodOfValidLinesNeitherHoldsTheWindowNorTheHeartbeat) {
+    Settings::standard().setString("false", defaults_key::MacClientAutoAccept);
+    options_.invitationTimeoutMs = 600000;  // the windows stay up for the whole flood
+    connect(CastMode::Free);
+    ui_.windowCost = std::chrono::milliseconds(1);
+    const QByteArray invite = R"({"inviteCast": "Room 9"})";
+    const QByteArray offer =
+        R"({"requestShareFile": "http://127.0.0.9:8080/a.pdf", "mime": "application/pdf", "name": "a.pdf"})";
+    const QByteArray heartbeat =
+        R"({"replyHeartbeat": 1, "castMode": 1, "multiScreen": 0, "mirrorMode": 1, "castState": 1})";
+    QByteArray lines;
+    const QByteArray round = invite + '\n' + offer + '\n' + invite + '\n' + heartbeat + '\n';
+    constexpr qsizetype kFloodBytes = 8 * 1024 * 1024;
+    lines.reserve(kFloodBytes + 1024);
+    while (lines.size() < kFloodBytes) lines += round;
+    lines += R"({"inviteCast": "Room 10"})" "\n";
+    lines += R"({"requestShareFile": "http://127.0.0.9:8080/b.pdf", "mime": "application/pdf", "name": "b.pdf"})" "\n";
+
+    // The main thread's answer time: how late a 10 ms timer fires, at worst.
+    QElapsedTimer clock;
+    clock.start();
+    qint64 lastTick = clock.elapsed(), worstTickMs = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        worstTickMs = std::max(worstTickMs, clock.elapsed() - lastTick);
+        lastTick = clock.elapsed();
+    });
+    tick.start(10);
+    // The heartbeat as the receiver sees it: the longest time without a new one.
+    size_t heartbeats = count("heartbeat");
+    qint64 lastHeartbeat = clock.elapsed(), worstHeartbeatMs = 0;
+    auto watchHeartbeat = [&] {
+        const size_t now = count("heartbeat");
+        if (now == heartbeats) return;
+        heartbeats = now;
+        worstHeartbeatMs = std::max(worstHeartbeatMs, clock.elapsed() - lastHeartbeat);
+        lastHeartbeat = clock.elapsed();
+    };
+
+    master_.flood(lines);
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            watchHeartbeat();
+            return master_.floodLeft() == 0 && ui_.requestText.contains("Room 10") &&
+                   ui_.receiveShown.value(1) == "b.pdf";
+        },
+        120000))
+        << master_.floodLeft() << " flood bytes left, " << master_.connectionCount()
+        << " connections, showing " << ui_.requestText.toStdString() << " and "
+        << ui_.receiveShown.join(' ').toStdString();
+    tick.stop();
+
+    // Bounds for a machine whose every processor is busy; before, the window was held for as long
+    // as the flood lasted.
+    EXPECT_LT(worstTickMs, 1000);
+    EXPECT_LT(worstHeartbeatMs, 2000);  // a heartbeat every 50 ms
+    EXPECT_EQ(ui_.requestWindowsMade, 2);
+    EXPECT_EQ(ui_.receiveWindowsMade, 2);
+    EXPECT_EQ(master_.connectionCount(), 1);  // the channel was never given up for lost
+    std::printf("flood of %lld bytes: main thread late by %lld ms at worst, longest time between "
+                "heartbeats %lld ms\n",
+                static_cast<long long>(lines.size()), static_cast<long long>(worstTickMs),
+                static_cast<long long>(worstHeartbeatMs));
 }

@@ -287,9 +287,12 @@ TEST(ControlLineBuffer, AnUnclosedObjectIsHandedOverWhenNoMoreBytesCome) {
 TEST(ControlLineBuffer, OverlongLinesAreDroppedWithoutHoldingThem) {
     Lines lines;
     ControlLineBuffer buffer(MainQueue::shared(), lines.handler());
+    std::vector<qsizetype> overflows;  // what the owner is told
+    buffer.setOverflowHandler([&](qsizetype bytes) { overflows.push_back(bytes); });
     const QByteArray big(ControlLineBuffer::kMaxLineBytes + 1, 'x');
     buffer.append("before\n" + big + "\n{\"a\":\"" + big + "\"}{\"after\":1}\n", 1);
     EXPECT_EQ(lines.got, (LineList{{"before", 1}, {"{\"after\":1}", 1}}));
+    EXPECT_EQ(overflows, (std::vector<qsizetype>{2 * big.size() + 8}));
 
     // An object that never ends, a piece at a time: held up to the bound, then dropped up to its
     // end (here its closing brace), and the next object comes through.
@@ -300,6 +303,7 @@ TEST(ControlLineBuffer, OverlongLinesAreDroppedWithoutHoldingThem) {
         ASSERT_LE(buffer.pending().size(), ControlLineBuffer::kMaxLineBytes);
     }
     EXPECT_TRUE(buffer.pending().isEmpty());
+    EXPECT_EQ(overflows.size(), 2u);  // once, when the bound was passed
     buffer.append("\"}{\"next\":2}", 3);
     test::pumpFor(2 * ControlLineBuffer::kHoldMs);
     EXPECT_EQ(lines.got, (LineList{{"{\"next\":2}", 3}}));
@@ -310,6 +314,11 @@ TEST(ControlLineBuffer, OverlongLinesAreDroppedWithoutHoldingThem) {
     buffer.append(big, 4);
     buffer.append("\nlast\n", 5);
     EXPECT_EQ(lines.got, (LineList{{"ok", 4}, {"last", 5}}));
+    EXPECT_EQ(overflows.size(), 3u);
+
+    // Lines within the bound never tell the owner.
+    buffer.append(QByteArray(ControlLineBuffer::kMaxLineBytes, 'y') + "\n", 6);
+    EXPECT_EQ(overflows.size(), 3u);
 }
 
 TEST(ControlLineBuffer, TheHandlerMayDestroyTheBuffer) {

@@ -154,6 +154,67 @@ TEST(RecordStoreMigration, ANewerFileIsMovedAsideAndTheStoreStartsEmpty) {
     ObjectStore::resetDefaultStore();
 }
 
+// A file at the current version whose tables differ from the records' would take every write and
+// fail it: it is moved aside and kept like a damaged one, and the new store takes writes.
+TEST(RecordStoreMigration, AFileOfTheCurrentVersionWithOtherTablesIsMovedAside) {
+    const char* history =
+        "CREATE TABLE HistoryDeviceList (deviceIp TEXT PRIMARY KEY, deviceName TEXT, "
+        "timeInterval REAL);";
+    const char* byIp =
+        "CREATE TABLE ConnectByIpDeviceList (deviceIp TEXT PRIMARY KEY, deviceName TEXT, "
+        "timeInterval REAL);";
+    struct Case {
+        const char* what;
+        std::string sql;
+    };
+    const Case cases[] = {
+        {"a renamed column",
+         std::string(history) +
+             "CREATE TABLE ConnectByIpDeviceList (deviceIp TEXT PRIMARY KEY, name TEXT, "
+             "timeInterval REAL);"},
+        {"an extra required column",
+         std::string(byIp) +
+             "CREATE TABLE HistoryDeviceList (deviceIp TEXT PRIMARY KEY, deviceName TEXT, "
+             "timeInterval REAL, owner TEXT NOT NULL);"},
+        {"no primary key",
+         std::string(byIp) +
+             "CREATE TABLE HistoryDeviceList (deviceIp TEXT, deviceName TEXT, timeInterval REAL);"},
+        {"a missing table", history},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedHome home;
+        ObjectStore::resetDefaultStore();
+        rawExec(recordStorePath(), (c.sql + "PRAGMA user_version = 1;").c_str());
+        ObjectStore::setDefaultConfiguration(recordStoreConfiguration(1));
+        auto store = ObjectStore::defaultStore();
+        ASSERT_TRUE(store);
+        ASSERT_FALSE(store->movedAsidePath().isEmpty());
+        EXPECT_TRUE(QFileInfo::exists(store->movedAsidePath()));
+        HistoryDeviceList h;
+        h.deviceIp = "10.0.0.7";
+        h.deviceName = "Room";
+        h.timeInterval = 3;
+        ConnectByIpDeviceList b;
+        b.deviceIp = "10.0.0.8";
+        b.timeInterval = 4;
+        EXPECT_TRUE(KelvraGlobal::record_insertOrUpdate(h));
+        EXPECT_TRUE(KelvraGlobal::record_insertOrUpdate_connectByIp(b));
+        EXPECT_EQ(KelvraGlobal::record_selectAll().size(), 1u);
+        EXPECT_EQ(KelvraGlobal::record_selectAll_connectByIp().size(), 1u);
+        ObjectStore::resetDefaultStore();
+    }
+    // The tables as the records are written, whatever their types, stay as they are.
+    test::ScopedHome home;
+    ObjectStore::resetDefaultStore();
+    rawExec(recordStorePath(), (std::string(history) + byIp + "PRAGMA user_version = 1;").c_str());
+    ObjectStore::setDefaultConfiguration(recordStoreConfiguration(1));
+    auto store = ObjectStore::defaultStore();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(store->movedAsidePath().isEmpty());
+    ObjectStore::resetDefaultStore();
+}
+
 TEST(KeepAspectSetting, FirstLaunchStoresOneButKeepsAChosenValue) {
     test::ScopedHome home;
     Settings::reopenStandard();

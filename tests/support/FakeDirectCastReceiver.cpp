@@ -69,6 +69,12 @@ void FakeDirectCastReceiver::read(int index) {
         requests_.push_back(Request{index, position, text, cseq});
 
         if (silent_ || (answerFirstOnly_ && position > 0)) continue;
+        if (position == 0 && !firstReply_.isEmpty()) {
+            c.socket->write(firstReply_);
+            c.socket->flush();
+            ++replies_;
+            continue;
+        }
         QByteArray body;
         if (!commands_.empty() && (position > 0 || commands_.front().evenInFirstReply)) {
             body = "{\"command\":" + QByteArray::number(commands_.front().value) + "}";

@@ -56,6 +56,8 @@ public:
     void setSilent(bool silent) { silent_ = silent; }
     // Answers only the first request of every connection.
     void setAnswerFirstOnly(bool on) { answerFirstOnly_ = on; }
+    // The first reply of every connection is these bytes as they stand (no RTSP framing).
+    void setFirstReply(const QByteArray& bytes) { firstReply_ = bytes; }
 
     // Processes events until `count` requests have arrived in all.
     bool waitForRequests(size_t count, int timeoutMs = 5000);
@@ -79,6 +81,7 @@ private:
     std::deque<QueuedCommand> commands_;
     bool silent_ = false;
     bool answerFirstOnly_ = false;
+    QByteArray firstReply_;
     int replies_ = 0;
     int ended_ = 0;
     std::function<void()> afterCommandReply_;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kelvra::test {
@@ -115,6 +116,15 @@ void FakeMasterControl::pushRaw(const QByteArray& bytes) {
     wake();
 }
 
+void FakeMasterControl::flood(const QByteArray& lines) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        floodRequest_ += lines;
+        floodLeft_ += lines.size();
+    }
+    wake();
+}
+
 void FakeMasterControl::closeConnections() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -149,12 +159,28 @@ int FakeMasterControl::openConnectionCount() const {
 }
 
 void FakeMasterControl::sendTo(Conn& conn, const QByteArray& bytes) {
-    qsizetype off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n =
-            ::send(conn.fd, bytes.constData() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += n;
+    conn.out += bytes;
+    flush(conn);
+}
+
+bool FakeMasterControl::flush(Conn& conn) {
+    constexpr qsizetype kChunk = 16 * 1024;
+    for (;;) {
+        // A flood chunk once begun goes out whole before anything else, so no line is cut.
+        if (conn.chunk.isEmpty() && conn.out.isEmpty() && !conn.flood.isEmpty()) {
+            qsizetype end = conn.flood.indexOf('\n', std::min(kChunk, conn.flood.size() - 1));
+            end = end < 0 ? conn.flood.size() : end + 1;
+            conn.chunk = conn.flood.left(end);
+            conn.flood.remove(0, end);
+        }
+        QByteArray& pending = !conn.chunk.isEmpty() ? conn.chunk : conn.out;
+        if (pending.isEmpty()) return true;
+        const ssize_t n = ::send(conn.fd, pending.constData(), size_t(pending.size()),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return false;
+        if (&pending == &conn.chunk) floodLeft_ -= n;
+        pending.remove(0, n);
     }
 }
 
@@ -192,16 +218,22 @@ void FakeMasterControl::run() {
     while (running_) {
         // Work handed in by other threads.
         std::vector<QByteArray> outgoing;
+        QByteArray flooding;
         bool closeAll = false;
         std::optional<bool> accepting;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             outgoing.swap(outgoing_);
+            flooding.swap(floodRequest_);
             closeAll = std::exchange(closeRequested_, false);
             accepting = std::exchange(acceptingRequest_, std::nullopt);
         }
         if (!outgoing.empty() && !conns_.empty())
             for (const QByteArray& b : outgoing) sendTo(conns_.back(), b);
+        if (!flooding.isEmpty() && !conns_.empty()) {
+            conns_.back().flood += flooding;
+            flush(conns_.back());
+        }
         if (closeAll) {
             std::lock_guard<std::mutex> lock(mutex_);
             for (Conn& c : conns_) ::close(c.fd);
@@ -216,7 +248,10 @@ void FakeMasterControl::run() {
         fds.push_back({wakePipe_[0], POLLIN, 0});
         if (listenFd_ >= 0) fds.push_back({listenFd_, POLLIN, 0});
         const size_t firstConn = fds.size();
-        for (const Conn& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+        for (const Conn& c : conns_) {
+            const bool waiting = !c.out.isEmpty() || !c.chunk.isEmpty() || !c.flood.isEmpty();
+            fds.push_back({c.fd, short(POLLIN | (waiting ? POLLOUT : 0)), 0});
+        }
         if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
         if (fds[0].revents)
             while (::read(wakePipe_[0], buf, sizeof buf) > 0) {}
@@ -224,7 +259,7 @@ void FakeMasterControl::run() {
             const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                conns_.push_back({fd, accepted_++, {}});
+                conns_.push_back({fd, accepted_++, {}, {}, {}, {}});
             }
         }
         std::vector<int> closed;
@@ -234,6 +269,11 @@ void FakeMasterControl::run() {
             for (Conn& c : conns_)
                 if (c.fd == fds[i].fd) conn = &c;
             if (!conn) continue;
+            if (fds[i].revents & POLLOUT && !flush(*conn)) {
+                closed.push_back(conn->fd);
+                continue;
+            }
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::recv(conn->fd, buf, sizeof buf, 0);
             if (n <= 0) {
                 closed.push_back(conn->fd);

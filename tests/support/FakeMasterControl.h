@@ -6,8 +6,9 @@
 //   {"reportClientInfo": "N"} -> {"replyClientInfo": "N", "deviceName": .., "rotation": ..,
 //                                 ["supportMirror": ..,] "platform": .., "flavor": ..}
 //   {"requestCast": K}        -> {"replyCastRequest": castRequestAnswer} (when it is 0, 1 or 2)
-// can push any line to the sender, can go silent (reads and records, answers nothing), can close
-// every connection and can stop accepting (later connects are refused).
+// can push any line to the sender, can flood it (lines sent as fast as the sender takes them, while
+// its heartbeats are still read and answered between them), can go silent (reads and records,
+// answers nothing), can close every connection and can stop accepting (later connects are refused).
 //
 // It runs on its own thread over plain POSIX sockets on 127.0.0.1 and an ephemeral port; every
 // accessor may be called from any thread.
@@ -66,6 +67,11 @@ public:
     void push(const QByteArray& line);
     // Sends raw bytes as they stand (to split a line across writes).
     void pushRaw(const QByteArray& bytes);
+    // Sends `lines` (whole lines, each ended by a line feed) on the newest open connection as fast
+    // as the sender reads them; answers and pushes go out between them, never inside a line.
+    void flood(const QByteArray& lines);
+    // Flood bytes not yet handed to the network.
+    qsizetype floodLeft() const { return floodLeft_.load(); }
     // Closes every open connection.
     void closeConnections();
     // Stops or resumes accepting: while stopped, connects are refused.
@@ -82,12 +88,17 @@ private:
         int fd;
         int index;
         QByteArray inbox;
+        QByteArray out;    // answers and pushes not yet sent
+        QByteArray chunk;  // the part of the flood being sent (whole lines)
+        QByteArray flood;  // the rest of the flood
     };
     void run();
     bool openListener();
     void closeListener(bool holdPort = false);
     void handleLine(Conn& conn, const QByteArray& line);
     void sendTo(Conn& conn, const QByteArray& bytes);
+    // Sends what waits without blocking; false when the connection failed.
+    bool flush(Conn& conn);
     void wake();
 
     FakeMasterControlConfig config_;
@@ -95,6 +106,8 @@ private:
     std::vector<Line> lines_;
     std::vector<Conn> conns_;
     std::vector<QByteArray> outgoing_;  // raw bytes for the newest connection
+    QByteArray floodRequest_;           // flood lines for the newest connection
+    std::atomic<qsizetype> floodLeft_{0};
     bool closeRequested_ = false;
     std::optional<bool> acceptingRequest_;
 

@@ -31,6 +31,7 @@ public:
     void stopSettingsMenuTracking() override {}
     void creatRequestWindow(const QString&, const QString&) override {}
     QString requestWindowIdentifier() override { return {}; }
+    bool requestWindowShows(const QString&, const QString&) override { return false; }
     void closeRequestWindow() override {}
     void resetRequestWindowTitles() override {}
     void runFileSharePanel(const QStringList&, std::function<void(const QString&)>) override {}
@@ -38,6 +39,7 @@ public:
     void closeFileSharePanel() override {}
     void setReceiveFileDelegate(ReceiveFileWinOperator*) override {}
     void showReceiveFileWindow(const QString&, const QString&, const QString&) override {}
+    bool receiveFileWindowOffers(const QString&, const QString&) override { return false; }
 };
 
 }  // namespace kelvra::test

@@ -41,7 +41,10 @@
 //                                        save dialog chooses the offered name in FOLDER
 //   KELVRA_STARTUP_PROBE (any value)     once the main window is first on screen, writes
 //                                        "kelvra-startup-monotonic-ns N" (CLOCK_MONOTONIC) and quits
-//                                        (with the value "idle": and keeps running)
+//                                        (with the value "idle": and keeps running); a window that
+//                                        says the application cannot start writes
+//                                        "kelvra-test start-failure TEXT" (its lines joined by " | ")
+//                                        and is closed 0.3 s later as with its button
 #include <QAction>
 #include <QCoreApplication>
 #include <QObject>
@@ -176,6 +179,12 @@ public:
     }
     void reconnecting(int64_t attempt) override {
         if (session_) writeLine("kelvra-test reconnecting " + QByteArray::number(qint64(attempt)));
+    }
+    void startFailureShown(const QString& text, std::function<void()> close) override {
+        if (!startupProbe_) return;
+        writeLine("kelvra-test start-failure " +
+                  text.split(QLatin1Char('\n'), Qt::SkipEmptyParts).join(QLatin1String(" | ")).toUtf8());
+        QTimer::singleShot(300, std::move(close));
     }
     void mainWindowExposed() override {
         if (!startupProbe_) return;

@@ -147,7 +147,8 @@ void KRSessionDownloader::lookAtRoom() {
         room_ = diskroom::room(space->totalBytes, space->availableBytes);
     } else {
         // The system cannot tell: a write that fails still ends the download.
-        KLOG_WARN("the free space beside the download cannot be read");
+        if (!spaceUnknownLogged_) KLOG_WARN("the free space beside the download cannot be read");
+        spaceUnknownLogged_ = true;
         room_ = UINT64_MAX;
     }
     sinceRoomLook_ = 0;

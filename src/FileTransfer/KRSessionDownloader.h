@@ -134,7 +134,7 @@ private:
     double lastTimeInterval_ = 0;
     uint64_t tempOneSecondDownloadLength_ = 0;
     uint64_t oneSecondDownloadLength_ = 0;
-    uint64_t room_ = 0;            // bytes that may be written before the next look at the disk
+    uint64_t room_ = 0;           // bytes that may be written before the next look at the disk
     uint64_t sinceRoomLook_ = 0;  // bytes written since that look
     bool spaceUnknownLogged_ = false;
     bool responded_ = false;

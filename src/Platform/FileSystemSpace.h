@@ -8,8 +8,9 @@
 namespace kelvra {
 
 struct FileSystemSpace {
-    uint64_t totalBytes = 0;      // the file system's size
-    uint64_t availableBytes = 0;  // free for unprivileged writers (the blocks kept for root excluded)
+    uint64_t totalBytes = 0;  // the file system's size
+    // Free for unprivileged writers (the blocks kept for root excluded).
+    uint64_t availableBytes = 0;
 };
 
 // The file system of the existing file or folder `path` (bytes as the system names it); none when

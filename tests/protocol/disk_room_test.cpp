@@ -25,7 +25,8 @@ TEST(DiskRoom, KeepsTheSmallerOf256MiBAndFivePercentFree) {
         {"nothing free", 4 * MiB, 0, 209716, 0},
         {"less free than kept", 100 * GiB, 10 * MiB, 256 * MiB, 0},
         {"empty file system", 0, 0, 0, 0},
-        {"largest sizes do not overflow", UINT64_MAX, UINT64_MAX, 256 * MiB, UINT64_MAX - 256 * MiB},
+        {"largest sizes do not overflow", UINT64_MAX, UINT64_MAX, 256 * MiB,
+         UINT64_MAX - 256 * MiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -81,7 +81,8 @@ void TinyHttpServer::answer(int c, const QByteArray& head) {
     }
     auto sendAll = [c](const QByteArray& bytes) {
         for (qsizetype sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(c, bytes.constData() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(c, bytes.constData() + sent, bytes.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return false;
             sent += n;
         }

@@ -169,9 +169,9 @@ TEST(WindowFit, OnDisplay) {
                         small.filePath(QStringLiteral("a.pptx")),
                         diskFull.left(diskFull.indexOf(QLatin1String("%1")))});
     for (const End& e : ends) {
-        receive->updateUI(QStringLiteral("Conference Room 4"),
-                          QStringLiteral("Quarterly results 2026, final version for the board.pptx"),
-                          e.url);
+        receive->updateUI(
+            QStringLiteral("Conference Room 4"),
+            QStringLiteral("Quarterly results 2026, final version for the board.pptx"), e.url);
         receive->showWindow();
         receive->saveBtn()->click();
         ASSERT_TRUE(

@@ -14,8 +14,10 @@
 
 #include <cstdio>
 
+#include "FileTransfer/DiskRoom.h"
 #include "FileTransfer/DownloadResponse.h"
 #include "Global/StringDigest.h"
+#include "Platform/FileSystemSpace.h"
 #include "Platform/Log.h"
 #include "Platform/PlistLibrary.h"
 
@@ -138,6 +140,34 @@ bool KRSessionDownloader::makePartialFile() {
     return false;
 }
 
+void KRSessionDownloader::lookAtRoom() {
+    const std::string folder =
+        QFile::encodeName(QFileInfo(contentPath_).absolutePath()).toStdString();
+    if (const std::optional<FileSystemSpace> space = fileSystemSpace(folder)) {
+        room_ = diskroom::room(space->totalBytes, space->availableBytes);
+    } else {
+        // The system cannot tell: a write that fails still ends the download.
+        if (!spaceUnknownLogged_) KLOG_WARN("the free space beside the download cannot be read");
+        spaceUnknownLogged_ = true;
+        room_ = UINT64_MAX;
+    }
+    sinceRoomLook_ = 0;
+}
+
+bool KRSessionDownloader::takeRoom(uint64_t bytes) {
+    if (bytes > room_ || sinceRoomLook_ + bytes > kRoomLookBytes) lookAtRoom();
+    if (bytes > room_) return false;
+    room_ -= bytes;
+    sinceRoomLook_ += bytes;
+    return true;
+}
+
+void KRSessionDownloader::failDiskFull() {
+    fail({Error::DiskFull, QStringLiteral("the disk is (nearly) full after %1 bytes: the space "
+                                          "kept free for other programs is reached")
+                               .arg(downloadedLength_)});
+}
+
 void KRSessionDownloader::dropPartialFile() {
     if (!partialPath_.isEmpty()) QFile::remove(partialPath_);
     partialPath_.clear();
@@ -179,12 +209,19 @@ void KRSessionDownloader::start() {
         finish({});
         return;
     }
+    lookAtRoom();
+    if (room_ == 0) {
+        failDiskFull();
+        return;
+    }
     if (!manager_) manager_ = new QNetworkAccessManager(this);
     QNetworkRequest request{QUrl(urlString_)};
     request.setRawHeader("Range", "bytes=" + QByteArray::number(qulonglong(requestedFrom_)) + "-");
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
                          QNetworkRequest::AlwaysNetwork);
     reply_ = manager_->get(request);
+    // The network stops reading once this much waits to be written.
+    reply_->setReadBufferSize(kReadBufferBytes);
     connect(reply_, &QNetworkReply::readyRead, this, &KRSessionDownloader::onData);
     connect(reply_, &QNetworkReply::finished, this, &KRSessionDownloader::onFinished);
     if (!stallTimer_) {
@@ -235,9 +272,15 @@ void KRSessionDownloader::onResponse() {
     }
     if (begin_) begin_(contentLength_);
     stream_ = std::make_unique<QFile>(partialPath_);
-    if (!stream_->open(mode))
+    if (!stream_->open(mode)) {
         fail({Error::Write, QStringLiteral("cannot open the destination: ") +
                                 stream_->errorString()});
+        return;
+    }
+    // A told length must fit whole, or the download ends before it fills the disk.
+    lookAtRoom();
+    if (whole_ && *whole_ > downloadedLength_ && *whole_ - downloadedLength_ > room_)
+        failDiskFull();
 }
 
 void KRSessionDownloader::onData() {
@@ -249,6 +292,10 @@ void KRSessionDownloader::onData() {
     if (chunk.isEmpty()) return;
     if (!downloadresponse::chunkFits(downloadedLength_, uint64_t(chunk.size()), whole_)) {
         fail({Error::Network, QStringLiteral("more bytes than the answer announced")});
+        return;
+    }
+    if (!takeRoom(uint64_t(chunk.size()))) {
+        failDiskFull();
         return;
     }
     if (stream_->write(chunk) != chunk.size() || !stream_->flush()) {
@@ -319,13 +366,14 @@ void KRSessionDownloader::dropReply() {
 }
 
 void KRSessionDownloader::fail(Error error) {
+    error.reached = downloadedLength_;
     dropReply();
     if (stream_) {
         stream_->close();
         stream_.reset();
     }
     // A partial file on a full or unwritable disk is of no use: it goes.
-    if (error.code == Error::Write) dropPartialFile();
+    if (error.code == Error::Write || error.code == Error::DiskFull) dropPartialFile();
     finish(std::move(error));
 }
 

@@ -18,6 +18,15 @@
 // when the download ends (the download's own record only: a later download of the same address
 // may have written its own meanwhile).
 //
+// Memory: the reading waits for the writing. The network holds at most kReadBufferBytes that are
+// not written yet (then the link is throttled), so a link faster than the disk costs no memory.
+//
+// Disk: the download never fills the destination's file system. It leaves the smaller of 256 MiB
+// and 5 % of it free (DiskRoom.h): looked at before the request, when the answer tells the whole
+// length (the rest must fit), and as the bytes arrive (at least every kRoomLookBytes, so that
+// other programs' writes count). When the room is used up the download ends with
+// Error::DiskFull, its partial file removed; a file already at the destination stays as it was.
+//
 // Outcomes: completion with Error::None only when every byte the answer announced arrived, was
 // written and the file was renamed into place. A transfer that receives nothing for the stall time
 // (30 s unless set otherwise) ends with Error::Stalled. Only "http" and "https" addresses are
@@ -46,9 +55,10 @@ class KRSessionDownloader : public QObject {
     Q_OBJECT
 public:
     struct Error {
-        enum Code { None, Cancelled, Network, Http, Write, Stalled };
+        enum Code { None, Cancelled, Network, Http, Write, Stalled, DiskFull };
         Code code = None;
         QString message;
+        uint64_t reached = 0;  // a failed download: the bytes its file had reached
     };
     using Begin = std::function<void(uint64_t totalLength)>;
     // (length of the last chunk, bytes received during the last full second, bytes so far)
@@ -56,6 +66,8 @@ public:
     using Completion = std::function<void(const Error& error)>;
 
     static constexpr int kDefaultStallTimeoutMs = 30000;
+    static constexpr qint64 kReadBufferBytes = 1024 * 1024;
+    static constexpr uint64_t kRoomLookBytes = 8 * 1024 * 1024;
 
     // A new downloader, not yet started.
     static std::unique_ptr<KRSessionDownloader> downloadWithURLString(const QString& urlString,
@@ -95,6 +107,11 @@ private:
     void onFinished();
     void onStalled();
     bool makePartialFile();
+    // Asks the destination's file system how much may still be written (room_).
+    void lookAtRoom();
+    // Takes `bytes` of the room, looking again when due; false when they do not fit.
+    bool takeRoom(uint64_t bytes);
+    void failDiskFull();
     void dropPartialFile();
     void dropReply();
     void finish(Error error);
@@ -117,6 +134,9 @@ private:
     double lastTimeInterval_ = 0;
     uint64_t tempOneSecondDownloadLength_ = 0;
     uint64_t oneSecondDownloadLength_ = 0;
+    uint64_t room_ = 0;           // bytes that may be written before the next look at the disk
+    uint64_t sinceRoomLook_ = 0;  // bytes written since that look
+    bool spaceUnknownLogged_ = false;
     bool responded_ = false;
     bool ended_ = false;  // the current transfer has reported its outcome
 };

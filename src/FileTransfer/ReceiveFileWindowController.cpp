@@ -36,6 +36,19 @@ constexpr int kCountdownTickMs = 200;
 
 QString dataSize(uint64_t bytes) { return QLocale().formattedDataSize(qint64(bytes)); }
 
+// What the window says of a download that failed.
+QString failureText(const KRSessionDownloader::Error& error) {
+    switch (error.code) {
+    case KRSessionDownloader::Error::Stalled:
+        return localizedString(QStringLiteral("ReceiveFile_Stalled"))
+            .arg((runtimeConfig().receiveFileStallTimeoutMs + 999) / 1000);
+    case KRSessionDownloader::Error::DiskFull:
+        return localizedString(QStringLiteral("ReceiveFile_DiskFull")).arg(dataSize(error.reached));
+    default:
+        return KLocalized("ReceiveFile_Failed");
+    }
+}
+
 }  // namespace
 
 ReceiveFileWindowController* ReceiveFileWindowController::sharedReceiveFileWindow() {
@@ -274,10 +287,7 @@ void ReceiveFileWindowController::startDownload(const QString& path) {
         } else if (error.code != KRSessionDownloader::Error::None) {
             KLOG_ERROR("download error:{}", error.message.toStdString());
             status = 0;
-            text = error.code == KRSessionDownloader::Error::Stalled
-                       ? localizedString(QStringLiteral("ReceiveFile_Stalled"))
-                             .arg((runtimeConfig().receiveFileStallTimeoutMs + 999) / 1000)
-                       : KLocalized("ReceiveFile_Failed");
+            text = failureText(error);
         } else {
             KLOG_INFO("{{download end--------------}}");
             if (!QFileInfo::exists(path)) KLOG_INFO("download did finish ,but file not exitst");

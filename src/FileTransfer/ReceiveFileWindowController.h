@@ -7,8 +7,10 @@
 //
 //   buttonClickEvent     0 refused (cancel, Escape, or the save dialog cancelled), 1 a destination
 //                        was chosen, 2 no answer within 10 s; once for each offer
-//   downloadStatChanged  1 the download completed, 0 it failed or received nothing for the stall
-//                        time (a cancelled download says nothing)
+//   downloadStatChanged  1 the download completed, 0 it failed, received nothing for the stall
+//                        time or stopped at the disk space kept free (the window then says the
+//                        disk is nearly full and how far the file got); a cancelled download
+//                        says nothing
 //
 // Each accepted file downloads to its end: a file accepted while another downloads does not stop
 // it; the window shows the newest one, and every download reports its own outcome (and logs it).

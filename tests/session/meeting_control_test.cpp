@@ -535,13 +535,13 @@ TEST_F(MeetingControlTest, EachFileOfferedAtOneAddressIsSavedWithItsOwnLength) {
     window->setDelegate(session_.get());
     QTemporaryDir dir;
     test::TinyHttpServer server{QByteArray()};
-    // The same address offers 5,000 bytes, then 3,000; then a file that announces 10^15 bytes and
-    // fails; the next offer there is saved whole again.
+    // The same address offers 5,000 bytes, then 3,000; then a file that announces a million bytes,
+    // sends fewer and fails; the next offer there is saved whole again.
     struct Case {
         qsizetype size;
         qint64 announce;
         int64_t status;
-    } cases[] = {{5000, -1, 1}, {3000, -1, 1}, {4000, 1000000000000000, 0}, {2000, -1, 1}};
+    } cases[] = {{5000, -1, 1}, {3000, -1, 1}, {4000, 1000000, 0}, {2000, -1, 1}};
     size_t n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.size);

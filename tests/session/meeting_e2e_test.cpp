@@ -8,7 +8,9 @@
 // by the receiver from TCP 56000 byte for byte while the same fetch from the third address is
 // closed without an answer; a file the receiver offers and whose transfer breaks off is reported
 // with {"shareFileStatus": 0} and leaves nothing behind; offered again, it is saved whole and
-// reported with {"shareFileStatus": 1}.
+// reported with {"shareFileStatus": 1}; where the save folder is a small disk (a tmpfs, when it can
+// be mounted), a file sent without end or length stops short of filling it, is reported with
+// {"shareFileStatus": 0} and leaves nothing behind, the saved file as it was.
 //
 // Needs root (network namespaces), ip, Xvfb and PulseAudio; skips with a message otherwise.
 #include <gtest/gtest.h>
@@ -20,7 +22,10 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <iostream>
+
 #include "support/AppUnderTest.h"
+#include "support/TestUtil.h"
 
 namespace kelvra {
 namespace {
@@ -58,7 +63,10 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(sharedBytes);
     }
-    const QString saveDir = files_.filePath(QStringLiteral("saved"));
+    // A small disk where it can be mounted.
+    test::ScopedTmpfs small(16 * 1024 * 1024);
+    const QString saveDir =
+        small.mounted() ? small.path() : files_.filePath(QStringLiteral("saved"));
     ASSERT_TRUE(QDir().mkpath(saveDir));
 
     startApp(KELVRA_TESTHOOKS_BINARY, {{"KELVRA_TEST_TYPE_ENTRY", "999723"},
@@ -173,6 +181,23 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     const QByteArray bytes = saved.readAll();
     EXPECT_EQ(QByteArray::number(bytes.size()) + " " + md5(bytes), body);
+    saved.close();
+
+    if (!small.mounted()) {
+        std::cerr << "no tmpfs could be mounted: the full disk is not tried\n";
+        return;
+    }
+    // A file without end or length, to the small disk: it stops before the disk is full.
+    tellFake("serve-http-endless 1073741824");
+    ASSERT_TRUE(fakeOut.waitForLine("http-endless 1073741824", 15000));
+    tellFake(R"(push {"requestShareFile": "http://10.20.1.20:8080/File%20System/big.bin", )"
+             R"("mime": "*/*", "name": "big.bin"})");
+    ASSERT_TRUE(fakeOut.waitFor(masterLine("shareFileStatus", 0), 30000));
+    EXPECT_TRUE(arrived(masterLine("replyShareFile", 1), 3));
+    EXPECT_EQ(test::readFileBytes(saveDir + "/report.bin"), bytes);
+    ASSERT_TRUE(pumpLinesUntil(appOut, [&] {
+        return QDir(saveDir).entryList(QDir::Files | QDir::Hidden) == QStringList{"report.bin"};
+    })) << QDir(saveDir).entryList(QDir::Files | QDir::Hidden).join(' ').toStdString();
 }
 
 }  // namespace

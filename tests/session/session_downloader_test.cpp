@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,9 +17,14 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <iostream>
 #include <optional>
+#include <thread>
 
+#include "FileTransfer/DiskRoom.h"
 #include "Global/StringDigest.h"
+#include "Platform/FileSystemSpace.h"
 #include "support/TestUtil.h"
 #include "support/TinyHttpServer.h"
 
@@ -83,6 +87,23 @@ QStringList partialFiles(const QString& dir) {
     return QDir(dir).entryList({QStringLiteral(".*.part")}, QDir::Files | QDir::Hidden);
 }
 
+// A field of /proc/self/status in bytes ("VmRSS": resident now, "VmHWM": the peak).
+uint64_t statusBytes(const char* field) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').first().toULongLong() * 1024;
+    return 0;
+}
+
+// Starts the peak ("VmHWM") again from the resident memory of now.
+bool resetPeak() {
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    return f.open(QIODevice::WriteOnly) && f.write("5") == 1;
+}
+
 class SessionDownloaderTest : public testing::Test {
 protected:
     SessionDownloaderTest() : server_(makeBody()) {}
@@ -123,8 +144,8 @@ TEST_F(SessionDownloaderTest, FreshDownloadWritesTheFileAndItsRecordGoesAtTheEnd
 }
 
 TEST_F(SessionDownloaderTest, EachDownloadOfAnAddressHasItsOwnLength) {
-    // 5,000 bytes, then 3,000 at the same address; then one that announces 10^15 bytes and sends
-    // few, which fails alone: the next download of the address is whole again.
+    // 5,000 bytes, then 3,000 at the same address; then one that announces a million bytes and
+    // sends few, which fails alone: the next download of the address is whole again.
     struct Case {
         const char* what;
         qsizetype size;
@@ -133,7 +154,7 @@ TEST_F(SessionDownloaderTest, EachDownloadOfAnAddressHasItsOwnLength) {
     } cases[] = {
         {"5000 bytes", 5000, -1, KRSessionDownloader::Error::None},
         {"3000 bytes", 3000, -1, KRSessionDownloader::Error::None},
-        {"announces 10^15", 4000, 1000000000000000, KRSessionDownloader::Error::Network},
+        {"announces a million", 4000, 1000000, KRSessionDownloader::Error::Network},
         {"2000 bytes", 2000, -1, KRSessionDownloader::Error::None},
     };
     for (const Case& c : cases) {
@@ -261,17 +282,91 @@ TEST_F(SessionDownloaderTest, FailuresAreReportedAndLeaveTheDestinationAlone) {
     }
 }
 
-TEST_F(SessionDownloaderTest, ADiskThatFillsUpFailsTheDownloadAndRemovesThePartialFile) {
-    const QString small = dir_.filePath(QStringLiteral("small"));
-    QDir().mkpath(small);
-    if (::mount("tmpfs", QFile::encodeName(small).constData(), "tmpfs", 0, "size=256k") != 0)
-        GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
-    const QString destination = small + QStringLiteral("/saved.bin");
-    const Outcome o = download(server_.url(), destination);
-    EXPECT_EQ(o.error.code, KRSessionDownloader::Error::Write);
-    EXPECT_FALSE(QFileInfo::exists(destination));
-    EXPECT_EQ(partialFiles(small), QStringList());
-    ::umount2(QFile::encodeName(small).constData(), MNT_DETACH);
+TEST_F(SessionDownloaderTest, ADownloadStopsAtTheSpaceKeptFreeAndRemovesItsPartialFile) {
+    constexpr uint64_t kMiB = 1024 * 1024, kDisk = 16 * kMiB;
+    test::ScopedTmpfs small(kDisk);
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    const std::string smallPath = QFile::encodeName(small.path()).toStdString();
+    const std::optional<FileSystemSpace> empty = fileSystemSpace(smallPath);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->totalBytes, kDisk);
+    EXPECT_EQ(empty->availableBytes, kDisk);
+    EXPECT_FALSE(fileSystemSpace(smallPath + "/none"));
+    const uint64_t kept = diskroom::keptFree(kDisk);
+
+    // The file the user chose to replace.
+    const QString saved = small.filePath(QStringLiteral("saved.bin"));
+    const QByteArray existing(512 * 1024, 'k');
+    QFile f(saved);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_EQ(f.write(existing), existing.size());
+    f.close();
+    const uint64_t room = kDisk - uint64_t(existing.size()) - kept;
+
+    struct Case {
+        const char* what;
+        const char* name;
+        qint64 announce, generate;
+        uint64_t filler;  // another file's bytes on the disk meanwhile
+        KRSessionDownloader::Error::Code code;
+    } cases[] = {
+        {"no length, endless", "saved.bin", -1, 64 * kMiB, 0, KRSessionDownloader::Error::DiskFull},
+        {"a told length beyond the room", "saved.bin", 64 * kMiB, 64 * kMiB, 0,
+         KRSessionDownloader::Error::DiskFull},
+        {"the disk already down to what is kept", "saved.bin", -1, 64 * kMiB, room,
+         KRSessionDownloader::Error::DiskFull},
+        {"a file that fits", "fits.bin", 1 * kMiB, 1 * kMiB, 0, KRSessionDownloader::Error::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString filler = small.filePath(QStringLiteral("filler"));
+        if (c.filler > 0) {
+            QFile fill(filler);
+            ASSERT_TRUE(fill.open(QIODevice::WriteOnly));
+            ASSERT_EQ(fill.write(QByteArray(qsizetype(c.filler), 'f')), qint64(c.filler));
+        }
+        server_.setBehaviour({0, true, -1, false, c.announce, c.generate});
+        const size_t requestsBefore = server_.ranges().size();
+        uint64_t leastFree = UINT64_MAX;
+        int chunks = 0;
+        bool done = false;
+        KRSessionDownloader::Error error;
+        const QString destination = small.filePath(QString::fromLatin1(c.name));
+        auto d = KRSessionDownloader::downloadWithURLString(
+            server_.url(), destination, {},
+            [&](int32_t, uint64_t, uint64_t) {
+                ++chunks;
+                if (const auto space = fileSystemSpace(smallPath))
+                    leastFree = std::min(leastFree, space->availableBytes);
+            },
+            [&](const KRSessionDownloader::Error& e) {
+                error = e;
+                done = true;
+            });
+        d->start();
+        ASSERT_TRUE(pumpUntil([&] { return done; }, 60000));
+        d.reset();
+        EXPECT_EQ(error.code, c.code) << error.message.toStdString();
+        EXPECT_GE(leastFree, kept) << "the download ate into the space kept free";
+        if (c.code == KRSessionDownloader::Error::DiskFull) {
+            if (c.filler > 0) {
+                EXPECT_EQ(server_.ranges().size(), requestsBefore) << "asked for nothing";
+                EXPECT_EQ(error.reached, 0u);
+            } else if (c.announce >= 0) {
+                EXPECT_EQ(chunks, 0) << "stopped before writing";
+                EXPECT_EQ(error.reached, 0u);
+            } else {
+                // It went on up to the room, less the chunk that did not fit.
+                EXPECT_LE(error.reached, room);
+                EXPECT_GE(error.reached, room - 4 * kMiB);
+            }
+        } else {
+            EXPECT_EQ(QFileInfo(destination).size(), c.generate);
+        }
+        EXPECT_EQ(readAll(saved), existing);
+        EXPECT_EQ(partialFiles(small.path()), QStringList());
+        QFile::remove(filler);
+    }
 }
 
 TEST_F(SessionDownloaderTest, ADestinationWithTheLongestNameIsSaved) {
@@ -280,4 +375,37 @@ TEST_F(SessionDownloaderTest, ADestinationWithTheLongestNameIsSaved) {
     const Outcome o = download(server_.url(), destination);
     EXPECT_EQ(o.error.code, KRSessionDownloader::Error::None) << o.error.message.toStdString();
     EXPECT_EQ(readAll(destination), body_);
+}
+
+TEST_F(SessionDownloaderTest, ALinkFasterThanTheDiskKeepsTheMemoryFlat) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed chunks resident";
+#endif
+    if (!resetPeak()) GTEST_SKIP() << "the peak resident memory cannot be reset here";
+    // 640 MiB as fast as the loopback link takes them, to a writer slowed to about 100 MB/s: every
+    // byte the reading takes ahead of the writing would stay in memory.
+    constexpr qint64 kStream = 640ll * 1024 * 1024;
+    server_.setBehaviour({0, true, -1, false, -1, kStream});
+    bool done = false;
+    KRSessionDownloader::Error error;
+    auto d = KRSessionDownloader::downloadWithURLString(
+        server_.url(), dest(), {},
+        [](int32_t chunk, uint64_t, uint64_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(chunk / 100));
+        },
+        [&](const KRSessionDownloader::Error& e) {
+            error = e;
+            done = true;
+        });
+    const uint64_t before = statusBytes("VmRSS");
+    ASSERT_TRUE(resetPeak());
+    d->start();
+    ASSERT_TRUE(pumpUntil([&] { return done; }, 300000));
+    const uint64_t peak = statusBytes("VmHWM");
+    EXPECT_EQ(error.code, KRSessionDownloader::Error::None) << error.message.toStdString();
+    EXPECT_EQ(QFileInfo(dest()).size(), kStream);
+    std::cout << "resident before " << before / 1024 << " KiB, peak during the download "
+              << peak / 1024 << " KiB (growth " << (peak > before ? peak - before : 0) / 1024
+              << " KiB)\n";
+    EXPECT_LT(peak, before + 32ull * 1024 * 1024);
 }

@@ -7,6 +7,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <sys/mount.h>
+
 namespace kelvra::test {
 
 bool pumpUntil(const std::function<bool()>& done, int timeoutMs) {
@@ -63,6 +65,16 @@ ScopedHome::~ScopedHome() {
     setEnv("XDG_DATA_HOME", oldData_);
     setEnv("XDG_CACHE_HOME", oldCache_);
     setEnv("XDG_RUNTIME_DIR", oldRuntime_);
+}
+
+ScopedTmpfs::ScopedTmpfs(uint64_t bytes) {
+    const QByteArray options = "size=" + QByteArray::number(qulonglong(bytes)) + ",mode=0700";
+    mounted_ = dir_.isValid() && ::mount("tmpfs", QFile::encodeName(dir_.path()).constData(),
+                                         "tmpfs", 0, options.constData()) == 0;
+}
+
+ScopedTmpfs::~ScopedTmpfs() {
+    if (mounted_) ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
 }
 
 }  // namespace kelvra::test

@@ -4,6 +4,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,23 @@ public:
 private:
     QTemporaryDir dir_;
     QByteArray oldHome_, oldConfig_, oldData_, oldCache_, oldRuntime_;
+};
+
+// A small disk: a tmpfs of `bytes` mounted on a fresh folder for the lifetime of the object.
+// Mounting needs root; mounted() tells whether it worked.
+class ScopedTmpfs {
+public:
+    explicit ScopedTmpfs(uint64_t bytes);
+    ~ScopedTmpfs();
+    ScopedTmpfs(const ScopedTmpfs&) = delete;
+    ScopedTmpfs& operator=(const ScopedTmpfs&) = delete;
+    bool mounted() const { return mounted_; }
+    QString path() const { return dir_.path(); }
+    QString filePath(const QString& name) const { return dir_.filePath(name); }
+
+private:
+    QTemporaryDir dir_;
+    bool mounted_ = false;
 };
 
 }  // namespace kelvra::test

@@ -79,6 +79,29 @@ void TinyHttpServer::answer(int c, const QByteArray& head) {
         ranges_.push_back(range);
         if (b.honourRange && !range.isEmpty()) from = range.toLongLong();
     }
+    auto sendAll = [c](const QByteArray& bytes) {
+        for (qsizetype sent = 0; sent < bytes.size();) {
+            const ssize_t n =
+                ::send(c, bytes.constData() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            sent += n;
+        }
+        return true;
+    };
+    if (b.status == 0 && b.generate >= 0) {
+        QByteArray out = "HTTP/1.1 200 OK\r\n";
+        if (b.announce >= 0) out += "Content-Length: " + QByteArray::number(b.announce) + "\r\n";
+        out += "Connection: close\r\n\r\n";
+        if (!sendAll(out)) return;
+        QByteArray block(1024 * 1024, '\0');
+        for (qsizetype i = 0; i < block.size(); ++i) block[i] = char(i * 13 + (i >> 9));
+        for (qint64 left = b.generate; left > 0 && !stop_;) {
+            const QByteArray part = left < block.size() ? block.left(left) : block;
+            if (!sendAll(part)) return;  // the client gave up
+            left -= part.size();
+        }
+        return;
+    }
     QByteArray out, rest;
     if (b.status != 0) {
         out = "HTTP/1.1 " + QByteArray::number(b.status) +
@@ -101,14 +124,6 @@ void TinyHttpServer::answer(int c, const QByteArray& head) {
             if (b.holdAfterCut) rest = part.mid(b.cutAfter);
         }
     }
-    auto sendAll = [c](const QByteArray& bytes) {
-        for (qsizetype sent = 0; sent < bytes.size();) {
-            const ssize_t n = ::send(c, bytes.constData() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            sent += n;
-        }
-        return true;
-    };
     if (!sendAll(out) || !b.holdAfterCut) return;
     // Held: until released, the client gives up (closes) or the server stops.
     while (!released_ && !stop_) {

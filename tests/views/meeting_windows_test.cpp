@@ -10,6 +10,7 @@
 #include <QFileDialog>
 #include <QTest>
 #include <QLabel>
+#include <QLocale>
 #include <QProgressBar>
 #include <QTemporaryDir>
 
@@ -338,6 +339,45 @@ TEST_F(ReceiveFileWindowTest, ADownloadThatReceivesNothingFailsAndSaysSo) {
     EXPECT_TRUE(window_->closeBtn()->isVisible());
     EXPECT_FALSE(QFile::exists(dir.filePath("stalled.bin")));
     EXPECT_EQ(partialFiles(dir.path()), QStringList());
+}
+
+TEST_F(ReceiveFileWindowTest, ADownloadThatWouldFillTheDiskStopsAndSaysHowFarItGot) {
+    constexpr uint64_t kMiB = 1024 * 1024, kDisk = 8 * kMiB;
+    test::ScopedTmpfs small(kDisk);
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    // A file already on the disk, and a receiver that sends without end and without a length.
+    const QString other = small.filePath(QStringLiteral("notes.txt"));
+    const QString dest = small.filePath(QStringLiteral("deck.pptx"));
+    QFile existing(other);
+    ASSERT_TRUE(existing.open(QIODevice::WriteOnly));
+    existing.write("keep me");
+    existing.close();
+    test::TinyHttpServer endless{QByteArray()};
+    endless.setBehaviour({0, true, -1, false, -1, 64 * qint64(kMiB)});
+    acceptOffer(QStringLiteral("deck.pptx"), endless.url(), dest);
+    ASSERT_TRUE(pumpUntil([&] { return !delegate_.statuses.empty(); }, 30000));
+    EXPECT_EQ(delegate_.statuses, std::vector<int64_t>{0});
+
+    // The window says the disk is nearly full and how far the file got: up to the room the disk
+    // had, the 5 % kept free and the last chunk short of it.
+    const QString format = localizedString(QStringLiteral("ReceiveFile_DiskFull"));
+    const qsizetype at = format.indexOf(QLatin1String("%1"));
+    ASSERT_GE(at, 0);
+    const QString text = window_->receiveProgressLabel()->text();
+    ASSERT_TRUE(text.startsWith(format.left(at)) && text.endsWith(format.mid(at + 2)))
+        << text.toStdString();
+    const QString reached = text.mid(at, text.size() - format.size() + 2);
+    ASSERT_TRUE(reached.endsWith(QLatin1String(" MiB"))) << reached.toStdString();
+    const double mib = QLocale().toDouble(reached.chopped(4));
+    EXPECT_GT(mib, 8.0 * 0.95 - 4.0);
+    EXPECT_LE(mib, 8.0 * 0.95);
+    EXPECT_TRUE(window_->closeBtn()->isVisible());
+    EXPECT_FALSE(window_->receiveProgressBar()->isVisible());
+    // Nothing of the download is left on the disk, and the file that was there is as it was.
+    EXPECT_FALSE(QFile::exists(dest));
+    EXPECT_EQ(test::readFileBytes(other), QByteArray("keep me"));
+    EXPECT_EQ(partialFiles(small.path()), QStringList());
+    EXPECT_EQ(window_->runningDownloads(), 0u);
 }
 
 TEST_F(ReceiveFileWindowTest, TheSaveDialogOpensInTheDownloadFolderWithANameThatFits) {

@@ -35,6 +35,7 @@
 #include "Platform/Settings.h"
 #include "support/PrivateDesktop.h"
 #include "support/TestUtil.h"
+#include "support/TinyHttpServer.h"
 
 using namespace kelvra;
 using test::pumpUntil;
@@ -210,35 +211,58 @@ TEST(WindowFit, OnDisplay) {
     }
     invite->close();
 
-    // The receive-file window after a failed download (nothing listens on the loopback port): the
+    // The receive-file window after a failed download (nothing listens on the loopback port), and
+    // after one that stopped before it filled the disk (a small tmpfs; mounting it needs root): the
     // outcome and the button that closes the window, the save dialog in the main window first.
-    receive->updateUI(QStringLiteral("Conference Room 4"),
-                      QStringLiteral("Quarterly results 2026, final version for the board.pptx"),
-                      QStringLiteral("http://127.0.0.1:1/a.pptx"));
-    receive->showWindow();
-    receive->saveBtn()->click();
-    ASSERT_TRUE(pumpUntil([&] { return receive->savePanel() && receive->savePanel()->isVisible(); }));
     QTemporaryDir saveTo;
-    receive->savePanel()->selectFile(saveTo.filePath(QStringLiteral("a.pptx")));
-    static_cast<QDialog*>(receive->savePanel())->accept();
-    ASSERT_TRUE(pumpUntil([&] { return receive->closeBtn()->isVisible(); }, 20000));
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(receive));
-    pumpUntil(
-        [&] {
-            return widgetsOutside(receive).empty() &&
-                   receive->screen()->availableGeometry().contains(receive->frameGeometry());
-        },
-        10000);
-    for (const std::string& w : widgetsOutside(receive))
-        ADD_FAILURE() << "receive_file_failed: " << w << " leaves the window";
-    EXPECT_FALSE(receive->receiveProgressBar()->isVisible());
-    EXPECT_EQ(receive->receiveProgressLabel()->text(), KLocalized("ReceiveFile_Failed"));
-    // The whole screen: the window over the main window, as the user sees it.
-    ASSERT_TRUE(receive->screen()->grabWindow(0).save(dir + "/receive_file_failed_screen_scale" +
-                                                      scale + ".png"));
-    ASSERT_TRUE(receive->grab().save(dir + "/receive_file_failed_scale" + scale + ".png"));
-    receive->closeBtn()->click();
-    EXPECT_FALSE(receive->isVisible());
+    test::ScopedTmpfs small(4 * 1024 * 1024);
+    test::TinyHttpServer endless{QByteArray()};
+    endless.setBehaviour({0, true, -1, false, -1, 64ll * 1024 * 1024});
+    const QString diskFull = localizedString(QStringLiteral("ReceiveFile_DiskFull"));
+    struct End {
+        const char* name;
+        QString url, dest, textStart;
+    };
+    std::vector<End> ends = {{"receive_file_failed", QStringLiteral("http://127.0.0.1:1/a.pptx"),
+                              saveTo.filePath(QStringLiteral("a.pptx")),
+                              KLocalized("ReceiveFile_Failed")}};
+    if (small.mounted())
+        ends.push_back({"receive_file_disk_full", endless.url(),
+                        small.filePath(QStringLiteral("a.pptx")),
+                        diskFull.left(diskFull.indexOf(QLatin1String("%1")))});
+    for (const End& e : ends) {
+        receive->updateUI(
+            QStringLiteral("Conference Room 4"),
+            QStringLiteral("Quarterly results 2026, final version for the board.pptx"), e.url);
+        receive->showWindow();
+        receive->saveBtn()->click();
+        ASSERT_TRUE(
+            pumpUntil([&] { return receive->savePanel() && receive->savePanel()->isVisible(); }));
+        receive->savePanel()->selectFile(e.dest);
+        static_cast<QDialog*>(receive->savePanel())->accept();
+        ASSERT_TRUE(pumpUntil([&] { return receive->closeBtn()->isVisible(); }, 20000)) << e.name;
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(receive));
+        pumpUntil(
+            [&] {
+                return widgetsOutside(receive).empty() &&
+                       receive->screen()->availableGeometry().contains(receive->frameGeometry());
+            },
+            10000);
+        for (const std::string& w : widgetsOutside(receive))
+            ADD_FAILURE() << e.name << ": " << w << " leaves the window";
+        EXPECT_FALSE(receive->receiveProgressBar()->isVisible());
+        EXPECT_TRUE(receive->receiveProgressLabel()->text().startsWith(e.textStart)) << e.name;
+        // The whole label: as many lines as its text needs.
+        QLabel* label = receive->receiveProgressLabel();
+        EXPECT_GE(label->height(), label->heightForWidth(label->width())) << e.name;
+        // The whole screen: the window over the main window, as the user sees it.
+        const QString name = QString::fromLatin1(e.name);
+        ASSERT_TRUE(receive->screen()->grabWindow(0).save(dir + "/" + name + "_screen_scale" +
+                                                          scale + ".png"));
+        ASSERT_TRUE(receive->grab().save(dir + "/" + name + "_scale" + scale + ".png"));
+        receive->closeBtn()->click();
+        EXPECT_FALSE(receive->isVisible());
+    }
 }
 
 TEST(WindowFitOnX, ConnectedAndCastingViewsAreUnclippedAtScaleOneAndTwo) {

@@ -71,6 +71,7 @@ struct VideoStreamSender::Shared {
     std::atomic<uint64_t> grabbed{0}, sent{0}, codecData{0}, droppedBusy{0}, droppedPaused{0},
         droppedLate{0}, resent{0}, encoderThreadChanges{0};
     std::atomic<int> encoderThreads{0};
+    std::atomic<int> inEncodeStage{0};  // jobs handed to the encode stage and not through it yet
 
     std::mutex observerMutex;
     std::function<void(const SentFrame&)> observer;
@@ -257,6 +258,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             quit_ = true;
+            if (pending_) --shared_->inEncodeStage;
             pending_.reset();
         }
         wake_.notify_all();
@@ -276,11 +278,14 @@ public:
     }
     void hand(const EncodeJob& job) {
         if (!thread_.joinable()) {
+            ++shared_->inEncodeStage;
             run(job, false);
+            --shared_->inEncodeStage;
             return;
         }
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (!pending_) ++shared_->inEncodeStage;
             pending_ = job;
         }
         wake_.notify_all();
@@ -302,6 +307,7 @@ private:
             idle_.notify_all();
             lock.unlock();
             run(job, true);
+            --shared_->inEncodeStage;
             lock.lock();
             busy_ = false;
             encodeTime_ = (3 * encodeTime_ + (Clock::now() - busySince_)) / 4;
@@ -809,6 +815,7 @@ VideoStreamSender::Statistics VideoStreamSender::statistics() const {
     s.encoderThreadChanges = shared_->encoderThreadChanges;
     s.encoderBitRate = shared_->encoderBitRate;
     s.encoderRateChanges = shared_->encoderRateChanges;
+    s.inEncodeStage = shared_->inEncodeStage;
     return s;
 }
 

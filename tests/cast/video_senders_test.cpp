@@ -731,7 +731,8 @@ TEST_P(VideoSendersTest, SlowReceiverBringsTheEncoderRateDownAndAFasterOneBrings
     const int64_t configured = sender_->statistics().encoderBitRate;
     ASSERT_GT(configured, kReadRate * 8);
 
-    ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate < configured; }, 20000))
+    ASSERT_TRUE(
+        pumpUntil([&] { return sender_->statistics().encoderBitRate < configured; }, kEventLimitMs))
         << "the rate never followed the receiver";
     const int64_t followed = sender_->statistics().encoderBitRate;
     EXPECT_LE(followed, kReadRate * 8 * 0.8 * 1.1);
@@ -745,7 +746,7 @@ TEST_P(VideoSendersTest, SlowReceiverBringsTheEncoderRateDownAndAFasterOneBrings
             if (f.encodeStarted > settled) after.push_back(f);
         return after;
     };
-    ASSERT_TRUE(pumpUntil([&] { return framesSince().size() >= 30; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return framesSince().size() >= 30; }, kEventLimitMs));
     size_t total = 0, largest = 0;
     const auto after = framesSince();
     for (const auto& f : after) {
@@ -758,13 +759,18 @@ TEST_P(VideoSendersTest, SlowReceiverBringsTheEncoderRateDownAndAFasterOneBrings
     EXPECT_LE(total / after.size(), size_t(kReadRate * 0.8 / 20 * 1.5));
 
     sink.setBytesPerSecond(0);
-    EXPECT_TRUE(
-        pumpUntil([&] { return sender_->statistics().encoderBitRate == configured; }, 40000))
-        << "the rate stayed at " << sender_->statistics().encoderBitRate;
+    // The rate climbs a step a second while the receiver keeps up. A receiver that a busy machine
+    // kept from reading for a while was measured reading next to nothing, and the climb from there
+    // takes many steps: wait as long as it climbs.
+    int64_t rate = sender_->statistics().encoderBitRate;
+    while (rate != configured &&
+           pumpUntil([&] { return sender_->statistics().encoderBitRate > rate; }, kEventLimitMs))
+        rate = sender_->statistics().encoderBitRate;
+    EXPECT_EQ(rate, configured) << "the rate stopped climbing";
     // Slow again: the rate follows it again.
     sink.setBytesPerSecond(kReadRate);
-    EXPECT_TRUE(
-        pumpUntil([&] { return sender_->statistics().encoderBitRate < configured; }, 20000));
+    EXPECT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate < configured; },
+                          kEventLimitMs));
     EXPECT_GE(sender_->statistics().encoderRateChanges, 3u);
     // Codec data (and a key frame) only at the start and for new encoder threads: a new encoder's
     // codec data goes out with its first frame, after it was counted.

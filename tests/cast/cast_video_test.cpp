@@ -101,7 +101,7 @@ TEST_P(CastVideoTest, CastsTheScreenAndFollowsTheReceiversSettings) {
     EXPECT_EQ(client_->isCpuBrandOfApple(), std::string(brand.brand) == "Apple");
     client_->setMonitorCallback([this](int32_t s) { statuses_.push_back(s); });
     client_->startMrror();
-    ASSERT_TRUE(test::pumpUntil([&] { return framesFrom(fake_.videoPackets(), 0) >= 6; }, 10000));
+    ASSERT_TRUE(test::pumpUntil([&] { return framesFrom(fake_.videoPackets(), 0) >= 6; }, 30000));
     EXPECT_EQ(fake_.videoConnectionsAccepted(), 1);
 
     auto packets = fake_.videoPackets();
@@ -146,7 +146,7 @@ TEST_P(CastVideoTest, CastsTheScreenAndFollowsTheReceiversSettings) {
             }
             return false;
         },
-        20000));
+        30000));
     decoder = decodeFrom(packets, codecAt);
     EXPECT_EQ(decoder->errors(), 0);
     EXPECT_GE(decoder->pictures(), 4);

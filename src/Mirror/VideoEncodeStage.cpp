@@ -56,6 +56,7 @@ void VideoEncodeStage::stop() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
+        if (pending_) --shared_->inEncodeStage;
         pending_.reset();
     }
     wake_.notify_all();
@@ -72,11 +73,14 @@ void VideoEncodeStage::waitForTurn(Clock::duration prepare) {
 
 void VideoEncodeStage::hand(const EncodeJob& job) {
     if (!thread_.joinable()) {
+        ++shared_->inEncodeStage;
         run(job, false);
+        --shared_->inEncodeStage;
         return;
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!pending_) ++shared_->inEncodeStage;
         pending_ = job;
     }
     wake_.notify_all();
@@ -94,6 +98,7 @@ void VideoEncodeStage::loop() {
         idle_.notify_all();
         lock.unlock();
         run(job, true);
+        --shared_->inEncodeStage;
         lock.lock();
         busy_ = false;
         encodeTime_ = (3 * encodeTime_ + (Clock::now() - busySince_)) / 4;

@@ -38,6 +38,7 @@ struct VideoSenderShared {
     std::atomic<uint64_t> grabbed{0}, sent{0}, codecData{0}, droppedBusy{0}, droppedPaused{0},
         droppedLate{0}, resent{0}, encoderThreadChanges{0};
     std::atomic<int> encoderThreads{0};
+    std::atomic<int> inEncodeStage{0};  // jobs handed to the encode stage and not through it yet
     std::atomic<int64_t> encoderBitRate{0};
     std::atomic<uint64_t> encoderRateChanges{0};
     // Why pictures were dropped, logged by the capture stage at most once a second.

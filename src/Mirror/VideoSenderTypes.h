@@ -37,6 +37,9 @@ struct VideoSenderStatistics {
     uint64_t encoderThreadChanges = 0;  // new encoders for another thread count
     int64_t encoderBitRate = 0;         // the encoder's average rate now, bit/s
     uint64_t encoderRateChanges = 0;    // changes of it for a receiver that reads slowly
+    // Pictures handed to the encode stage and not through it yet (waiting or being encoded): 0
+    // once the stage has drained.
+    int inEncodeStage = 0;
 };
 
 struct VideoSentFrame {

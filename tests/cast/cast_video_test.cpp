@@ -101,7 +101,7 @@ TEST_P(CastVideoTest, CastsTheScreenAndFollowsTheReceiversSettings) {
     EXPECT_EQ(client_->isCpuBrandOfApple(), std::string(brand.brand) == "Apple");
     client_->setMonitorCallback([this](int32_t s) { statuses_.push_back(s); });
     client_->startMrror();
-    ASSERT_TRUE(test::pumpUntil([&] { return framesFrom(fake_.videoPackets(), 0) >= 6; }, 10000));
+    ASSERT_TRUE(test::pumpUntil([&] { return framesFrom(fake_.videoPackets(), 0) >= 6; }, 30000));
     EXPECT_EQ(fake_.videoConnectionsAccepted(), 1);
 
     auto packets = fake_.videoPackets();
@@ -115,23 +115,38 @@ TEST_P(CastVideoTest, CastsTheScreenAndFollowsTheReceiversSettings) {
     EXPECT_EQ(decoder->width(), brand.encodeWidth);
     EXPECT_EQ(decoder->height(), brand.encodeHeight);
 
-    // A receiver asking for 1280 x 720: the screen fits it as 1152 x 720; the next codec data and
-    // every frame after it carry that size.
+    // A receiver asking for 1280 x 720: the screen fits it as 1152 x 720; codec data of that size
+    // comes, and every frame after it carries that size. (Codec data of the old size may come
+    // before it: the encoder opened again with a second thread when one cannot keep up, as on a
+    // busy machine.)
     const size_t before = fake_.videoPackets().size();
     fake_.setOptionsReplyBody(
         R"({"casting_win_width":1280,"casting_win_height":720,"Framerate":20,"feature":1})");
     size_t codecAt = 0;
+    size_t searchFrom = before;  // codec data before this index is of the old size
     ASSERT_TRUE(test::pumpUntil(
         [&] {
             packets = fake_.videoPackets();
-            for (size_t i = before; i < packets.size(); ++i)
-                if (packets[i].type == 256) {
-                    codecAt = i;
-                    return framesFrom(packets, i) >= 4;
+            for (size_t i = searchFrom; i < packets.size(); ++i) {
+                if (packets[i].type != 256) continue;
+                // The size: of the first frame after the codec data.
+                size_t frame = i + 1;
+                while (frame < packets.size() && packets[frame].type != 257) ++frame;
+                if (frame == packets.size()) return false;
+                H264TestDecoder first;
+                for (size_t k : {i, frame})
+                    first.decode(reinterpret_cast<const uint8_t*>(packets[k].payload.constData()),
+                                 size_t(packets[k].payload.size()));
+                if (first.width() != 1152 || first.height() != 720) {
+                    searchFrom = i + 1;
+                    continue;
                 }
+                codecAt = i;
+                return framesFrom(packets, i) >= 4;
+            }
             return false;
         },
-        10000));
+        30000));
     decoder = decodeFrom(packets, codecAt);
     EXPECT_EQ(decoder->errors(), 0);
     EXPECT_GE(decoder->pictures(), 4);

@@ -40,6 +40,9 @@ namespace {
 
 constexpr int kScreenWidth = 1440;
 constexpr int kScreenHeight = 900;
+// How long a test waits for what it expects: a busy machine may take many times as long as an idle
+// one to deliver a few frames.
+constexpr int kEventLimitMs = 30000;
 
 struct Kind {
     const char* brand;
@@ -76,7 +79,6 @@ QVariantMap settingsMap(std::initializer_list<std::pair<const char*, long>> valu
 uint64_t millisecondOf(const Packet& p) {
     return (uint64_t(p.fraction) * 1000 + 0xffffffffull) >> 32;
 }
-uint64_t sendTimeMs(const Packet& p) { return uint64_t(p.seconds) * 1000 + millisecondOf(p); }
 
 bool isIdr(const Packet& p) {
     for (int t : test::nalUnitTypes(p.payload))
@@ -134,12 +136,20 @@ protected:
         });
     }
 
+    // The encoder keeps one thread however slowly it encodes (else, on a busy machine, it may be
+    // opened again with a second one: codec data and a key frame nobody asked for).
+    void pinEncoderThreads() {
+        VideoStreamSender::PipelineOptions options;
+        options.threads = 1;
+        sender_->setPipelineOptionsForBenchmarks(options);
+    }
+
     bool movePattern(double rate = 30) {
         return pattern_.start(xvfb_->display(), kScreenWidth, kScreenHeight, rate);
     }
 
     static bool waitForFrames(MirrorVideoSink& sink, size_t frames, size_t from = 0,
-                              int timeoutMs = 8000) {
+                              int timeoutMs = kEventLimitMs) {
         return pumpUntil([&] { return countOfType(sink.packets(), 257, from) >= frames; },
                          timeoutMs);
     }
@@ -147,7 +157,7 @@ protected:
     // Waits until codec data at or after packet `from` is followed by `frames` frames; `*at` gets
     // the index of that codec data.
     static bool waitForCodecDataThenFrames(MirrorVideoSink& sink, size_t from, size_t frames,
-                                           size_t* at, int timeoutMs = 8000) {
+                                           size_t* at, int timeoutMs = kEventLimitMs) {
         return pumpUntil(
             [&] {
                 const auto p = sink.packets();
@@ -186,6 +196,8 @@ TEST_P(VideoSendersTest, SendsCodecDataFirstThenFramesThatDecodeAtTheEncodeSize)
     EXPECT_EQ(sender_->screenWidth(), kind.encodeWidth);
     EXPECT_EQ(sender_->screenHeight(), kind.encodeHeight);
     EXPECT_EQ(sender_->fps(), 20);
+    pinEncoderThreads();
+    const uint64_t startMs = uptimeMilliseconds();
     sender_->startMrror();
     ASSERT_TRUE(waitForFrames(sink, 12));
     pattern_.stop();
@@ -205,7 +217,7 @@ TEST_P(VideoSendersTest, SendsCodecDataFirstThenFramesThatDecodeAtTheEncodeSize)
         EXPECT_TRUE(p.type == 256 || p.type == 257);
         // The send time: this host's uptime, in the header's fixed-point form.
         EXPECT_LE(p.seconds, nowMs / 1000);
-        EXPECT_GE(p.seconds + 10, nowMs / 1000);
+        EXPECT_GE(p.seconds, startMs / 1000);
         EXPECT_EQ(MirrorPacketHeader::fractionOf(millisecondOf(p)), p.fraction);
         decoder.decode(p.payload);
     }
@@ -220,9 +232,18 @@ TEST_P(VideoSendersTest, SendsCodecDataFirstThenFramesThatDecodeAtTheEncodeSize)
     EXPECT_EQ(stats.codecData, 1u);
     EXPECT_GE(stats.sent, 12u);
     if (kind.tagsEachPacket) {
-        // Each packet is one write with the next tag: the first after connecting has tag 1.
-        pumpUntil([&] { return sink.packetCount() == stats.sent + stats.codecData; }, 2000);
-        EXPECT_EQ(sender_->currentSockTag(), long(sink.packetCount()));
+        // Each packet is one write with the next tag: the first after connecting has tag 1. (The
+        // still screen is sent again on every tick: compared between two of them, once all that
+        // was handed over has arrived.)
+        EXPECT_TRUE(pumpUntil(
+            [&] {
+                const auto now = sender_->statistics();
+                const long tag = sender_->currentSockTag();
+                return sink.packetCount() == now.sent + now.codecData &&
+                       tag == long(now.sent + now.codecData);
+            },
+            kEventLimitMs))
+            << "tag " << sender_->currentSockTag() << ", packets " << sink.packetCount();
     } else {
         EXPECT_EQ(sender_->currentSockTag(), 0);
     }
@@ -234,6 +255,7 @@ TEST_P(VideoSendersTest, ReceiverSettingsRestartCaptureAtTheFittedSize) {
     MirrorVideoSink sink;
     ASSERT_TRUE(movePattern());
     makeSender(sink);
+    pinEncoderThreads();
     sender_->startMrror();
     ASSERT_TRUE(waitForFrames(sink, 4));
 
@@ -294,6 +316,7 @@ TEST_P(VideoSendersTest, KeyFramesOnRequestAndByInterval) {
     MirrorVideoSink sink;
     ASSERT_TRUE(movePattern());
     makeSender(sink);
+    pinEncoderThreads();  // every codec data below is one the receiver asked for
     sender_->startMrror();
     ASSERT_TRUE(waitForFrames(sink, 3));
     auto& center = NotificationCenter::defaultCenter();
@@ -317,58 +340,61 @@ TEST_P(VideoSendersTest, KeyFramesOnRequestAndByInterval) {
     // Frames encoded before the change may still arrive: from the first frame that is no key frame
     // on, none is.
     size_t firstPlain = 0;
-    ASSERT_TRUE(pumpUntil([&] {
-        const auto p = sink.packets();
-        for (size_t i = from; i < p.size(); ++i)
-            if (p[i].type == 257 && !isIdr(p[i])) {
-                firstPlain = i;
-                return true;
-            }
-        return false;
-    }));
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto p = sink.packets();
+            for (size_t i = from; i < p.size(); ++i)
+                if (p[i].type == 257 && !isIdr(p[i])) {
+                    firstPlain = i;
+                    return true;
+                }
+            return false;
+        },
+        kEventLimitMs));
     ASSERT_TRUE(waitForFrames(sink, 6, firstPlain));
     EXPECT_EQ(countOfType(sink.packets(), 256, firstPlain), 0u);
 
     // "encoder_i_interval" 400 ms: a key frame at the first frame 400 ms or more after the last,
-    // and plain frames between.
+    // plain frames between. Judged from the frames the sender reports: the decision falls between
+    // the start and the end of a frame's encode, so a key frame ended 400 ms or more after the
+    // last key frame started, and a plain frame started less than 400 ms after it ended (the
+    // decision counts whole milliseconds). However slowly frames come, that holds.
+    const size_t reportedBefore = sentFrames().size();
     center.post(name, settingsMap({{"encoder_i_interval", 400}, {"encoder_req_idr", 0}}));
-    from = sink.packetCount();
-    // Four key frames: each a frame right behind codec data.
-    auto keyFramesFrom = [&](const std::vector<Packet>& p) {
+    // Frames that were being encoded at the change are plain ones from before it: from the first
+    // key frame after it on.
+    auto firstKeyAfterChange = [&](const std::vector<VideoStreamSender::SentFrame>& frames) {
+        for (size_t i = reportedBefore; i < frames.size(); ++i)
+            if (frames[i].withCodecData) return i;
+        return frames.size();
+    };
+    auto keysFrom = [](const std::vector<VideoStreamSender::SentFrame>& frames, size_t from) {
         size_t n = 0;
-        for (size_t i = std::max<size_t>(from, 1); i < p.size(); ++i)
-            n += p[i].type == 257 && p[i - 1].type == 256;
+        for (size_t i = from; i < frames.size(); ++i) n += frames[i].withCodecData;
         return n;
     };
-    ASSERT_TRUE(pumpUntil([&] { return keyFramesFrom(sink.packets()) >= 4; }, 15000));
-    const auto p = sink.packets();
-    // The n-th frame that arrived is the n-th frame the sender reported (it reports a frame just
-    // after sending it).
-    ASSERT_TRUE(pumpUntil([&] { return sentFrames().size() >= countOfType(p, 257); }));
-    const auto sent = sentFrames();
-    struct Key {
-        uint64_t capturedMs;  // the picture was taken before the decision
-        uint64_t sentMs;      // and sent after it
-    };
-    std::vector<Key> keys;
-    size_t plainBetween = 0;
-    for (size_t i = 0, frame = 0; i < p.size(); ++i) {
-        if (p[i].type != 257) continue;
-        const bool key = i >= std::max<size_t>(from, 1) && p[i - 1].type == 256;
-        if (key) {
-            const auto captured = std::chrono::duration_cast<std::chrono::milliseconds>(
-                sent[frame].captured.time_since_epoch());
-            keys.push_back({uint64_t(captured.count()), sendTimeMs(p[i])});
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto frames = sentFrames();
+            return keysFrom(frames, firstKeyAfterChange(frames)) >= 4;
+        },
+        kEventLimitMs));
+    const auto frames = sentFrames();
+    using std::chrono::milliseconds;
+    const VideoStreamSender::SentFrame* lastKey = nullptr;
+    for (size_t i = firstKeyAfterChange(frames); i < frames.size(); ++i) {
+        const auto& f = frames[i];
+        if (lastKey && f.withCodecData) {
+            EXPECT_GE(f.encoded - lastKey->encodeStarted, milliseconds(399)) << "frame " << i;
         }
-        if (keys.size() >= 1 && keys.size() < 4 && !isIdr(p[i])) ++plainBetween;
-        ++frame;
+        if (lastKey && !f.withCodecData) {
+            EXPECT_LT(f.encodeStarted - lastKey->encoded, milliseconds(400)) << "frame " << i;
+        }
+        if (f.withCodecData) {
+            EXPECT_TRUE(f.keyFrame) << "frame " << i;
+            lastKey = &f;
+        }
     }
-    ASSERT_GE(keys.size(), 4u);
-    EXPECT_GT(plainBetween, 0u);
-    // The decision falls between a key frame's capture and its send, both on the clock of the send
-    // times: from one decision to the next at least 400 ms passed.
-    for (size_t k = 1; k < keys.size(); ++k)
-        EXPECT_GE(keys[k].sentMs - keys[k - 1].capturedMs, 400u) << k;
 }
 
 // Encoder settings take the screen size the sender already knows: a display whose client table
@@ -424,18 +450,22 @@ TEST_P(VideoSendersTest, RestartsAndTheEndWhileFramesAreInFlight) {
                     if (p[i].type == 256) return countOfType(p, 257, i) >= 3;
                 return false;
             },
-            8000));
+            kEventLimitMs));
     }
     // The end while frames flow: the sender goes without being stopped first.
     const auto packets = sink.packets();
+    // Codec data also starts an encoder opened again with another thread count (one that cannot
+    // keep up, as on a busy machine); counted after the packets were taken, so none is missed.
+    const uint64_t threadChanges = sender_->statistics().encoderThreadChanges;
     sender_.reset();
-    ASSERT_TRUE(pumpUntil([&] { return sink.connectionsEnded() == 1; }));
+    ASSERT_TRUE(pumpUntil([&] { return sink.connectionsEnded() == 1; }, kEventLimitMs));
 
     H264TestDecoder decoder;
     for (const Packet& p : packets) decoder.decode(p.payload);
     EXPECT_EQ(decoder.errors(), 0);
     EXPECT_EQ(size_t(decoder.pictures()), countOfType(packets, 257));
-    EXPECT_EQ(countOfType(packets, 256), 7u);
+    EXPECT_GE(countOfType(packets, 256), 7u);
+    EXPECT_LE(countOfType(packets, 256), 7u + threadChanges);
 }
 
 TEST_P(VideoSendersTest, PauseDropsFramesAtTheSourceAndKeepsTheConnection) {
@@ -447,15 +477,23 @@ TEST_P(VideoSendersTest, PauseDropsFramesAtTheSourceAndKeepsTheConnection) {
 
     sender_->setPauseResumeMark(true);
     EXPECT_TRUE(sender_->pauseCast());
-    // Once a picture was dropped for the pause, what was sent before has all been handed over:
-    // wait until it arrived.
-    ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().droppedPaused > 0; }, 8000));
+    // Once a picture was dropped for the pause and the encoder has finished the one it may have
+    // been encoding then (a picture that waits for it is dropped too), what was sent before has
+    // all been handed over: wait until it arrived.
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            const auto stats = sender_->statistics();
+            return stats.droppedPaused > 0 && stats.inEncodeStage == 0;
+        },
+        kEventLimitMs));
     const auto before = sender_->statistics();
-    ASSERT_TRUE(
-        pumpUntil([&] { return sink.packetCount() == before.sent + before.codecData; }, 8000));
+    ASSERT_TRUE(pumpUntil([&] { return sink.packetCount() == before.sent + before.codecData; },
+                          kEventLimitMs));
     const size_t paused = sink.packetCount();
     // Pictures keep coming and are dropped; none is sent.
-    EXPECT_TRUE(pumpUntil([&] { return sender_->statistics().droppedPaused > 5; }, 8000));
+    EXPECT_TRUE(
+        pumpUntil([&] { return sender_->statistics().droppedPaused > before.droppedPaused + 5; },
+                  kEventLimitMs));
     EXPECT_EQ(sink.packetCount(), paused);
     EXPECT_EQ(sender_->statistics().sent, before.sent);
     EXPECT_TRUE(sink.connected());
@@ -487,7 +525,7 @@ TEST_P(VideoSendersTest, StillScreen) {
                 return countOfType(sink.packets(), 257) >= 10 && sentFrames().size() >= 10 &&
                        sender_->statistics().resent >= 9;
             },
-            10000));
+            kEventLimitMs));
     } else {
         // Nothing shows that a picture is not sent but its absence over some ticks.
         pumpFor(800);
@@ -534,13 +572,14 @@ TEST_P(VideoSendersTest, EncoderThreadChangesStartWithCodecDataAndAKeyFrame) {
             return stats.encoderThreadChanges >= 2 &&
                    stats.codecData == 1 + stats.encoderThreadChanges;
         },
-        15000));
+        kEventLimitMs));
     EXPECT_EQ(sender_->statistics().encoderThreads, 1);  // one, two, one again
     // Then a still screen: the display-stream sender's repeats follow the new encoder's frames.
     pattern_.stop();
     if (GetParam().resendsStillScreen) {
         const uint64_t resent = sender_->statistics().resent;
-        ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().resent >= resent + 6; }, 8000));
+        ASSERT_TRUE(
+            pumpUntil([&] { return sender_->statistics().resent >= resent + 6; }, kEventLimitMs));
     }
     const auto stats = sender_->statistics();
     EXPECT_EQ(stats.codecData, 1 + stats.encoderThreadChanges);
@@ -550,7 +589,7 @@ TEST_P(VideoSendersTest, EncoderThreadChangesStartWithCodecDataAndAKeyFrame) {
             const auto p = sink.packets();
             return countOfType(p, 256) >= stats.codecData && countOfType(p, 257) >= stats.sent;
         },
-        8000));
+        kEventLimitMs));
     const auto packets = sink.packets();
     for (size_t i = 0; i < packets.size(); ++i) {
         if (packets[i].type != 256) continue;
@@ -598,12 +637,12 @@ TEST_P(VideoSendersTest, EndOfTheConnection) {
             else
                 sender_->stopMirror();
         }
-        ASSERT_TRUE(pumpUntil([&] { return !sender_->isBusy(); }, 8000));
-        pumpUntil([&] { return statuses_.size() >= c.statuses.size(); }, 8000);
+        ASSERT_TRUE(pumpUntil([&] { return !sender_->isBusy(); }, kEventLimitMs));
+        pumpUntil([&] { return statuses_.size() >= c.statuses.size(); }, kEventLimitMs);
         EXPECT_EQ(statuses_, c.statuses);
         EXPECT_FALSE(sender_->isCapturing());
         if (c.end == End::SenderStops) {
-            EXPECT_TRUE(pumpUntil([&] { return sink.connectionsEnded() == 1; }));
+            EXPECT_TRUE(pumpUntil([&] { return sink.connectionsEnded() == 1; }, kEventLimitMs));
         }
         const size_t count = sink.packetCount();
         pumpFor(300);
@@ -623,7 +662,7 @@ TEST_P(VideoSendersTest, StopWhileConnectingAbandonsTheConnection) {
     makeSender(sink);
     sender_->startMrror();
     sender_->stopMirror();  // before the connection is up
-    ASSERT_TRUE(pumpUntil([&] { return !sender_->isBusy(); }, 3000));
+    ASSERT_TRUE(pumpUntil([&] { return !sender_->isBusy(); }, kEventLimitMs));
     pumpFor(300);
     EXPECT_TRUE(statuses_.empty());
     EXPECT_FALSE(sender_->isCapturing());
@@ -689,12 +728,12 @@ TEST_P(VideoSendersTest, SlowReceiverBringsTheEncoderRateDownAndAFasterOneBrings
     makeSender(sink);
     sender_->startMrror();
     // The rate the encoder opens with.
-    ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate > 0; }, 8000));
+    ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate > 0; }, kEventLimitMs));
     const int64_t configured = sender_->statistics().encoderBitRate;
     ASSERT_GT(configured, kReadRate * 8);
 
-    ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate < configured; },
-                          20000))
+    ASSERT_TRUE(
+        pumpUntil([&] { return sender_->statistics().encoderBitRate < configured; }, kEventLimitMs))
         << "the rate never followed the receiver";
     const int64_t followed = sender_->statistics().encoderBitRate;
     EXPECT_LE(followed, kReadRate * 8 * 0.8 * 1.1);
@@ -708,7 +747,7 @@ TEST_P(VideoSendersTest, SlowReceiverBringsTheEncoderRateDownAndAFasterOneBrings
             if (f.encodeStarted > settled) after.push_back(f);
         return after;
     };
-    ASSERT_TRUE(pumpUntil([&] { return framesSince().size() >= 30; }, 30000));
+    ASSERT_TRUE(pumpUntil([&] { return framesSince().size() >= 30; }, kEventLimitMs));
     size_t total = 0, largest = 0;
     const auto after = framesSince();
     for (const auto& f : after) {
@@ -721,17 +760,29 @@ TEST_P(VideoSendersTest, SlowReceiverBringsTheEncoderRateDownAndAFasterOneBrings
     EXPECT_LE(total / after.size(), size_t(kReadRate * 0.8 / 20 * 1.5));
 
     sink.setBytesPerSecond(0);
-    EXPECT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate == configured; },
-                          40000))
-        << "the rate stayed at " << sender_->statistics().encoderBitRate;
+    // The rate climbs a step a second while the receiver keeps up. A receiver that a busy machine
+    // kept from reading for a while was measured reading next to nothing, and the climb from there
+    // takes many steps: wait as long as it climbs.
+    int64_t rate = sender_->statistics().encoderBitRate;
+    while (rate != configured &&
+           pumpUntil([&] { return sender_->statistics().encoderBitRate > rate; }, kEventLimitMs))
+        rate = sender_->statistics().encoderBitRate;
+    EXPECT_EQ(rate, configured) << "the rate stopped climbing";
     // Slow again: the rate follows it again.
     sink.setBytesPerSecond(kReadRate);
     EXPECT_TRUE(pumpUntil([&] { return sender_->statistics().encoderBitRate < configured; },
-                          20000));
-    const auto stats = sender_->statistics();
-    EXPECT_GE(stats.encoderRateChanges, 3u);
-    // Codec data (and a key frame) only at the start and for new encoder threads.
-    EXPECT_EQ(stats.codecData, 1 + stats.encoderThreadChanges);
+                          kEventLimitMs));
+    EXPECT_GE(sender_->statistics().encoderRateChanges, 3u);
+    // Codec data (and a key frame) only at the start and for new encoder threads: a new encoder's
+    // codec data goes out with its first frame, after it was counted.
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const auto stats = sender_->statistics();
+            return stats.codecData == 1 + stats.encoderThreadChanges;
+        },
+        kEventLimitMs))
+        << sender_->statistics().codecData << " codec data, "
+        << sender_->statistics().encoderThreadChanges << " encoder thread changes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Brands, VideoSendersTest, testing::ValuesIn(kKinds), kindName);

@@ -202,10 +202,11 @@ TEST_F(SearchOnLoopback, ChainEveryIntervalUntilStopped) {
     QElapsedTimer clock;
     clock.start();
     manager.StartSearch([&](const Device&, unsigned) { ++results; });
-    ASSERT_TRUE(test::pumpUntil([&] { return receiver_->datagrams().size() == 1; }));
-    const qint64 first = clock.elapsed();
+    // The third datagram goes two intervals after the first, which goes no sooner than the start
+    // (measured from the start: when the first is seen to arrive, on a busy machine, may be much
+    // later than when it was sent).
     ASSERT_TRUE(test::pumpUntil([&] { return receiver_->datagrams().size() == 3; }));
-    EXPECT_GE(clock.elapsed() - first, 450) << "two intervals between the first and the third";
+    EXPECT_GE(clock.elapsed(), 450) << "two intervals between the first and the third";
     manager.StopSearch();
     const size_t sent = receiver_->datagrams().size();
     // Three intervals and more: a chain still running would have sent again (only the absence

@@ -1,4 +1,5 @@
 #include "support/MirrorVideoSink.h"
+#include "support/ThreadCpuTime.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,12 +19,6 @@ namespace {
 
 uint32_t u32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-double threadCpuNowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
 }  // namespace
@@ -190,7 +185,7 @@ void MirrorVideoSink::run() {
                 }
             }
         }
-        cpuMs_ = threadCpuNowMs();
+        cpuMs_ = threadCpuMilliseconds();
     }
     if (conn >= 0) ::close(conn);
 }

@@ -1,4 +1,5 @@
 #include "support/MovingPattern.h"
+#include "support/ThreadCpuTime.h"
 
 #include "support/XcbPainter.h"
 
@@ -42,12 +43,6 @@ std::vector<uint8_t> makeTexture(int w, int h, uint32_t seed) {
             }
     }
     return px;
-}
-
-double threadCpuNowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
 }
 
 struct Scene {
@@ -125,7 +120,7 @@ bool MovingPattern::start(const std::string& display, int width, int height, dou
         for (int i = 1; !stop_; ++i) {
             scene->place(i);
             ++frames_;
-            cpuMs_ = threadCpuNowMs();
+            cpuMs_ = threadCpuMilliseconds();
             next += period;
             std::this_thread::sleep_until(next);
         }

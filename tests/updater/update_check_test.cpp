@@ -201,7 +201,10 @@ TEST_F(UpdateCheckTest, ReplyTableForBothKinds) {
             const QUrl before = controller_->updateURL();
             const int fetched = server_.count("/pkg.zip");
             answer(row.json);
-            EXPECT_EQ(check(fromType), fromType == 0 ? row.startUp : row.aboutBox);
+            // What is to be posted is waited for: on a busy machine it may come well after the
+            // reply's own signal.
+            const auto& expected = fromType == 0 ? row.startUp : row.aboutBox;
+            EXPECT_EQ(check(fromType, !expected.empty()), expected);
             if (row.installs) {
                 EXPECT_TRUE(pumpUntil([&] { return server_.count("/pkg.zip") > fetched; }, 20000));
             } else {

@@ -421,6 +421,10 @@ TEST(DesktopLook, OnDisplay) {
     auto* search = new SearchDeviceViewController(&window);
     list->setSearchDeviceViewController(search);
     KelvraGlobal::setSearchView(search);
+    // The views are looked at without a search: the list's periodic compare would find no receiver
+    // and bring the address view back in the middle of another view's checks (on a busy machine
+    // they last longer than its period).
+    list->stopDeviceSearch();
     ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice());
     CastViewController cast;
     HistoryDeviceViewController history;

@@ -303,7 +303,9 @@ TEST_F(ReceiveFileWindowTest, ASecondAcceptedFileLetsTheFirstRunToItsEndAndEscap
     EXPECT_EQ(window_->runningDownloads(), 1u);
 
     // Then the first ends, whole, and reports too, while a third offer waits for its answer in the
-    // window, which keeps asking.
+    // window, which keeps asking (for a minute here: the shortened answer time would run out
+    // while a busy machine ends the first download).
+    test::changeConfig([](RuntimeConfig& c) { c.receiveFileAnswerTimeoutMs = 60000; });
     window_->updateUI(QStringLiteral("Room 1"), QStringLiteral("third.bin"), quick.url());
     window_->showWindow();
     slow.release();

@@ -11,7 +11,6 @@
 #include <QCoreApplication>
 #include <cstdio>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QPixmap>
@@ -46,6 +45,7 @@
 #include "ShowDevicesView/ShowDeviceViewController.h"
 #include "support/PrivateDesktop.h"
 #include "support/TestUtil.h"
+#include "support/ThreadCpuTime.h"
 
 using namespace kelvra;
 using test::pumpUntil;
@@ -140,7 +140,7 @@ void expectOnScreen(const std::string& where, QWidget* window) {
             return widgetsOutside(window).empty() &&
                    window->screen()->availableGeometry().contains(window->frameGeometry());
         },
-        10000);
+        30000);
     for (const std::string& w : widgetsOutside(window))
         ADD_FAILURE() << where << ": " << w << " leaves the window";
     EXPECT_TRUE(window->screen()->availableGeometry().contains(window->frameGeometry()))
@@ -187,14 +187,14 @@ TEST(PeerTextWindows, OnDisplay) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
-    // The main thread's time to lay out and draw the windows (the grabs), apart from the time
-    // the window manager takes to place them.
-    qint64 drawingMs = 0;
+    // The main thread's processor time to lay out and draw the windows (the grabs), apart from
+    // the time the window manager takes to place them and the time a busy machine keeps the
+    // thread waiting for a processor.
+    double drawingMs = 0;
     auto grab = [&](QWidget* w, const std::string& what) {
-        QElapsedTimer drawing;
-        drawing.start();
+        const double started = test::threadCpuMilliseconds();
         const QPixmap picture = w->grab();
-        drawingMs += drawing.elapsed();
+        drawingMs += test::threadCpuMilliseconds() - started;
         EXPECT_TRUE(picture.save(dir + "/" + QString::fromStdString(what) + "_scale" + scale +
                                  ".png"));
     };
@@ -350,8 +350,8 @@ TEST(PeerTextWindows, OnDisplay) {
         drawingMs = 0;
         throughEveryWindow(h);
         const long grown = residentKiB() - before;
-        std::printf("%s: %lld ms drawing every window, resident memory %+ld KiB\n", h.name,
-                    static_cast<long long>(drawingMs), grown);
+        std::printf("%s: %.0f ms drawing every window, resident memory %+ld KiB\n", h.name,
+                    drawingMs, grown);
         // An image of 60000 x 60000 pixels froze the main thread for 43 s and took 14 GB.
         EXPECT_LT(drawingMs, 10000) << h.name;
         EXPECT_LT(grown, 256 * 1024) << h.name << ": resident memory grew by " << grown << " KiB";

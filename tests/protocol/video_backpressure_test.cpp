@@ -215,3 +215,32 @@ TEST(VideoBackpressure, WaitingOnAFullWindowIsBehind) {
     EXPECT_TRUE(backlog.holdBack(l));
     EXPECT_TRUE(backlog.behind());
 }
+
+// The same acknowledgement seen again on later looks (nothing new acknowledged), and one that seems
+// to come before the last (a coarse clock), keep the slow reader's rate; a new connection's edge
+// starts it over.
+TEST(VideoBackpressure, RepeatedAndCoarseAcknowledgementsKeepTheRate) {
+    SendBacklog backlog;
+    Receiver receiver;
+    receiver.readRate = 250000;
+    double at = 0;
+    ConnectionLook last;
+    for (int i = 0; i < 100; ++i) backlog.holdBack(last = receiver.tick(at += 0.01, 0.01, 10000));
+    ASSERT_TRUE(backlog.behind());
+    const double measured = backlog.readRate();
+    ASSERT_GT(measured, 50000);
+    for (int i = 1; i <= 5; ++i) {
+        ConnectionLook again = last;
+        again.at = last.at + i * 0.002;
+        again.sinceAck = i * 0.002;
+        backlog.holdBack(again);
+    }
+    EXPECT_NEAR(backlog.readRate(), measured, measured * 0.1);
+    ConnectionLook coarse = last;
+    coarse.at = last.at - 0.004;
+    coarse.bytesAcked = last.bytesAcked + 500;
+    backlog.holdBack(coarse);
+    EXPECT_GT(backlog.readRate(), measured * 0.5);
+    backlog.holdBack(look(at + 0.1, 1000, 10));  // a new connection's edge
+    EXPECT_EQ(backlog.readRate(), 0);
+}

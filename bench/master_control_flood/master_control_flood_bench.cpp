@@ -41,20 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-long peakRssKiB() {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-QByteArray loadAverage() {
-    QFile f("/proc/loadavg");
-    if (!f.open(QIODevice::ReadOnly)) return "?";
-    return f.readAll().split(' ').mid(0, 3).join(' ');
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,8 +127,8 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });
-    const QByteArray loadBefore = loadAverage();
-    const long rssBefore = peakRssKiB();
+    const QByteArray loadBefore = test::loadAverage();
+    const long rssBefore = test::peakRssKiB();
 
     clock.start();
     master.flood(lines);
@@ -180,8 +166,8 @@ int main(int argc, char** argv) {
                 request->isVisible() ? qPrintable(request->requestText()) : "(none)",
                 receive->isVisible() ? qPrintable(receive->fileName()) : "(none)");
     std::printf("  load average: %s before, %s after (%d processors)\n", loadBefore.constData(),
-                loadAverage().constData(), std::thread::hardware_concurrency());
-    std::printf("  peak resident memory: %ld MiB (before the flood %ld MiB)\n", peakRssKiB() / 1024,
+                test::loadAverage().constData(), std::thread::hardware_concurrency());
+    std::printf("  peak resident memory: %ld MiB (before the flood %ld MiB)\n", test::peakRssKiB() / 1024,
                 rssBefore / 1024);
     delete window;
     master.stop();

@@ -49,21 +49,6 @@ qint64 cpuUs(clockid_t clock) {
     return qint64(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
-long peakRssKiB() {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-QByteArray loadAverage() {
-    QFile f("/proc/loadavg");
-    if (!f.open(QIODevice::ReadOnly)) return "?";
-    const QList<QByteArray> parts = f.readAll().split(' ');
-    return parts.mid(0, 3).join(' ');
-}
-
 // Sends `replies` search replies to 127.0.0.1:`port`, cycling over `addresses` source addresses,
 // `perTick` every 10 ms.
 void flood(quint16 port, int replies, int addresses, int perTick) {
@@ -124,8 +109,8 @@ int main(int argc, char** argv) {
     int received = 0;
     const int counter = socket->subscribe(
         [&](const QByteArray&, const QString&, quint16, unsigned) { ++received; });
-    const long rssBefore = peakRssKiB();
-    const QByteArray loadBefore = loadAverage();
+    const long rssBefore = test::peakRssKiB();
+    const QByteArray loadBefore = test::loadAverage();
 
     constexpr int kReplies = 20000, kAddresses = 2000, kPerTick = 250;
     // The ping: posted from another thread every 10 ms, its lateness taken when the main thread
@@ -191,11 +176,11 @@ int main(int argc, char** argv) {
         "flood, %.1f ms after it\n",
         worstBusy[0] / 1000.0, worstBusy[1] / 1000.0);
     std::printf("  load average: %s before, %s after (%d processors)\n", loadBefore.constData(),
-                loadAverage().constData(), std::thread::hardware_concurrency());
+                test::loadAverage().constData(), std::thread::hardware_concurrency());
     std::printf("  table rebuilds: %d, receivers listed: %zu, rows: %d\n",
                 list->reloadCount() - reloadsBefore, list->liveList().devices().size(),
                 list->showDevice_listTableView()->count());
-    std::printf("  peak resident memory: %ld MiB (before the flood %ld MiB)\n", peakRssKiB() / 1024,
+    std::printf("  peak resident memory: %ld MiB (before the flood %ld MiB)\n", test::peakRssKiB() / 1024,
                 rssBefore / 1024);
     socket->unsubscribe(counter);
     list->stopDeviceSearch();

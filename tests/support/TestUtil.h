@@ -47,6 +47,11 @@ QByteArray readFileBytes(const QString& path);
 // Processes events for `ms` milliseconds.
 void pumpFor(int ms);
 
+// For the benchmarks' figures: the peak resident memory of this process (VmHWM, KiB; -1 when it
+// cannot be read), and the machine's load averages as /proc/loadavg gives them ("?" without it).
+long peakRssKiB();
+QByteArray loadAverage();
+
 // Points HOME and the XDG folders at a fresh temporary folder for the lifetime of the object,
 // so that settings, the database and the logs of a test never touch the user's own.
 class ScopedHome {

@@ -125,6 +125,21 @@ void expectNoOverlapOrClipping(QWidget* view) {
             }
 }
 
+// A cast that does nothing but keep the callback its session gives it (to report through) and
+// whether it was stopped.
+class ReportingCast : public CastClient {
+public:
+    MonitorCallback callback;
+    bool busy = true;
+    void setMonitorCallback(MonitorCallback c) override { callback = std::move(c); }
+    void startMrror() override {}
+    void stopMirror() override { busy = false; }
+    bool isBusy() const override { return busy; }
+    void setMirrorPause(bool) override {}
+    bool getPauseMark() const override { return false; }
+    void sendScreenChange() override {}
+};
+
 }  // namespace
 
 TEST_F(SessionViewsTest, ConnectedViewShowsTheReceiverAndEnglishTextsWithoutOverlaps) {
@@ -345,18 +360,7 @@ TEST_F(SessionViewsTest, KeyboardKeyTogglesAnOnScreenKeyboardOrShowsTheTip) {
 // What the session does reaches the main window and the shared windows: the casting view on a
 // cast, the reconnecting window on a break, the connected view after a cancel.
 TEST_F(SessionViewsTest, TheControllerShowsWhatTheSessionDoes) {
-    class Cast : public CastClient {
-    public:
-        MonitorCallback callback;
-        bool busy = true;
-        void setMonitorCallback(MonitorCallback c) override { callback = std::move(c); }
-        void startMrror() override {}
-        void stopMirror() override { busy = false; }
-        bool isBusy() const override { return busy; }
-        void setMirrorPause(bool) override {}
-        bool getPauseMark() const override { return false; }
-        void sendScreenChange() override {}
-    };
+    using Cast = ReportingCast;
     std::vector<std::shared_ptr<Cast>> casts;
     ConnectedSession::Options options;
     options.displaySleepBus = "unix:path=/nonexistent";  // no assertion: the cast goes on
@@ -399,18 +403,7 @@ TEST_F(SessionViewsTest, TheTipSaysWhenACastHasNoSoundAndWhenTheReceiverCannotBe
     withoutTheCastsOutput.virtualSink = false;
     if (!test::PrivatePulseAudio::available() || !pulse.start(withoutTheCastsOutput))
         GTEST_SKIP() << "no private sound server";
-    class Cast : public CastClient {
-    public:
-        MonitorCallback callback;
-        bool busy = true;
-        void setMonitorCallback(MonitorCallback c) override { callback = std::move(c); }
-        void startMrror() override {}
-        void stopMirror() override { busy = false; }
-        bool isBusy() const override { return busy; }
-        void setMirrorPause(bool) override {}
-        bool getPauseMark() const override { return false; }
-        void sendScreenChange() override {}
-    };
+    using Cast = ReportingCast;
     std::vector<std::shared_ptr<Cast>> casts;
     ConnectedSession::Options options;
     options.displaySleepBus = "unix:path=/nonexistent";

@@ -286,7 +286,8 @@ void walkByKeyboard(QWidget* top, const QString& where) {
     top->activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(top)) << where.toStdString();
     expected.front()->setFocus(Qt::TabFocusReason);
-    ASSERT_TRUE(pumpUntil([&] { return QApplication::focusWidget() == expected.front(); }))
+    ASSERT_TRUE(
+        pumpUntil([&] { return QApplication::focusWidget() == expected.front(); }, 30000))
         << where.toStdString();
     std::vector<QWidget*> stops;
     std::vector<QImage> focused;

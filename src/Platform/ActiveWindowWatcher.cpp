@@ -12,14 +12,6 @@ namespace kelvra {
 
 namespace {
 
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(r);
-    return atom;
-}
-
 }  // namespace
 
 struct ActiveWindowWatcher::Impl {
@@ -72,10 +64,10 @@ bool ActiveWindowWatcher::open(const std::string& display) {
     xcb_connection_t* c = x.conn;
     d_->conn = c;
     d_->root = x.screen->root;
-    d_->activeWindow = internAtom(c, "_NET_ACTIVE_WINDOW");
-    d_->wmState = internAtom(c, "_NET_WM_STATE");
-    d_->fullscreen = internAtom(c, "_NET_WM_STATE_FULLSCREEN");
-    d_->currentDesktop = internAtom(c, "_NET_CURRENT_DESKTOP");
+    d_->activeWindow = xcb::internAtom(c, "_NET_ACTIVE_WINDOW", false);
+    d_->wmState = xcb::internAtom(c, "_NET_WM_STATE", false);
+    d_->fullscreen = xcb::internAtom(c, "_NET_WM_STATE_FULLSCREEN", false);
+    d_->currentDesktop = xcb::internAtom(c, "_NET_CURRENT_DESKTOP", false);
     const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_change_window_attributes(c, d_->root, XCB_CW_EVENT_MASK, &mask);
     xcb_flush(c);

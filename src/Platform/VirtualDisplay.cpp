@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "Platform/Log.h"
+#include "Platform/XcbDisplay.h"
 
 namespace kelvra {
 
@@ -85,12 +86,6 @@ bool makePlan(xcb_connection_t* conn, const xcb_screen_t* screen, xcb_atom_t ski
         return false;
     }
     return true;
-}
-
-xcb_atom_t internAtom(xcb_connection_t* conn, const std::string& name, bool onlyIfExists) {
-    auto atom = reply(xcb_intern_atom_reply(
-        conn, xcb_intern_atom(conn, onlyIfExists, uint16_t(name.size()), name.c_str()), nullptr));
-    return atom ? atom->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 bool setMonitor(xcb_connection_t* conn, xcb_window_t root, xcb_atom_t name, const ScreenRect& r) {
@@ -180,7 +175,7 @@ bool VirtualDisplay::create(const std::string& display, const std::string& name,
     if (!d_->x.open(display)) return fail("no X display");
     xcb_connection_t* conn = d_->x.conn;
     const xcb_screen_t* screen = d_->x.screen;
-    d_->name = internAtom(conn, name, false);
+    d_->name = xcb::internAtom(conn, name, false);
     if (d_->name == XCB_ATOM_NONE) return fail("no atom for the monitor's name");
     // A monitor of this name left behind (a run that ended without removing it) is replaced.
     Plan plan;

@@ -9,14 +9,6 @@ namespace kelvra::x11 {
 
 namespace {
 
-xcb_atom_t internAtom(xcb_connection_t* c, const char* name) {
-    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 1, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
-    std::free(r);
-    return atom;
-}
-
 // A CARDINAL property's first value, or `none`.
 uint32_t cardinal(xcb_connection_t* c, xcb_window_t window, xcb_atom_t property, uint32_t none) {
     if (property == XCB_ATOM_NONE) return none;
@@ -40,8 +32,9 @@ bool moveToCurrentDesktop(uint32_t window, const std::string& display) {
     if (!x.conn) return false;
     xcb_connection_t* c = x.conn;
     const xcb_window_t root = x.screen->root;
-    const xcb_atom_t wmDesktop = internAtom(c, "_NET_WM_DESKTOP");
-    const uint32_t current = cardinal(c, root, internAtom(c, "_NET_CURRENT_DESKTOP"), kNone);
+    const xcb_atom_t wmDesktop = xcb::internAtom(c, "_NET_WM_DESKTOP", true);
+    const uint32_t current =
+        cardinal(c, root, xcb::internAtom(c, "_NET_CURRENT_DESKTOP", true), kNone);
     const uint32_t on = cardinal(c, window, wmDesktop, kNone);
     bool asked = false;
     if (current != kNone && on != kNone && on != kAllDesktops && on != current) {
@@ -62,7 +55,7 @@ bool moveToCurrentDesktop(uint32_t window, const std::string& display) {
                 reinterpret_cast<const char*>(&m));
         };
         tell(wmDesktop, current, 2);
-        tell(internAtom(c, "_NET_ACTIVE_WINDOW"), 2, XCB_CURRENT_TIME);
+        tell(xcb::internAtom(c, "_NET_ACTIVE_WINDOW", true), 2, XCB_CURRENT_TIME);
         asked = xcb_flush(c) > 0;
     }
     xcb_disconnect(c);

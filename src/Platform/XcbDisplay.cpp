@@ -1,5 +1,7 @@
 #include "Platform/XcbDisplay.h"
 
+#include <cstdlib>
+
 namespace kelvra::xcb {
 
 Display openDisplay(const std::string& display) {
@@ -17,6 +19,15 @@ Display openDisplay(const std::string& display) {
         return {};
     }
     return {conn, it.data};
+}
+
+xcb_atom_t internAtom(xcb_connection_t* conn, std::string_view name, bool onlyIfExists) {
+    xcb_intern_atom_reply_t* r = xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, onlyIfExists, static_cast<uint16_t>(name.size()), name.data()),
+        nullptr);
+    const xcb_atom_t atom = r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
+    std::free(r);
+    return atom;
 }
 
 }  // namespace kelvra::xcb

@@ -4,6 +4,7 @@
 #include <xcb/xcb.h>
 
 #include <string>
+#include <string_view>
 
 namespace kelvra::xcb {
 
@@ -14,5 +15,9 @@ struct Display {
     xcb_screen_t* screen = nullptr;
 };
 Display openDisplay(const std::string& display);
+
+// The atom named `name`; with `onlyIfExists`, XCB_ATOM_NONE when the server has none of that name
+// (instead of making it). XCB_ATOM_NONE too when the server does not answer.
+xcb_atom_t internAtom(xcb_connection_t* conn, std::string_view name, bool onlyIfExists);
 
 }  // namespace kelvra::xcb

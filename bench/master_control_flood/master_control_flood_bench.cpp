@@ -12,7 +12,6 @@
 // again); which invitation and offer show at the end; the peak resident memory.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLabel>
 #include <QMainWindow>
 
@@ -38,10 +37,6 @@
 
 using namespace kelvra;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -9,7 +9,6 @@
 // the table rebuilds, the receivers listed and the process's peak resident memory.
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QListWidget>
 #include <QMainWindow>
 #include <QTimer>

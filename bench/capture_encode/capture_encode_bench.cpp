@@ -523,6 +523,19 @@ int main(int argc, char** argv) {
     const video::EncodeSize size =
         video::encodeSizeForScreen(region.width, region.height, video::SizeRounding::Even);
     const video::EncoderRate rate = video::displayStreamRate(0, size.height);
+    // The senders' settings at 20 fps, with `preset` and `threads`.
+    const auto settings = [&](const char* preset, int threads) {
+        H264EncoderSettings s;
+        s.width = size.width;
+        s.height = size.height;
+        s.fps = 20;
+        s.averageBitRate = rate.averageBitRate;
+        s.dataRateLimitBytes = rate.dataRateLimitBytes;
+        s.dataRateLimitSeconds = rate.dataRateLimitSeconds;
+        s.preset = preset;
+        s.threads = threads;
+        return s;
+    };
 
     std::printf(
         "capture_encode: %dx%d Xvfb %s, encode %dx%d, %d frames per case, bench pinned to cpu %d\n",
@@ -570,15 +583,7 @@ int main(int argc, char** argv) {
         // The encoder's threads take the affinity of the thread that opens the encoder.
         sched_setaffinity(0, sizeof one, run.threads > 1 ? &two : &one);
         H264Encoder encoder;
-        H264EncoderSettings s;
-        s.width = size.width;
-        s.height = size.height;
-        s.fps = 20;
-        s.averageBitRate = rate.averageBitRate;
-        s.dataRateLimitBytes = rate.dataRateLimitBytes;
-        s.dataRateLimitSeconds = rate.dataRateLimitSeconds;
-        s.preset = run.preset;
-        s.threads = run.threads;
+        const H264EncoderSettings s = settings(run.preset, run.threads);
         if (!encoder.configure(s)) return 1;
         const CaseResult r =
             runCase(painter, background, window, capture, encoder, run.motion, frames);
@@ -627,15 +632,7 @@ int main(int argc, char** argv) {
                                  : "PipeWire's one block for all buffers");
         for (Motion motion : {Motion::MovingWindow, Motion::FullScroll}) {
             H264Encoder encoder;
-            H264EncoderSettings s;
-            s.width = size.width;
-            s.height = size.height;
-            s.fps = 20;
-            s.averageBitRate = rate.averageBitRate;
-            s.dataRateLimitBytes = rate.dataRateLimitBytes;
-            s.dataRateLimitSeconds = rate.dataRateLimitSeconds;
-            s.preset = "ultrafast";
-            s.threads = 1;
+            const H264EncoderSettings s = settings("ultrafast", 1);
             if (!encoder.configure(s)) return 1;
             Series delivery;
             const uint64_t copied0 = pwCapture.picturesCopied();

@@ -39,8 +39,8 @@ using Holder = std::shared_ptr<std::unique_ptr<HttpExchange>>;
 // it has.
 std::function<void(qint64, qint64)> bound(const Holder& holder, qint64 limit,
                                           const std::shared_ptr<bool>& tooLarge) {
-    return [weak = std::weak_ptr<std::unique_ptr<HttpExchange>>(holder), limit,
-            tooLarge](qint64 received, qint64 total) {
+    return [weak = std::weak_ptr<std::unique_ptr<HttpExchange>>(holder), limit, tooLarge](
+               qint64 received, qint64 total) {
         if (*tooLarge || (received <= limit && total <= limit)) return;
         *tooLarge = true;
         if (const Holder h = weak.lock(); h && *h) (*h)->abort();

@@ -82,8 +82,7 @@ public:
         manager_->deleteLater();
     }
 
-    std::unique_ptr<HttpExchange> send(const HttpRequest& request,
-                                       HttpHandlers handlers) override {
+    std::unique_ptr<HttpExchange> send(const HttpRequest& request, HttpHandlers handlers) override {
         QNetworkRequest r(request.url);
         for (const auto& [name, value] : request.headers) r.setRawHeader(name, value);
         if (request.transferTimeoutMs > 0) r.setTransferTimeout(request.transferTimeoutMs);

@@ -56,10 +56,10 @@ struct HttpRequest {
 };
 
 struct HttpHandlers {
-    std::function<void()> readyRead;                          // body bytes may be read
+    std::function<void()> readyRead;                              // body bytes may be read
     std::function<void(qint64 received, qint64 total)> progress;  // total -1 while unknown
-    std::function<void(const QUrl& to)> redirected;           // Redirects::AskEach only
-    std::function<void()> finished;                           // once, at the end
+    std::function<void(const QUrl& to)> redirected;               // Redirects::AskEach only
+    std::function<void()> finished;                               // once, at the end
     // The stack's remarks on the request (a CA file that holds no certificate), for the log.
     std::function<void(const QString& remark)> remark;
 };

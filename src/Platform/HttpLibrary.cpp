@@ -45,7 +45,8 @@ void setHttpModulePath(const QString& path) { modulePath() = path; }
 std::unique_ptr<HttpClient> makeHttpClient(QString* why) {
     std::string reason;
     const HttpModule* module = httpModule(&reason);
-    HttpClient* client = module ? module->kelvra_http_client_create(kHttpInterfaceVersion) : nullptr;
+    HttpClient* client =
+        module ? module->kelvra_http_client_create(kHttpInterfaceVersion) : nullptr;
     if (!client && why) {
         if (reason.empty()) reason = "it is of another build";
         *why = QStringLiteral("the network module %1 cannot be opened: %2")

@@ -117,9 +117,10 @@ bool SingleInstance::tryRun(std::function<void()> onReopen) {
     }
     onReopen_ = std::move(onReopen);
     if (!listen())
-        KLOG_WARN("single instance: the socket {} cannot be made ({}); a later copy cannot "
-                  "bring this one forward",
-                  socketPath().toStdString(), std::strerror(errno));
+        KLOG_WARN(
+            "single instance: the socket {} cannot be made ({}); a later copy cannot "
+            "bring this one forward",
+            socketPath().toStdString(), std::strerror(errno));
     return true;
 }
 
@@ -139,11 +140,11 @@ bool SingleInstance::listen() {
     if (::mkdtemp(folder.data())) {
         const QByteArray temporary = folder + "/s";
         const sockaddr_un address = socketAddress(temporary);
-        made = temporary.size() <= kMaxSocketPath &&
-               ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-                   0 &&
-               ::chmod(temporary.constData(), S_IRUSR | S_IWUSR) == 0 &&
-               ::listen(listenFd_, 16) == 0 && ::rename(temporary.constData(), path.constData()) == 0;
+        made =
+            temporary.size() <= kMaxSocketPath &&
+            ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::chmod(temporary.constData(), S_IRUSR | S_IWUSR) == 0 &&
+            ::listen(listenFd_, 16) == 0 && ::rename(temporary.constData(), path.constData()) == 0;
         const int saved = errno;
         ::unlink(temporary.constData());
         ::rmdir(folder.constData());
@@ -207,8 +208,9 @@ void SingleInstance::readPeer(Peer* peer) {
 }
 
 void SingleInstance::dropPeer(Peer* peer) {
-    const auto it = std::find_if(peers_.begin(), peers_.end(),
-                                 [peer](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
+    const auto it =
+        std::find_if(peers_.begin(), peers_.end(),
+                     [peer](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
     if (it == peers_.end()) return;
     // Its notifier may be the one whose signal runs now: it goes once that has returned.
     peer->notifier->setEnabled(false);

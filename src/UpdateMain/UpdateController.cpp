@@ -104,10 +104,9 @@ void UpdateController::handleReply(HttpExchange* exchange, int fromType) {
         fail(fromType, reply->errorString());
         return;
     }
-    const UpdateReply answer =
-        readUpdateReply(reply->readAll(),
-                        QString::fromUtf8(reply->header("Content-Type").value_or(QByteArray())),
-                        localizedString(QStringLiteral("DefaultUpdateLog")));
+    const UpdateReply answer = readUpdateReply(
+        reply->readAll(), QString::fromUtf8(reply->header("Content-Type").value_or(QByteArray())),
+        localizedString(QStringLiteral("DefaultUpdateLog")));
     NotificationCenter& center = NotificationCenter::defaultCenter();
     switch (answer.kind) {
     case UpdateReply::Kind::Failed:

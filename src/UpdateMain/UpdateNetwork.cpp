@@ -17,9 +17,7 @@ HttpRequest makeRequest(const QUrl& url, int idleTimeoutMs) {
 
 HttpHandlers loggedHandlers() {
     HttpHandlers handlers;
-    handlers.remark = [](const QString& remark) {
-        KLOG_ERROR("update: {}", remark.toStdString());
-    };
+    handlers.remark = [](const QString& remark) { KLOG_ERROR("update: {}", remark.toStdString()); };
     return handlers;
 }
 

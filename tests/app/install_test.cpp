@@ -172,8 +172,9 @@ TEST(Install, TheInstalledProgramOpensItsNetworkModule) {
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QFile ini(home.filePath("config/kelvra/kelvra.ini"));
     ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
-    ini.write("[General]\nUpdateServerHost=127.0.0.1:9\n"
-              "UpdateAppKey=0123456789abcdefABCDEF0123456789\n");
+    ini.write(
+        "[General]\nUpdateServerHost=127.0.0.1:9\n"
+        "UpdateAppKey=0123456789abcdefABCDEF0123456789\n");
     ini.close();
 
     QProcess program;

@@ -201,8 +201,8 @@ TEST(SingleInstance, AnotherUsersConnectionIsClosedUnanswered) {
     }
     ASSERT_GT(child, 0);
     int status = -1;
-    EXPECT_TRUE(kelvra::test::pumpUntil(
-        [&] { return ::waitpid(child, &status, WNOHANG) == child; }, 30000));
+    EXPECT_TRUE(kelvra::test::pumpUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                        30000));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(reopened, 0);
 }

@@ -526,8 +526,10 @@ TEST_F(SessionViewsTest, TheLinkImageIsDrawnOnlyWhenItChanges) {
     PaintCounter counter{image, other};
     const auto pixmapOf = [](QLabel* label) { return label->pixmap().toImage(); };
 
+    // The first image, drawn together with whatever the window had still to draw.
     ui.showLinkQuality(kSignalGreen);
-    ASSERT_TRUE(pumpUntil([&] { return counter.paints(image) > 0; }));
+    other->update();
+    ASSERT_TRUE(pumpUntil([&] { return counter.paints(image) > 0 && counter.paints(other) > 0; }));
     EXPECT_EQ(pixmapOf(image), namedImage(kSignalGreen).toImage());
     EXPECT_EQ(pixmapOf(connected.connectSucceed_signalImage()), pixmapOf(image));
     // The same image for a few echoes: once the window has drawn what came after them (the other

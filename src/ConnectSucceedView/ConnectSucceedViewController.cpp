@@ -353,6 +353,9 @@ void ConnectSucceedViewController::newCastViewController() {
     }
     castViewController_ = new CastViewController();
     castViewController_->setCastDelegate(this);
+    // A new casting view shows the link as measured so far.
+    if (!linkImage_.isEmpty())
+        castViewController_->cast_signalImage()->setPixmap(namedImage(linkImage_));
 }
 
 void ConnectSucceedViewController::showCastingView() {
@@ -392,6 +395,11 @@ void ConnectSucceedViewController::showPreviewOffered(bool offered) {
 }
 
 void ConnectSucceedViewController::showLinkQuality(const QString& imageName) {
+    // A label draws itself again on every new pixmap, the same image or not, and both views lie
+    // on the screen being cast, where every drawing is a picture to grab and encode: the image
+    // is set only when it changes, not on every echo.
+    if (imageName == linkImage_) return;
+    linkImage_ = imageName;
     const QPixmap image = namedImage(imageName);
     ui_->connectSucceed_signalImage->setPixmap(image);
     if (castViewController_) castViewController_->cast_signalImage()->setPixmap(image);

@@ -273,6 +273,8 @@ private:
     QPointer<HostPreviewWindowController> hostPreviewWindowController_;
     QPointer<HostPreviewWindowController> verticalHostPreviewWindowController_;
     QPointer<QMenu> setButtonMenu_;  // the settings pop-up menu of the last opening
+    // The link-quality image both views show (empty: none measured yet).
+    QString linkImage_;
 
     QMenu* castSourceMenu_ = nullptr;
     QAction* castFromMainScreen_ = nullptr;

@@ -7,9 +7,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFontMetrics>
+#include <QHash>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
+#include <QPixmap>
 #include <QProcess>
 #include <QPushButton>
 #include <QSlider>
@@ -20,6 +22,7 @@
 #include "CastView/KeyboardReqWindow.h"
 #include "Others/OnScreenKeyboard.h"
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
+#include "ConnectSucceedView/LinkQuality.h"
 #include "ConnectSucceedView/ReconnectingWindowController.h"
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
@@ -483,6 +486,75 @@ TEST_F(SessionViewsTest, TheWaitingRoomSaysSoAndTheCastThatFollowsSaysItCasts) {
     connected.session().startCastOperator(1);
     EXPECT_FALSE(cast->cast_waitingRoomTips()->isVisible());
     EXPECT_EQ(cast->cast_imageViewLabel()->text(), KLocalized("Cast_ImageViewLabel"));
+
+    window_->setContentView(nullptr);
+    connected.setParent(nullptr);
+}
+
+// Counts the paint events of the widgets it watches.
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(std::initializer_list<QWidget*> widgets) {
+        for (QWidget* w : widgets) w->installEventFilter(this);
+    }
+    int paints(QObject* widget) const { return counts_.value(widget); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++counts_[watched];
+        return false;
+    }
+
+private:
+    QHash<QObject*, int> counts_;
+};
+
+// The link-quality image lies on the screen being cast, where every drawing is a picture the cast
+// grabs and encodes: an echo that keeps the image draws nothing (it drew both views about once a
+// second), a change is drawn, and a casting view made later shows the image measured so far.
+TEST_F(SessionViewsTest, TheLinkImageIsDrawnOnlyWhenItChanges) {
+    ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice());
+    ConnectedSessionUi& ui = connected;
+    window_->setContentView(&connected);
+    window_->show();
+    ui.showCastingView();
+    CastViewController* cast = connected.castViewController();
+    ASSERT_TRUE(cast);
+    ASSERT_TRUE(pumpUntil([&] { return cast->isVisible(); }));
+    QLabel* image = cast->cast_signalImage();
+    QLabel* other = cast->cast_connectDeviceIp();  // a label elsewhere in the same window
+    PaintCounter counter{image, other};
+    const auto pixmapOf = [](QLabel* label) { return label->pixmap().toImage(); };
+
+    // The first image, drawn together with whatever the window had still to draw.
+    ui.showLinkQuality(kSignalGreen);
+    other->update();
+    ASSERT_TRUE(pumpUntil([&] { return counter.paints(image) > 0 && counter.paints(other) > 0; }));
+    EXPECT_EQ(pixmapOf(image), namedImage(kSignalGreen).toImage());
+    EXPECT_EQ(pixmapOf(connected.connectSucceed_signalImage()), pixmapOf(image));
+    // The same image for a few echoes: once the window has drawn what came after them (the other
+    // label, drawn in the same pass as anything waiting), the image was not drawn again.
+    for (int echo = 0; echo < 3; ++echo) {
+        const int imagePaints = counter.paints(image);
+        const int otherPaints = counter.paints(other);
+        ui.showLinkQuality(kSignalGreen);
+        other->update();
+        ASSERT_TRUE(pumpUntil([&] { return counter.paints(other) > otherPaints; }));
+        EXPECT_EQ(counter.paints(image), imagePaints) << "echo " << echo;
+    }
+    // Another image is drawn.
+    const int imagePaints = counter.paints(image);
+    ui.showLinkQuality(kSignalYellow);
+    ASSERT_TRUE(pumpUntil([&] { return counter.paints(image) > imagePaints; }));
+    EXPECT_EQ(pixmapOf(image), namedImage(kSignalYellow).toImage());
+    EXPECT_EQ(pixmapOf(connected.connectSucceed_signalImage()), pixmapOf(image));
+
+    // The next cast's view starts with the image measured so far, not the neutral one.
+    ui.newCastViewController();
+    ASSERT_TRUE(connected.castViewController());
+    EXPECT_NE(connected.castViewController(), cast);
+    EXPECT_EQ(pixmapOf(connected.castViewController()->cast_signalImage()),
+              namedImage(kSignalYellow).toImage());
 
     window_->setContentView(nullptr);
     connected.setParent(nullptr);

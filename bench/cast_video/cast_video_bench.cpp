@@ -19,8 +19,23 @@
 // screen moving at 20 fps; the whole screen at 60 fps requested (through the receiver's encoder
 // settings) on one, two and four cores (on four also with the encoder's two threads at most, as
 // before, and ffmpeg grabbing and encoding the same screen with libx264 ultrafast zerolatency at
-// the same rate, for comparison: its fps and CPU per frame); the window at 60 fps; light content
-// at 60 fps on two cores, a small moving square and a still slide with a blinking text cursor,
+// the same rate, for comparison: its fps and CPU per frame); GStreamer's test source, 1920x1080
+// at 60 fps with every pixel changing every picture, on two cores, in three cases side by side
+// (the filter "GStreamer source" runs them): "PipeWire node", read from a PipeWire node by the
+// senders' PipeWire capture as under a Wayland session (the size as the stream's format says it,
+// and the node's own rate over the second before, after the row), "X11 display", the same
+// pictures shown full screen on the X display (a GStreamer window, checked to cover the screen
+// and move) and cast from there, and "gst x264enc peer", GStreamer's pipewiresrc, videoconvert
+// and x264enc ultrafast zerolatency at the ffmpeg peer's rate reading the same node, for
+// comparison (its fps and CPU per frame). The node is the one KELVRA_BENCH_PIPEWIRE_NODE names on
+// the user's PipeWire (the socket PIPEWIRE_REMOTE names, else "pipewire-0" in
+// PIPEWIRE_RUNTIME_DIR or XDG_RUNTIME_DIR), which another consumer may read beside the bench, and
+// which the X11 case shows through pipewiresrc; without it, each case starts GStreamer's test
+// source as a node of its own process on a private PipeWire. Those GStreamer processes, PipeWire
+// and the X server are not the sender's and are not counted; the cases are skipped, with the
+// reason, when PipeWire, WirePlumber or GStreamer's tools are missing. The window at 60 fps;
+// light content at 60 fps on two cores, a small moving square and a still slide with a blinking
+// text cursor,
 // over loopback and over a 20 ms, 50 Mbit/s link, each with a third line giving the delivered
 // fps, the kB received and the encoder's rate second by second (a receiver that keeps up must not
 // lower the rate); 20 fps to a receiver reading 2 Mbit/s
@@ -44,8 +59,9 @@
 // gives the encoder's average rate over the window (sampled every 100 ms) and its changes; the
 // slow-receiver rows print their p99 limit. After the rows, the targets beside their figures
 // (medians over the rounds, with each round's load): 1080p at 60 fps requested on two cores at
-// least 57 fps delivered with p99 at most 35 ms, and at 20 fps on two cores no more CPU per frame
-// than with one encoder thread in the same run.
+// least 57 fps delivered with p99 at most 35 ms, at 20 fps on two cores no more CPU per frame
+// than with one encoder thread in the same run, and GStreamer's source from the PipeWire node at
+// least 57 fps at no more than 1.15 times the CPU per frame of the same content on X11.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
 //                         [cpu to pin to, default the last allowed]
 //                         [case name filter: runs the cases whose name contains a part of it;
@@ -255,14 +271,23 @@ long ffmpegFrames(const std::string& progressFile) {
     return frames;
 }
 
+// The words of `line`, split at spaces.
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    for (size_t from = 0; from < line.size();) {
+        const size_t space = std::min(line.find(' ', from), line.size());
+        if (space > from) out.push_back(line.substr(from, space - from));
+        from = space + 1;
+    }
+    return out;
+}
+
 // A comparison peer: `argv` as a process of its own (with `environment` when not empty, else the
-// bench's) on the sender's processors (the child inherits the calling thread's affinity), its
-// standard output into `output`, and `frames` telling how many frames it has made so far (-1:
-// none yet). Its frames a second and CPU time per frame over the window, after the same warm-up
+// bench's) on the sender's processors (the child inherits the calling thread's affinity), and
+// `frames` telling how many frames it has made so far (-1: none yet). Its frames a second and CPU time per frame over the window, after the same warm-up
 // as the sender's; ended with SIGINT. `what` names it in the error.
 void runPeer(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-             const std::string& output, const std::function<long()>& frames, const char* what,
-             double seconds, Result& r) {
+             const std::function<long()>& frames, const char* what, double seconds, Result& r) {
     // Prepared before the fork: the child calls nothing that allocates.
     std::vector<char*> args, env;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -272,9 +297,8 @@ void runPeer(const std::vector<std::string>& argv, const std::vector<std::string
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int devnull = ::open("/dev/null", O_RDWR);
-        const int out = ::open(output.c_str(), O_WRONLY | O_TRUNC);
         ::dup2(devnull, 0);
-        ::dup2(out >= 0 ? out : devnull, 1);
+        ::dup2(devnull, 1);
         ::dup2(devnull, 2);
         if (environment.empty())
             ::execvp(args[0], args.data());
@@ -343,42 +367,15 @@ void runFfmpegPeer(const std::string& display, const Case& c, double seconds, Re
         r.error = "no temporary file for ffmpeg's progress";
         return;
     }
-    const std::string rate = std::to_string(kPeerBitRate);
-    runPeer(
-        {"ffmpeg",
-         "-nostdin",
-         "-hide_banner",
-         "-loglevel",
-         "error",
-         "-progress",
-         progress.path,
-         "-f",
-         "x11grab",
-         "-framerate",
-         std::to_string(c.fps),
-         "-video_size",
-         std::to_string(kWidth) + "x" + std::to_string(kHeight),
-         "-draw_mouse",
-         "0",
-         "-i",
-         display,
-         "-c:v",
-         "libx264",
-         "-preset",
-         "ultrafast",
-         "-tune",
-         "zerolatency",
-         "-b:v",
-         rate,
-         "-maxrate",
-         "8388608",
-         "-bufsize",
-         "8388608",
-         "-f",
-         "null",
-         "-"},
-        {}, "/dev/null", [&] { return ffmpegFrames(progress.path); }, "with x11grab and libx264",
-        seconds, r);
+    char command[512];
+    std::snprintf(command, sizeof command,
+                  "ffmpeg -nostdin -hide_banner -loglevel error -progress %s -f x11grab -framerate "
+                  "%d -video_size %dx%d -draw_mouse 0 -i %s -c:v libx264 -preset ultrafast -tune "
+                  "zerolatency -b:v %d -maxrate 8388608 -bufsize 8388608 -f null -",
+                  progress.path.c_str(), c.fps, kWidth, kHeight, display.c_str(), kPeerBitRate);
+    const std::vector<std::string> argv = words(command);
+    const auto frames = [&] { return ffmpegFrames(progress.path); };
+    runPeer(argv, {}, frames, "with x11grab and libx264", seconds, r);
 }
 
 // GStreamer's videotestsrc properties of the PipeWire cases' content: every pixel changes every
@@ -452,33 +449,41 @@ std::vector<std::string> toStrings(const QStringList& list) {
 }
 
 // The GStreamer peer: pipewiresrc reading the node, converted and encoded by x264enc, preset
-// ultrafast, tune zerolatency, at the ffmpeg peer's rate; its frames counted on fakesink's
-// messages.
+// ultrafast, tune zerolatency, at the ffmpeg peer's rate, into a file; its frames counted on
+// their access unit delimiters there.
 void runGstPeer(const GstContent& content, uint32_t node, double seconds, Result& r) {
     TemporaryFile output;
     if (output.path.empty()) {
         r.error = "no temporary file for GStreamer's output";
         return;
     }
+    // An access unit delimiter starts 00 00 00 01 09 (coded data never holds three zero bytes in
+    // a row: the encoder escapes them).
     const auto frames = [&]() -> long {
-        FILE* f = std::fopen(output.path.c_str(), "r");
+        FILE* f = std::fopen(output.path.c_str(), "rb");
         if (!f) return -1;
         long n = 0;
-        char line[1024];
-        while (std::fgets(line, sizeof line, f))
-            if (std::strstr(line, "last-message = chain")) ++n;
+        uint64_t last = ~uint64_t(0);
+        unsigned char data[65536];
+        for (size_t got; (got = std::fread(data, 1, sizeof data, f)) > 0;)
+            for (size_t i = 0; i < got; ++i) {
+                last = ((last << 8) | data[i]) & 0xffffffffffu;
+                if (last == 0x0000000109u) ++n;
+            }
         std::fclose(f);
         return n > 0 ? n : -1;
     };
-    const std::vector<std::string> argv =
-        toStrings({"gst-launch-1.0", "-v", "pipewiresrc", QString("path=%1").arg(node), "!",
-                   "videoconvert", "!", "x264enc", "speed-preset=ultrafast", "tune=zerolatency",
-                   QString("bitrate=%1").arg(kPeerBitRate / 1024), "!", "fakesink", "silent=false",
-                   "sync=false"});
+    char command[512];
+    std::snprintf(command, sizeof command,
+                  "gst-launch-1.0 -q pipewiresrc path=%u ! videoconvert ! x264enc "
+                  "speed-preset=ultrafast tune=zerolatency aud=true bitrate=%d ! filesink "
+                  "location=%s",
+                  unsigned(node), kPeerBitRate / 1024, output.path.c_str());
+    const std::vector<std::string> argv = words(command);
     runPeer(argv,
             content.pipewire ? toStrings(content.environment().toStringList())
                              : std::vector<std::string>{},
-            output.path, frames, "with pipewiresrc and x264enc", seconds, r);
+            frames, "with pipewiresrc and x264enc", seconds, r);
     r.note = "(node " + std::to_string(node) + ")";
 }
 
@@ -595,6 +600,7 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     } feed{content, nullptr};
     uint32_t node = 0;
     std::shared_ptr<ScreenStream> stream;
+    double nodeRate = 0;  // pictures a second
     if (c.feed != Feed::Pattern) {
         if (!content.unavailable.empty()) {
             r.error = content.unavailable;
@@ -631,9 +637,9 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
             r.error = "cannot connect to PipeWire";
             return r;
         }
-        // The size as the stream's format tells it (a portal reports it with the node), read by
-        // a capture of our own before the sender's; the connection it makes, and its thread,
-        // stay for the sender's.
+        // The size as the stream's format tells it (a portal reports it with the node), and the
+        // node's rate over a second, read by a capture of our own before the sender's; the
+        // connection it makes, and its thread, stay for the sender's.
         stream = std::make_shared<ScreenStream>(remote, node, 0, 0);
         {
             PipeWireCapture probe(stream);
@@ -641,6 +647,12 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
                 r.error = "the node's stream gives no format";
                 return r;
             }
+            runFor(0.5);  // past the stream's start
+            const uint64_t pictures0 = probe.picturesReceived();
+            const auto start = Clock::now();
+            runFor(1.0);
+            nodeRate = double(probe.picturesReceived() - pictures0) /
+                       std::chrono::duration<double>(Clock::now() - start).count();
         }
         qputenv("XDG_SESSION_TYPE", "wayland");
         feed.wayland = true;
@@ -791,9 +803,13 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     r.meanKbitPerSecond = rateSamples ? rateSum / rateSamples / 1000.0 : 0;
     r.rateChanges = stats1.encoderRateChanges - stats0.encoderRateChanges;
     r.meanKB = latencies.empty() ? 0 : double(bytes) / double(latencies.size()) / 1000.0;
-    if (stream)
-        r.note = "(node " + std::to_string(node) + ", " + std::to_string(stream->width()) + "x" +
-                 std::to_string(stream->height()) + " as the stream said)";
+    if (stream) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "(node %u, %dx%d as the stream said, %.1f pictures/s in the second before)",
+                      unsigned(node), stream->width(), stream->height(), nodeRate);
+        r.note = text;
+    }
     sender.reset();
     runFor(0.1);
     senderSide.reset();

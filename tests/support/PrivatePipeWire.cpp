@@ -118,14 +118,20 @@ int PrivatePipeWire::connectSocket(const QString& socketPath) {
 
 uint32_t PrivatePipeWire::startSolidColour(uint32_t rgb, int width, int height,
                                            const QString& name) {
-    return startTestSource(
-        {"pattern=solid-color",
-         QString("foreground-color=0x%1").arg(0xff000000u | rgb, 8, 16, QChar('0'))},
-        width, height, 20, name);
+    return startSource({"pattern=solid-color",
+                        QString("foreground-color=0x%1").arg(0xff000000u | rgb, 8, 16, QChar('0'))},
+                       width, height, 20, name, "mode=provide");
 }
 
 uint32_t PrivatePipeWire::startTestSource(const QStringList& pattern, int width, int height,
                                           int fps, const QString& name) {
+    // In the sink's provide mode the node stops serving once a consumer has gone, or while a
+    // slow one holds it up.
+    return startSource(pattern, width, height, fps, name, "mode=default");
+}
+
+uint32_t PrivatePipeWire::startSource(const QStringList& pattern, int width, int height, int fps,
+                                      const QString& name, const QString& sinkMode) {
     auto source = std::make_unique<QProcess>();
     source->setProcessEnvironment(environment());
     source->setStandardOutputFile(QProcess::nullDevice());
@@ -138,7 +144,7 @@ uint32_t PrivatePipeWire::startTestSource(const QStringList& pattern, int width,
                             .arg(width)
                             .arg(height)
                             .arg(fps),
-                        "!", "pipewiresink", "mode=provide",
+                        "!", "pipewiresink", sinkMode,
                         QString("stream-properties=props,media.class=Video/Source,"
                                 "node.name=%1")
                             .arg(name)});

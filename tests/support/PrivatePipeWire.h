@@ -44,7 +44,8 @@ public:
     uint32_t startSolidColour(uint32_t rgb, int width, int height, const QString& name);
     // Starts a GStreamer test source with `pattern` (videotestsrc's properties, e.g.
     // {"pattern=colors", "horizontal-speed=16"}) as BGRx pictures of `width` x `height` at `fps`
-    // pictures a second, as the node `name`; its node id, 0 when it does not show.
+    // pictures a second, as the node `name`, which keeps serving consumers that come and go (and
+    // a slow one); its node id, 0 when it does not show.
     uint32_t startTestSource(const QStringList& pattern, int width, int height, int fps,
                              const QString& name);
     // The id of the node called `name`, once it exists (0 after `timeoutMs`).
@@ -53,6 +54,9 @@ public:
     void stopSources();
 
 private:
+    uint32_t startSource(const QStringList& pattern, int width, int height, int fps,
+                         const QString& name, const QString& sinkMode);
+
     QTemporaryDir dir_;
     QString busAddress_;
     std::unique_ptr<QProcess> bus_, daemon_, sessionManager_;

@@ -20,10 +20,10 @@
 // settings) on one, two and four cores (on four also with the encoder's two threads at most, as
 // before, and ffmpeg grabbing and encoding the same screen with libx264 ultrafast zerolatency at
 // the same rate, for comparison: its fps and CPU per frame); GStreamer's test source, 1920x1080
-// at 60 fps with every pixel changing every picture, on two cores, in three cases side by side
-// (the filter "GStreamer source" runs them): "PipeWire node", read from a PipeWire node by the
-// senders' PipeWire capture as under a Wayland session (the size as the stream's format says it,
-// and the node's own rate over the second before, after the row), "X11 display", the same
+// at 60 fps with nearly every pixel changing every picture, on two cores, in three cases side by
+// side (the filter "GStreamer source" runs them): "PipeWire node", read from a PipeWire node by
+// the senders' PipeWire capture as under a Wayland session (the size as the stream's format says
+// it, and the node's own rate over the second before, after the row), "X11 display", the same
 // pictures shown full screen on the X display (a GStreamer window, checked to cover the screen
 // and move) and cast from there, and "gst x264enc peer", GStreamer's pipewiresrc, videoconvert
 // and x264enc ultrafast zerolatency at the ffmpeg peer's rate reading the same node, for
@@ -35,11 +35,10 @@
 // and the X server are not the sender's and are not counted; the cases are skipped, with the
 // reason, when PipeWire, WirePlumber or GStreamer's tools are missing. The window at 60 fps;
 // light content at 60 fps on two cores, a small moving square and a still slide with a blinking
-// text cursor,
-// over loopback and over a 20 ms, 50 Mbit/s link, each with a third line giving the delivered
-// fps, the kB received and the encoder's rate second by second (a receiver that keeps up must not
-// lower the rate); 20 fps to a receiver reading 2 Mbit/s
-// with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
+// text cursor, over loopback and over a 20 ms, 50 Mbit/s link, each with a third line giving the
+// delivered fps, the kB received and the encoder's rate second by second (a receiver that keeps
+// up must not lower the rate); 20 fps to a receiver reading 2 Mbit/s with a 16 KB receive buffer;
+// the same with the system's receive buffer; then 20 and 60 fps over
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
 // root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s, on the two cores
 // the sender's two encoder threads use, under a loss-based TCP congestion control (cubic, as a
@@ -378,9 +377,11 @@ void runFfmpegPeer(const std::string& display, const Case& c, double seconds, Re
     runPeer(argv, {}, frames, "with x11grab and libx264", seconds, r);
 }
 
-// GStreamer's videotestsrc properties of the PipeWire cases' content: every pixel changes every
-// picture (a field of all colours panned sideways, 16 pixels a picture).
-const QStringList kGstPattern = {"pattern=colors", "horizontal-speed=16"};
+// GStreamer's videotestsrc properties of the PipeWire cases' content: a zone plate whose rings
+// move every picture, so that nearly every pixel (97 %) changes every picture, coded at about
+// the size of the moving pattern's full-screen frames. (A field of all colours panned sideways
+// changes every pixel too, but codes to about 1 kB a frame, much smaller than a real screen's.)
+const QStringList kGstPattern = {"pattern=zone-plate", "kx2=20", "ky2=20", "kt=7"};
 
 // The GStreamer content of the PipeWire cases: a node given by its id on the user's PipeWire
 // (KELVRA_BENCH_PIPEWIRE_NODE; another consumer of it may run beside the bench), or else a
@@ -477,7 +478,7 @@ void runGstPeer(const GstContent& content, uint32_t node, double seconds, Result
     std::snprintf(command, sizeof command,
                   "gst-launch-1.0 -q pipewiresrc path=%u ! videoconvert ! x264enc "
                   "speed-preset=ultrafast tune=zerolatency aud=true bitrate=%d ! filesink "
-                  "location=%s",
+                  "buffer-mode=unbuffered location=%s",
                   unsigned(node), kPeerBitRate / 1024, output.path.c_str());
     const std::vector<std::string> argv = words(command);
     runPeer(argv,
@@ -937,8 +938,8 @@ int main(int argc, char** argv) {
                         ? ("the given PipeWire node " + std::to_string(content.givenNode) + " on " +
                            content.givenSocket.toStdString())
                               .c_str()
-                        : "videotestsrc pattern=colors horizontal-speed=16, 1920x1080 BGRx at 60 "
-                          "fps, a node of its own process on a private PipeWire");
+                        : "videotestsrc pattern=zone-plate kx2=20 ky2=20 kt=7, 1920x1080 BGRx at "
+                          "60 fps, a node of its own process on a private PipeWire");
     probe.close();
 
     const Case cases[] = {
@@ -975,9 +976,10 @@ int main(int argc, char** argv) {
          Motion::FullScreen, 4, false, true, nullptr, 2},
         {"full screen, 60 fps, 4 cores, ffmpeg x11grab + libx264", 60, 0, 0, 0, 0,
          Motion::FullScreen, 4, false, true, nullptr, 0, false, false, true},
-        // 1080p60 of GStreamer's test source (every pixel changes every picture) on two cores:
-        // from a PipeWire node, as a Wayland desktop hands the screen out; shown full screen on
-        // the X display and cast from there; and GStreamer itself reading and encoding the node.
+        // 1080p60 of GStreamer's test source (nearly every pixel changes every picture) on two
+        // cores: from a PipeWire node, as a Wayland desktop hands the screen out; shown full
+        // screen on the X display and cast from there; and GStreamer itself reading and encoding
+        // the node.
         {.name = kGstPipeWire,
          .fps = 60,
          .motion = std::nullopt,

@@ -120,18 +120,20 @@ uint32_t PrivatePipeWire::startSolidColour(uint32_t rgb, int width, int height,
                                            const QString& name) {
     return startSource({"pattern=solid-color",
                         QString("foreground-color=0x%1").arg(0xff000000u | rgb, 8, 16, QChar('0'))},
-                       width, height, 20, name, "mode=provide");
+                       width, height, 20, name, {"mode=provide"});
 }
 
 uint32_t PrivatePipeWire::startTestSource(const QStringList& pattern, int width, int height,
                                           int fps, const QString& name) {
-    // In the sink's provide mode the node stops serving once a consumer has gone, or while a
-    // slow one holds it up.
-    return startSource(pattern, width, height, fps, name, "mode=default");
+    // In the sink's provide mode the node stops serving once a consumer has gone without saying
+    // so. In its default mode the graph runs at the pace of its driver, 48000/1024 times a second
+    // unless a node asks for a shorter period: 512 frames, faster than the pictures come.
+    return startSource(pattern, width, height, fps, name,
+                       {"mode=default", ",node.latency=512/48000"});
 }
 
 uint32_t PrivatePipeWire::startSource(const QStringList& pattern, int width, int height, int fps,
-                                      const QString& name, const QString& sinkMode) {
+                                      const QString& name, const QStringList& sink) {
     auto source = std::make_unique<QProcess>();
     source->setProcessEnvironment(environment());
     source->setStandardOutputFile(QProcess::nullDevice());
@@ -144,10 +146,10 @@ uint32_t PrivatePipeWire::startSource(const QStringList& pattern, int width, int
                             .arg(width)
                             .arg(height)
                             .arg(fps),
-                        "!", "pipewiresink", sinkMode,
+                        "!", "pipewiresink", sink.value(0),
                         QString("stream-properties=props,media.class=Video/Source,"
-                                "node.name=%1")
-                            .arg(name)});
+                                "node.name=%1%2")
+                            .arg(name, sink.value(1))});
     if (!source->waitForStarted(5000)) return 0;
     sources_.push_back(std::move(source));
     return nodeIdByName(name);

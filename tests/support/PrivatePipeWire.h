@@ -54,8 +54,9 @@ public:
     void stopSources();
 
 private:
+    // `sink`: pipewiresink's mode, then what follows the node's name in its stream properties.
     uint32_t startSource(const QStringList& pattern, int width, int height, int fps,
-                         const QString& name, const QString& sinkMode);
+                         const QString& name, const QStringList& sink);
 
     QTemporaryDir dir_;
     QString busAddress_;

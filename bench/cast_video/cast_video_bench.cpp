@@ -283,8 +283,9 @@ std::vector<std::string> words(const std::string& line) {
 
 // A comparison peer: `argv` as a process of its own (with `environment` when not empty, else the
 // bench's) on the sender's processors (the child inherits the calling thread's affinity), and
-// `frames` telling how many frames it has made so far (-1: none yet). Its frames a second and CPU time per frame over the window, after the same warm-up
-// as the sender's; ended with SIGINT. `what` names it in the error.
+// `frames` telling how many frames it has made so far (-1: none yet). Its frames a second and CPU
+// time per frame over the window, after the same warm-up as the sender's; ended with SIGINT.
+// `what` names it in the error.
 void runPeer(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
              const std::function<long()>& frames, const char* what, double seconds, Result& r) {
     // Prepared before the fork: the child calls nothing that allocates.

@@ -649,7 +649,7 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
                 r.error = "the node's stream gives no format";
                 return r;
             }
-            runFor(0.5);  // past the stream's start
+            runFor(1.0);  // past the stream's start (and the source catching up after it)
             const uint64_t pictures0 = probe.picturesReceived();
             const auto start = Clock::now();
             runFor(1.0);

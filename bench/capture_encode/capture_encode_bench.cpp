@@ -4,9 +4,11 @@
 // preset, threads and profile, the mean frame size, and a decode check of the stream.
 // Then the same pictures through the Wayland path, when PipeWire, WirePlumber and GStreamer's
 // tools are installed: a PipeWire stream made in the bench (as a compositor makes its screen-cast
-// stream, with damage metadata) on a private PipeWire, read by the senders' PipeWire capture; it
-// prints the delivery (picture sent to picture seen by the capture) and the grab (the copy out of
-// the capture) instead of the X grab. The stream's producer runs on the bench's processor too.
+// stream, with damage metadata) on a private PipeWire, read by the senders' PipeWire capture,
+// once with buffers in memfds of the stream's own (as a desktop's stream: handed out uncopied)
+// and once with PipeWire's one block for all buffers (each picture copied once); it prints the
+// delivery (picture sent to picture seen by the capture), the grab instead of the X grab, and how
+// many pictures were copied. The stream's producer runs on the bench's processor too.
 // Before the cases, on the same processor: the conversion of a 1920x1080 picture in memory by
 // the converter the senders use, by libyuv's ARGBToI420 alone and a plain copy of its bytes, side
 // by side (the same picture each time, then pictures out of the processor's cache); then pictures above 1080p scaled to the encode size, through libswscale (the converter's
@@ -521,6 +523,19 @@ int main(int argc, char** argv) {
     const video::EncodeSize size =
         video::encodeSizeForScreen(region.width, region.height, video::SizeRounding::Even);
     const video::EncoderRate rate = video::displayStreamRate(0, size.height);
+    // The senders' settings at 20 fps, with `preset` and `threads`.
+    const auto settings = [&](const char* preset, int threads) {
+        H264EncoderSettings s;
+        s.width = size.width;
+        s.height = size.height;
+        s.fps = 20;
+        s.averageBitRate = rate.averageBitRate;
+        s.dataRateLimitBytes = rate.dataRateLimitBytes;
+        s.dataRateLimitSeconds = rate.dataRateLimitSeconds;
+        s.preset = preset;
+        s.threads = threads;
+        return s;
+    };
 
     std::printf(
         "capture_encode: %dx%d Xvfb %s, encode %dx%d, %d frames per case, bench pinned to cpu %d\n",
@@ -568,15 +583,7 @@ int main(int argc, char** argv) {
         // The encoder's threads take the affinity of the thread that opens the encoder.
         sched_setaffinity(0, sizeof one, run.threads > 1 ? &two : &one);
         H264Encoder encoder;
-        H264EncoderSettings s;
-        s.width = size.width;
-        s.height = size.height;
-        s.fps = 20;
-        s.averageBitRate = rate.averageBitRate;
-        s.dataRateLimitBytes = rate.dataRateLimitBytes;
-        s.dataRateLimitSeconds = rate.dataRateLimitSeconds;
-        s.preset = run.preset;
-        s.threads = run.threads;
+        const H264EncoderSettings s = settings(run.preset, run.threads);
         if (!encoder.configure(s)) return 1;
         const CaseResult r =
             runCase(painter, background, window, capture, encoder, run.motion, frames);
@@ -602,40 +609,45 @@ int main(int argc, char** argv) {
         return 0;
     }
     sched_setaffinity(0, sizeof one, &one);
-    test::TestVideoProducer producer(pipewire->connectRemote(), kWidth, kHeight, true);
-    QString error;
-    if (!producer.start(&error)) {
-        std::fprintf(stderr, "bench_capture_encode: %s\n", error.toLocal8Bit().constData());
-        return 1;
-    }
-    PipeWireCapture pwCapture(std::make_shared<ScreenStream>(pipewire->connectRemote(),
-                                                             producer.nodeId(), kWidth, kHeight));
-    if (!pwCapture.open() || !test::pumpUntil([&] { return producer.streaming(); }, 15000)) {
-        std::fprintf(stderr, "bench_capture_encode: the PipeWire stream does not run\n");
-        return 1;
-    }
-    std::printf("\nPipeWire path: a %dx%d stream with damage metadata on a private PipeWire\n",
-                kWidth, kHeight);
-    for (Motion motion : {Motion::MovingWindow, Motion::FullScroll}) {
-        H264Encoder encoder;
-        H264EncoderSettings s;
-        s.width = size.width;
-        s.height = size.height;
-        s.fps = 20;
-        s.averageBitRate = rate.averageBitRate;
-        s.dataRateLimitBytes = rate.dataRateLimitBytes;
-        s.dataRateLimitSeconds = rate.dataRateLimitSeconds;
-        s.preset = "ultrafast";
-        s.threads = 1;
-        if (!encoder.configure(s)) return 1;
-        Series delivery;
-        const CaseResult r = runPipeWireCase(producer, pwCapture, texture, windowTexture, encoder,
-                                             motion, frames, delivery);
-        printCase("PipeWire",
-                  motion == Motion::MovingWindow ? "moving window" : "full-screen scroll",
-                  encoder, s, r);
-        std::printf("  delivery mean %6.2f ms  p95 %6.2f ms  (picture sent to picture seen)\n",
-                    delivery.mean(), delivery.p95());
+    // Twice: buffers in memfds of the stream's own, as a desktop's stream has them (handed out
+    // as they are), then PipeWire's one block for all buffers (each picture copied once).
+    for (const bool memfdBuffers : {true, false}) {
+        test::TestVideoProducer producer(pipewire->connectRemote(), kWidth, kHeight, true, 4,
+                                         memfdBuffers);
+        QString error;
+        if (!producer.start(&error)) {
+            std::fprintf(stderr, "bench_capture_encode: %s\n", error.toLocal8Bit().constData());
+            return 1;
+        }
+        PipeWireCapture pwCapture(std::make_shared<ScreenStream>(
+            pipewire->connectRemote(), producer.nodeId(), kWidth, kHeight));
+        if (!pwCapture.open() || !test::pumpUntil([&] { return producer.streaming(); }, 15000)) {
+            std::fprintf(stderr, "bench_capture_encode: the PipeWire stream does not run\n");
+            return 1;
+        }
+        std::printf("\nPipeWire path: a %dx%d stream with damage metadata on a private PipeWire, "
+                    "%s\n",
+                    kWidth, kHeight,
+                    memfdBuffers ? "buffers in memfds of its own (as a desktop's stream)"
+                                 : "PipeWire's one block for all buffers");
+        for (Motion motion : {Motion::MovingWindow, Motion::FullScroll}) {
+            H264Encoder encoder;
+            const H264EncoderSettings s = settings("ultrafast", 1);
+            if (!encoder.configure(s)) return 1;
+            Series delivery;
+            const uint64_t copied0 = pwCapture.picturesCopied();
+            const uint64_t received0 = pwCapture.picturesReceived();
+            const CaseResult r = runPipeWireCase(producer, pwCapture, texture, windowTexture,
+                                                 encoder, motion, frames, delivery);
+            printCase("PipeWire",
+                      motion == Motion::MovingWindow ? "moving window" : "full-screen scroll",
+                      encoder, s, r);
+            std::printf("  delivery mean %6.2f ms  p95 %6.2f ms  (picture sent to picture seen); "
+                        "pictures copied out of their buffer: %llu of %llu\n",
+                        delivery.mean(), delivery.p95(),
+                        (unsigned long long)(pwCapture.picturesCopied() - copied0),
+                        (unsigned long long)(pwCapture.picturesReceived() - received0));
+        }
     }
     return 0;
 }

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "Platform/HttpLibrary.h"
 #include "Platform/Settings.h"
 #include "UpdateMain/KRBasicUpdateDriver.h"
 #include "UpdateMain/UpdateSettings.h"
@@ -29,6 +30,7 @@ using namespace kelvra;
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    setHttpModulePath(QStringLiteral(KELVRA_HTTP_MODULE));
     const qint64 megabytes = argc > 1 ? std::atoll(argv[1]) : 300;
     QTemporaryDir home;
     Settings::reopenStandard(home.path() + "/kelvra.ini");

@@ -6,11 +6,9 @@
 #include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QUrl>
 
+#include "Platform/HttpLibrary.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 
@@ -25,31 +23,28 @@ void onMain(std::function<void()> work) {
         MainQueue::runAsync(std::move(work));
 }
 
-// The one manager of the plain requests, on the main thread for the process's lifetime.
-QNetworkAccessManager& sharedSession() {
-    static auto* manager = new QNetworkAccessManager();
-    return *manager;
+// The one client of the plain requests, on the main thread for the process's lifetime; null (with
+// the reason in `why`) while the network module cannot be opened.
+HttpClient* sharedSession(QString* why) {
+    static HttpClient* client = nullptr;
+    if (!client) client = makeHttpClient(why).release();
+    return client;
 }
 
-// HTTP statuses (content and server errors) come with a body and are not transport failures.
-bool isTransportError(QNetworkReply::NetworkError e) {
-    if (e == QNetworkReply::NoError) return false;
-    const bool httpStatus =
-        (e >= QNetworkReply::ContentAccessDenied && e <= QNetworkReply::UnknownContentError) ||
-        (e >= QNetworkReply::InternalServerError && e <= QNetworkReply::UnknownServerError);
-    return !httpStatus;
-}
+// One exchange kept until it finishes: its handlers reach it through the holder, which its
+// `finished` empties.
+using Holder = std::shared_ptr<std::unique_ptr<HttpExchange>>;
 
-// Drops the reply as soon as its body grows past `limit`; true once it has.
-std::shared_ptr<bool> boundReply(QNetworkReply* reply, qint64 limit) {
-    auto tooLarge = std::make_shared<bool>(false);
-    QObject::connect(reply, &QNetworkReply::downloadProgress, reply,
-                     [reply, limit, tooLarge](qint64 received, qint64 total) {
-                         if (*tooLarge || (received <= limit && total <= limit)) return;
-                         *tooLarge = true;
-                         reply->abort();
-                     });
-    return tooLarge;
+// A handler that drops the exchange as soon as its body grows past `limit`; `tooLarge` tells when
+// it has.
+std::function<void(qint64, qint64)> bound(const Holder& holder, qint64 limit,
+                                          const std::shared_ptr<bool>& tooLarge) {
+    return [weak = std::weak_ptr<std::unique_ptr<HttpExchange>>(holder), limit, tooLarge](
+               qint64 received, qint64 total) {
+        if (*tooLarge || (received <= limit && total <= limit)) return;
+        *tooLarge = true;
+        if (const Holder h = weak.lock(); h && *h) (*h)->abort();
+    };
 }
 
 // JSON with bare values allowed: the body is read as the one element of an array.
@@ -61,21 +56,32 @@ QVariant parseJson(const QByteArray& body) {
     return QVariant::fromValue(doc.array().at(0));
 }
 
-void runJsonExchange(QNetworkReply* reply, HttpCallback cb) {
-    auto tooLarge = boundReply(reply, RXHttpManage::kMaxJsonReplyBytes);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, tooLarge, cb] {
-        reply->deleteLater();
-        if (!cb) return;
+void runJsonExchange(const HttpRequest& request, HttpCallback cb) {
+    QString why;
+    HttpClient* client = sharedSession(&why);
+    if (!client) {
+        if (cb) cb(HttpError{-2, why}, {});
+        return;
+    }
+    auto holder = std::make_shared<std::unique_ptr<HttpExchange>>();
+    auto tooLarge = std::make_shared<bool>(false);
+    HttpHandlers handlers;
+    handlers.progress = bound(holder, RXHttpManage::kMaxJsonReplyBytes, tooLarge);
+    handlers.finished = [holder, tooLarge, cb] {
+        // Goes at the end of this call, which its own handler makes.
+        const std::unique_ptr<HttpExchange> reply = std::move(*holder);
+        if (!cb || !reply) return;
         if (*tooLarge) {
             cb(HttpError{-1, QStringLiteral("the reply is larger than %1 bytes")
                                  .arg(RXHttpManage::kMaxJsonReplyBytes)},
                {});
-        } else if (isTransportError(reply->error())) {
-            cb(HttpError{static_cast<int>(reply->error()), reply->errorString()}, {});
+        } else if (reply->failure() == HttpExchange::Failure::Transport) {
+            cb(HttpError{reply->errorCode(), reply->errorString()}, {});
         } else {
             cb(std::nullopt, parseJson(reply->readAll()));
         }
-    });
+    };
+    *holder = client->send(request, std::move(handlers));
 }
 
 // The download window is measured on the monotonic clock: a wall-clock step (time sync) must not
@@ -94,19 +100,22 @@ std::shared_ptr<RXHttpManage> RXHttpManage::create() {
 void RXHttpManage::asnyGetSession(const QString& url, HttpCallback cb) {
     auto self = shared_from_this();
     onMain([self, url, cb = std::move(cb)] {
-        QNetworkRequest request{QUrl(url)};
-        request.setTransferTimeout(kRequestTimeoutMs);
-        runJsonExchange(sharedSession().get(request), cb);
+        HttpRequest request;
+        request.url = QUrl(url);
+        request.transferTimeoutMs = kRequestTimeoutMs;
+        runJsonExchange(request, cb);
     });
 }
 
 void RXHttpManage::postSession(const QString& url, const QString& body, HttpCallback cb) {
     auto self = shared_from_this();
     onMain([self, url, body, cb = std::move(cb)] {
-        QNetworkRequest request{QUrl(url)};
-        request.setTransferTimeout(kRequestTimeoutMs);
-        // As a custom request the body goes out without a content type of Qt's choosing.
-        runJsonExchange(sharedSession().sendCustomRequest(request, "POST", body.toUtf8()), cb);
+        HttpRequest request;
+        request.method = "POST";  // without a content type: none is sent
+        request.url = QUrl(url);
+        request.body = body.toUtf8();
+        request.transferTimeoutMs = kRequestTimeoutMs;
+        runJsonExchange(request, cb);
     });
 }
 
@@ -138,41 +147,50 @@ void RXHttpManage::startDownload(const QString& url, DownloadKind kind, HttpCall
         return;
     }
     ++attempts_;
-    // Each try has a session of its own, so no connection of an earlier try is reused.
-    auto* session = new QNetworkAccessManager();
-    QNetworkRequest request{QUrl(url)};
-    request.setTransferTimeout(kDownloadTimeoutMs);
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::PreferNetwork);
-    QNetworkReply* reply = session->get(request);
-    KCONSOLE("download started: {}", url.toStdString());
-    auto tooLarge = boundReply(reply, kMaxDownloadBytes);
+    // Each try has a client of its own, so no connection of an earlier try is reused.
+    QString why;
+    std::shared_ptr<HttpClient> session = makeHttpClient(&why);
+    if (!session) {
+        KCONSOLE("download failed: {}", why.toStdString());
+        if (cb) cb(std::nullopt, {});
+        return;
+    }
+    HttpRequest request;
+    request.url = QUrl(url);
+    request.transferTimeoutMs = kDownloadTimeoutMs;
+    auto holder = std::make_shared<std::unique_ptr<HttpExchange>>();
+    auto tooLarge = std::make_shared<bool>(false);
     auto self = shared_from_this();
-    QObject::connect(reply, &QNetworkReply::finished, session,
-                     [self, session, reply, tooLarge, url, kind, cb] {
-                         KCONSOLE("download finished: {}", url.toStdString());
-                         session->deleteLater();
-                         if (*tooLarge) {
-                             KCONSOLE("download dropped: larger than {} bytes", kMaxDownloadBytes);
-                             if (cb) cb(std::nullopt, {});
-                             return;
-                         }
-                         if (isTransportError(reply->error())) {
-                             KCONSOLE("download failed: {}", reply->errorString().toStdString());
-                             self->startDownload(url, kind, cb);
-                             return;
-                         }
-                         const QByteArray bytes = reply->readAll();
-                         KCONSOLE("downloaded {} bytes", bytes.size());
-                         if (!cb) return;
-                         if (kind == DownloadKind::Bytes) {
-                             cb(std::nullopt, bytes);
-                             return;
-                         }
-                         const QImage image = QImage::fromData(bytes);
-                         if (image.isNull()) KCONSOLE("the downloaded bytes are no image");
-                         cb(std::nullopt, image.isNull() ? QVariant() : QVariant(image));
-                     });
+    HttpHandlers handlers;
+    handlers.progress = bound(holder, kMaxDownloadBytes, tooLarge);
+    // The client stays until its exchange has finished.
+    handlers.finished = [self, session, holder, tooLarge, url, kind, cb] {
+        KCONSOLE("download finished: {}", url.toStdString());
+        const std::unique_ptr<HttpExchange> reply = std::move(*holder);
+        if (!reply) return;
+        if (*tooLarge) {
+            KCONSOLE("download dropped: larger than {} bytes", kMaxDownloadBytes);
+            if (cb) cb(std::nullopt, {});
+            return;
+        }
+        if (reply->failure() == HttpExchange::Failure::Transport) {
+            KCONSOLE("download failed: {}", reply->errorString().toStdString());
+            self->startDownload(url, kind, cb);
+            return;
+        }
+        const QByteArray bytes = reply->readAll();
+        KCONSOLE("downloaded {} bytes", bytes.size());
+        if (!cb) return;
+        if (kind == DownloadKind::Bytes) {
+            cb(std::nullopt, bytes);
+            return;
+        }
+        const QImage image = QImage::fromData(bytes);
+        if (image.isNull()) KCONSOLE("the downloaded bytes are no image");
+        cb(std::nullopt, image.isNull() ? QVariant() : QVariant(image));
+    };
+    *holder = session->send(request, std::move(handlers));
+    KCONSOLE("download started: {}", url.toStdString());
 }
 
 }  // namespace kelvra

@@ -1,6 +1,6 @@
 #pragma once
-// One HTTP exchange with a receiver's maintenance interface (QNetworkAccessManager), its outcome
-// handed to a callback on the main thread. Nothing in the running application starts one (see
+// One HTTP exchange with a receiver's maintenance interface (through the network module,
+// Platform/HttpClient.h), its outcome handed to a callback on the main thread. Nothing in the running application starts one (see
 // README, "What the application does not start").
 //
 // - GET and POST: one try, 60 s without progress ends it; a transport failure reaches the callback
@@ -14,6 +14,8 @@
 // - Replies are bounded: a JSON body above kMaxJsonReplyBytes or a download above
 //   kMaxDownloadBytes is dropped as soon as it grows past the bound; the GET or POST reports an
 //   error, the download ends with (none, none) without another try.
+// - While the network module cannot be opened, a GET or POST reports an error (code -2, its message
+//   saying why) and a download ends with (none, none).
 //
 // Thread contract: operations may be called from any thread; the exchange runs on the main thread
 // and the callback runs there. The object stays alive until its exchange has ended.
@@ -28,7 +30,8 @@
 namespace kelvra {
 
 struct HttpError {
-    int code = 0;  // QNetworkReply::NetworkError, or -1 for a reply above the bound
+    int code = 0;  // the network stack's error number, -1 for a reply above the bound, -2 while
+                   // the network module cannot be opened
     QString message;
 };
 

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QHostInfo>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <atomic>
@@ -456,7 +456,7 @@ bool FileShareServer::start(QString* error) {
     KLOG_INFO("share server: listening on {}:{}", impl->boundAddress.toStdString(),
               impl->boundPort);
     if (impl->config.publish) {
-        const QString name = impl->config.serviceName.isEmpty() ? QHostInfo::localHostName()
+        const QString name = impl->config.serviceName.isEmpty() ? QSysInfo::machineHostName()
                                                                 : impl->config.serviceName;
         impl->publisher =
             ServicePublisher::publish(name, QStringLiteral("_http._tcp."), impl->boundPort);

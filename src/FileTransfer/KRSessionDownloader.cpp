@@ -4,9 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QRandomGenerator>
 #include <QSaveFile>
 #include <QStandardPaths>
@@ -18,6 +15,7 @@
 #include "FileTransfer/DownloadResponse.h"
 #include "Global/StringDigest.h"
 #include "Platform/FileSystemSpace.h"
+#include "Platform/HttpLibrary.h"
 #include "Platform/Log.h"
 #include "Platform/PlistLibrary.h"
 
@@ -188,6 +186,14 @@ void KRSessionDownloader::start() {
         finish({Error::Network, QStringLiteral("not an HTTP address")});
         return;
     }
+    if (!client_) {
+        QString why;
+        client_ = makeHttpClient(&why);
+        if (!client_) {
+            finish({Error::Network, why});
+            return;
+        }
+    }
     if (!partialPath_.isEmpty() && !QFileInfo::exists(partialPath_)) partialPath_.clear();
     if (partialPath_.isEmpty()) {
         if (!makePartialFile()) {
@@ -214,16 +220,17 @@ void KRSessionDownloader::start() {
         failDiskFull();
         return;
     }
-    if (!manager_) manager_ = new QNetworkAccessManager(this);
-    QNetworkRequest request{QUrl(urlString_)};
-    request.setRawHeader("Range", "bytes=" + QByteArray::number(qulonglong(requestedFrom_)) + "-");
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
-                         QNetworkRequest::AlwaysNetwork);
-    reply_ = manager_->get(request);
+    HttpRequest request;
+    request.url = QUrl(urlString_);
+    request.headers.emplace_back("Range",
+                                 "bytes=" + QByteArray::number(qulonglong(requestedFrom_)) + "-");
+    request.noCache = true;
     // The network stops reading once this much waits to be written.
-    reply_->setReadBufferSize(kReadBufferBytes);
-    connect(reply_, &QNetworkReply::readyRead, this, &KRSessionDownloader::onData);
-    connect(reply_, &QNetworkReply::finished, this, &KRSessionDownloader::onFinished);
+    request.readBufferBytes = kReadBufferBytes;
+    HttpHandlers handlers;
+    handlers.readyRead = [this] { onData(); };
+    handlers.finished = [this] { onFinished(); };
+    reply_ = client_->send(request, std::move(handlers));
     if (!stallTimer_) {
         stallTimer_ = new QTimer(this);
         stallTimer_->setSingleShot(true);
@@ -246,11 +253,9 @@ void KRSessionDownloader::onStalled() {
 void KRSessionDownloader::onResponse() {
     responded_ = true;
     downloadresponse::Head head;
-    head.status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply_->hasRawHeader("Content-Length"))
-        head.contentLength = reply_->rawHeader("Content-Length");
-    if (reply_->hasRawHeader("Content-Range"))
-        head.contentRange = reply_->rawHeader("Content-Range");
+    head.status = reply_->status();
+    head.contentLength = reply_->header("Content-Length");
+    head.contentRange = reply_->header("Content-Range");
     const downloadresponse::Decision d = downloadresponse::decide(head, requestedFrom_, whole_);
     if (d.action == downloadresponse::Action::Refuse) {
         fail({Error::Http, d.reason});
@@ -318,7 +323,7 @@ void KRSessionDownloader::onData() {
 void KRSessionDownloader::onFinished() {
     if (!reply_ || ended_) return;
     // An answer without a body (or an error status) has not been looked at yet.
-    if (!responded_ && reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+    if (!responded_ && reply_->status() != 0) {
         onResponse();
         if (ended_) return;
     }
@@ -326,7 +331,7 @@ void KRSessionDownloader::onFinished() {
         onData();
         if (ended_) return;
     }
-    const QNetworkReply::NetworkError networkError = reply_->error();
+    const bool failed = reply_->failure() != HttpExchange::Failure::None;
     const QString errorText = reply_->errorString();
     dropReply();
     if (stream_) {
@@ -338,7 +343,7 @@ void KRSessionDownloader::onFinished() {
             return;
         }
     }
-    if (networkError != QNetworkReply::NoError) {
+    if (failed) {
         fail({Error::Network, errorText});
         return;
     }
@@ -357,12 +362,8 @@ void KRSessionDownloader::onFinished() {
 
 void KRSessionDownloader::dropReply() {
     if (stallTimer_) stallTimer_->stop();
-    if (!reply_) return;
-    QNetworkReply* reply = reply_;
-    reply_ = nullptr;
-    reply->disconnect(this);
-    if (reply->isRunning()) reply->abort();
-    reply->deleteLater();
+    // Ends the transfer without another handler call (this may run inside one of them).
+    reply_.reset();
 }
 
 void KRSessionDownloader::fail(Error error) {

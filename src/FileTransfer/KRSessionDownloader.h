@@ -30,7 +30,8 @@
 // Outcomes: completion with Error::None only when every byte the answer announced arrived, was
 // written and the file was renamed into place. A transfer that receives nothing for the stall time
 // (30 s unless set otherwise) ends with Error::Stalled. Only "http" and "https" addresses are
-// fetched; any other fails at once (Network).
+// fetched; any other fails at once (Network), and so does a start while the network module
+// cannot be opened (its message says why).
 //
 // Threads: main thread only. The transfer runs asynchronously on the main thread's event loop;
 // every callback is called there: begin once the answer arrives, progress for every chunk in
@@ -45,11 +46,12 @@
 #include <optional>
 
 class QFile;
-class QNetworkAccessManager;
-class QNetworkReply;
 class QTimer;
 
 namespace kelvra {
+
+class HttpClient;
+class HttpExchange;
 
 class KRSessionDownloader : public QObject {
     Q_OBJECT
@@ -121,8 +123,8 @@ private:
     Begin begin_;
     Progress progress_;
     Completion completion_;
-    QNetworkAccessManager* manager_ = nullptr;  // made on first use
-    QNetworkReply* reply_ = nullptr;
+    std::unique_ptr<HttpClient> client_;  // made on first use
+    std::unique_ptr<HttpExchange> reply_;
     QTimer* stallTimer_ = nullptr;
     int stallTimeoutMs_ = kDefaultStallTimeoutMs;
     std::unique_ptr<QFile> stream_;

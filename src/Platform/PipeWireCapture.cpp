@@ -6,6 +6,7 @@
 #include <spa/pod/builder.h>
 
 #include <linux/dma-buf.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 
@@ -49,6 +50,49 @@ void copyRect(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, co
         std::memcpy(dst + size_t(y) * size_t(dstStride) + size_t(r.x) * 4,
                     src + size_t(y) * size_t(srcStride) + size_t(r.x) * 4, size_t(r.width) * 4);
 }
+
+// A stream buffer's memory, mapped here for reading (shared memory or a DMA-BUF), from the buffer's
+// arrival to its removal, or longer: a buffer the grabbing thread still reads when the stream
+// removes it stays mapped until that thread lets it go, so a picture handed out never goes from
+// under its reader.
+struct BufferMapping {
+    uint8_t* address = nullptr;  // of the mapping
+    size_t length = 0;
+    const uint8_t* data = nullptr;  // the buffer's first byte (address + the page offset)
+    size_t size = 0;                // bytes from data on
+    int dmaBuf = -1;                // own descriptor of a DMA-BUF, for its read syncs; else -1
+    bool removed = false;           // the stream dropped the buffer: never queued again
+
+    // Null when the buffer's memory cannot be mapped (plain memory the stream owns included).
+    static BufferMapping* make(const spa_data& d) {
+        if ((d.type != SPA_DATA_MemFd && d.type != SPA_DATA_DmaBuf) || d.fd < 0 || d.maxsize == 0)
+            return nullptr;
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        const size_t start = size_t(d.mapoffset) / page * page;
+        const size_t skip = size_t(d.mapoffset) - start;
+        const size_t length = skip + size_t(d.maxsize);
+        void* address =
+            ::mmap(nullptr, length, PROT_READ, MAP_SHARED, int(d.fd), off_t(start));
+        if (address == MAP_FAILED) return nullptr;
+        auto* m = new BufferMapping;
+        m->address = static_cast<uint8_t*>(address);
+        m->length = length;
+        m->data = m->address + skip;
+        m->size = d.maxsize;
+        if (d.type == SPA_DATA_DmaBuf) m->dmaBuf = ::fcntl(int(d.fd), F_DUPFD_CLOEXEC, 0);
+        return m;
+    }
+    void syncRead(bool start) const {
+        if (dmaBuf < 0) return;
+        dma_buf_sync sync{uint64_t(start ? DMA_BUF_SYNC_START : DMA_BUF_SYNC_END) |
+                          DMA_BUF_SYNC_READ};
+        ::ioctl(dmaBuf, DMA_BUF_IOCTL_SYNC, &sync);
+    }
+    ~BufferMapping() {
+        ::munmap(address, length);
+        if (dmaBuf >= 0) ::close(dmaBuf);
+    }
+};
 
 }  // namespace
 
@@ -114,6 +158,30 @@ struct PipeWireConnection {
 };
 
 struct PipeWireCapture::Impl {
+    // A picture as grab() hands it out: in a stream buffer held back from the stream while it is
+    // read (the usual way: nothing is copied), or in a frame of this capture's own (a buffer that
+    // must go back at once, or the picture kept from the capture before).
+    struct Picture {
+        const uint8_t* data = nullptr;
+        int width = 0, height = 0, stride = 0;
+        pw_buffer* buffer = nullptr;        // held: queued back when the picture is let go
+        BufferMapping* mapping = nullptr;   // the held buffer's memory
+        int frame = -1;                     // else the own frame it is in
+        bool isSet() const { return data != nullptr; }
+    };
+    // An own frame, and where it missed the pictures that went elsewhere since it was written.
+    struct Frame {
+        std::vector<uint8_t> pixels;  // rows of width * 4 bytes
+        int width = 0, height = 0;
+        std::vector<ScreenRect> missed;
+        bool missedAll = true;
+    };
+    // Stream buffers the producer must keep, at least, beside the two held here (the newest and
+    // the one read); with fewer, each picture is copied out and its buffer goes back at once.
+    static constexpr int kBuffersToHold = 4;
+    // Missed parts an own frame follows; more copy the whole picture into it.
+    static constexpr size_t kMaxMissedParts = 64;
+
     std::shared_ptr<ScreenStream> stream;
     std::string error;
 
@@ -124,19 +192,21 @@ struct PipeWireCapture::Impl {
     Clock::time_point openedAt;
     bool opened = false;
 
-    // Written on PipeWire's thread, under the lock.
+    // Shared between PipeWire's thread and the grabbing thread, under the lock.
     std::mutex mutex;
-    std::vector<uint8_t> latest;  // the newest picture, rows of width * 4 bytes
-    int width = 0, height = 0;
-    std::vector<ScreenRect> pending;  // changed since the last grab
+    std::vector<BufferMapping*> mappings;  // of the stream's buffers, and of removed ones held
+    int buffers = 0;                       // the stream's buffers now
+    Picture newest;                        // arrived since the last grab
+    Picture reading;                       // handed out by the last grab
+    Frame frames[2];
+    int width = 0, height = 0;             // of the newest picture
+    std::vector<ScreenRect> pending;       // changed since the last grab
     bool pendingAll = false;
     bool failed = false;
     bool gotPicture = false;
-    uint64_t received = 0, withDamage = 0;
+    uint64_t received = 0, withDamage = 0, copied = 0;
 
     // The grabbing thread's.
-    std::vector<uint8_t> picture;
-    int pictureWidth = 0, pictureHeight = 0;
     std::vector<ScreenRect> changed;
 
     void fail(const std::string& why) {
@@ -191,51 +261,86 @@ struct PipeWireCapture::Impl {
         pw().pw_stream_update_params(self->pwStream, params, 3);
     }
 
+    // The stream's buffers come and go on PipeWire's thread. Their memory is mapped here, once
+    // per buffer (the stream maps nothing: PW_STREAM_FLAG_MAP_BUFFERS is not asked for).
+    static void onAddBuffer(void* data, pw_buffer* b) {
+        auto* self = static_cast<Impl*>(data);
+        BufferMapping* m = b->buffer->n_datas > 0 ? BufferMapping::make(b->buffer->datas[0])
+                                                  : nullptr;
+        b->user_data = m;
+        std::lock_guard<std::mutex> lock(self->mutex);
+        ++self->buffers;
+        if (m) self->mappings.push_back(m);
+    }
+
+    static void onRemoveBuffer(void* data, pw_buffer* b) {
+        auto* self = static_cast<Impl*>(data);
+        std::lock_guard<std::mutex> lock(self->mutex);
+        --self->buffers;
+        auto* m = static_cast<BufferMapping*>(b->user_data);
+        b->user_data = nullptr;
+        // A held picture keeps its memory (mapped here) and is never queued back.
+        for (Picture* p : {&self->newest, &self->reading})
+            if (p->buffer == b) p->buffer = nullptr;
+        if (!m) return;
+        m->removed = true;
+        if (self->newest.mapping != m && self->reading.mapping != m) self->dropMapping(m);
+    }
+
+    // Under the lock.
+    void dropMapping(BufferMapping* m) {
+        mappings.erase(std::remove(mappings.begin(), mappings.end(), m), mappings.end());
+        delete m;
+    }
+
+    // Lets a picture go: its buffer back to the stream (PipeWire's loop locked, the lock held),
+    // or its memory unmapped when the stream removed the buffer meanwhile.
+    void letGo(Picture& p) {
+        if (p.mapping) {
+            p.mapping->syncRead(false);
+            if (p.mapping->removed) dropMapping(p.mapping);
+        }
+        if (p.buffer && pwStream) pw().pw_stream_queue_buffer(pwStream, p.buffer);
+        p = {};
+    }
+
     static void onProcess(void* data) { static_cast<Impl*>(data)->process(); }
 
     void process() {
         // Only the newest buffer counts; older ones go back at once.
-        pw_buffer* newest = nullptr;
+        pw_buffer* latest = nullptr;
         while (pw_buffer* next = pw().pw_stream_dequeue_buffer(pwStream)) {
-            if (newest) pw().pw_stream_queue_buffer(pwStream, newest);
-            newest = next;
+            if (latest) pw().pw_stream_queue_buffer(pwStream, latest);
+            latest = next;
         }
-        if (!newest) return;
-        take(newest->buffer);
-        pw().pw_stream_queue_buffer(pwStream, newest);
+        if (latest && !take(latest)) pw().pw_stream_queue_buffer(pwStream, latest);
     }
 
-    void take(spa_buffer* buffer) {
-        if (buffer->n_datas < 1) return;
+    // Takes a new buffer in as the newest picture. True when it is held (it goes back to the
+    // stream when let go); false when it goes back at once (copied, or nothing new in it).
+    bool take(pw_buffer* b) {
+        spa_buffer* buffer = b->buffer;
+        if (buffer->n_datas < 1) return false;
         if (const auto* header = static_cast<const spa_meta_header*>(
                 spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
             header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED))
-            return;
+            return false;
         const spa_data& d = buffer->datas[0];
-        if (!d.chunk || d.chunk->size == 0) return;  // nothing new
+        if (!d.chunk || d.chunk->size == 0) return false;  // nothing new
 
         const int w = stream->width(), h = stream->height();
-        if (w <= 0 || h <= 0) return;
+        if (w <= 0 || h <= 0) return false;
         const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
-        if (stride < w * 4 || size_t(d.chunk->offset) + size_t(stride) * size_t(h) > d.maxsize)
-            return;
+        const size_t needed = size_t(d.chunk->offset) + size_t(stride) * size_t(h - 1) +
+                              size_t(w) * 4;
+        if (stride < w * 4 || needed > d.maxsize) return false;
 
-        // A DMA-BUF that PipeWire did not map is mapped here, for reading, while it is copied.
-        const uint8_t* base = static_cast<const uint8_t*>(d.data);
-        void* mapped = nullptr;
-        size_t mappedLength = 0;
-        if (!base && d.type == SPA_DATA_DmaBuf && d.fd >= 0) {
-            mappedLength = size_t(d.mapoffset) + size_t(d.maxsize);
-            mapped = ::mmap(nullptr, mappedLength, PROT_READ, MAP_SHARED, int(d.fd), 0);
-            if (mapped == MAP_FAILED) {
-                fail("a DMA-BUF picture cannot be mapped");
-                return;
-            }
-            dma_buf_sync sync{DMA_BUF_SYNC_START | DMA_BUF_SYNC_READ};
-            ::ioctl(int(d.fd), DMA_BUF_IOCTL_SYNC, &sync);
-            base = static_cast<const uint8_t*>(mapped) + d.mapoffset;
+        auto* mapping = static_cast<BufferMapping*>(b->user_data);
+        const uint8_t* base = mapping ? mapping->data : static_cast<const uint8_t*>(d.data);
+        if (!base || (mapping && needed > mapping->size)) {
+            if (d.type == SPA_DATA_DmaBuf) fail("a DMA-BUF picture cannot be mapped");
+            return false;
         }
-        if (!base) return;
         const uint8_t* src = base + d.chunk->offset;
 
         std::vector<ScreenRect> parts;
@@ -252,31 +357,84 @@ struct PipeWireCapture::Impl {
                 if (!r.isEmpty()) parts.push_back(r);
             }
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            const bool whole = parts.empty() || w != width || h != height || !gotPicture;
-            if (w != width || h != height) {
-                width = w;
-                height = h;
-                latest.assign(size_t(w) * size_t(h) * 4, 0);
-            }
-            if (whole) {
-                copyRect(latest.data(), w * 4, src, stride, {0, 0, w, h});
-                pendingAll = true;
-                pending.clear();
-            } else {
-                for (const ScreenRect& r : parts) copyRect(latest.data(), w * 4, src, stride, r);
-                if (!pendingAll) pending.insert(pending.end(), parts.begin(), parts.end());
-            }
-            gotPicture = true;
-            ++received;
-            if (damageMeta) ++withDamage;
+
+        std::lock_guard<std::mutex> lock(mutex);
+        const bool whole = parts.empty() || w != width || h != height || !gotPicture;
+        if (whole) parts.assign(1, {0, 0, w, h});
+        width = w;
+        height = h;
+        // Held when the stream has buffers enough to spare two; else copied out here, into the
+        // own frame not being read, and the buffer goes back at once.
+        const bool hold = mapping && buffers >= kBuffersToHold;
+        letGo(newest);  // superseded before it was grabbed
+        if (hold) {
+            mapping->syncRead(true);
+            newest = {src, w, h, stride, b, mapping, -1};
+            for (Frame& f : frames) miss(f, parts);
+        } else {
+            const int index = reading.frame == 0 ? 1 : 0;
+            if (mapping) mapping->syncRead(true);
+            write(index, src, stride, w, h, parts);
+            if (mapping) mapping->syncRead(false);
+            ++copied;
+            miss(frames[1 - index], parts);
+            newest = {frames[index].pixels.data(), w, h, w * 4, nullptr, nullptr, index};
         }
-        if (mapped) {
-            dma_buf_sync sync{DMA_BUF_SYNC_END | DMA_BUF_SYNC_READ};
-            ::ioctl(int(d.fd), DMA_BUF_IOCTL_SYNC, &sync);
-            ::munmap(mapped, mappedLength);
+        if (whole) {
+            pendingAll = true;
+            pending.clear();
+        } else if (!pendingAll) {
+            pending.insert(pending.end(), parts.begin(), parts.end());
         }
+        gotPicture = true;
+        ++received;
+        if (damageMeta) ++withDamage;
+        return hold;
+    }
+
+    // Under the lock: `frame` did not get a picture that changed in `parts`.
+    static void miss(Frame& frame, const std::vector<ScreenRect>& parts) {
+        if (frame.missedAll) return;
+        if (frame.missed.size() + parts.size() > kMaxMissedParts) {
+            frame.missedAll = true;
+            frame.missed.clear();
+        } else {
+            frame.missed.insert(frame.missed.end(), parts.begin(), parts.end());
+        }
+    }
+
+    // Under the lock: brings own frame `index` up to the picture at `src`, which changed in
+    // `parts` since the one before it; only what the frame lacks is copied.
+    void write(int index, const uint8_t* src, int stride, int w, int h,
+               const std::vector<ScreenRect>& parts) {
+        Frame& f = frames[index];
+        if (f.width != w || f.height != h) {
+            f.pixels.assign(size_t(w) * size_t(h) * 4, 0);
+            f.width = w;
+            f.height = h;
+            f.missedAll = true;
+        }
+        if (f.missedAll) {
+            copyRect(f.pixels.data(), w * 4, src, stride, {0, 0, w, h});
+        } else {
+            for (const ScreenRect& r : f.missed) copyRect(f.pixels.data(), w * 4, src, stride, r);
+            for (const ScreenRect& r : parts) copyRect(f.pixels.data(), w * 4, src, stride, r);
+        }
+        f.missed.clear();
+        f.missedAll = false;
+    }
+
+    // The picture to keep for the capture after this one: a copy of the newest.
+    void keepNewest() {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Picture& p = newest.isSet() ? newest : reading;
+        if (!gotPicture || failed || !p.isSet()) return;
+        std::vector<uint8_t> kept(size_t(p.width) * size_t(p.height) * 4);
+        copyRect(kept.data(), p.width * 4, p.data, p.stride, {0, 0, p.width, p.height});
+        std::lock_guard<std::mutex> keptLock(connection->keptMutex);
+        connection->kept = std::move(kept);
+        connection->keptWidth = p.width;
+        connection->keptHeight = p.height;
     }
 
     void close() {
@@ -288,14 +446,14 @@ struct PipeWireCapture::Impl {
             pwStream = nullptr;
         }
         pw().pw_thread_loop_unlock(connection->loop);
+        // The mappings are this capture's own: the newest picture is still readable.
+        keepNewest();
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (gotPicture && !failed) {
-                std::lock_guard<std::mutex> keptLock(connection->keptMutex);
-                connection->kept = std::move(latest);
-                connection->keptWidth = width;
-                connection->keptHeight = height;
-            }
+            newest = {};
+            reading = {};
+            for (BufferMapping* m : mappings) delete m;
+            mappings.clear();
         }
         connection.reset();
     }
@@ -308,10 +466,13 @@ struct PipeWireCapture::Impl {
             connection->keptHeight != stream->height())
             return;
         std::lock_guard<std::mutex> lock(mutex);
-        latest = std::move(connection->kept);
-        width = connection->keptWidth;
-        height = connection->keptHeight;
+        Frame& f = frames[0];
+        f.pixels = std::move(connection->kept);
+        f.width = width = connection->keptWidth;
+        f.height = height = connection->keptHeight;
+        f.missedAll = false;
         connection->kept.clear();
+        newest = {f.pixels.data(), width, height, width * 4, nullptr, nullptr, 0};
         gotPicture = true;
         pendingAll = true;
     }
@@ -357,6 +518,8 @@ bool PipeWireCapture::open() {
     d->streamEvents.state_changed = &Impl::onStateChanged;
     d->streamEvents.param_changed = &Impl::onParamChanged;
     d->streamEvents.process = &Impl::onProcess;
+    d->streamEvents.add_buffer = &Impl::onAddBuffer;
+    d->streamEvents.remove_buffer = &Impl::onRemoveBuffer;
     pw().pw_stream_add_listener(d->pwStream, &d->streamListener, &d->streamEvents, d.get());
 
     uint8_t buffer[1024];
@@ -376,7 +539,7 @@ bool PipeWireCapture::open() {
         SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
     const int res = pw().pw_stream_connect(
         d->pwStream, PW_DIRECTION_INPUT, d->stream->node(),
-        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT), params, 1);
     pw().pw_thread_loop_unlock(loop);
     if (res < 0) {
         d->error =
@@ -395,24 +558,34 @@ bool PipeWireCapture::hasChanged() {
 }
 
 bool PipeWireCapture::grab(BgraImage& out) {
-    std::lock_guard<std::mutex> lock(d->mutex);
-    if (!d->gotPicture) return false;
-    const bool resized = d->pictureWidth != d->width || d->pictureHeight != d->height;
-    d->changed.clear();
-    if (resized || d->pendingAll) {
-        d->picture = d->latest;
-        d->pictureWidth = d->width;
-        d->pictureHeight = d->height;
-        d->changed.push_back({0, 0, d->width, d->height});
-    } else {
-        for (const ScreenRect& r : d->pending)
-            copyRect(d->picture.data(), d->width * 4, d->latest.data(), d->width * 4, r);
-        d->changed = d->pending;
+    if (!d->connection) return false;
+    // The picture read until now goes back to the stream here: PipeWire's loop is locked first,
+    // as its own thread holds it while it takes the lock.
+    pw_thread_loop* const loop = d->connection->loop;
+    pw().pw_thread_loop_lock(loop);
+    bool grabbed = false;
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (d->gotPicture) {
+            if (d->newest.isSet()) {
+                d->letGo(d->reading);
+                d->reading = d->newest;
+                d->newest = {};
+            }
+            const Impl::Picture& p = d->reading;
+            d->changed.clear();
+            if (d->pendingAll)
+                d->changed.push_back({0, 0, p.width, p.height});
+            else
+                d->changed = d->pending;
+            d->pending.clear();
+            d->pendingAll = false;
+            out = {p.data, p.width, p.height, p.stride};
+            grabbed = true;
+        }
     }
-    d->pending.clear();
-    d->pendingAll = false;
-    out = {d->picture.data(), d->pictureWidth, d->pictureHeight, d->pictureWidth * 4};
-    return true;
+    pw().pw_thread_loop_unlock(loop);
+    return grabbed;
 }
 
 const std::vector<ScreenRect>& PipeWireCapture::changedParts() const { return d->changed; }
@@ -431,6 +604,11 @@ uint64_t PipeWireCapture::picturesReceived() const {
 uint64_t PipeWireCapture::picturesWithDamage() const {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->withDamage;
+}
+
+uint64_t PipeWireCapture::picturesCopied() const {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->copied;
 }
 
 }  // namespace kelvra

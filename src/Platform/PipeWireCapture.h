@@ -5,17 +5,26 @@
 // - The stream is taken as 32-bit BGRx or BGRA at whatever size the producer sends; buffers in
 //   shared memory (memfd or plain memory) or DMA-BUF when the producer offers one that can be
 //   mapped.
+// - A picture is not copied on its way to the converter: grab() hands out the stream buffer itself,
+//   held back from the stream until the next grab (the newest buffer that came since replaces one
+//   not yet grabbed at once). The buffers are mapped here, once each, and a buffer the stream
+//   removes while it is read stays mapped until it is let go. Where the stream cannot spare two
+//   buffers, or a buffer is plain memory the stream owns, each picture is copied once instead,
+//   into one of two frames of the capture's own (only what that frame lacks), and the buffer goes
+//   back at once.
 // - The stream's damage metadata tells which parts of each new picture changed; a buffer without
 //   it changes the whole picture. A buffer with no data (a producer's "nothing new") changes
 //   nothing.
 // - A new size of the stream is handed to the ScreenStream, so the senders' size rule sees it.
 // - The PipeWire connection over the granted remote is the ScreenStream's, shared by the captures
-//   that follow each other on it (each makes a stream of its own on the connection).
+//   that follow each other on it (each makes a stream of its own on the connection); a capture
+//   that ends leaves a copy of its newest picture to the next.
 // - unreadable(): the stream failed, ended, or gave no picture within kUnreadableAfter of its
 //   start (twice kUnreadableAfter).
 //
-// Threads: PipeWire's own loop thread receives the buffers and copies each new picture's changed
-// parts under a lock; open, hasChanged, grab and the rest run on one other thread at a time.
+// Threads: PipeWire's own loop thread receives the buffers (and copies them, where they are
+// copied) under a lock; open, hasChanged, grab and the rest run on one other thread at a time,
+// and grab() takes PipeWire's loop lock to give the buffer read before back.
 #include "Platform/ScreenSource.h"
 
 #include <memory>
@@ -41,6 +50,8 @@ public:
     // Pictures received from the stream, and how many of them carried damage metadata.
     uint64_t picturesReceived() const;
     uint64_t picturesWithDamage() const;
+    // Pictures copied out of their buffer (those not handed out in the buffer itself).
+    uint64_t picturesCopied() const;
 
 private:
     struct Impl;

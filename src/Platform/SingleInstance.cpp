@@ -1,12 +1,25 @@
 #include "Platform/SingleInstance.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QLocalServer>
-#include <QLocalSocket>
+#include <QFile>
 #include <QLockFile>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "Platform/Log.h"
 
 namespace kelvra {
 
@@ -18,7 +31,23 @@ const QByteArray kShowAnswer = "ok\n";
 namespace {
 // Longest local-socket path the system takes (sun_path holds 108 bytes with its terminator).
 constexpr qsizetype kMaxSocketPath = 100;
+
+// The address of `path` (at most kMaxSocketPath bytes).
+sockaddr_un socketAddress(const QByteArray& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(),
+                std::min<size_t>(size_t(path.size()), sizeof address.sun_path - 1));
+    return address;
+}
 }  // namespace
+
+// A connection of a later copy, while its line arrives.
+struct SingleInstance::Peer {
+    int fd = -1;
+    std::unique_ptr<QSocketNotifier> notifier;
+    QByteArray line;
+};
 
 SingleInstance::SingleInstance(const QString& name, const QString& folder) : name_(name) {
     // Beside the user's data (the database the one copy protects): every copy of the user finds
@@ -41,6 +70,13 @@ SingleInstance::SingleInstance(const QString& name, const QString& folder) : nam
 
 SingleInstance::~SingleInstance() {
     if (locking_.joinable()) locking_.join();
+    while (!peers_.empty()) dropPeer(peers_.back().get());
+    if (listenFd_ >= 0) {
+        listenNotifier_.reset();
+        ::close(listenFd_);
+        // The socket goes with the copy that listened on it (the lock is still held here).
+        ::unlink(QFile::encodeName(socketPath()).constData());
+    }
 }
 
 QString SingleInstance::lockPath() const {
@@ -80,41 +116,136 @@ bool SingleInstance::tryRun(std::function<void()> onReopen) {
         return false;
     }
     onReopen_ = std::move(onReopen);
-    server_ = std::make_unique<QLocalServer>();
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    QLocalServer::removeServer(socketPath());  // a socket file left by a copy that died
-    server_->listen(socketPath());
-    QObject::connect(server_.get(), &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* peer = server_->nextPendingConnection()) {
-            QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
-            QObject::connect(peer, &QLocalSocket::readyRead, this, [this, peer] {
-                if (!peer->canReadLine()) return;
-                const QByteArray line = peer->readLine();
-                if (line == kShowRequest) {
-                    peer->write(kShowAnswer);
-                    peer->flush();
-                    if (onReopen_) onReopen_();
-                }
-                peer->disconnectFromServer();
-            });
-        }
-    });
+    if (!listen())
+        KLOG_WARN(
+            "single instance: the socket {} cannot be made ({}); a later copy cannot "
+            "bring this one forward",
+            socketPath().toStdString(), std::strerror(errno));
     return true;
+}
+
+bool SingleInstance::listen() {
+    const QByteArray path = QFile::encodeName(socketPath());
+    if (path.size() > kMaxSocketPath) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (listenFd_ < 0) return false;
+    // The socket file is made in a folder only this user can enter, given the mode 0600 there and
+    // then moved in place (which also replaces a socket file left by a copy that died), so that it
+    // is never reachable with a wider mode.
+    QByteArray folder = QFile::encodeName(socketFolder_) + "/.kXXXXXX";
+    bool made = false;
+    if (::mkdtemp(folder.data())) {
+        const QByteArray temporary = folder + "/s";
+        const sockaddr_un address = socketAddress(temporary);
+        made =
+            temporary.size() <= kMaxSocketPath &&
+            ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::chmod(temporary.constData(), S_IRUSR | S_IWUSR) == 0 &&
+            ::listen(listenFd_, 16) == 0 && ::rename(temporary.constData(), path.constData()) == 0;
+        const int saved = errno;
+        ::unlink(temporary.constData());
+        ::rmdir(folder.constData());
+        errno = saved;
+    }
+    if (!made) {
+        const int saved = errno;
+        ::close(listenFd_);
+        listenFd_ = -1;
+        errno = saved;
+        return false;
+    }
+    listenNotifier_ = std::make_unique<QSocketNotifier>(listenFd_, QSocketNotifier::Read);
+    QObject::connect(listenNotifier_.get(), &QSocketNotifier::activated, this,
+                     [this] { acceptPeers(); });
+    return true;
+}
+
+void SingleInstance::acceptPeers() {
+    for (;;) {
+        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;  // none left (or a failure the next connection retries)
+        // Only this user's own processes may ask.
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+            credentials.uid != ::geteuid()) {
+            ::close(fd);
+            continue;
+        }
+        auto peer = std::make_unique<Peer>();
+        peer->fd = fd;
+        peer->notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        Peer* raw = peer.get();
+        QObject::connect(peer->notifier.get(), &QSocketNotifier::activated, this,
+                         [this, raw] { readPeer(raw); });
+        peers_.push_back(std::move(peer));
+    }
+}
+
+void SingleInstance::readPeer(Peer* peer) {
+    char buffer[kMaxLineBytes];
+    for (;;) {
+        const ssize_t n = ::read(peer->fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // more to come
+        if (n <= 0) break;  // closed, or failed, before a whole line
+        peer->line.append(buffer, n);
+        const qsizetype end = peer->line.indexOf('\n');
+        if (end < 0) {
+            if (peer->line.size() > kMaxLineBytes) break;
+            continue;
+        }
+        const bool show = peer->line.left(end + 1) == kShowRequest;
+        if (show) (void)::send(peer->fd, kShowAnswer.constData(), kShowAnswer.size(), MSG_NOSIGNAL);
+        dropPeer(peer);
+        if (show && onReopen_) onReopen_();
+        return;
+    }
+    dropPeer(peer);
+}
+
+void SingleInstance::dropPeer(Peer* peer) {
+    const auto it =
+        std::find_if(peers_.begin(), peers_.end(),
+                     [peer](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
+    if (it == peers_.end()) return;
+    // Its notifier may be the one whose signal runs now: it goes once that has returned.
+    peer->notifier->setEnabled(false);
+    peer->notifier.release()->deleteLater();
+    ::close(peer->fd);
+    peers_.erase(it);
 }
 
 bool SingleInstance::askRunningToShow(int timeoutMs) {
     QDeadlineTimer deadline(timeoutMs);
+    const QByteArray path = QFile::encodeName(socketPath());
+    const sockaddr_un address = socketAddress(path);
     while (!deadline.hasExpired()) {
-        QLocalSocket socket;
-        socket.connectToServer(socketPath());
-        if (socket.waitForConnected(200)) {
-            socket.write(kShowRequest);
-            socket.flush();
-            while (!deadline.hasExpired() && !socket.canReadLine())
-                if (!socket.waitForReadyRead(100) && socket.state() != QLocalSocket::ConnectedState)
-                    break;
-            if (socket.canReadLine() && socket.readLine() == kShowAnswer) return true;
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return false;
+        QByteArray answer;
+        if (path.size() <= kMaxSocketPath &&
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::send(fd, kShowRequest.constData(), kShowRequest.size(), MSG_NOSIGNAL) ==
+                kShowRequest.size()) {
+            // The answer, up to its line's end, the connection's end or the deadline.
+            while (!answer.contains('\n') && answer.size() <= kMaxLineBytes) {
+                pollfd p{fd, POLLIN, 0};
+                const int ready = ::poll(&p, 1, int(std::max<qint64>(0, deadline.remainingTime())));
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready <= 0) break;
+                char buffer[kMaxLineBytes];
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+                if (n <= 0) break;
+                answer.append(buffer, n);
+            }
         }
+        ::close(fd);
+        if (answer.left(answer.indexOf('\n') + 1) == kShowAnswer) return true;
         // The running copy may hold the lock but not listen yet.
         QThread::msleep(50);
     }

@@ -3,6 +3,12 @@
 // copy listens on a local socket beside it. A later copy asks the running one to come forward and then
 // ends itself. Two copies started at once cannot both win: the lock decides.
 //
+// The socket (AF_UNIX, stream) is the user's alone: its file is made with the mode 0600, and a
+// connection from a process of another user is closed as it is accepted. What goes over it:
+//   later copy   -> "show\n"
+//   running copy -> "ok\n", brings its window forward, closes the connection
+// Anything else (or a line longer than kMaxLineBytes) closes the connection without an answer.
+//
 // Threads: made and used on the main thread. Only the taking of the lock itself may run on a
 // helper thread (beginLocking), which tryRun joins before it looks at the result.
 #include <QObject>
@@ -11,9 +17,10 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 class QLockFile;
-class QLocalServer;
+class QSocketNotifier;
 
 namespace kelvra {
 
@@ -46,6 +53,8 @@ public:
     QString lockPath() const;
     QString socketPath() const;
 
+    static constexpr int kMaxLineBytes = 64;
+
 private:
     QString folder_;
     QString socketFolder_;
@@ -55,8 +64,16 @@ private:
     std::unique_ptr<QLockFile> lock_;
     std::thread locking_;  // beginLocking's helper, joined by tryRun and the destructor
     bool locked_ = false;  // written by the helper before it ends
-    std::unique_ptr<QLocalServer> server_;
     std::function<void()> onReopen_;
+
+    struct Peer;
+    bool listen();
+    void acceptPeers();
+    void readPeer(Peer* peer);
+    void dropPeer(Peer* peer);
+    int listenFd_ = -1;
+    std::unique_ptr<QSocketNotifier> listenNotifier_;
+    std::vector<std::unique_ptr<Peer>> peers_;
 };
 
 }  // namespace kelvra

@@ -5,12 +5,11 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QRegularExpression>
 
 #include "Global/KelvraGlobal.h"
+#include "Platform/HttpLibrary.h"
 #include "Platform/Log.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
@@ -34,6 +33,15 @@ const QString kRelaunchCopyFormat = QStringLiteral("%1 (Autoupdate)");
 // where it comes from; an installed Linux application folder carries no such name, so the
 // application's own name stands in.
 const QString kBundleFile = update::kApplicationName;
+
+// The whole length an answer announces, none when it tells none.
+std::optional<qint64> contentLength(const HttpExchange& reply) {
+    const std::optional<QByteArray> header = reply.header("Content-Length");
+    if (!header) return std::nullopt;
+    bool ok = false;
+    const qint64 length = header->trimmed().toLongLong(&ok);
+    return ok ? std::optional<qint64>(length) : std::nullopt;
+}
 
 // The file name in a "Content-Disposition" header, or the empty text.
 QString dispositionFileName(const QByteArray& header) {
@@ -62,14 +70,13 @@ UpdateInstallPlace UpdateInstallPlace::forRunningApplication() {
 KRBasicUpdateDriver::KRBasicUpdateDriver(const UpdateInstallPlace& place, QObject* parent)
     : QObject(parent),
       place_(place),
-      manager_(new QNetworkAccessManager(this)),
       queue_(SerialQueue::create("com.kelvra.update")),
       writeFailed_(std::make_shared<std::atomic<bool>>(false)) {
     qRegisterMetaType<kelvra::UpdateError>();
 }
 
 KRBasicUpdateDriver::~KRBasicUpdateDriver() {
-    if (download_) download_->abort();
+    download_.reset();
     closePackageFile();
 }
 
@@ -81,26 +88,34 @@ void KRBasicUpdateDriver::downloadUpdate(const QUrl& packageUrl) {
                  .arg(packageUrl.toString(QUrl::RemoveUserInfo)));
         return;
     }
-    download_ = get(packageUrl);
-    download_->setReadBufferSize(kPackageReadBufferBytes);
-    connect(download_, &QNetworkReply::readyRead, this, &KRBasicUpdateDriver::packageBytesArrived);
-    connect(download_, &QNetworkReply::finished, this, &KRBasicUpdateDriver::packageFinished);
+    QString why;
+    client_ = makeHttpClient(&why);
+    if (!client_) {
+        stop(why);
+        return;
+    }
+    HttpHandlers handlers;
+    handlers.readyRead = [this] { packageBytesArrived(); };
+    handlers.finished = [this] { packageFinished(); };
+    download_ = get(packageUrl, std::move(handlers), kPackageReadBufferBytes);
 }
 
-QNetworkReply* KRBasicUpdateDriver::get(const QUrl& url) {
-    QNetworkRequest request = update::makeRequest(url, kIdleTimeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::UserVerifiedRedirectPolicy);
-    QNetworkReply* reply = manager_->get(request);
-    connect(reply, &QNetworkReply::redirected, this, [this, reply](const QUrl& to) {
+std::unique_ptr<HttpExchange> KRBasicUpdateDriver::get(const QUrl& url, HttpHandlers handlers,
+                                                       qint64 readBufferBytes) {
+    HttpRequest request = update::makeRequest(url, kIdleTimeoutMs);
+    request.redirects = HttpRequest::Redirects::AskEach;
+    request.readBufferBytes = readBufferBytes;
+    const HttpHandlers logged = update::loggedHandlers();
+    handlers.remark = logged.remark;
+    handlers.redirected = [this](const QUrl& to) {
         if (to.scheme() != QLatin1String("https")) {
             stop(QStringLiteral("a redirect leads to \"%1\", which is not HTTPS")
                      .arg(to.toString(QUrl::RemoveUserInfo)));
             return;
         }
-        emit reply->redirectAllowed();
-    });
-    return reply;
+        if (download_) download_->allowRedirect();
+    };
+    return client_->send(request, std::move(handlers));
 }
 
 void KRBasicUpdateDriver::removeLeftovers() {
@@ -119,16 +134,16 @@ void KRBasicUpdateDriver::removeLeftovers() {
     }
 }
 
-bool KRBasicUpdateDriver::chooseDestination(QNetworkReply* reply) {
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+bool KRBasicUpdateDriver::chooseDestination(HttpExchange& reply) {
+    const int status = reply.status();
     if (status < 200 || status > 299) {
         stop(QStringLiteral("the package download answered HTTP %1").arg(status));
         return false;
     }
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() > place_.maxPackageBytes) {
+    const std::optional<qint64> length = contentLength(reply);
+    if (length && *length > place_.maxPackageBytes) {
         stop(QStringLiteral("the package is %1 bytes, more than the %2 accepted")
-                 .arg(length.toLongLong())
+                 .arg(*length)
                  .arg(place_.maxPackageBytes),
              {}, UpdateFailure::Refused);
         return false;
@@ -138,8 +153,9 @@ bool KRBasicUpdateDriver::chooseDestination(QNetworkReply* reply) {
         stop(QStringLiteral("the folder %1 cannot be made").arg(tempDir_));
         return false;
     }
-    QString suggested = dispositionFileName(reply->rawHeader("Content-Disposition"));
-    if (suggested.isEmpty()) suggested = reply->url().fileName();
+    QString suggested =
+        dispositionFileName(reply.header("Content-Disposition").value_or(QByteArray()));
+    if (suggested.isEmpty()) suggested = reply.url().fileName();
     downloadPath_ = QDir(tempDir_).filePath(packageFileName(suggested, update::kApplicationName));
     packageFile_ = std::make_shared<QFile>(downloadPath_);
     if (!packageFile_->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -151,7 +167,7 @@ bool KRBasicUpdateDriver::chooseDestination(QNetworkReply* reply) {
 
 void KRBasicUpdateDriver::packageBytesArrived() {
     if (done_ || !download_) return;
-    if (!packageFile_ && !chooseDestination(download_)) return;
+    if (!packageFile_ && !chooseDestination(*download_)) return;
     const QByteArray bytes = download_->readAll();
     received_ += bytes.size();
     if (received_ > place_.maxPackageBytes) {
@@ -178,38 +194,37 @@ void KRBasicUpdateDriver::closePackageFile() {
 
 void KRBasicUpdateDriver::packageFinished() {
     if (done_ || !download_) return;
-    QNetworkReply* reply = download_;
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-        stop(QStringLiteral("the package download failed: %1").arg(reply->errorString()));
+    if (download_->failure() != HttpExchange::Failure::None) {
+        stop(QStringLiteral("the package download failed: %1").arg(download_->errorString()));
         return;
     }
     packageBytesArrived();
     if (done_) return;
-    if (!packageFile_ && !chooseDestination(reply)) return;
-    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-    if (length.isValid() && length.toLongLong() != received_) {
+    if (!packageFile_ && !chooseDestination(*download_)) return;
+    const std::optional<qint64> length = contentLength(*download_);
+    if (length && *length != received_) {
         stop(QStringLiteral("the package download ended after %1 of %2 bytes")
                  .arg(received_)
-                 .arg(length.toLongLong()));
+                 .arg(*length));
         return;
     }
     closePackageFile();
     QUrl signatureUrl = packageUrl_;
     signatureUrl.setPath(packageUrl_.path() + QStringLiteral(".sig"));
-    download_ = get(signatureUrl);
-    connect(download_, &QNetworkReply::downloadProgress, this, [this](qint64 received, qint64) {
+    HttpHandlers handlers;
+    handlers.progress = [this](qint64 received, qint64) {
         if (received > kMaxSignatureBytes) stop(QStringLiteral("the signature is too large"));
-    });
-    connect(download_, &QNetworkReply::finished, this, &KRBasicUpdateDriver::signatureFinished);
+    };
+    handlers.finished = [this] { signatureFinished(); };
+    // The package's exchange goes here, inside its own handler.
+    download_ = get(signatureUrl, std::move(handlers));
 }
 
 void KRBasicUpdateDriver::signatureFinished() {
     if (done_ || !download_) return;
-    QNetworkReply* reply = download_;
-    reply->deleteLater();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (reply->error() != QNetworkReply::NoError || status < 200 || status > 299) {
+    const std::unique_ptr<HttpExchange> reply = std::move(download_);
+    const int status = reply->status();
+    if (reply->failure() != HttpExchange::Failure::None || status < 200 || status > 299) {
         stop(QStringLiteral("the signature download failed: %1").arg(reply->errorString()));
         return;
     }
@@ -331,12 +346,8 @@ void KRBasicUpdateDriver::stop(const QString& why, const UpdateError& error,
                                UpdateFailure failure) {
     if (done_) return;
     done_ = true;
-    if (download_) {
-        QNetworkReply* reply = download_;
-        download_ = nullptr;
-        reply->abort();
-        reply->deleteLater();
-    }
+    // Ends the transfer without another handler call (this may run inside one of them).
+    download_.reset();
     closePackageFile();
     if (!keepTempDir_) cleanUpDownload();
     KLOG_ERROR("update stopped: {}", why.toStdString());

@@ -22,22 +22,23 @@
 // verified package stays in the temporary folder (`failed` with CannotReplace and the package's
 // path).
 //
+// The network module is opened when the download starts; when it cannot be, the download stops
+// (Download) and says why.
+//
 // Main thread only (its queue's work reports back to it). The driver deletes itself once it has stopped or handed over.
 #include <QObject>
-#include <QPointer>
 #include <QStringList>
 #include <QUrl>
 
 #include <atomic>
 #include <memory>
 
+#include "Platform/HttpClient.h"
 #include "Platform/SerialQueue.h"
 #include "UpdateMain/UpdateInstallPlace.h"
 #include "UpdateMain/UpdatePackage.h"
 
 class QFile;
-class QNetworkAccessManager;
-class QNetworkReply;
 
 namespace kelvra {
 
@@ -79,7 +80,7 @@ signals:
 private:
     void removeLeftovers();
     void closePackageFile();
-    bool chooseDestination(QNetworkReply* reply);
+    bool chooseDestination(HttpExchange& reply);
     void packageBytesArrived();
     void packageFinished();
     void signatureFinished();
@@ -90,12 +91,14 @@ private:
     void terminateApp();
     void stop(const QString& why, const UpdateError& error = {},
               UpdateFailure failure = UpdateFailure::Download);
-    QNetworkReply* get(const QUrl& url);
+    // A GET of `url` (0: no bound on what waits unread).
+    std::unique_ptr<HttpExchange> get(const QUrl& url, HttpHandlers handlers,
+                                      qint64 readBufferBytes = 0);
 
     UpdateInstallPlace place_;
-    QNetworkAccessManager* manager_;
+    std::unique_ptr<HttpClient> client_;  // made when the download starts
     QUrl packageUrl_;
-    QPointer<QNetworkReply> download_;
+    std::unique_ptr<HttpExchange> download_;
     std::shared_ptr<QFile> packageFile_;  // written and closed on queue_
     qint64 received_ = 0;
     QByteArray signature_;

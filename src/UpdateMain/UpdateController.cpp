@@ -1,12 +1,12 @@
 #include "UpdateMain/UpdateController.h"
 
 #include <QCoreApplication>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include "Global/KelvraGlobal.h"
 #include "Platform/HostSystem.h"
+#include "Platform/HttpLibrary.h"
 #include "Platform/Log.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
@@ -23,8 +23,7 @@ constexpr int kCheckTimeoutMs = 30000;
 
 }  // namespace
 
-UpdateController::UpdateController(QObject* parent)
-    : QObject(parent), manager_(new QNetworkAccessManager(this)) {
+UpdateController::UpdateController(QObject* parent) : QObject(parent) {
     update::registerUpdateDefaults();
 }
 
@@ -73,24 +72,40 @@ void UpdateController::getSoftwareUpdate(int fromType) {
                   QStringLiteral("the update server \"%1\" is not a host name").arg(host));
         return;
     }
-    QNetworkRequest request = update::makeRequest(endpoint, kCheckTimeoutMs);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QStringLiteral("application/x-www-form-urlencoded"));
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::NoLessSafeRedirectPolicy);
-    QNetworkReply* reply = manager_->post(request, updateCheckBody(fields));
-    connect(reply, &QNetworkReply::finished, this,
-            [this, reply, fromType] { handleReply(reply, fromType); });
+    if (!client_) {
+        QString why;
+        client_ = makeHttpClient(&why);
+        if (!client_) {
+            failLater(fromType, why);
+            return;
+        }
+    }
+    HttpRequest request = update::makeRequest(endpoint, kCheckTimeoutMs);
+    request.method = "POST";
+    request.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    request.body = updateCheckBody(fields);
+    request.redirects = HttpRequest::Redirects::FollowSafe;
+    HttpHandlers handlers = update::loggedHandlers();
+    auto sent = std::make_shared<HttpExchange*>(nullptr);
+    handlers.finished = [this, sent, fromType] { handleReply(*sent, fromType); };
+    std::unique_ptr<HttpExchange> exchange = client_->send(request, std::move(handlers));
+    *sent = exchange.get();
+    checks_.emplace(exchange.get(), std::move(exchange));
 }
 
-void UpdateController::handleReply(QNetworkReply* reply, int fromType) {
-    reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
+void UpdateController::handleReply(HttpExchange* exchange, int fromType) {
+    const auto it = checks_.find(exchange);
+    if (it == checks_.end()) return;
+    // Goes at the end of this call, which its own handler makes.
+    const std::unique_ptr<HttpExchange> reply = std::move(it->second);
+    checks_.erase(it);
+    const auto answered = qScopeGuard([this] { emit checkAnswered(); });
+    if (reply->failure() != HttpExchange::Failure::None) {
         fail(fromType, reply->errorString());
         return;
     }
     const UpdateReply answer = readUpdateReply(
-        reply->readAll(), reply->header(QNetworkRequest::ContentTypeHeader).toString(),
+        reply->readAll(), QString::fromUtf8(reply->header("Content-Type").value_or(QByteArray())),
         localizedString(QStringLiteral("DefaultUpdateLog")));
     NotificationCenter& center = NotificationCenter::defaultCenter();
     switch (answer.kind) {

@@ -13,21 +13,26 @@
 // posts nothing. The reply format is in UpdateCheck.h. No check is sent while the update server's
 // host is not set, or while the application key is not a valid one; both are failures.
 //
+// The network module is opened with the first check that is sent; when it cannot be, that check
+// fails ("update_requestFail") and the log says why.
+//
 // Main thread only. Two checks may run at once (start-up and About); each keeps its fromType.
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
 
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "UpdateMain/KRBasicUpdateDriver.h"
 #include "UpdateMain/UpdateCheck.h"
 #include "UpdateMain/UpdateInstallPlace.h"
 
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace kelvra {
+
+class HttpClient;
+class HttpExchange;
 
 class UpdateController : public QObject {
     Q_OBJECT
@@ -53,13 +58,16 @@ signals:
     // An installation stopped: the kind of failure and the package's path (see
     // KRBasicUpdateDriver).
     void installFailed(kelvra::UpdateFailure failure, const QString& packagePath);
+    // A check's reply was handled: what it posts is posted (or left to a failure posted later).
+    void checkAnswered();
 
 private:
-    void handleReply(QNetworkReply* reply, int fromType);
+    void handleReply(HttpExchange* exchange, int fromType);
     void fail(int fromType, const QString& why, const QString& reasonKey = {});
     void failLater(int fromType, const QString& why, const QString& reasonKey = {});
 
-    QNetworkAccessManager* manager_;
+    std::unique_ptr<HttpClient> client_;  // made with the first check sent
+    std::map<HttpExchange*, std::unique_ptr<HttpExchange>> checks_;
     QUrl updateURL_;
     bool bootCheck_ = true;
     std::optional<UpdateInstallPlace> place_;

@@ -1,30 +1,24 @@
 #include "UpdateMain/UpdateNetwork.h"
 
-#include <QSslCertificate>
-#include <QSslConfiguration>
-
 #include "Platform/Log.h"
 #include "Platform/Settings.h"
 #include "UpdateMain/UpdateSettings.h"
 
 namespace kelvra::update {
 
-QNetworkRequest makeRequest(const QUrl& url, int idleTimeoutMs) {
-    QNetworkRequest request(url);
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    tls.setProtocol(QSsl::TlsV1_2OrLater);
-    const QString caFile = Settings::standard().stringForKey(kCaFileKey);
-    if (!caFile.isEmpty()) {
-        const QList<QSslCertificate> extra = QSslCertificate::fromPath(caFile, QSsl::Pem);
-        if (extra.isEmpty())
-            KLOG_ERROR("update: no certificate could be read from the CA file {}",
-                       caFile.toStdString());
-        tls.addCaCertificates(extra);
-    }
-    request.setSslConfiguration(tls);
-    request.setTransferTimeout(idleTimeoutMs);
+HttpRequest makeRequest(const QUrl& url, int idleTimeoutMs) {
+    HttpRequest request;
+    request.url = url;
+    request.strictTls = true;
+    request.caFile = Settings::standard().stringForKey(kCaFileKey);
+    request.transferTimeoutMs = idleTimeoutMs;
     return request;
+}
+
+HttpHandlers loggedHandlers() {
+    HttpHandlers handlers;
+    handlers.remark = [](const QString& remark) { KLOG_ERROR("update: {}", remark.toStdString()); };
+    return handlers;
 }
 
 }  // namespace kelvra::update

@@ -1,7 +1,8 @@
 // `cmake --install` into a temporary prefix: the program in a folder of its own (the folder an
 // update may replace, with its manifest), the launcher, the menu entry, the icons, what software
-// centres read and the sound servers' drop-ins. The test prints what it put where; private sound
-// servers started with the installed drop-ins have the cast's output.
+// centres read, the sound servers' drop-ins and the network module beside the program. The test
+// prints what it put where; private sound servers started with the installed drop-ins have the
+// cast's output; the installed program opens its own network module.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -67,6 +68,7 @@ TEST(Install, PutsEachPieceInItsPlaceUnderThePrefix) {
         "bin/kelvra -> ../lib/kelvra/kelvra",
         "etc/pulse/default.pa.d/kelvra-sink.pa",
         "lib/kelvra/kelvra (executable)",
+        "lib/kelvra/kelvra-http.so",
         "lib/kelvra/kelvra-relaunch (executable)",
         "lib/kelvra/kelvra.manifest",
         "share/applications/kelvra.desktop",
@@ -152,6 +154,49 @@ TEST(Install, PutsEachPieceInItsPlaceUnderThePrefix) {
         else
             EXPECT_TRUE(out.startsWith("Usage: kelvra")) << out.constData();
     }
+}
+
+// The installed program, started through its launcher, opens the network module of its own folder
+// for the update check after its first window (sent to a closed port: it runs in a network
+// namespace of its own, whose loopback is down, so nothing leaves it).
+TEST(Install, TheInstalledProgramOpensItsNetworkModule) {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("unshare").isEmpty())
+        GTEST_SKIP() << "a network namespace of its own needs root and unshare";
+    QTemporaryDir prefix;
+    install(prefix);
+    if (HasFatalFailure()) return;
+    QTemporaryDir home;
+    for (const char* sub : {"config/kelvra", "data", "cache", "runtime"})
+        ASSERT_TRUE(QDir(home.path()).mkpath(sub));
+    QFile::setPermissions(home.filePath("runtime"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile ini(home.filePath("config/kelvra/kelvra.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::WriteOnly));
+    ini.write(
+        "[General]\nUpdateServerHost=127.0.0.1:9\n"
+        "UpdateAppKey=0123456789abcdefABCDEF0123456789\n");
+    ini.close();
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+    env.insert("XDG_DATA_HOME", home.filePath("data"));
+    env.insert("XDG_CACHE_HOME", home.filePath("cache"));
+    env.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    // unshare runs the program in its own process (no fork): the pid is the program's.
+    program.start("unshare", {"--net", prefix.path() + "/bin/kelvra"});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    const QString maps = QStringLiteral("/proc/%1/maps").arg(program.processId());
+    const QByteArray module = QFile::encodeName(prefix.path() + "/lib/kelvra/kelvra-http.so");
+    const bool opened = kelvra::test::pumpUntil(
+        [&] { return kelvra::test::readFileBytes(maps).contains(module); }, 60000);
+    program.terminate();
+    EXPECT_TRUE(program.waitForFinished(20000));
+    EXPECT_TRUE(opened) << program.readAll().constData();
 }
 
 // PulseAudio reads the installed folder as it reads its default.pa.d, PipeWire's PulseAudio service

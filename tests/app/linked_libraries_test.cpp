@@ -79,6 +79,8 @@ TEST(LinkedLibraries, LibrariesOfLaterRoadsAreNotLoadedAtStart) {
         kelvra::cryptoLibraryName(),
         kelvra::sqliteLibraryName(),
         "libminizip.so.1",
+        // The network stack: the network module beside the executable links it.
+        "libQt6Network.so.6",
     };
     for (const char* binary : {KELVRA_BINARY, KELVRA_TESTHOOKS_BINARY}) {
         SCOPED_TRACE(binary);
@@ -92,4 +94,14 @@ TEST(LinkedLibraries, LibrariesOfLaterRoadsAreNotLoadedAtStart) {
         for (const std::string& library : needed)
             EXPECT_NE(library.rfind("libspdlog.so", 0), 0u) << library;
     }
+}
+
+// The network module links Qt Network, and nothing of the program's above Qt Core (no second copy
+// of the layers' state).
+TEST(LinkedLibraries, TheNetworkModuleBringsTheNetworkStack) {
+    const std::vector<std::string> needed = neededLibraries(KELVRA_HTTP_MODULE);
+    EXPECT_NE(std::find(needed.begin(), needed.end(), "libQt6Network.so.6"), needed.end());
+    EXPECT_NE(std::find(needed.begin(), needed.end(), "libQt6Core.so.6"), needed.end());
+    for (const char* library : {"libQt6Gui.so.6", "libQt6Widgets.so.6", "libQt6DBus.so.6"})
+        EXPECT_EQ(std::find(needed.begin(), needed.end(), library), needed.end()) << library;
 }

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <mutex>
+#include <tuple>
 
 #include "Global/RuntimeConfig.h"
 #include "Mirror/VideoDisplaySession.h"
@@ -234,8 +235,25 @@ TEST_F(PipeWireScreen, SolidColoursArriveAsSentAndTheStreamsSizeIsFollowed) {
     }
 }
 
-TEST_F(PipeWireScreen, DamageMetadataNamesTheChangedPartsAndAnEmptyBufferChangesNothing) {
-    auto source = producer(64, 48);
+// The same pictures from a stream whose buffers can be handed out uncopied (memfds of their own, and
+// buffers enough to spare two), and from streams whose buffers cannot (PipeWire's one block of
+// memory for all buffers; too few buffers): each picture copied once, into one of two frames
+// that follow what they missed.
+struct StreamBuffers {
+    const char* name;
+    int buffers;
+    bool memfdBuffers;
+    bool held;
+};
+class PipeWireScreenBuffers : public PipeWireScreen,
+                              public testing::WithParamInterface<StreamBuffers> {};
+
+TEST_P(PipeWireScreenBuffers, DamageMetadataNamesTheChangedPartsAndAnEmptyBufferChangesNothing) {
+    const StreamBuffers kind = GetParam();
+    auto source = std::make_unique<test::TestVideoProducer>(pipewire_->connectRemote(), 64, 48,
+                                                            true, kind.buffers, kind.memfdBuffers);
+    QString error;
+    ASSERT_TRUE(source->start(&error)) << error.toStdString();
     PipeWireCapture capture(grant(source->nodeId(), 64, 48));
     ASSERT_TRUE(capture.open()) << capture.errorString();
     ASSERT_TRUE(pumpUntil([&] { return source->streaming(); }, 15000));
@@ -272,7 +290,33 @@ TEST_F(PipeWireScreen, DamageMetadataNamesTheChangedPartsAndAnEmptyBufferChanges
     EXPECT_EQ(capture.changedParts(), (std::vector<ScreenRect>{{40, 30, 4, 4}, {0, 40, 8, 8}}));
     EXPECT_EQ(rgbAt(image, 41, 31), 0x0000ffu);
     EXPECT_EQ(rgbAt(image, 1, 41), 0x00ff00u);
+
+    // One more: every earlier change is still in the picture (a copied one is written into the
+    // frame read two grabs ago, which missed them).
+    source->paint({60, 0, 4, 4}, 0xffffff);
+    ASSERT_TRUE(pumpUntil([&] { return capture.hasChanged(); }, 10000));
+    ASSERT_TRUE(capture.grab(image));
+    EXPECT_EQ(capture.changedParts(), (std::vector<ScreenRect>{{60, 0, 4, 4}}));
+    for (const auto& [x, y, rgb] : std::vector<std::tuple<int, int, uint32_t>>{
+             {61, 1, 0xffffff}, {41, 31, 0x0000ff}, {1, 41, 0x00ff00}, {8, 4, 0xff2000},
+             {30, 20, 0x808080}})
+        EXPECT_EQ(rgbAt(image, x, y), rgb) << x << "," << y;
+    EXPECT_EQ(capture.picturesCopied(), kind.held ? 0u : capture.picturesReceived());
+
+    // The stream goes while its picture is read: the picture stays readable.
+    source.reset();
+    ASSERT_TRUE(pumpUntil([&] { return capture.unreadable(); }, 15000));
+    EXPECT_EQ(rgbAt(image, 61, 1), 0xffffffu);
+    EXPECT_EQ(rgbAt(image, 30, 20), 0x808080u);
 }
+
+INSTANTIATE_TEST_SUITE_P(HeldOrCopied, PipeWireScreenBuffers,
+                         testing::Values(StreamBuffers{"HeldMemfds", 4, true, true},
+                                         StreamBuffers{"CopiedFromOneBlock", 4, false, false},
+                                         StreamBuffers{"CopiedFromTooFewBuffers", 3, true, false}),
+                         [](const testing::TestParamInfo<StreamBuffers>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(PipeWireScreen, ANodeThatNeverComesIsUnreadable) {
     PipeWireCapture capture(grant(999999, 640, 480));

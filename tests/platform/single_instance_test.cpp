@@ -1,13 +1,25 @@
 // The single-instance lock decides the same way whether it is taken on a helper thread while the
-// application starts (beginLocking) or by tryRun itself.
+// application starts (beginLocking) or by tryRun itself. The running copy's socket answers the
+// show request of the same user alone.
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <cstring>
 #include <memory>
+#include <thread>
 
 #include "Platform/SingleInstance.h"
+#include "support/TestUtil.h"
 
 using namespace kelvra;
 
@@ -74,3 +86,123 @@ TEST(SingleInstance, AnInstanceDroppedBeforeItLooksReleasesItsLock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Connects to the running copy's socket, sends `bytes`, ends its sending and returns all it answers
+// until it closes the connection (or 20 s pass).
+QByteArray exchange(const QString& socketPath, const QByteArray& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(socketPath);
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return "(no connection)";
+    }
+    (void)::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    // The running copy answers from the event loop, which the reading thread leaves to this one.
+    QByteArray answer;
+    std::atomic<bool> closed = false;
+    std::thread reader([&] {
+        char buffer[256];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 20000) > 0) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) break;
+            answer.append(buffer, n);
+        }
+        closed = true;
+    });
+    kelvra::test::pumpUntil([&] { return closed.load(); }, 25000);
+    reader.join();
+    ::close(fd);
+    return answer;
+}
+
+}  // namespace
+
+// What a later copy sends, and what the running copy does on it: only "show\n" is answered and
+// brings it forward; anything else, an unfinished or an overlong line, closes the connection.
+TEST(SingleInstance, TheRunningCopyAnswersOnlyTheShowRequest) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    int reopened = 0;
+    SingleInstance running(QStringLiteral("kelvra"), dir.path());
+    ASSERT_TRUE(running.tryRun([&] { ++reopened; }));
+    // The socket is this user's alone.
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(running.socketPath()).constData(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const struct {
+        const char* name;
+        QByteArray sent;
+        QByteArray answer;
+        int reopens;
+    } cases[] = {
+        {"the request", "show\n", "ok\n", 1},
+        {"an unfinished request", "show", "", 0},
+        {"another line", "hide\n", "", 0},
+        {"the request after another line", "hide\nshow\n", "", 0},
+        {"an overlong line", QByteArray(SingleInstance::kMaxLineBytes + 1, 's'), "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reopened = 0;
+        EXPECT_EQ(exchange(running.socketPath(), c.sent), c.answer);
+        kelvra::test::pumpUntil([&] { return reopened >= c.reopens; }, 5000);
+        EXPECT_EQ(reopened, c.reopens);
+    }
+
+    // A later copy of the same folder is answered; with the running copy gone, nobody answers.
+    SingleInstance later(QStringLiteral("kelvra"), dir.path());
+    std::atomic<bool> answered = false, done = false;
+    std::thread asking([&] {
+        answered = later.askRunningToShow(20000);
+        done = true;
+    });
+    EXPECT_TRUE(kelvra::test::pumpUntil([&] { return done.load(); }, 25000));
+    asking.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reopened, 1);
+}
+
+// A process of another user is refused even where the socket's mode would let it in.
+TEST(SingleInstance, AnotherUsersConnectionIsClosedUnanswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
+    int reopened = 0;
+    SingleInstance running(QStringLiteral("kelvra"), dir.path());
+    ASSERT_TRUE(running.tryRun([&] { ++reopened; }));
+    const QByteArray path = QFile::encodeName(running.socketPath());
+    ASSERT_EQ(::chmod(path.constData(), 0666), 0);
+
+    // The stranger: a child that becomes "nobody", asks, and exits 0 only when it got no answer.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(3);
+        (void)::send(fd, "show\n", 5, MSG_NOSIGNAL);
+        char buffer[16];
+        pollfd p{fd, POLLIN, 0};
+        const bool closedUnanswered = ::poll(&p, 1, 20000) > 0 && ::read(fd, buffer, 16) <= 0;
+        ::_exit(closedUnanswered ? 0 : 4);
+    }
+    ASSERT_GT(child, 0);
+    int status = -1;
+    EXPECT_TRUE(kelvra::test::pumpUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                        30000));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(reopened, 0);
+}

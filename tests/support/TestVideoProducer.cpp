@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "support/TestUtil.h"
@@ -20,6 +21,8 @@ struct TestVideoProducer::Impl {
     int fd;
     int width, height;
     bool damageMetadata;
+    int buffers = 4;
+    bool memfdBuffers = false;
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     pw_core* core = nullptr;
@@ -50,7 +53,7 @@ struct TestVideoProducer::Impl {
         const int stride = self->width * 4;
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
-            SPA_POD_CHOICE_RANGE_Int(4, 2, 8), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
+            SPA_POD_Int(self->buffers), SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
             SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * self->height), SPA_PARAM_BUFFERS_stride,
             SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
             SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
@@ -67,6 +70,39 @@ struct TestVideoProducer::Impl {
                                          int(sizeof(spa_meta_region)),
                                          int(sizeof(spa_meta_region)) * 16)));
         pw_stream_update_params(self->stream, params, uint32_t(n));
+    }
+
+    // With memfdBuffers, each buffer in a memfd of its own, mapped for writing.
+    static void onAddBuffer(void* data, pw_buffer* b) {
+        auto* self = static_cast<Impl*>(data);
+        spa_data& d = b->buffer->datas[0];
+        if (!self->memfdBuffers || !(d.type & (1u << SPA_DATA_MemFd))) return;
+        const size_t size = size_t(self->width) * size_t(self->height) * 4;
+        const int fd = ::memfd_create("kelvra-test-producer", MFD_CLOEXEC);
+        if (fd < 0 || ::ftruncate(fd, off_t(size)) < 0) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED) {
+            ::close(fd);
+            return;
+        }
+        d.type = SPA_DATA_MemFd;
+        d.flags = SPA_DATA_FLAG_READWRITE;
+        d.fd = fd;
+        d.mapoffset = 0;
+        d.maxsize = uint32_t(size);
+        d.data = mapped;
+    }
+    static void onRemoveBuffer(void* data, pw_buffer* b) {
+        auto* self = static_cast<Impl*>(data);
+        spa_data& d = b->buffer->datas[0];
+        if (!self->memfdBuffers || d.type != SPA_DATA_MemFd || d.fd < 0) return;
+        if (d.data) ::munmap(d.data, d.maxsize);
+        ::close(int(d.fd));
+        d.fd = -1;
+        d.data = nullptr;
     }
 
     // Fills a free buffer with the picture (or no data) and its damage and queues it; with the
@@ -112,12 +148,15 @@ struct TestVideoProducer::Impl {
     }
 };
 
-TestVideoProducer::TestVideoProducer(int remoteFd, int width, int height, bool damageMetadata)
+TestVideoProducer::TestVideoProducer(int remoteFd, int width, int height, bool damageMetadata,
+                                     int buffers, bool memfdBuffers)
     : d(std::make_unique<Impl>()) {
     d->fd = remoteFd;
     d->width = width;
     d->height = height;
     d->damageMetadata = damageMetadata;
+    d->buffers = buffers;
+    d->memfdBuffers = memfdBuffers;
     d->picture.assign(size_t(width) * size_t(height) * 4, 0);
 }
 
@@ -154,6 +193,8 @@ bool TestVideoProducer::start(QString* error) {
     d->events.version = PW_VERSION_STREAM_EVENTS;
     d->events.state_changed = &Impl::onState;
     d->events.param_changed = &Impl::onParam;
+    d->events.add_buffer = &Impl::onAddBuffer;
+    d->events.remove_buffer = &Impl::onRemoveBuffer;
     pw_stream_add_listener(d->stream, &d->listener, &d->events, d.get());
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -167,7 +208,9 @@ bool TestVideoProducer::start(QString* error) {
         SPA_POD_Rectangle(&size), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
     const int res = pw_stream_connect(
         d->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-        pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+        pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS |
+                        (d->memfdBuffers ? PW_STREAM_FLAG_ALLOC_BUFFERS : 0)),
+        params, 1);
     pw_thread_loop_unlock(d->loop);
     if (res < 0) {
         if (error) *error = "the stream does not connect";

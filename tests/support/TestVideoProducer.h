@@ -16,8 +16,11 @@ namespace kelvra::test {
 
 class TestVideoProducer {
 public:
-    // `remoteFd`: a socket connected to the daemon (taken).
-    TestVideoProducer(int remoteFd, int width, int height, bool damageMetadata = true);
+    // `remoteFd`: a socket connected to the daemon (taken). `buffers`: how many buffers the
+    // stream has. `memfdBuffers`: the stream makes its buffers itself, each in a memfd of its own,
+    // as a desktop's stream does (else PipeWire makes them, one block of memory for all).
+    TestVideoProducer(int remoteFd, int width, int height, bool damageMetadata = true,
+                      int buffers = 4, bool memfdBuffers = false);
     ~TestVideoProducer();
 
     // Connects the stream and waits until it has a node id; false (with the reason) otherwise.

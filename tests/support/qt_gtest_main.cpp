@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include "Platform/HttpLibrary.h"
 #include "Platform/Resources.h"
 #include "Platform/SerialQueue.h"
 
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     kelvra::initResources();
+    kelvra::setHttpModulePath(QStringLiteral(KELVRA_HTTP_MODULE));
     ::testing::UnitTest::GetInstance()->listeners().Append(new DrainAfterEachTest);
     const int status = RUN_ALL_TESTS();
     drainAllQueues();

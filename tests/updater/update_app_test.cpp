@@ -1,6 +1,6 @@
-// The real executable against a local HTTPS update server: a copy of the application folder
-// offers the update at start-up; Return on the offer ("Update_Now" is the dialog's default
-// button) downloads and verifies the package, the application quits, and the relaunch tool puts
+// The real executable against a local HTTPS update server: a copy of the application folder (the
+// program, its relaunch tool and its network module) offers the update at start-up; Return on the
+// offer ("Update_Now" is the dialog's default button) downloads and verifies the package, the application quits, and the relaunch tool puts
 // the new folder in place and starts the new build, which checks for updates in its turn. A
 // tampered package is refused with nothing unpacked, and the application keeps running.
 #include <gtest/gtest.h>
@@ -72,9 +72,10 @@ protected:
         QDir().mkpath(app_);
         ASSERT_TRUE(QFile::copy(KELVRA_TESTHOOKS_BINARY, app_ + "/kelvra"));
         ASSERT_TRUE(QFile::copy(RELAUNCH_BINARY, app_ + "/kelvra-relaunch"));
+        ASSERT_TRUE(QFile::copy(KELVRA_HTTP_MODULE, app_ + "/kelvra-http.so"));
         QFile manifest(app_ + "/kelvra.manifest");
         ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
-        manifest.write("version " KELVRA_VERSION "\nkelvra\nkelvra-relaunch\n");
+        manifest.write("version " KELVRA_VERSION "\nkelvra\nkelvra-relaunch\nkelvra-http.so\n");
         manifest.close();
         QDir().mkpath(home_ + "/config/kelvra");
         ASSERT_TRUE(pki_.writeCaFile(dir_.path() + "/ca.pem"));
@@ -172,8 +173,10 @@ TEST_F(UpdateAppTest, OfferedAtStartUpInstalledAndRestartedAfterUpdateNow) {
         {"Kelvra/", {}, 040755},
         {"Kelvra/kelvra", bytes(KELVRA_TESTHOOKS_BINARY), 0100755},
         {"Kelvra/kelvra-relaunch", bytes(RELAUNCH_BINARY), 0100755},
+        {"Kelvra/kelvra-http.so", bytes(KELVRA_HTTP_MODULE), 0100644},
         {"Kelvra/VERSION", "2.0", 0100644},
-        {"Kelvra/kelvra.manifest", "version 99.0\nkelvra\nkelvra-relaunch\nVERSION\n", 0100644},
+        {"Kelvra/kelvra.manifest",
+         "version 99.0\nkelvra\nkelvra-relaunch\nkelvra-http.so\nVERSION\n", 0100644},
     });
     serve(pki_.sign(package_));
     startAndAcceptTheOffer();

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QTimer>
 #include <QTemporaryDir>
 
@@ -99,10 +97,8 @@ protected:
     std::vector<std::pair<QString, QString>> check(int fromType, bool notice = false) {
         Recorder recorder;
         bool handled = false;
-        auto* manager = controller_->findChild<QNetworkAccessManager*>();
-        QMetaObject::Connection c =
-            QObject::connect(manager, &QNetworkAccessManager::finished,
-                             [&] { QTimer::singleShot(0, [&] { handled = true; }); });
+        QMetaObject::Connection c = QObject::connect(
+            controller_.get(), &UpdateController::checkAnswered, [&] { handled = true; });
         controller_->getSoftwareUpdate(fromType);
         EXPECT_TRUE(pumpUntil([&] { return handled || !recorder.seen.empty(); }, 20000));
         if (notice) {

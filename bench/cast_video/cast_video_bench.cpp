@@ -411,14 +411,17 @@ struct GstContent {
         if (pipewire) pipewire->stopSources();
     }
     // The content as a GStreamer source of BGRx pictures of the screen's size: the given node
-    // read and scaled, or the test source itself.
+    // read and scaled, or the test source itself. The node's buffers are copied at once: a
+    // window keeps its last picture, and a producer short of buffers stops for every consumer.
     QStringList sourceDescription(uint32_t node) const {
         const QString size = QString("width=%1,height=%2").arg(kWidth).arg(kHeight);
         if (givenNode)
-            return {"pipewiresrc", QString("path=%1").arg(node),
-                    "!",           "videoconvert",
-                    "!",           "videoscale",
-                    "!",           "video/x-raw,format=BGRx," + size};
+            return QString(
+                       "pipewiresrc path=%1 always-copy=true ! videoconvert ! videoscale ! "
+                       "video/x-raw,format=BGRx,%2")
+                .arg(node)
+                .arg(size)
+                .split(' ');
         return QStringList{"videotestsrc", "is-live=true"} + kGstPattern +
                QStringList{"!", "video/x-raw,format=BGRx,framerate=60/1," + size};
     }
@@ -978,15 +981,17 @@ int main(int argc, char** argv) {
         {"full screen, 60 fps, 4 cores, ffmpeg x11grab + libx264", 60, 0, 0, 0, 0,
          Motion::FullScreen, 4, false, true, nullptr, 0, false, false, true},
         // 1080p60 of GStreamer's test source (nearly every pixel changes every picture) on two
-        // cores: from a PipeWire node, as a Wayland desktop hands the screen out; shown full
-        // screen on the X display and cast from there; and GStreamer itself reading and encoding
-        // the node.
+        // cores: shown full screen on the X display and cast from there; from a PipeWire node, as
+        // a Wayland desktop hands the screen out; and GStreamer itself reading and encoding the
+        // node. The X11 case comes first: with a given node, a GStreamer window that starts
+        // reading it just after the PipeWire case's capture has left can stop GStreamer's node
+        // for every consumer.
+        {.name = kGstX11, .fps = 60, .motion = std::nullopt, .cores = 2, .feed = Feed::GstOnX11},
         {.name = kGstPipeWire,
          .fps = 60,
          .motion = std::nullopt,
          .cores = 2,
          .feed = Feed::PipeWireNode},
-        {.name = kGstX11, .fps = 60, .motion = std::nullopt, .cores = 2, .feed = Feed::GstOnX11},
         {.name = kGstPeer, .fps = 60, .motion = std::nullopt, .cores = 2, .feed = Feed::GstPeer},
         {"60 fps requested", 60, 0, 0},
         // Light content at 60 fps on a fast link, the encoder's rate second by second: a receiver

@@ -19,12 +19,26 @@
 // screen moving at 20 fps; the whole screen at 60 fps requested (through the receiver's encoder
 // settings) on one, two and four cores (on four also with the encoder's two threads at most, as
 // before, and ffmpeg grabbing and encoding the same screen with libx264 ultrafast zerolatency at
-// the same rate, for comparison: its fps and CPU per frame); the window at 60 fps; light content
-// at 60 fps on two cores, a small moving square and a still slide with a blinking text cursor,
-// over loopback and over a 20 ms, 50 Mbit/s link, each with a third line giving the delivered
-// fps, the kB received and the encoder's rate second by second (a receiver that keeps up must not
-// lower the rate); 20 fps to a receiver reading 2 Mbit/s
-// with a 16 KB receive buffer; the same with the system's receive buffer; then 20 and 60 fps over
+// the same rate, for comparison: its fps and CPU per frame); GStreamer's test source, 1920x1080
+// at 60 fps with nearly every pixel changing every picture, on two cores, in three cases side by
+// side (the filter "GStreamer source" runs them): "PipeWire node", read from a PipeWire node by
+// the senders' PipeWire capture as under a Wayland session (the size as the stream's format says
+// it, and the node's own rate over the second before, after the row), "X11 display", the same
+// pictures shown full screen on the X display (a GStreamer window, checked to cover the screen
+// and move) and cast from there, and "gst x264enc peer", GStreamer's pipewiresrc, videoconvert
+// and x264enc ultrafast zerolatency at the ffmpeg peer's rate reading the same node, for
+// comparison (its fps and CPU per frame). The node is the one KELVRA_BENCH_PIPEWIRE_NODE names on
+// the user's PipeWire (the socket PIPEWIRE_REMOTE names, else "pipewire-0" in
+// PIPEWIRE_RUNTIME_DIR or XDG_RUNTIME_DIR), which another consumer may read beside the bench, and
+// which the X11 case shows through pipewiresrc; without it, each case starts GStreamer's test
+// source as a node of its own process on a private PipeWire. Those GStreamer processes, PipeWire
+// and the X server are not the sender's and are not counted; the cases are skipped, with the
+// reason, when PipeWire, WirePlumber or GStreamer's tools are missing. The window at 60 fps;
+// light content at 60 fps on two cores, a small moving square and a still slide with a blinking
+// text cursor, over loopback and over a 20 ms, 50 Mbit/s link, each with a third line giving the
+// delivered fps, the kB received and the encoder's rate second by second (a receiver that keeps
+// up must not lower the rate); 20 fps to a receiver reading 2 Mbit/s with a 16 KB receive buffer;
+// the same with the system's receive buffer; then 20 and 60 fps over
 // an emulated link (EmulatedLink: a round trip and a rate limit between two network namespaces,
 // root only) of 20 ms and 60 ms round trip at 50 Mbit/s, and 20 ms at 8 Mbit/s, on the two cores
 // the sender's two encoder threads use, under a loss-based TCP congestion control (cubic, as a
@@ -44,8 +58,9 @@
 // gives the encoder's average rate over the window (sampled every 100 ms) and its changes; the
 // slow-receiver rows print their p99 limit. After the rows, the targets beside their figures
 // (medians over the rounds, with each round's load): 1080p at 60 fps requested on two cores at
-// least 57 fps delivered with p99 at most 35 ms, and at 20 fps on two cores no more CPU per frame
-// than with one encoder thread in the same run.
+// least 57 fps delivered with p99 at most 35 ms, at 20 fps on two cores no more CPU per frame
+// than with one encoder thread in the same run, and GStreamer's source from the PipeWire node at
+// least 57 fps at no more than 1.15 times the CPU per frame of the same content on X11.
 // Usage: bench_cast_video [seconds per case, default 10] [sender: display|capture|both, default both]
 //                         [cpu to pin to, default the last allowed]
 //                         [case name filter: runs the cases whose name contains a part of it;
@@ -57,19 +72,25 @@
 #include "Mirror/VideoSession.h"
 #include "Platform/H264Encoder.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/PipeWireCapture.h"
+#include "Platform/ScreenStream.h"
 #include "Rtsp/CastPorts.h"
 #include "EmulatedLink.h"
 #include "support/TestUtil.h"
 #include "support/MirrorVideoSink.h"
 #include "support/MovingPattern.h"
+#include "support/PrivatePipeWire.h"
 #include "support/PrivateXvfb.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QVariantMap>
 
 #include <fcntl.h>
+#include <xcb/xcb.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <pthread.h>
@@ -83,6 +104,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -149,13 +171,21 @@ void runFor(double seconds) {
 
 using Motion = test::MovingPattern::Motion;
 
+// Where the pictures come from.
+enum class Feed {
+    Pattern,       // the bench's moving pattern on the X display (MovingPattern)
+    PipeWireNode,  // a PipeWire node, read by the senders' PipeWire capture (GstContent)
+    GstOnX11,      // the same GStreamer content shown full screen on the X display
+    GstPeer,       // not the sender: GStreamer reads the node and encodes it (runGstPeer)
+};
+
 struct Case {
     const char* name;
     int fps;
-    int64_t receiverBytesPerSecond;  // 0: as fast as it comes
-    int receiveBuffer;               // 0: the system's
-    int roundTripMs = 0;             // > 0: over an emulated link instead of loopback
-    double megabitsPerSecond = 0;    // the link's rate
+    int64_t receiverBytesPerSecond = 0;  // 0: as fast as it comes
+    int receiveBuffer = 0;               // 0: the system's
+    int roundTripMs = 0;                 // > 0: over an emulated link instead of loopback
+    double megabitsPerSecond = 0;        // the link's rate
     std::optional<Motion> motion = Motion::Window;  // none: a still screen
     int cores = 1;                                  // processors the sender may use
     bool earlierWay = false;  // the capture loop as it was before skip pictures
@@ -173,7 +203,13 @@ struct Case {
     // Light content: a third line gives the delivered fps and the encoder's rate second by
     // second.
     bool overTime = false;
+    Feed feed = Feed::Pattern;
 };
+
+// The cases of GStreamer's content: from a PipeWire node, and the same shown on the X display.
+constexpr const char* kGstPipeWire = "GStreamer source, 60 fps, 2 cores, PipeWire node";
+constexpr const char* kGstX11 = "GStreamer source, 60 fps, 2 cores, X11 display";
+constexpr const char* kGstPeer = "GStreamer source, 60 fps, 2 cores, gst x264enc peer";
 
 // The latency limit of the slow-receiver cases, ms (p99).
 constexpr double kSlowReceiverP99Limit = 250;
@@ -198,6 +234,7 @@ struct Result {
     std::vector<double> fpsBySecond, kbitBySecond, kBBySecond;  // overTime cases, over the window
     long linkDropped = 0;           // packets the emulated link's queue dropped
     std::string congestionControl;  // over a link
+    std::string note;               // said after the row
     std::string error;
 };
 
@@ -233,72 +270,286 @@ long ffmpegFrames(const std::string& progressFile) {
     return frames;
 }
 
-// The comparison peer: ffmpeg grabbing the same screen (x11grab) and encoding it with libx264,
-// preset ultrafast, tune zerolatency, at the display-stream sender's rate for 1080p and the case's
-// frame rate, on the sender's processors (the child inherits the calling thread's affinity). Its
-// frames a second and CPU time per frame over the window, after the same warm-up.
-void runFfmpegPeer(const std::string& display, const Case& c, double seconds, Result& r) {
-    char progress[] = "/tmp/cast_video_ffmpeg_XXXXXX";
-    const int fd = ::mkstemp(progress);
-    if (fd < 0) {
-        r.error = "no temporary file for ffmpeg's progress";
-        return;
+// The words of `line`, split at spaces.
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    for (size_t from = 0; from < line.size();) {
+        const size_t space = std::min(line.find(' ', from), line.size());
+        if (space > from) out.push_back(line.substr(from, space - from));
+        from = space + 1;
     }
-    ::close(fd);
-    const std::string fps = std::to_string(c.fps);
-    const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    return out;
+}
+
+// A comparison peer: `argv` as a process of its own (with `environment` when not empty, else the
+// bench's) on the sender's processors (the child inherits the calling thread's affinity), and
+// `frames` telling how many frames it has made so far (-1: none yet). Its frames a second and CPU
+// time per frame over the window, after the same warm-up as the sender's; ended with SIGINT.
+// `what` names it in the error.
+void runPeer(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+             const std::function<long()>& frames, const char* what, double seconds, Result& r) {
+    // Prepared before the fork: the child calls nothing that allocates.
+    std::vector<char*> args, env;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int devnull = ::open("/dev/null", O_RDWR);
         ::dup2(devnull, 0);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
-        ::execlp("ffmpeg", "ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-progress",
-                 progress, "-f", "x11grab", "-framerate", fps.c_str(), "-video_size", size.c_str(),
-                 "-draw_mouse", "0", "-i", display.c_str(), "-c:v", "libx264", "-preset",
-                 "ultrafast", "-tune", "zerolatency", "-b:v", "3355443", "-maxrate", "8388608",
-                 "-bufsize", "8388608", "-f", "null", "-", static_cast<char*>(nullptr));
+        if (environment.empty())
+            ::execvp(args[0], args.data());
+        else
+            ::execvpe(args[0], args.data(), env.data());
         ::_exit(127);
     }
     if (pid < 0) {
-        r.error = "cannot start ffmpeg";
-        ::unlink(progress);
+        r.error = std::string("cannot start ") + args[0];
         return;
     }
     runFor(2.0);
     // A loaded machine may take longer to start it.
-    for (int i = 0; i < 50 && ffmpegFrames(progress) < 0; ++i) runFor(0.1);
-    const long frames0 = ffmpegFrames(progress);
+    for (int i = 0; i < 50 && frames() < 0; ++i) runFor(0.1);
+    const long frames0 = frames();
     const double cpu0 = processCpuMs(pid);
     const auto start = Clock::now();
     runFor(seconds);
-    const long frames1 = ffmpegFrames(progress);
+    const long frames1 = frames();
     const double cpu1 = processCpuMs(pid);
     const double span = std::chrono::duration<double>(Clock::now() - start).count();
     ::kill(pid, SIGINT);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ::unlink(progress);
     if (frames0 < 0 || frames1 <= frames0 || cpu0 < 0 || cpu1 < 0) {
-        char text[160];
-        std::snprintf(
-            text, sizeof text,
-            "ffmpeg gave no frames (frames %ld then %ld, exit status %d; is it installed, "
-            "with x11grab and libx264?)",
-            frames0, frames1, status);
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "%s gave no frames (frames %ld then %ld, exit status %d; is it installed, "
+                      "%s?)",
+                      args[0], frames0, frames1, status, what);
         r.error = text;
         return;
     }
-    const double frames = double(frames1 - frames0);
-    r.deliveredFps = frames / span;
-    r.cpuPerFrame = (cpu1 - cpu0) / frames;
+    const double n = double(frames1 - frames0);
+    r.deliveredFps = n / span;
+    r.cpuPerFrame = (cpu1 - cpu0) / n;
     r.cpuPercent = (cpu1 - cpu0) / (span * 10.0);
-    r.sent = uint64_t(frames);
+    r.sent = uint64_t(n);
     r.load = loadAverage1();
 }
 
+// A temporary file for a peer's output, removed with the object.
+struct TemporaryFile {
+    TemporaryFile() {
+        char name[] = "/tmp/cast_video_peer_XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd < 0) return;
+        ::close(fd);
+        path = name;
+    }
+    ~TemporaryFile() {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    std::string path;
+};
+
+// The encoder's rate of the comparison peers: the display-stream sender's for 1080p.
+constexpr int kPeerBitRate = 3355443;
+
+// The ffmpeg peer: grabbing the same screen (x11grab) and encoding it with libx264, preset
+// ultrafast, tune zerolatency, at the display-stream sender's rate for 1080p and the case's frame
+// rate.
+void runFfmpegPeer(const std::string& display, const Case& c, double seconds, Result& r) {
+    TemporaryFile progress;
+    if (progress.path.empty()) {
+        r.error = "no temporary file for ffmpeg's progress";
+        return;
+    }
+    char command[512];
+    std::snprintf(command, sizeof command,
+                  "ffmpeg -nostdin -hide_banner -loglevel error -progress %s -f x11grab -framerate "
+                  "%d -video_size %dx%d -draw_mouse 0 -i %s -c:v libx264 -preset ultrafast -tune "
+                  "zerolatency -b:v %d -maxrate 8388608 -bufsize 8388608 -f null -",
+                  progress.path.c_str(), c.fps, kWidth, kHeight, display.c_str(), kPeerBitRate);
+    const std::vector<std::string> argv = words(command);
+    const auto frames = [&] { return ffmpegFrames(progress.path); };
+    runPeer(argv, {}, frames, "with x11grab and libx264", seconds, r);
+}
+
+// GStreamer's videotestsrc properties of the PipeWire cases' content: a zone plate whose rings
+// move every picture, so that nearly every pixel (97 %) changes every picture, coded at about
+// the size of the moving pattern's full-screen frames. (A field of all colours panned sideways
+// changes every pixel too, but codes to about 1 kB a frame, much smaller than a real screen's.)
+const QStringList kGstPattern = {"pattern=zone-plate", "kx2=20", "ky2=20", "kt=7"};
+
+// The GStreamer content of the PipeWire cases: a node given by its id on the user's PipeWire
+// (KELVRA_BENCH_PIPEWIRE_NODE; another consumer of it may run beside the bench), or else a
+// private PipeWire where each case starts GStreamer's test source as a node of its own process
+// (1920x1080 BGRx at 60 pictures a second). Those processes are not the sender's: not counted.
+struct GstContent {
+    uint32_t givenNode = 0;
+    QString givenSocket;  // the user's PipeWire
+    std::unique_ptr<test::PrivatePipeWire> pipewire;
+    std::string unavailable;  // why the cases cannot run; empty when they can
+
+    // The environment of the GStreamer processes (the private PipeWire's, or the bench's).
+    QProcessEnvironment environment() const {
+        return pipewire ? pipewire->environment() : QProcessEnvironment::systemEnvironment();
+    }
+    int connectRemote() const {
+        return pipewire ? pipewire->connectRemote()
+                        : test::PrivatePipeWire::connectSocket(givenSocket);
+    }
+    // The node to read: the given one, or a new test source on the private PipeWire (0: none).
+    uint32_t node() {
+        if (givenNode) return givenNode;
+        return pipewire->startTestSource(kGstPattern, kWidth, kHeight, 60, "kelvra-bench-screen");
+    }
+    void stopSources() {
+        if (pipewire) pipewire->stopSources();
+    }
+    // The content as a GStreamer source of BGRx pictures of the screen's size: the given node
+    // read and scaled, or the test source itself. The node's buffers are copied at once: a
+    // window keeps its last picture, and a producer short of buffers stops for every consumer.
+    QStringList sourceDescription(uint32_t node) const {
+        const QString size = QString("width=%1,height=%2").arg(kWidth).arg(kHeight);
+        if (givenNode)
+            return QString(
+                       "pipewiresrc path=%1 always-copy=true ! videoconvert ! videoscale ! "
+                       "video/x-raw,format=BGRx,%2")
+                .arg(node)
+                .arg(size)
+                .split(' ');
+        return QStringList{"videotestsrc", "is-live=true"} + kGstPattern +
+               QStringList{"!", "video/x-raw,format=BGRx,framerate=60/1," + size};
+    }
+};
+
+// The socket of the user's PipeWire, where its clients find it: PIPEWIRE_REMOTE (a path, or a
+// name in the runtime folder), else "pipewire-0" in PIPEWIRE_RUNTIME_DIR or XDG_RUNTIME_DIR.
+QString userPipeWireSocket() {
+    const QString remote = qEnvironmentVariable("PIPEWIRE_REMOTE", "pipewire-0");
+    if (remote.startsWith('/')) return remote;
+    const QString dir =
+        qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    return dir + "/" + remote;
+}
+
+// Whether GStreamer has the element `name`.
+bool gstElementExists(const char* name) {
+    QProcess inspect;
+    inspect.setStandardOutputFile(QProcess::nullDevice());
+    inspect.setStandardErrorFile(QProcess::nullDevice());
+    inspect.start("gst-inspect-1.0", {name});
+    return inspect.waitForFinished(10000) && inspect.exitStatus() == QProcess::NormalExit &&
+           inspect.exitCode() == 0;
+}
+
+std::vector<std::string> toStrings(const QStringList& list) {
+    std::vector<std::string> out;
+    for (const QString& s : list) out.push_back(s.toStdString());
+    return out;
+}
+
+// The GStreamer peer: pipewiresrc reading the node, converted and encoded by x264enc, preset
+// ultrafast, tune zerolatency, at the ffmpeg peer's rate, into a file; its frames counted on
+// their access unit delimiters there.
+void runGstPeer(const GstContent& content, uint32_t node, double seconds, Result& r) {
+    TemporaryFile output;
+    if (output.path.empty()) {
+        r.error = "no temporary file for GStreamer's output";
+        return;
+    }
+    // An access unit delimiter starts 00 00 00 01 09 (coded data never holds three zero bytes in
+    // a row: the encoder escapes them).
+    const auto frames = [&]() -> long {
+        FILE* f = std::fopen(output.path.c_str(), "rb");
+        if (!f) return -1;
+        long n = 0;
+        uint64_t last = ~uint64_t(0);
+        unsigned char data[65536];
+        for (size_t got; (got = std::fread(data, 1, sizeof data, f)) > 0;)
+            for (size_t i = 0; i < got; ++i) {
+                last = ((last << 8) | data[i]) & 0xffffffffffu;
+                if (last == 0x0000000109u) ++n;
+            }
+        std::fclose(f);
+        return n > 0 ? n : -1;
+    };
+    char command[512];
+    std::snprintf(command, sizeof command,
+                  "gst-launch-1.0 -q pipewiresrc path=%u ! videoconvert ! x264enc "
+                  "speed-preset=ultrafast tune=zerolatency aud=true bitrate=%d ! filesink "
+                  "buffer-mode=unbuffered location=%s",
+                  unsigned(node), kPeerBitRate / 1024, output.path.c_str());
+    const std::vector<std::string> argv = words(command);
+    runPeer(argv,
+            content.pipewire ? toStrings(content.environment().toStringList())
+                             : std::vector<std::string>{},
+            frames, "with pipewiresrc and x264enc", seconds, r);
+    r.note = "(node " + std::to_string(node) + ")";
+}
+
+// Waits until a viewable window covers the whole screen of `display` and its middle row changes
+// between two looks 50 ms apart; an error text after `timeoutMs`, else empty.
+std::string waitForMovingFullScreenWindow(const std::string& display, int timeoutMs) {
+    xcb_connection_t* xcb = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(xcb)) {
+        xcb_disconnect(xcb);
+        return "cannot open the X display";
+    }
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(xcb)).data->root;
+    const auto covered = [&] {
+        bool found = false;
+        xcb_query_tree_reply_t* tree =
+            xcb_query_tree_reply(xcb, xcb_query_tree(xcb, root), nullptr);
+        if (!tree) return false;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+            xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(
+                xcb, xcb_get_window_attributes(xcb, children[i]), nullptr);
+            xcb_get_geometry_reply_t* g =
+                xcb_get_geometry_reply(xcb, xcb_get_geometry(xcb, children[i]), nullptr);
+            found = a && g && a->map_state == XCB_MAP_STATE_VIEWABLE && g->x <= 0 && g->y <= 0 &&
+                    g->x + g->width >= kWidth && g->y + g->height >= kHeight;
+            std::free(a);
+            std::free(g);
+        }
+        std::free(tree);
+        return found;
+    };
+    const auto middleRow = [&] {
+        std::string row;
+        xcb_get_image_reply_t* image = xcb_get_image_reply(
+            xcb,
+            xcb_get_image(xcb, XCB_IMAGE_FORMAT_Z_PIXMAP, root, 0, kHeight / 2, kWidth, 1, ~0u),
+            nullptr);
+        if (image)
+            row.assign(reinterpret_cast<const char*>(xcb_get_image_data(image)),
+                       size_t(xcb_get_image_data_length(image)));
+        std::free(image);
+        return row;
+    };
+    std::string error = "no window covers the screen";
+    for (const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs); Clock::now() < end;
+         runFor(0.05)) {
+        if (!covered()) continue;
+        error = "the window covering the screen does not move";
+        const std::string before = middleRow();
+        runFor(0.05);
+        if (!before.empty() && middleRow() != before) {
+            error.clear();
+            break;
+        }
+    }
+    xcb_disconnect(xcb);
+    return error;
+}
+
 Result runCase(const std::string& display, bool captureSessionSender, const Case& c, double seconds,
-               const cpu_set_t& senderCpu, const cpu_set_t& otherCpus) {
+               const cpu_set_t& senderCpu, const cpu_set_t& otherCpus, GstContent& content) {
     // Receiver, pattern and link on the other processors.
     setThreadAffinity(otherCpus);
     Result r;
@@ -327,14 +578,99 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     }
     test::MirrorVideoSink& sink = *sinkHolder;
     test::MovingPattern pattern;
-    if (c.motion)
+    if (c.feed == Feed::Pattern && c.motion)
         pattern.start(display, kWidth, kHeight, c.fps >= 60 ? 120 : 60, *c.motion);
-    else
+    else if (c.feed == Feed::Pattern)
         pattern.paintStill(display, kWidth, kHeight);
+    // The GStreamer content, its processes on the other processors; all of it ends with the case
+    // (after the sender).
+    struct FeedScope {
+        GstContent& content;
+        std::unique_ptr<QProcess> shown;  // GStreamer showing the content on the X display
+        bool wayland = false;
+        ~FeedScope() {
+            if (wayland) {
+                ScreenStream::setCurrent(nullptr);
+                qunsetenv("XDG_SESSION_TYPE");
+            }
+            if (shown) {
+                shown->terminate();
+                if (!shown->waitForFinished(3000)) {
+                    shown->kill();
+                    shown->waitForFinished(3000);
+                }
+            }
+            content.stopSources();
+        }
+    } feed{content, nullptr};
+    uint32_t node = 0;
+    std::shared_ptr<ScreenStream> stream;
+    double nodeRate = 0;  // pictures a second
+    if (c.feed != Feed::Pattern) {
+        if (!content.unavailable.empty()) {
+            r.error = content.unavailable;
+            return r;
+        }
+        if (c.feed != Feed::GstOnX11 || content.givenNode) {
+            node = content.node();
+            if (!node) {
+                r.error = "GStreamer's test source does not show on the private PipeWire";
+                return r;
+            }
+        }
+    }
+    if (c.feed == Feed::GstOnX11) {
+        feed.shown = std::make_unique<QProcess>();
+        feed.shown->setProcessEnvironment(content.environment());
+        feed.shown->setStandardOutputFile(QProcess::nullDevice());
+        feed.shown->setStandardErrorFile(QProcess::nullDevice());
+        feed.shown->start("gst-launch-1.0",
+                          QStringList{"-q"} + content.sourceDescription(node) +
+                              QStringList{"!", "videoconvert", "!", "ximagesink",
+                                          QString::fromStdString("display=" + display)});
+        const std::string error = waitForMovingFullScreenWindow(display, 15000);
+        if (!error.empty()) {
+            r.error = "GStreamer's picture on the X display: " + error;
+            return r;
+        }
+        r.note = "(GStreamer's window covers the screen and moves)";
+    }
+    setThreadAffinity(senderCpu);
+    if (c.feed == Feed::PipeWireNode) {
+        const int remote = content.connectRemote();
+        if (remote < 0) {
+            r.error = "cannot connect to PipeWire";
+            return r;
+        }
+        // The size as the stream's format tells it (a portal reports it with the node), and the
+        // node's rate over a second, read by a capture of our own before the sender's; the
+        // connection it makes, and its thread, stay for the sender's.
+        stream = std::make_shared<ScreenStream>(remote, node, 0, 0);
+        {
+            PipeWireCapture probe(stream);
+            if (!probe.open() || !test::pumpUntil([&] { return stream->width() > 0; }, 15000)) {
+                r.error = "the node's stream gives no format";
+                return r;
+            }
+            runFor(1.0);  // past the stream's start (and the source catching up after it)
+            const uint64_t pictures0 = probe.picturesReceived();
+            const auto start = Clock::now();
+            runFor(1.0);
+            nodeRate = double(probe.picturesReceived() - pictures0) /
+                       std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        qputenv("XDG_SESSION_TYPE", "wayland");
+        feed.wayland = true;
+        ScreenStream::setCurrent(stream);
+    }
     setThreadAffinity(senderCpu);
     if (c.ffmpegPeer) {
         runFfmpegPeer(display, c, seconds, r);
         pattern.stop();
+        return r;
+    }
+    if (c.feed == Feed::GstPeer) {
+        runGstPeer(content, node, seconds, r);
         return r;
     }
     // Over the link, the sender's connection is made in the sender's namespace.
@@ -472,6 +808,13 @@ Result runCase(const std::string& display, bool captureSessionSender, const Case
     r.meanKbitPerSecond = rateSamples ? rateSum / rateSamples / 1000.0 : 0;
     r.rateChanges = stats1.encoderRateChanges - stats0.encoderRateChanges;
     r.meanKB = latencies.empty() ? 0 : double(bytes) / double(latencies.size()) / 1000.0;
+    if (stream) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "(node %u, %dx%d as the stream said, %.1f pictures/s in the second before)",
+                      unsigned(node), stream->width(), stream->height(), nodeRate);
+        r.note = text;
+    }
     sender.reset();
     runFor(0.1);
     senderSide.reset();
@@ -532,6 +875,41 @@ int main(int argc, char** argv) {
         return CPU_COUNT(&rest) > 0 ? rest : allowed;
     };
 
+    // The GStreamer content of its cases, when any runs: a given node, or a private PipeWire
+    // started on the other processors.
+    GstContent content;
+    if (const QByteArray given = qgetenv("KELVRA_BENCH_PIPEWIRE_NODE"); !given.isEmpty()) {
+        content.givenNode = given.toUInt();
+        content.givenSocket = userPipeWireSocket();
+        if (!content.givenNode) content.unavailable = "KELVRA_BENCH_PIPEWIRE_NODE is not a node id";
+    }
+    bool gstCases = false;
+    for (const char* name : {kGstPipeWire, kGstX11, kGstPeer})
+        gstCases = gstCases || matches(name, filter);
+    if (gstCases && content.unavailable.empty()) {
+        std::string missing;
+        for (const char* tool : {"gst-launch-1.0", "gst-inspect-1.0"})
+            if (QStandardPaths::findExecutable(tool).isEmpty()) missing += std::string(" ") + tool;
+        if (missing.empty())
+            for (const char* element :
+                 {"videotestsrc", "pipewiresink", "pipewiresrc", "ximagesink", "x264enc"})
+                if (!gstElementExists(element)) missing += std::string(" ") + element;
+        if (!content.givenNode && !test::PrivatePipeWire::available())
+            missing += " (pipewire, wireplumber, dbus-daemon or pw-dump)";
+        if (!missing.empty()) {
+            content.unavailable = "needs" + missing +
+                                  " (gstreamer1.0-tools, -pipewire, -x, -plugins-ugly; pipewire, "
+                                  "wireplumber)";
+        } else if (!content.givenNode) {
+            setThreadAffinity(otherCpus2);
+            content.pipewire = std::make_unique<test::PrivatePipeWire>();
+            QString error;
+            if (!content.pipewire->start(&error))
+                content.unavailable = "no private PipeWire: " + error.toStdString();
+            setThreadAffinity(allowed);
+        }
+    }
+
     {
         // The machine's load as the run starts, as the system gives it.
         char text[128] = {};
@@ -557,6 +935,15 @@ int main(int argc, char** argv) {
         s.preset.c_str(), probe.activeThreads(), probe.profileName().c_str(), probe.level() / 10,
         probe.level() % 10, VideoStreamSender::kNotSentLowat, VideoStreamSender::kKernelQueueLimit,
         VideoStreamSender::kReceiverBacklogBudget * 1000, seconds);
+    if (gstCases)
+        std::printf("GStreamer's content: %s\n",
+                    !content.unavailable.empty() ? ("not available: " + content.unavailable).c_str()
+                    : content.givenNode
+                        ? ("the given PipeWire node " + std::to_string(content.givenNode) + " on " +
+                           content.givenSocket.toStdString())
+                              .c_str()
+                        : "videotestsrc pattern=zone-plate kx2=20 ky2=20 kt=7, 1920x1080 BGRx at "
+                          "60 fps, a node of its own process on a private PipeWire");
     probe.close();
 
     const Case cases[] = {
@@ -593,6 +980,19 @@ int main(int argc, char** argv) {
          Motion::FullScreen, 4, false, true, nullptr, 2},
         {"full screen, 60 fps, 4 cores, ffmpeg x11grab + libx264", 60, 0, 0, 0, 0,
          Motion::FullScreen, 4, false, true, nullptr, 0, false, false, true},
+        // 1080p60 of GStreamer's test source (nearly every pixel changes every picture) on two
+        // cores: shown full screen on the X display and cast from there; from a PipeWire node, as
+        // a Wayland desktop hands the screen out; and GStreamer itself reading and encoding the
+        // node. The X11 case comes first: with a given node, a GStreamer window that starts
+        // reading it just after the PipeWire case's capture has left can stop GStreamer's node
+        // for every consumer.
+        {.name = kGstX11, .fps = 60, .motion = std::nullopt, .cores = 2, .feed = Feed::GstOnX11},
+        {.name = kGstPipeWire,
+         .fps = 60,
+         .motion = std::nullopt,
+         .cores = 2,
+         .feed = Feed::PipeWireNode},
+        {.name = kGstPeer, .fps = 60, .motion = std::nullopt, .cores = 2, .feed = Feed::GstPeer},
         {"60 fps requested", 60, 0, 0},
         // Light content at 60 fps on a fast link, the encoder's rate second by second: a receiver
         // that keeps up is not taken for a slow one.
@@ -637,7 +1037,8 @@ int main(int argc, char** argv) {
         fixed.fixedRate = true;
         caseList.push_back(fixed);
         Case before = c;
-        before.name = variantNames.emplace_back(std::string(c.name) + ", unsent bytes only").c_str();
+        before.name =
+            variantNames.emplace_back(std::string(c.name) + ", unsent bytes only").c_str();
         before.unsentOnly = true;
         caseList.push_back(before);
     }
@@ -665,16 +1066,18 @@ int main(int argc, char** argv) {
                                 CPU_COUNT(&allowed));
                     continue;
                 }
-                if (c.ffmpegPeer && captureSession) continue;  // once, with the live path
+                const bool peer = c.ffmpegPeer || c.feed == Feed::GstPeer;
+                if (peer && captureSession) continue;  // once, with the live path
                 std::fflush(stdout);
                 const int devnull = ::open("/dev/null", O_WRONLY);
                 ::dup2(devnull, 2);
                 ::close(devnull);
-                const Result r = c.cores > 2 ? runCase(xvfb.display(), captureSession, c, seconds,
-                                                       cpus(c.cores), othersThan(cpus(c.cores)))
-                                             : runCase(xvfb.display(), captureSession, c, seconds,
-                                                       c.cores > 1 ? twoCpus : oneCpu,
-                                                       c.cores > 1 ? otherCpus2 : otherCpus);
+                const Result r = c.cores > 2
+                                     ? runCase(xvfb.display(), captureSession, c, seconds,
+                                               cpus(c.cores), othersThan(cpus(c.cores)), content)
+                                     : runCase(xvfb.display(), captureSession, c, seconds,
+                                               c.cores > 1 ? twoCpus : oneCpu,
+                                               c.cores > 1 ? otherCpus2 : otherCpus, content);
                 ::dup2(savedStderr, 2);
                 if (!r.error.empty()) {
                     std::printf("  %-50s not run: %s\n", c.name, r.error.c_str());
@@ -694,8 +1097,9 @@ int main(int argc, char** argv) {
                                 r.p99 <= kSlowReceiverP99Limit ? "met" : "NOT met");
                 else if (c.roundTripMs > 0 && !c.unsentOnly && !c.fixedRate)
                     std::printf("  (limit: the figures of the fixed-rate row below)");
+                if (!r.note.empty()) std::printf("  %s", r.note.c_str());
                 std::printf("\n");
-                if (!c.ffmpegPeer)
+                if (!peer)
                     std::printf(
                         "  %-50s steps p50/p99 ms: grab+convert %.1f/%.1f, wait %.1f/%.1f, encode "
                         "%.1f/%.1f, to receiver %.1f/%.1f; dropped busy %llu, late %llu; encoder "
@@ -747,6 +1151,19 @@ int main(int argc, char** argv) {
                     "  target, %s: cpu %.2f ms/frame (target <= %.2f, one encoder thread's in the "
                     "same run); load %s / %s\n",
                     twenty, *cpu, *cpu1, loads20.c_str(), loads1.c_str());
+            std::string loadsPw, loadsX11;
+            const auto fpsPw = medianOf(kGstPipeWire, &Result::deliveredFps, &loadsPw);
+            const auto fpsX11 = medianOf(kGstX11, &Result::deliveredFps, &loadsX11);
+            const auto cpuPw = medianOf(kGstPipeWire, &Result::cpuPerFrame, &unused);
+            const auto cpuX11 = medianOf(kGstX11, &Result::cpuPerFrame, &unused);
+            if (fpsPw && fpsX11 && cpuPw && cpuX11)
+                std::printf(
+                    "  target, GStreamer source at 60 fps on 2 cores, PipeWire node beside X11: "
+                    "fps "
+                    "%.2f beside %.2f (target >= 57), cpu %.2f beside %.2f ms/frame = %.2fx "
+                    "(target <= 1.15x); load %s / %s\n",
+                    *fpsPw, *fpsX11, *cpuPw, *cpuX11, *cpuX11 > 0 ? *cpuPw / *cpuX11 : 0.0,
+                    loadsPw.c_str(), loadsX11.c_str());
         }
         if (rounds < 2) continue;
         // Over several rounds, the medians per case: the load changes from round to round, and
@@ -765,12 +1182,13 @@ int main(int argc, char** argv) {
                 load.push_back(row.r.load);
             }
             if (fps.empty()) continue;
-            std::printf("  %-50s %7.2f %7.1f %7s %7.1f %7s %8.2f %6s %8.1f  encoder %.0f kbit/s, "
-                        "load %.1f-%.1f",
-                        c.name, percentile(fps, 0.5), percentile(p50, 0.5), "",
-                        percentile(p99, 0.5), "", percentile(cpu, 0.5), "", percentile(kbs, 0.5),
-                        percentile(rate, 0.5), *std::min_element(load.begin(), load.end()),
-                        *std::max_element(load.begin(), load.end()));
+            std::printf(
+                "  %-50s %7.2f %7.1f %7s %7.1f %7s %8.2f %6s %8.1f  encoder %.0f kbit/s, "
+                "load %.1f-%.1f",
+                c.name, percentile(fps, 0.5), percentile(p50, 0.5), "", percentile(p99, 0.5), "",
+                percentile(cpu, 0.5), "", percentile(kbs, 0.5), percentile(rate, 0.5),
+                *std::min_element(load.begin(), load.end()),
+                *std::max_element(load.begin(), load.end()));
             if (c.receiverBytesPerSecond > 0 && !c.unsentOnly && !c.fixedRate)
                 std::printf("  (p99 limit %.0f ms: %s)", kSlowReceiverP99Limit,
                             percentile(p99, 0.5) <= kSlowReceiverP99Limit ? "met" : "NOT met");

@@ -100,8 +100,10 @@ void PrivatePipeWire::stop() {
     end(bus_);
 }
 
-int PrivatePipeWire::connectRemote() const {
-    const QByteArray path = (dir_.path() + "/pipewire-0").toLocal8Bit();
+int PrivatePipeWire::connectRemote() const { return connectSocket(dir_.path() + "/pipewire-0"); }
+
+int PrivatePipeWire::connectSocket(const QString& socketPath) {
+    const QByteArray path = socketPath.toLocal8Bit();
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_un addr{};
@@ -116,17 +118,38 @@ int PrivatePipeWire::connectRemote() const {
 
 uint32_t PrivatePipeWire::startSolidColour(uint32_t rgb, int width, int height,
                                            const QString& name) {
+    return startSource({"pattern=solid-color",
+                        QString("foreground-color=0x%1").arg(0xff000000u | rgb, 8, 16, QChar('0'))},
+                       width, height, 20, name, {"mode=provide"});
+}
+
+uint32_t PrivatePipeWire::startTestSource(const QStringList& pattern, int width, int height,
+                                          int fps, const QString& name) {
+    // In the sink's provide mode the node stops serving once a consumer has gone without saying
+    // so. In its default mode the graph runs at the pace of its driver, 48000/1024 times a second
+    // unless a node asks for a shorter period: 512 frames, faster than the pictures come.
+    return startSource(pattern, width, height, fps, name,
+                       {"mode=default", ",node.latency=512/48000"});
+}
+
+uint32_t PrivatePipeWire::startSource(const QStringList& pattern, int width, int height, int fps,
+                                      const QString& name, const QStringList& sink) {
     auto source = std::make_unique<QProcess>();
     source->setProcessEnvironment(environment());
     source->setStandardOutputFile(QProcess::nullDevice());
     source->setStandardErrorFile(QProcess::nullDevice());
     source->start(
         "gst-launch-1.0",
-        {"-q", "videotestsrc", "is-live=true", "pattern=solid-color",
-         QString("foreground-color=0x%1").arg(0xff000000u | rgb, 8, 16, QChar('0')), "!",
-         QString("video/x-raw,format=BGRx,width=%1,height=%2,framerate=20/1").arg(width).arg(height),
-         "!", "pipewiresink", "mode=provide",
-         QString("stream-properties=props,media.class=Video/Source,node.name=%1").arg(name)});
+        QStringList{"-q", "videotestsrc", "is-live=true"} + pattern +
+            QStringList{"!",
+                        QString("video/x-raw,format=BGRx,width=%1,height=%2,framerate=%3/1")
+                            .arg(width)
+                            .arg(height)
+                            .arg(fps),
+                        "!", "pipewiresink", sink.value(0),
+                        QString("stream-properties=props,media.class=Video/Source,"
+                                "node.name=%1%2")
+                            .arg(name, sink.value(1))});
     if (!source->waitForStarted(5000)) return 0;
     sources_.push_back(std::move(source));
     return nodeIdByName(name);

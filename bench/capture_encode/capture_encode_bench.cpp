@@ -5,8 +5,8 @@
 // Then the same pictures through the Wayland path, when PipeWire, WirePlumber and GStreamer's
 // tools are installed: a PipeWire stream made in the bench (as a compositor makes its screen-cast
 // stream, with damage metadata) on a private PipeWire, read by the senders' PipeWire capture,
-// once with buffers in memfds of the stream's own (as a desktop's stream: handed out uncopied)
-// and once with PipeWire's one block for all buffers (each picture copied once); it prints the
+// once with buffers in memfds of the stream's own (as a desktop's stream) and once with PipeWire's
+// one block for all buffers (both handed out uncopied); it prints the
 // delivery (picture sent to picture seen by the capture), the grab instead of the X grab, and how
 // many pictures were copied. The stream's producer runs on the bench's processor too.
 // Before the cases, on the same processor: the conversion of a 1920x1080 picture in memory by
@@ -609,8 +609,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     sched_setaffinity(0, sizeof one, &one);
-    // Twice: buffers in memfds of the stream's own, as a desktop's stream has them (handed out
-    // as they are), then PipeWire's one block for all buffers (each picture copied once).
+    // Twice: buffers in memfds of the stream's own, as a desktop's stream has them, then
+    // PipeWire's one block for all buffers.
     for (const bool memfdBuffers : {true, false}) {
         test::TestVideoProducer producer(pipewire->connectRemote(), kWidth, kHeight, true, 4,
                                          memfdBuffers);

@@ -9,13 +9,16 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "Platform/Log.h"
 #include "Platform/PipeWireLibrary.h"
@@ -51,10 +54,31 @@ void copyRect(uint8_t* dst, int dstStride, const uint8_t* src, int srcStride, co
                     src + size_t(y) * size_t(srcStride) + size_t(r.x) * 4, size_t(r.width) * 4);
 }
 
+// Where in its file the mapping that holds `address` maps it (/proc/self/maps); none when no
+// mapping holds it.
+std::optional<uint64_t> fileOffsetOf(const void* address) {
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return std::nullopt;
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    std::optional<uint64_t> found;
+    char line[512];
+    while (!found && std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0, end = 0;
+        unsigned long long offset = 0;
+        if (std::sscanf(line, "%lx-%lx %*s %llx", &start, &end, &offset) == 3 && at >= start &&
+            at < end)
+            found = uint64_t(offset) + (at - start);
+    }
+    std::fclose(maps);
+    return found;
+}
+
 // A stream buffer's memory, mapped here for reading (shared memory or a DMA-BUF), from the buffer's
 // arrival to its removal, or longer: a buffer the grabbing thread still reads when the stream
 // removes it stays mapped until that thread lets it go, so a picture handed out never goes from
-// under its reader.
+// under its reader. Buffers PipeWire made for the stream lie in one block of shared memory that
+// PipeWire maps (their data a plain pointer into it): the block is found in the connection's
+// memory pool and mapped here too, at the buffer's place in it.
 struct BufferMapping {
     uint8_t* address = nullptr;  // of the mapping
     size_t length = 0;
@@ -63,23 +87,38 @@ struct BufferMapping {
     int dmaBuf = -1;                // own descriptor of a DMA-BUF, for its read syncs; else -1
     bool removed = false;           // the stream dropped the buffer: never queued again
 
-    // Null when the buffer's memory cannot be mapped (plain memory the stream owns included).
-    static BufferMapping* make(const spa_data& d) {
-        if ((d.type != SPA_DATA_MemFd && d.type != SPA_DATA_DmaBuf) || d.fd < 0 || d.maxsize == 0)
-            return nullptr;
-        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
-        const size_t start = size_t(d.mapoffset) / page * page;
-        const size_t skip = size_t(d.mapoffset) - start;
+    // Null when the buffer's memory cannot be mapped.
+    static BufferMapping* make(const spa_data& d, pw_core* core) {
+        int fd = -1;
+        uint64_t offset = 0;
+        if ((d.type == SPA_DATA_MemFd || d.type == SPA_DATA_DmaBuf) && d.fd >= 0) {
+            fd = int(d.fd);
+            offset = d.mapoffset;
+        } else if (d.type == SPA_DATA_MemPtr && d.data && core) {
+            const pw_memblock* block =
+                pw().pw_mempool_find_ptr(pw().pw_core_get_mempool(core), d.data);
+            const std::optional<uint64_t> at = block ? fileOffsetOf(d.data) : std::nullopt;
+            // (A block PipeWire imported does not know its size: the file's is taken.)
+            struct stat file {};
+            if (!at || block->fd < 0 || ::fstat(block->fd, &file) < 0 ||
+                *at + d.maxsize > uint64_t(file.st_size))
+                return nullptr;
+            fd = block->fd;
+            offset = *at;
+        }
+        if (fd < 0 || d.maxsize == 0) return nullptr;
+        const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+        const uint64_t start = offset / page * page;
+        const size_t skip = size_t(offset - start);
         const size_t length = skip + size_t(d.maxsize);
-        void* address =
-            ::mmap(nullptr, length, PROT_READ, MAP_SHARED, int(d.fd), off_t(start));
+        void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, off_t(start));
         if (address == MAP_FAILED) return nullptr;
         auto* m = new BufferMapping;
         m->address = static_cast<uint8_t*>(address);
         m->length = length;
         m->data = m->address + skip;
         m->size = d.maxsize;
-        if (d.type == SPA_DATA_DmaBuf) m->dmaBuf = ::fcntl(int(d.fd), F_DUPFD_CLOEXEC, 0);
+        if (d.type == SPA_DATA_DmaBuf) m->dmaBuf = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
         return m;
     }
     void syncRead(bool start) const {
@@ -265,8 +304,10 @@ struct PipeWireCapture::Impl {
     // per buffer (the stream maps nothing: PW_STREAM_FLAG_MAP_BUFFERS is not asked for).
     static void onAddBuffer(void* data, pw_buffer* b) {
         auto* self = static_cast<Impl*>(data);
-        BufferMapping* m = b->buffer->n_datas > 0 ? BufferMapping::make(b->buffer->datas[0])
-                                                  : nullptr;
+        BufferMapping* m =
+            b->buffer->n_datas > 0
+                ? BufferMapping::make(b->buffer->datas[0], self->connection->core)
+                : nullptr;
         b->user_data = m;
         std::lock_guard<std::mutex> lock(self->mutex);
         ++self->buffers;
@@ -336,6 +377,7 @@ struct PipeWireCapture::Impl {
         if (stride < w * 4 || needed > d.maxsize) return false;
 
         auto* mapping = static_cast<BufferMapping*>(b->user_data);
+        // Read through the own mapping where there is one (it is the same memory).
         const uint8_t* base = mapping ? mapping->data : static_cast<const uint8_t*>(d.data);
         if (!base || (mapping && needed > mapping->size)) {
             if (d.type == SPA_DATA_DmaBuf) fail("a DMA-BUF picture cannot be mapped");

@@ -30,6 +30,8 @@ const PipeWireLibrary* pipeWireLibrary(std::string* why) {
         KELVRA_RUNTIME_CALL(lib, t, pw_stream_queue_buffer);
         KELVRA_RUNTIME_CALL(lib, t, pw_stream_destroy);
         KELVRA_RUNTIME_CALL(lib, t, pw_stream_state_as_string);
+        KELVRA_RUNTIME_CALL(lib, t, pw_core_get_mempool);
+        KELVRA_RUNTIME_CALL(lib, t, pw_mempool_find_ptr);
         return lib.why();
     });
     return opened.get(why);

@@ -39,6 +39,8 @@ struct PipeWireLibrary {
     decltype(&::pw_stream_queue_buffer) pw_stream_queue_buffer = nullptr;
     decltype(&::pw_stream_destroy) pw_stream_destroy = nullptr;
     decltype(&::pw_stream_state_as_string) pw_stream_state_as_string = nullptr;
+    decltype(&::pw_core_get_mempool) pw_core_get_mempool = nullptr;
+    decltype(&::pw_mempool_find_ptr) pw_mempool_find_ptr = nullptr;
 };
 
 // The table, the library opened at the first call; null when it cannot be opened or lacks a call

@@ -235,9 +235,9 @@ TEST_F(PipeWireScreen, SolidColoursArriveAsSentAndTheStreamsSizeIsFollowed) {
     }
 }
 
-// The same pictures from a stream whose buffers can be handed out uncopied (memfds of their own, and
-// buffers enough to spare two), and from streams whose buffers cannot (PipeWire's one block of
-// memory for all buffers; too few buffers): each picture copied once, into one of two frames
+// The same pictures from streams whose buffers can be handed out uncopied (memfds of their own, or
+// PipeWire's one block of shared memory for all buffers, with buffers enough to spare two), and
+// from a stream whose buffers cannot (too few): each picture copied once, into one of two frames
 // that follow what they missed.
 struct StreamBuffers {
     const char* name;
@@ -312,7 +312,7 @@ TEST_P(PipeWireScreenBuffers, DamageMetadataNamesTheChangedPartsAndAnEmptyBuffer
 
 INSTANTIATE_TEST_SUITE_P(HeldOrCopied, PipeWireScreenBuffers,
                          testing::Values(StreamBuffers{"HeldMemfds", 4, true, true},
-                                         StreamBuffers{"CopiedFromOneBlock", 4, false, false},
+                                         StreamBuffers{"HeldInPipeWiresBlock", 4, false, true},
                                          StreamBuffers{"CopiedFromTooFewBuffers", 3, true, false}),
                          [](const testing::TestParamInfo<StreamBuffers>& info) {
                              return std::string(info.param.name);

@@ -15,11 +15,13 @@ VideoCaptureStage::VideoCaptureStage(std::shared_ptr<VideoSenderShared> shared,
 
 VideoCaptureStage::~VideoCaptureStage() {
     timer_.reset();
+    lookAgainTimer_.reset();
     stage_.stop();  // before the converters its last job reads go
 }
 
 bool VideoCaptureStage::start() {
-    capture_ = makeScreenSource(config_.display);
+    capture_ = config_.options.screenSourceForTests ? config_.options.screenSourceForTests()
+                                                    : makeScreenSource(config_.display);
     if (!capture_->open()) {
         KLOG_ERROR("ERROR - startScreenCapture error {}", capture_->errorString());
         // Under Wayland a screen that cannot be opened is not cast at all (nothing else would
@@ -47,6 +49,11 @@ bool VideoCaptureStage::start() {
     timer_->setSingleShot(true);
     timer_->setTimerType(Qt::PreciseTimer);
     QObject::connect(timer_.get(), &QTimer::timeout, timer_.get(), [this] { tick(); });
+    lookAgainTimer_ = std::make_unique<QTimer>();
+    lookAgainTimer_->setSingleShot(true);
+    lookAgainTimer_->setTimerType(Qt::PreciseTimer);
+    QObject::connect(lookAgainTimer_.get(), &QTimer::timeout, lookAgainTimer_.get(),
+                     [this] { lookAgain(); });
     nextTick_ = Clock::now();
     timer_->start(0);
     return true;
@@ -85,24 +92,9 @@ void VideoCaptureStage::tick() {
     // longer shows until the next change.
     if (stage_.takeDroppedNewPicture()) pictureDue_ = true;
     const bool retry = pictureDue_ && !shared_->traits.resendsStillScreen && !shared_->pauseCast;
-    // With the stages overlapping, the screen is looked at when the encoder is about to be
-    // free.
-    stage_.waitForTurn(prepareTime_);
-    const auto taken = Clock::now();
-    if (capture_->hasChanged() || retry) {
-        BgraImage image;
-        haveHeld_ = capture_->grab(image);
-        if (haveHeld_) {
-            ++shared_->grabbed;
-            convert_.noteChanged(capture_->changedParts());
-            held_ = image;
-            heldId_ = ++pictureIds_;
-            captureScreenTimout_ = 0;
-            pictureDue_ = !deliver(taken, false);
-            // Grab and conversion, for the next wait.
-            if (!pictureDue_) prepareTime_ = (3 * prepareTime_ + (Clock::now() - taken)) / 4;
-        }
-    }
+    Clock::time_point taken;
+    if (!look(retry, taken) && capture_->paced() && !shared_->pauseCast)
+        lookAgainTimer_->start(std::chrono::ceil<std::chrono::milliseconds>(period_ / 2));
     // A screen that cannot be read is not cast: no black picture, and the session is told.
     if (capture_->unreadable()) {
         tellUnreadable();
@@ -117,6 +109,32 @@ void VideoCaptureStage::tick() {
     }
     logDrops(taken);
     scheduleNext();
+}
+
+bool VideoCaptureStage::look(bool retry, Clock::time_point& taken) {
+    // With the stages overlapping, the screen is looked at when the encoder is about to be
+    // free.
+    stage_.waitForTurn(prepareTime_);
+    taken = Clock::now();
+    if (!capture_->hasChanged() && !retry) return false;
+    BgraImage image;
+    haveHeld_ = capture_->grab(image);
+    if (!haveHeld_) return false;
+    ++shared_->grabbed;
+    convert_.noteChanged(capture_->changedParts());
+    held_ = image;
+    heldId_ = ++pictureIds_;
+    captureScreenTimout_ = 0;
+    pictureDue_ = !deliver(taken, false);
+    // Grab and conversion, for the next wait.
+    if (!pictureDue_) prepareTime_ = (3 * prepareTime_ + (Clock::now() - taken)) / 4;
+    return true;
+}
+
+void VideoCaptureStage::lookAgain() {
+    if (toldUnreadable_ || !capture_->hasChanged()) return;
+    Clock::time_point taken;
+    look(false, taken);
 }
 
 void VideoCaptureStage::logDrops(Clock::time_point now) {

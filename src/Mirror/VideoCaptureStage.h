@@ -1,6 +1,7 @@
 #pragma once
 // The video senders' first stage, one per capture: the ticks every 1/fps s, the look at the
-// screen and the grab, the drop rules at the source (a busy connection, a pause), the still
+// screen (a stream's looked at again half a period after a tick that found nothing new) and the
+// grab, the drop rules at the source (a busy connection, a pause), the still
 // screen's repeats, and the hand-over of each picture through the conversion
 // (VideoConvertStage) to the encode stage (VideoEncodeStage), which it owns.
 //
@@ -40,6 +41,14 @@ private:
     // starts over from now: late pictures are not caught up with.
     void scheduleNext();
     void tick();
+    // Looks at the screen (`retry`: grabs even when nothing changed) and hands a new picture on;
+    // true when a picture was grabbed. `taken`: when the screen was looked at.
+    bool look(bool retry, Clock::time_point& taken);
+    // A stream's pictures come at its own pace, close to the ticks' and drifting against them: a
+    // picture that comes just after a tick would wait a whole period, and be replaced unseen when
+    // the next one comes just before the next tick. So a tick that found nothing new in a stream
+    // looks again half a period later.
+    void lookAgain();
     void tellUnreadable();
     // Why pictures were dropped, at most once a second (VideoDropLog).
     void logDrops(Clock::time_point now);
@@ -51,6 +60,7 @@ private:
     std::unique_ptr<ScreenSource> capture_;
     bool toldUnreadable_ = false;
     std::unique_ptr<QTimer> timer_;
+    std::unique_ptr<QTimer> lookAgainTimer_;
     Clock::duration period_{};
     Clock::time_point nextTick_;
 

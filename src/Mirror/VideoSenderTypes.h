@@ -9,10 +9,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstddef>
+#include <functional>
+#include <memory>
 
 #include "Mirror/VideoEncodeRules.h"
 
 namespace kelvra {
+
+class ScreenSource;
 
 // How the two senders differ.
 struct VideoSenderTraits {
@@ -78,6 +82,8 @@ struct VideoPipelineOptions {
     // Tests: where the encoder may use more than one thread, it changes between one and two
     // threads after every second of frames (threads 0 only).
     bool changeEncoderThreadsEachSecondForTests = false;
+    // Tests: the screen read from this source instead of the session's (null: the session's).
+    std::function<std::unique_ptr<ScreenSource>()> screenSourceForTests;
 };
 
 }  // namespace kelvra

@@ -46,6 +46,7 @@ public:
     bool hasChanged() override;
     bool grab(BgraImage& out) override;
     const std::vector<ScreenRect>& changedParts() const override;
+    bool paced() const override { return true; }
     bool unreadable() override;
 
     // Pictures received from the stream, and how many of them carried damage metadata.

@@ -43,6 +43,10 @@ public:
     // Where the last grabbed picture may differ from the one before it (picture coordinates).
     virtual const std::vector<ScreenRect>& changedParts() const = 0;
 
+    // True when new pictures come whole at the source's own pace (a stream), not when the screen
+    // is looked at: a look that found nothing new may find a picture a moment later.
+    virtual bool paced() const { return false; }
+
     // The source cannot read the screen (the stream ended or failed, or the desktop shows this
     // program no picture): a cast from it would show nothing, or black.
     virtual bool unreadable() = 0;

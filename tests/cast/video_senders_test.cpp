@@ -12,6 +12,7 @@
 #include "Mirror/VideoSession.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
+#include "Platform/ScreenSource.h"
 #include "Rtsp/CastPorts.h"
 #include "support/H264TestDecoder.h"
 #include "support/MirrorVideoSink.h"
@@ -25,6 +26,8 @@
 
 #include <QVariantMap>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 using namespace kelvra;
@@ -510,6 +513,65 @@ TEST_P(VideoSendersTest, PauseDropsFramesAtTheSourceAndKeepsTheConnection) {
     for (const Packet& p : sink.packets()) decoder.decode(p.payload);
     EXPECT_EQ(decoder.errors(), 0);
     EXPECT_TRUE(statuses_.empty());
+}
+
+// A stream (a source that hands out pictures at its own pace) whose every picture comes just after
+// a look found none: each is taken by a second look before the next tick, so the stream's
+// pictures go out one a tick, not one every other tick (in a real stream, the others would be
+// replaced unseen by the next).
+class LateStream final : public ScreenSource {
+public:
+    std::atomic<int> ticks{0}, grabs{0};
+
+    bool open() override { return true; }
+    const std::string& errorString() const override { return error_; }
+    void setRegion(const ScreenRect&) override {}
+    ScreenRect region() const override { return {}; }
+    bool paced() const override { return true; }
+    bool hasChanged() override {
+        if (pending_) return true;
+        pending_ = true;  // the next picture comes just after this look
+        return false;
+    }
+    bool grab(BgraImage& out) override {
+        pending_ = false;
+        std::fill(pixels_.begin(), pixels_.end(), uint8_t(++grabs * 7));
+        out = {pixels_.data(), kScreenWidth, kScreenHeight, kScreenWidth * 4};
+        return true;
+    }
+    const std::vector<ScreenRect>& changedParts() const override { return whole_; }
+    bool unreadable() override {  // once a tick, after its look
+        ++ticks;
+        return false;
+    }
+
+private:
+    std::string error_;
+    bool pending_ = false;
+    std::vector<uint8_t> pixels_ = std::vector<uint8_t>(size_t(kScreenWidth) * kScreenHeight * 4);
+    std::vector<ScreenRect> whole_{{0, 0, kScreenWidth, kScreenHeight}};
+};
+
+TEST_P(VideoSendersTest, AStreamsPictureThatComesJustAfterATickGoesOutBeforeTheNext) {
+    MirrorVideoSink sink;
+    makeSender(sink);
+    LateStream* stream = nullptr;
+    VideoStreamSender::PipelineOptions options;
+    options.threads = 1;
+    options.screenSourceForTests = [&stream] {
+        auto s = std::make_unique<LateStream>();
+        stream = s.get();
+        return s;
+    };
+    sender_->setPipelineOptionsForBenchmarks(options);
+    sender_->startMrror();
+    ASSERT_TRUE(waitForFrames(sink, 1));
+    ASSERT_TRUE(stream);
+    const int ticks0 = stream->ticks, grabs0 = stream->grabs;
+    ASSERT_TRUE(pumpUntil([&] { return stream->ticks >= ticks0 + 20; }, kEventLimitMs));
+    sender_->stopMirror();
+    EXPECT_GE(stream->grabs - grabs0, stream->ticks - ticks0 - 2)
+        << "ticks " << stream->ticks - ticks0 << ", pictures grabbed " << stream->grabs - grabs0;
 }
 
 TEST_P(VideoSendersTest, StillScreen) {

@@ -466,7 +466,8 @@ struct PipeWireCapture::Impl {
         f.missedAll = false;
     }
 
-    // The picture to keep for the capture after this one: a copy of the newest.
+    // The picture to keep for the capture after this one: a copy of the newest (read through the
+    // own mappings, or the own frames).
     void keepNewest() {
         std::lock_guard<std::mutex> lock(mutex);
         const Picture& p = newest.isSet() ? newest : reading;
@@ -481,19 +482,23 @@ struct PipeWireCapture::Impl {
 
     void close() {
         if (!connection) return;
+        keepNewest();
         pw().pw_thread_loop_lock(connection->loop);
+        {
+            // The buffers held go back to the stream before it goes: the producer keeps them
+            // for its other consumers.
+            std::lock_guard<std::mutex> lock(mutex);
+            letGo(newest);
+            letGo(reading);
+        }
         if (pwStream) {
             spa_hook_remove(&streamListener);
             pw().pw_stream_destroy(pwStream);
             pwStream = nullptr;
         }
         pw().pw_thread_loop_unlock(connection->loop);
-        // The mappings are this capture's own: the newest picture is still readable.
-        keepNewest();
         {
             std::lock_guard<std::mutex> lock(mutex);
-            newest = {};
-            reading = {};
             for (BufferMapping* m : mappings) delete m;
             mappings.clear();
         }

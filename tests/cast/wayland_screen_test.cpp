@@ -310,6 +310,39 @@ TEST_P(PipeWireScreenBuffers, DamageMetadataNamesTheChangedPartsAndAnEmptyBuffer
     EXPECT_EQ(rgbAt(image, 30, 20), 0x808080u);
 }
 
+// Captures that follow each other on one stream (as a capture restarted with new encoder settings
+// does), each ending while it holds the stream's buffers: the buffers go back to the producer, and
+// the next capture still gets its pictures.
+TEST_F(PipeWireScreen, ACaptureThatEndsGivesItsBuffersBack) {
+    auto source = std::make_unique<test::TestVideoProducer>(pipewire_->connectRemote(), 64, 48,
+                                                            true, 4, true);
+    QString error;
+    ASSERT_TRUE(source->start(&error)) << error.toStdString();
+    const auto stream = grant(source->nodeId(), 64, 48);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        PipeWireCapture capture(stream);
+        ASSERT_TRUE(capture.open()) << capture.errorString();
+        ASSERT_TRUE(pumpUntil([&] { return source->streaming(); }, 15000));
+        const uint32_t colour = 0x102030u * uint32_t(round + 1);
+        // Two pictures: one read, one newer waiting; both held when the capture ends.
+        BgraImage image;
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                if (capture.picturesReceived() > 0 && capture.grab(image) &&
+                    rgbAt(image, 1, 1) == colour)
+                    return true;
+                source->paint({0, 0, 64, 48}, colour);
+                return false;
+            },
+            10000))
+            << "sent " << source->sent() << ", received " << capture.picturesReceived();
+        source->paint({0, 0, 8, 8}, 0xffffff);
+        ASSERT_TRUE(pumpUntil([&] { return capture.hasChanged(); }, 10000));
+        EXPECT_EQ(capture.picturesCopied(), 0u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(HeldOrCopied, PipeWireScreenBuffers,
                          testing::Values(StreamBuffers{"HeldMemfds", 4, true, true},
                                          StreamBuffers{"HeldInPipeWiresBlock", 4, false, true},

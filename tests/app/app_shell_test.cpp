@@ -240,6 +240,7 @@ protected:
     void SetUp() override {
         AppShell::SetUp();
         test::searchOnLoopback(9);
+        test::fileShareOnLoopback();
         // The connected view shows an address that is not contacted (see the session view tests).
         KelvraGlobal::setIsWindowReceiver(true);
         Device d;

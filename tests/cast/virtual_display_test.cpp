@@ -44,6 +44,7 @@ protected:
         oldDisplay_ = qgetenv("DISPLAY");
         Settings::reopenStandard();
         KelvraGlobal::resetForTesting();
+        test::fileShareOnLoopback();
     }
     void TearDown() override {
         qputenv("DISPLAY", oldDisplay_);

@@ -94,6 +94,7 @@ class HostPreviewTest : public test::PreviewWindowFixture {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(PreviewWindowFixture::SetUp());
+        test::fileShareOnLoopback();
         Device d;
         d.setMHostIp(QStringLiteral("127.0.0.1"));
         d.setMDevicename(QStringLiteral("Meeting room"));

@@ -65,6 +65,7 @@ public:
     // The notice: visible or not; its identifier goes when it closes, as the real one's does.
     bool noticeVisible = false;
     QString noticeIdentifier, noticeText;
+    QString deviceNameShown;  // the receiver's name as the connected view shows it
     bool requestVisible = false;
     QString requestIdentifier, requestText;
     int titleResets = 0, menuStops = 0;
@@ -84,7 +85,7 @@ public:
     void miniaturizeMainWindow() override {}
     void frontAndKeyMainWindow() override {}
     void setIgnoreWindowMouseEvent(bool) override {}
-    void showDeviceName(const QString&) override {}
+    void showDeviceName(const QString& name) override { deviceNameShown = name; }
     void showPreviewOffered(bool) override {}
     void showLinkQuality(const QString&) override {}
     void showCastingFullScreenControl(bool) override {}
@@ -203,9 +204,13 @@ protected:
         KelvraGlobal::setCastMode(-1);
         session_ = std::make_unique<ConnectedSession>(ui_, options_);
         session_->start(KelvraGlobal::getChoseDevice());
+        // Connected once both answers to the channel's first lines are in: the heartbeat's (the
+        // cast mode) and the client information's (the receiver's own name). A line pushed as soon
+        // as the first is in can reach the session before the second.
         ASSERT_TRUE(pumpUntil([&] {
             return KelvraGlobal::getCastMode() == int64_t(mode) &&
-                   KelvraGlobal::getCastState() == int64_t(state);
+                   KelvraGlobal::getCastState() == int64_t(state) &&
+                   ui_.deviceNameShown == c.deviceName;
         }));
     }
     size_t count(const char* key) const {

@@ -37,6 +37,17 @@ inline void searchOnLoopback(quint16 targetPort) {
     net.searchTargetPort = targetPort;
     changeConfig([&](RuntimeConfig& c) { c.discovery = net; });
 }
+
+// Keeps the file-share server that a connected session starts on the loopback, on a free port and
+// unpublished: a view made for an address that is not contacted would otherwise listen on the
+// system's port on the address of the host's own network.
+inline void fileShareOnLoopback() {
+    changeConfig([](RuntimeConfig& c) {
+        c.fileShare.bindAddress = QStringLiteral("127.0.0.1");
+        c.fileShare.port = 0;
+        c.fileShare.publish = false;
+    });
+}
 #endif
 
 // Processes Qt events on the calling thread until `done` holds or `timeoutMs` passes.

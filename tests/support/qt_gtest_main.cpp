@@ -1,5 +1,7 @@
 // GoogleTest main for suites that need Qt: an offscreen QApplication on the main thread, so the
-// main queue, sockets and widgets work as in the application.
+// main queue, sockets and widgets work as in the application. Each test process gets a home and
+// XDG folders of its own (its settings, records, logs and runtime folder), so that test processes
+// run side by side never read or write each other's files, nor the user's.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,6 +11,7 @@
 #include "Platform/HttpLibrary.h"
 #include "Platform/Resources.h"
 #include "Platform/SerialQueue.h"
+#include "support/TestUtil.h"
 
 namespace {
 
@@ -42,6 +45,8 @@ class DrainAfterEachTest : public ::testing::EmptyTestEventListener {
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Before the application object, which reads the runtime folder; it outlives it.
+    const kelvra::test::ScopedHome home;
     ::testing::InitGoogleTest(&argc, argv);
     QApplication app(argc, argv);
     kelvra::initResources();

@@ -403,6 +403,7 @@ TEST(DesktopLook, OnDisplay) {
     setLocalizationLanguage("en");
     KelvraGlobal::resetForTesting();
     test::searchOnLoopback(9);
+    test::fileShareOnLoopback();
     KelvraGlobal::setIsWindowReceiver(true);
     KelvraGlobal::setIsSupportMasterCon(true);
     Device d;

@@ -150,6 +150,7 @@ TEST(KeyboardConventions, OnDisplay) {
     setLocalizationLanguage("en");
     KelvraGlobal::resetForTesting();
     test::searchOnLoopback(9);
+    test::fileShareOnLoopback();
     KelvraGlobal::setIsWindowReceiver(true);
     Device room;
     room.setMDevicename("Conference Room 4");

@@ -179,6 +179,7 @@ TEST(PeerTextWindows, OnDisplay) {
     KelvraGlobal::setIsWindowReceiver(true);
     KelvraGlobal::setIsSupportMasterCon(true);
     test::searchOnLoopback(9);
+    test::fileShareOnLoopback();
 
     MainWindow window;
     KelvraGlobal::setOnlyWindow(&window);

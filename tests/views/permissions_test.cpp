@@ -90,6 +90,7 @@ protected:
         KelvraGlobal::resetForTesting();
         Settings::reopenStandard(home_.path() + "/kelvra.ini");
         setLocalizationLanguage("en");
+        test::fileShareOnLoopback();
         window_ = std::make_unique<MainWindow>();
         KelvraGlobal::setOnlyWindow(window_.get());
         window_->show();

@@ -59,6 +59,7 @@ protected:
         KelvraGlobal::resetForTesting();
         Settings::reopenStandard(home_.path() + "/kelvra.ini");
         setLocalizationLanguage("en");
+        test::fileShareOnLoopback();
         window_ = std::make_unique<MainWindow>();
         KelvraGlobal::setOnlyWindow(window_.get());
         // The views show an address that is not contacted: no direct-cast heartbeat (a Windows

@@ -87,6 +87,7 @@ TEST(WindowFit, OnDisplay) {
 
     // The history view's search goes to a closed port of the loopback only.
     test::searchOnLoopback(9);
+    test::fileShareOnLoopback();
     ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice());
     CastViewController cast;
     HistoryDeviceViewController history;

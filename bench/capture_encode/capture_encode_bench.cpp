@@ -612,7 +612,7 @@ int main(int argc, char** argv) {
     // Twice: buffers in memfds of the stream's own, as a desktop's stream has them, then
     // PipeWire's one block for all buffers.
     for (const bool memfdBuffers : {true, false}) {
-        test::TestVideoProducer producer(pipewire->connectRemote(), kWidth, kHeight, true, 4,
+        test::TestVideoProducer producer(pipewire->connectRemote(), kWidth, kHeight, true, 8,
                                          memfdBuffers);
         QString error;
         if (!producer.start(&error)) {

@@ -215,9 +215,13 @@ struct PipeWireCapture::Impl {
         std::vector<ScreenRect> missed;
         bool missedAll = true;
     };
-    // Stream buffers the producer must keep, at least, beside the two held here (the newest and
-    // the one read); with fewer, each picture is copied out and its buffer goes back at once.
-    static constexpr int kBuffersToHold = 4;
+    // Buffers the stream must have for pictures to be held. A held buffer goes back when let go,
+    // and the stream hands back to the producer one buffer a cycle only: with the two held here
+    // and what waits to go back, a producer that makes a picture only when it has a free buffer
+    // (and cycles only when it makes one) could be left without any with four, and stop. Five
+    // leave it one at all times; with fewer, each picture is copied out and its buffer goes back
+    // at once.
+    static constexpr int kBuffersToHold = 5;
     // Missed parts an own frame follows; more copy the whole picture into it.
     static constexpr size_t kMaxMissedParts = 64;
 

@@ -9,10 +9,10 @@
 //   held back from the stream until the next grab (the newest buffer that came since replaces one
 //   not yet grabbed at once). The buffers are mapped here, once each (memfds and DMA-BUFs, and
 //   the buffers PipeWire made in one block of shared memory), and a buffer the stream removes
-//   while it is read stays mapped until it is let go. Where the stream cannot spare two buffers,
-//   or a buffer cannot be mapped here, each picture is copied once instead,
-//   into one of two frames of the capture's own (only what that frame lacks), and the buffer goes
-//   back at once.
+//   while it is read stays mapped until it is let go. Where the stream has too few buffers to
+//   spare two (fewer than five), or a buffer cannot be mapped here, each picture is copied once
+//   instead, into one of two frames of the capture's own (only what that frame lacks), and the
+//   buffer goes back at once.
 // - The stream's damage metadata tells which parts of each new picture changed; a buffer without
 //   it changes the whole picture. A buffer with no data (a producer's "nothing new") changes
 //   nothing.

@@ -237,7 +237,7 @@ TEST_F(PipeWireScreen, SolidColoursArriveAsSentAndTheStreamsSizeIsFollowed) {
 
 // The same pictures from streams whose buffers can be handed out uncopied (memfds of their own, or
 // PipeWire's one block of shared memory for all buffers, with buffers enough to spare two), and
-// from a stream whose buffers cannot (too few): each picture copied once, into one of two frames
+// from a stream whose buffers cannot (too few to spare two safely): each picture copied once, into one of two frames
 // that follow what they missed.
 struct StreamBuffers {
     const char* name;
@@ -315,7 +315,7 @@ TEST_P(PipeWireScreenBuffers, DamageMetadataNamesTheChangedPartsAndAnEmptyBuffer
 // the next capture still gets its pictures.
 TEST_F(PipeWireScreen, ACaptureThatEndsGivesItsBuffersBack) {
     auto source = std::make_unique<test::TestVideoProducer>(pipewire_->connectRemote(), 64, 48,
-                                                            true, 4, true);
+                                                            true, 8, true);
     QString error;
     ASSERT_TRUE(source->start(&error)) << error.toStdString();
     const auto stream = grant(source->nodeId(), 64, 48);
@@ -344,9 +344,9 @@ TEST_F(PipeWireScreen, ACaptureThatEndsGivesItsBuffersBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HeldOrCopied, PipeWireScreenBuffers,
-                         testing::Values(StreamBuffers{"HeldMemfds", 4, true, true},
-                                         StreamBuffers{"HeldInPipeWiresBlock", 4, false, true},
-                                         StreamBuffers{"CopiedFromTooFewBuffers", 3, true, false}),
+                         testing::Values(StreamBuffers{"HeldMemfds", 8, true, true},
+                                         StreamBuffers{"HeldInPipeWiresBlock", 8, false, true},
+                                         StreamBuffers{"CopiedFromTooFewBuffers", 4, true, false}),
                          [](const testing::TestParamInfo<StreamBuffers>& info) {
                              return std::string(info.param.name);
                          });

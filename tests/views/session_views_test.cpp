@@ -144,6 +144,18 @@ public:
     void sendScreenChange() override {}
 };
 
+// A connected view's options whose every cast is a ReportingCast, kept in `casts`; no display
+// sleep assertion (the cast goes on).
+ConnectedSession::Options reportingCasts(std::vector<std::shared_ptr<ReportingCast>>& casts) {
+    ConnectedSession::Options options;
+    options.displaySleepBus = "unix:path=/nonexistent";
+    options.castClientFactory = [&casts](const DeviceRef&) {
+        casts.push_back(std::make_shared<ReportingCast>());
+        return casts.back();
+    };
+    return options;
+}
+
 }  // namespace
 
 TEST_F(SessionViewsTest, ConnectedViewShowsTheReceiverAndEnglishTextsWithoutOverlaps) {
@@ -366,12 +378,7 @@ TEST_F(SessionViewsTest, KeyboardKeyTogglesAnOnScreenKeyboardOrShowsTheTip) {
 TEST_F(SessionViewsTest, TheControllerShowsWhatTheSessionDoes) {
     using Cast = ReportingCast;
     std::vector<std::shared_ptr<Cast>> casts;
-    ConnectedSession::Options options;
-    options.displaySleepBus = "unix:path=/nonexistent";  // no assertion: the cast goes on
-    options.castClientFactory = [&](const DeviceRef&) {
-        casts.push_back(std::make_shared<Cast>());
-        return casts.back();
-    };
+    const ConnectedSession::Options options = reportingCasts(casts);
     ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice(), nullptr, options);
     window_->setContentView(&connected);
     window_->show();
@@ -409,12 +416,7 @@ TEST_F(SessionViewsTest, TheTipSaysWhenACastHasNoSoundAndWhenTheReceiverCannotBe
         GTEST_SKIP() << "no private sound server";
     using Cast = ReportingCast;
     std::vector<std::shared_ptr<Cast>> casts;
-    ConnectedSession::Options options;
-    options.displaySleepBus = "unix:path=/nonexistent";
-    options.castClientFactory = [&](const DeviceRef&) {
-        casts.push_back(std::make_shared<Cast>());
-        return casts.back();
-    };
+    const ConnectedSession::Options options = reportingCasts(casts);
     ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice(), nullptr, options);
     window_->setContentView(&connected);
     window_->show();

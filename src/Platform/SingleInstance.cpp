@@ -26,9 +26,7 @@ namespace kelvra {
 namespace {
 const QByteArray kShowRequest = "show\n";
 const QByteArray kShowAnswer = "ok\n";
-}  // namespace
 
-namespace {
 // Longest local-socket path the system takes (sun_path holds 108 bytes with its terminator).
 constexpr qsizetype kMaxSocketPath = 100;
 

@@ -595,7 +595,7 @@ void ShowDeviceViewController::disConnectOperator() {
     showDevice_currentNetTip();
     startSearchDevices();
     road_->clearHistoryMarker();
-    ProbeConnect::updateOrInsertRecord();
+    road_->recordEndedConnection();
     SearchDeviceViewController* search = searchDeviceViewController_;
     if (!list_.devices().empty() || !search) {
         hideEmptyInputTip();

@@ -353,7 +353,6 @@ void ShowDeviceViewController::oneDeviceAutoConnect(const Device& device,
     // The interface is known for the row only when the row is the receiver of this very reply.
     if (facts.rowAddress == device.mHostIp())
         facts.arrivalGateways = defaultGatewaysOfInterface(arrivalInterface);
-    facts.inHistory = KelvraGlobal::record_selectByIp(facts.rowAddress).has_value();
     AutoConnectDecision decision = decideAutoConnect(facts);
     // The road connects the first receiver of the live list: it must be the row decided on.
     if (decision.connect &&

@@ -10,8 +10,7 @@ AutoConnectDecision decideAutoConnect(const AutoConnectFacts& facts) {
         return {false, AutoConnectReason::NotDotOne};
     if (facts.arrivalGateways && facts.arrivalGateways->contains(facts.rowAddress))
         return {true, AutoConnectReason::Gateway};
-    if (facts.inHistory) return {true, AutoConnectReason::History};
-    return {false, AutoConnectReason::Neither};
+    return {false, AutoConnectReason::NotTheGateway};
 }
 
 const char* autoConnectReasonText(AutoConnectReason reason) {
@@ -24,10 +23,8 @@ const char* autoConnectReasonText(AutoConnectReason reason) {
         return "not .1";
     case AutoConnectReason::Gateway:
         return "gateway";
-    case AutoConnectReason::History:
-        return "history";
-    case AutoConnectReason::Neither:
-        return "neither gateway nor history";
+    case AutoConnectReason::NotTheGateway:
+        return "not the gateway";
     }
     return "?";
 }

@@ -85,7 +85,11 @@ bool ProbeConnect::hasPsw(int64_t f) { return (f & ReceiverFeatures::PasswordReq
 
 // ---- Choices ------------------------------------------------------------------------------------
 
-void ProbeConnect::startChoice() { zopiQuestion_ = ZopiQuestion::None; }
+void ProbeConnect::startChoice() {
+    zopiQuestion_ = ZopiQuestion::None;
+    listChoice_ = false;
+    awaitingControlChannel_ = false;
+}
 
 void ProbeConnect::showDevice_connectButtonClickAction(const QString& rowAddress) {
     isSelectingDev_ = true;
@@ -103,6 +107,7 @@ void ProbeConnect::showDevice_connectButtonClickAction(const QString& rowAddress
         return;
     }
     startChoice();
+    listChoice_ = true;
     chosenDevice_ = std::make_shared<Device>(*device);
     publishChosenAsTemp();
     isSelectingDev_ = false;
@@ -111,6 +116,7 @@ void ProbeConnect::showDevice_connectButtonClickAction(const QString& rowAddress
 
 void ProbeConnect::connectOperator(const Device& device, DevicesManager* deviceManager) {
     startChoice();
+    listChoice_ = true;
     chosenDevice_ = std::make_shared<Device>(device);
     historyMarker_ = deviceManager;
     connectCheck();
@@ -119,6 +125,7 @@ void ProbeConnect::connectOperator(const Device& device, DevicesManager* deviceM
 void ProbeConnect::autoConnectFirstDevice() {
     if (!liveList_ || liveList_->devices().empty()) return;
     startChoice();
+    listChoice_ = true;
     chosenDevice_ = std::make_shared<Device>(liveList_->devices().front());
     publishChosenAsTemp();
     connectCheck();
@@ -268,7 +275,8 @@ void ProbeConnect::connectCheck() {
     // With no receiver there is nothing to check (and no address to open a socket to).
     if (!chosenDevice_) return;
     if (!deviceList()) publishChosenAsTemp();
-    adjustSockConfig(chosenDevice_->mHostIp());
+    checkSocket_ = adjustSockConfig(chosenDevice_->mHostIp());
+    awaitingControlChannel_ = false;
     KelvraGlobal::setIsSupportHostPreviewV2(chosenDevice_->mServer_features());
 
     if (!deviceList()) {
@@ -339,12 +347,26 @@ void ProbeConnect::connectCheck() {
 void ProbeConnect::decidePassword(int64_t features) {
     KelvraGlobal::setIsWindowReceiver(isWindowsVersion(features));
     if (!ipDeviceHasPasw_ && !hasPsw(features)) {
-        KelvraGlobal::setChoseDevice(makeDevice(*chosenDevice_));
-        ui_.clearIpTextField();
-        connectActionForConfirm();
+        // A receiver known only from a search reply is handed off once its control channel has
+        // connected (a typed one has answered the probe already; a Zopi box its question).
+        if (listChoice_ && !KelvraGlobal::isControlSocketConnected(chosenDevice_->mHostIp())) {
+            awaitingControlChannel_ = true;
+            KLOG_INFO("\"{}\" at {}: waiting for its control channel before the hand-off",
+                      chosenDevice_->mDevicename().toStdString(),
+                      chosenDevice_->mHostIp().toStdString());
+            return;
+        }
+        handOffChosen();
         return;
     }
     askForPassword();
+}
+
+void ProbeConnect::handOffChosen() {
+    awaitingControlChannel_ = false;
+    KelvraGlobal::setChoseDevice(makeDevice(*chosenDevice_));
+    ui_.clearIpTextField();
+    connectActionForConfirm();
 }
 
 void ProbeConnect::askForPassword() {
@@ -385,6 +407,7 @@ void ProbeConnect::connectActionForConfirm() {
     isCancelConnectByIp_ = isCancelConnectByPin_ = false;
     KelvraGlobal::setTempChoseDevice(nullptr);
     KelvraGlobal::setIsConnecting(true);
+    handedOff_ = true;
     if (KelvraGlobal::getIsConnectByIp()) updateOrInsertRecord_connectByIp();
     // The chosen receiver, as either road stored it, goes to the connected session with its view.
     ui_.presentConnectedView(KelvraGlobal::getChoseDevice());
@@ -427,6 +450,15 @@ void ProbeConnect::updateOrInsertRecord() {
     record.deviceIp = chosen->mHostIp();
     record.timeInterval = nowSince1970();
     onRecordQueue([record] { KelvraGlobal::record_insertOrUpdate(record); });
+}
+
+void ProbeConnect::recordEndedConnection() {
+    if (!handedOff_) {
+        KLOG_INFO("a connection ended that was never handed off: no history record");
+        return;
+    }
+    handedOff_ = false;
+    updateOrInsertRecord();
 }
 
 // ---- Failure and cancel -------------------------------------------------------------------------
@@ -472,7 +504,12 @@ void ProbeConnect::disconnect_8121Socket() {
 
 // ---- Socket events --------------------------------------------------------------------------------
 
-void ProbeConnect::socketConnected(AsyncSocket&) { isSocketConnectSucceed_ = true; }
+void ProbeConnect::socketConnected(AsyncSocket& socket) {
+    isSocketConnectSucceed_ = true;
+    if (awaitingControlChannel_ && chosenDevice_ && &socket == checkSocket_.lock().get() &&
+        KelvraGlobal::isControlSocketConnected(chosenDevice_->mHostIp()))
+        handOffChosen();
+}
 
 void ProbeConnect::socketRead(AsyncSocket& socket, const QByteArray& data, long tag) {
     // Drop the readers of sockets that are gone.
@@ -623,6 +660,14 @@ void ProbeConnect::productTypeLine(const QString& productType) {
 
 void ProbeConnect::socketDisconnected(AsyncSocket& socket, const SocketError& error) {
     readers_.erase(&socket);
+    if (awaitingControlChannel_ && &socket == checkSocket_.lock().get()) {
+        // Nothing answers on the chosen receiver's control port: no hand-off, no history record.
+        awaitingControlChannel_ = false;
+        KLOG_INFO("\"{}\" at {}: its control channel did not connect (error {}): not handed off",
+                  chosenDevice_ ? chosenDevice_->mDevicename().toStdString() : std::string(),
+                  chosenDevice_ ? chosenDevice_->mHostIp().toStdString() : std::string(),
+                  error.code);
+    }
     lostConnection(error.code);
     if (deviceList()) isSocketConnectSucceed_ = false;
 }

@@ -11,6 +11,11 @@
 // connected view; the address-or-PIN road stores the receiver and posts "connectActionForConfirm",
 // on which the device-list road performs the hand-off.
 //
+// A search reply proves nothing (its source address is easily forged): a receiver chosen from a
+// list is handed off only once the connect check's control socket (TCP 8121) has connected, and a
+// history record is written only at the end of a connection that was handed off. So a receiver
+// that cannot be reached on its control port gets no connected view and leaves no record.
+//
 // The two roads share every step that is the same and differ where the views differ (Road).
 // Everything the road shows goes through ProbeConnectUi, so tests watch it without widgets.
 //
@@ -134,6 +139,10 @@ public:
     static void updateOrInsertRecord_connectByIp();
     // The history record of the chosen receiver.
     static void updateOrInsertRecord();
+    // The end of a connection: the history record of the chosen receiver, written only when this
+    // road handed a connection off since the last end (a receiver that answered on its control
+    // channel); nothing otherwise.
+    void recordEndedConnection();
 
     // ---- Feature tests ------------------------------------------------------------------------
     static bool isWindowsVersion(int64_t features);  // bit 9 set
@@ -144,6 +153,8 @@ public:
     bool isSocketConnectSucceed() const { return isSocketConnectSucceed_; }
     void setIsSocketConnectSucceed(bool v) { isSocketConnectSucceed_ = v; }
     bool isSelectingDev() const { return isSelectingDev_; }
+    // A list choice waits for its control channel to connect before the hand-off.
+    bool isAwaitingControlChannel() const { return awaitingControlChannel_; }
     bool ipDeviceHasPasw() const { return ipDeviceHasPasw_; }
     bool isPassConnect() const { return isPassConnect_; }
     bool isCancelConnectByIp() const { return isCancelConnectByIp_; }
@@ -166,7 +177,8 @@ private:
     void probeAddress(const QString& address, int flag);
     void writeServerInfoQuestion(const std::shared_ptr<AsyncSocket>& socket);
     void publishChosenAsTemp();
-    void succeedWithChosen();
+    // Stores the chosen receiver, clears the entry and hands off (no password needed).
+    void handOffChosen();
     // The chosen receiver is no TV: whether its connection needs a password first.
     void decidePassword(int64_t features);
     void askForPassword();
@@ -203,6 +215,15 @@ private:
     bool isCancelConnectByPin_ = false;
     bool isSelectingDev_ = false;
     ZopiQuestion zopiQuestion_ = ZopiQuestion::None;
+    // The choice came from a list (live list, history, automatic connect): nothing has answered
+    // over TCP yet.
+    bool listChoice_ = false;
+    // Such a choice is ready for the hand-off and waits for its control socket to connect.
+    bool awaitingControlChannel_ = false;
+    // The control socket that the connect check opened.
+    std::weak_ptr<AsyncSocket> checkSocket_;
+    // A connection was handed off and has not ended yet.
+    bool handedOff_ = false;
 
     // One line buffer per socket that reports to this road.
     struct Reader {

@@ -353,7 +353,6 @@ void ShowDeviceViewController::oneDeviceAutoConnect(const Device& device,
     // The interface is known for the row only when the row is the receiver of this very reply.
     if (facts.rowAddress == device.mHostIp())
         facts.arrivalGateways = defaultGatewaysOfInterface(arrivalInterface);
-    facts.inHistory = KelvraGlobal::record_selectByIp(facts.rowAddress).has_value();
     AutoConnectDecision decision = decideAutoConnect(facts);
     // The road connects the first receiver of the live list: it must be the row decided on.
     if (decision.connect &&
@@ -595,7 +594,7 @@ void ShowDeviceViewController::disConnectOperator() {
     showDevice_currentNetTip();
     startSearchDevices();
     road_->clearHistoryMarker();
-    ProbeConnect::updateOrInsertRecord();
+    road_->recordEndedConnection();
     SearchDeviceViewController* search = searchDeviceViewController_;
     if (!list_.devices().empty() || !search) {
         hideEmptyInputTip();

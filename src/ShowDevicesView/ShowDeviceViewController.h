@@ -85,8 +85,8 @@ public:
     void theLastDeviceIsClose();
     // The automatic connect, tried on the first result of the run (`device`, which came in on
     // `arrivalInterface`): the one row is connected only on its own network (it is the gateway
-    // of that interface) or when the history knows it at its address. The decision is logged
-    // with its reason.
+    // of that interface); an address known from the history counts for nothing. The decision is
+    // logged with its reason.
     void oneDeviceAutoConnect(const Device& device, unsigned arrivalInterface);
     // Rebuilds the table from the rows.
     void reloadData();

@@ -8,15 +8,20 @@
 // typed through the test-only environment variable KELVRA_TEST_TYPE_ENTRY.
 //
 // The automatic connect at start (not the first run, one row at a.b.c.1) is tried against a
-// receiver that is the application's default gateway, a stranger at another ".1" address that
-// sprays its reply before and during the search, and a receiver known from the history.
+// receiver that is the application's default gateway, an address known from the history on a
+// network whose router is elsewhere, a forged reply from the gateway's address with nothing on its
+// control port, and a stranger at another ".1" address that sprays its reply before and during the
+// search.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QSettings>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
+#include <ostream>
 #include <map>
 
 #include "Discovery/SearchDatagram.h"
@@ -192,21 +197,6 @@ TEST_F(DiscoveryEndToEnd, AReceiverNamedWithMarkupIsListedAndConnectedAsText) {
     EXPECT_LT(residentKiB, 512 * 1024) << "resident memory " << residentKiB << " KiB";
 }
 
-// The computer has joined the receiver's own network, where the receiver is the router: the one
-// receiver at .1, the default gateway of the interface its reply came in on, is connected by itself.
-TEST_F(DiscoveryEndToEnd, TheReceiverThatIsTheGatewayIsConnectedByItself) {
-    ASSERT_NO_FATAL_FAILURE(
-        makeNetwork({.receiverAddress = "10.20.0.1/16", .defaultRouteVia = "10.20.0.1"}));
-    ASSERT_NO_FATAL_FAILURE(
-        startFake(FAKE_RECEIVER_BINARY, {"--name", "Gateway Room", "--features", "100"}));
-    notTheFirstRun();
-    startApp(KELVRA_TESTHOOKS_BINARY, {{"KELVRA_TEST_TYPE_ENTRY", ""}});  // nothing typed
-    ASSERT_TRUE(appOut_.waitForLine("kelvra-test connected Gateway Room|10.20.0.1", 20000))
-        << appErrors();
-    EXPECT_TRUE(waitForLog(
-        "automatic connect of \"Gateway Room\" at 10.20.0.1 (reply on en0): connects, gateway"));
-}
-
 // A stranger takes another free .1 address (10.20.5.1 on the /16) and sends its search reply to
 // the application unasked, before the search and all through it: it is the first and only row,
 // and it stays a row. The real receiver that answers later is listed beside it and connected when
@@ -232,7 +222,7 @@ TEST_F(DiscoveryEndToEnd, AStrangerAtAnotherDotOneIsNeverConnected) {
     ASSERT_TRUE(appOut_.waitForLine("kelvra-test rows Stranger|10.20.5.1", 15000)) << appErrors();
     ASSERT_TRUE(
         waitForLog("automatic connect of \"Stranger\" at 10.20.5.1 (reply on en0): left "
-                   "to the user, neither gateway nor history"));
+                   "to the user, not the gateway"));
 
     // The real receiver answers the search beside the stranger; the user chooses it.
     ASSERT_NO_FATAL_FAILURE(startFake(FAKE_RECEIVER_BINARY, {"--tcp-bind", "10.20.1.20", "--name",
@@ -252,20 +242,126 @@ TEST_F(DiscoveryEndToEnd, AStrangerAtAnotherDotOneIsNeverConnected) {
     EXPECT_EQ(stranger.state(), QProcess::Running);
 }
 
-// A receiver at .1 that is not the gateway (the route here is on-link) but that the user connected
-// to before at that same address is connected by itself.
-TEST_F(DiscoveryEndToEnd, AReceiverKnownFromTheHistoryIsConnectedByItself) {
-    ASSERT_NO_FATAL_FAILURE(makeNetwork({.receiverAddress = "10.20.0.1/16"}));
+// The automatic connect at start, not the first run, one row at a.b.c.1, each case with a network
+// of its own. Only the router of the network the computer joined is connected by itself, and only
+// once its control channel answered:
+//   - the receiver that is the default gateway of en0 is connected, and its history record is
+//     written when the connection ends (the application quits);
+//   - a receiver used before at 10.20.30.1, on a network whose router is 10.20.30.254: a stranger
+//     holding that address here answers the search, and stays a row; the old record is untouched;
+//   - a search reply sent unasked with the gateway's address, where nothing answers on the control
+//     port (a forged datagram): the rule says "gateway", but no connected view shows and no history
+//     record is written.
+struct AutoConnectCase {
+    const char* what;
+    QString receiverAddress;  // of the fake's end, with its prefix
+    QString gateway;          // the application's default route via
+    QStringList fake;         // the fake receiver's arguments
+    QString remembered;       // a history record at this address, named "Home Room"
+    QByteArray decision;      // the log line of the decision
+    // What comes after it: the application's output line when it connects, else a log line;
+    // empty: nothing more (the decision is all).
+    QByteArray outcome;
+    bool connects;
+    const char* recordName;  // the history record at the row's address after the end; none: null
+};
+
+void PrintTo(const AutoConnectCase& c, std::ostream* os) { *os << c.what; }
+
+class AutoConnectEndToEnd : public DiscoveryEndToEnd,
+                            public ::testing::WithParamInterface<AutoConnectCase> {
+protected:
+    // The application's history record at `address`, once it has ended.
+    std::optional<HistoryDeviceList> historyRecord(const QString& address) {
+        ObjectStore::Configuration config = recordStoreConfiguration(kRecordSchemaVersion);
+        config.path = appHome_.path() + "/data/kelvra/default.sqlite3";
+        ObjectStore::setDefaultConfiguration(config);
+        std::optional<HistoryDeviceList> record = KelvraGlobal::record_selectByIp(address);
+        ObjectStore::resetDefaultStore();
+        return record;
+    }
+};
+
+TEST_P(AutoConnectEndToEnd, OnlyTheGatewayThatAnswersItsControlChannelIsConnectedByItself) {
+    const AutoConnectCase& c = GetParam();
     ASSERT_NO_FATAL_FAILURE(
-        startFake(FAKE_RECEIVER_BINARY, {"--name", "Known Room", "--features", "100"}));
+        makeNetwork({.receiverAddress = c.receiverAddress, .defaultRouteVia = c.gateway}));
+    // The forger's control port listens on another address than the one its reply gives.
+    QString error;
+    ASSERT_TRUE(test::runIp(
+        {"-n", netns_.receiverNs(), "addr", "add", "10.20.1.20/16", "dev", netns_.receiverLink()},
+        &error))
+        << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(startFake(FAKE_RECEIVER_BINARY, c.fake));
     notTheFirstRun();
-    rememberInHistory("10.20.0.1", "Known Room");
-    startApp(KELVRA_TESTHOOKS_BINARY, {{"KELVRA_TEST_TYPE_ENTRY", ""}});
-    ASSERT_TRUE(appOut_.waitForLine("kelvra-test connected Known Room|10.20.0.1", 20000))
-        << appErrors();
-    EXPECT_TRUE(waitForLog(
-        "automatic connect of \"Known Room\" at 10.20.0.1 (reply on en0): connects, history"));
+    if (!c.remembered.isEmpty()) rememberInHistory(c.remembered, "Home Room");
+    startApp(KELVRA_TESTHOOKS_BINARY, {{"KELVRA_TEST_TYPE_ENTRY", ""}});  // nothing typed
+    const QString address = c.receiverAddress.section('/', 0, 0);
+    ASSERT_TRUE(waitForLog(c.decision, 20000)) << appErrors();
+    if (c.connects) {
+        ASSERT_TRUE(appOut_.waitForLine(c.outcome, 20000)) << appErrors();
+    } else if (!c.outcome.isEmpty()) {
+        ASSERT_TRUE(waitForLog(c.outcome, 20000)) << appErrors();
+    }
+    // The end: the application quits, which ends a connection as the user would.
+    test::stopProcess(app_);
+    appOut_.waitFor([](const QByteArray&) { return false; }, 200);  // what it wrote last
+    const bool connected =
+        std::any_of(appOut_.lines().begin(), appOut_.lines().end(),
+                    [](const QByteArray& l) { return l.startsWith("kelvra-test connected"); });
+    EXPECT_EQ(connected, c.connects) << test::joinedLines(appOut_.lines());
+    const std::optional<HistoryDeviceList> record = historyRecord(address);
+    if (!c.recordName) {
+        EXPECT_FALSE(record) << record->deviceName.toStdString();
+    } else {
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->deviceName, c.recordName);
+        if (!c.remembered.isEmpty()) {
+            EXPECT_EQ(record->timeInterval, 1.7e9);
+        }
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AutoConnectEndToEnd,
+    ::testing::Values(
+        AutoConnectCase{
+            "the gateway",
+            "10.20.0.1/16",
+            "10.20.0.1",
+            {"--name", "Gateway Room", "--features", "100"},
+            "",
+            "automatic connect of \"Gateway Room\" at 10.20.0.1 (reply on en0): connects, gateway",
+            "kelvra-test connected Gateway Room|10.20.0.1",
+            true,
+            "Gateway Room"},
+        AutoConnectCase{
+            "an address used before, on a network whose router is elsewhere",
+            "10.20.30.1/16",
+            "10.20.30.254",
+            {"--name", "Stranger", "--features", "100"},
+            "10.20.30.1",
+            "automatic connect of \"Stranger\" at 10.20.30.1 (reply on en0): left to the user, "
+            "not the gateway",
+            "",
+            false,
+            "Home Room"},
+        AutoConnectCase{
+            "a forged reply from the gateway's address",
+            "10.20.0.1/16",
+            "10.20.0.1",
+            {"--bind", "10.20.0.1", "--tcp-bind", "10.20.1.20", "--spray-to", "10.20.30.40",
+             "--name", "Forged", "--features", "100"},
+            "",
+            "automatic connect of \"Forged\" at 10.20.0.1 (reply on en0): connects, gateway",
+            "\"Forged\" at 10.20.0.1: its control channel did not connect",
+            false,
+            nullptr}),
+    [](const ::testing::TestParamInfo<AutoConnectCase>& info) {
+        return std::string(info.index == 0   ? "Gateway"
+                           : info.index == 1 ? "RememberedElsewhere"
+                                             : "ForgedReply");
+    });
 
 }  // namespace
 }  // namespace kelvra

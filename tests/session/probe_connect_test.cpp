@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QTcpServer>
 
 #include <QStringList>
 
@@ -370,6 +371,63 @@ TEST_F(ProbeConnectTest, ListChoiceConnectsWithoutProbe) {
     EXPECT_FALSE(ui_.has("tip:showDev_ByIpConnect"));
     test::pumpFor(100);
     EXPECT_TRUE(KelvraGlobal::record_selectAll_connectByIp().empty());
+}
+
+// A search reply proves nothing: a receiver chosen from a list (a row, the history view, the
+// automatic connect) is handed off only once its control channel has connected. Where nothing
+// answers on the control port, there is no connected view and no history record.
+TEST_F(ProbeConnectTest, ListChoicesAreHandedOffOnlyOverAConnectedControlChannel) {
+    receiver({.name = "Lab", .features = 0x100});
+    quint16 closed = 0;
+    {
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+        closed = server.serverPort();
+    }
+    ControlPorts ports;
+    ports.mainControl = closed;
+    test::changeConfig([&](RuntimeConfig& c) { c.control = ports; });
+    list_.addResult(listed("127.0.0.1", "Forged", 0x100));
+    const std::pair<const char*, std::function<void(ProbeConnect&)>> choices[] = {
+        {"row", [](ProbeConnect& f) { f.showDevice_connectButtonClickAction("127.0.0.1"); }},
+        {"history",
+         [](ProbeConnect& f) { f.connectOperator(listed("127.0.0.1", "Forged", 0x100), nullptr); }},
+        {"automatic", [](ProbeConnect& f) { f.autoConnectFirstDevice(); }},
+    };
+    for (const auto& [what, choose] : choices) {
+        SCOPED_TRACE(what);
+        ui_.events.clear();
+        choose(flow());
+        EXPECT_TRUE(flow_->isAwaitingControlChannel());
+        ASSERT_TRUE(eventually("fail:ipOrPinConnect")) << ui_.events.join(",").toStdString();
+        EXPECT_FALSE(ui_.has("connected"));
+        EXPECT_FALSE(flow_->isAwaitingControlChannel());
+        flow_->recordEndedConnection();  // as the end of a connection would
+    }
+    // (No record queue runs here: a record is written at once.)
+    ASSERT_FALSE(KelvraGlobal::getRecordQueue());
+    EXPECT_TRUE(KelvraGlobal::record_selectAll().empty());
+}
+
+TEST_F(ProbeConnectTest, ListChoiceWaitsForItsControlChannelThenConnects) {
+    FakeReceiver& r = receiver({.name = "Lab", .features = 0x100, .blackhole = true});
+    list_.addResult(listed("127.0.0.1", "Lab", 0x100));
+    flow().showDevice_connectButtonClickAction("127.0.0.1");
+    // The connect is held by the receiver: no connected view yet.
+    EXPECT_TRUE(flow_->isAwaitingControlChannel());
+    EXPECT_FALSE(ui_.has("connected"));
+    r.releaseHeldConnects();
+    ASSERT_TRUE(eventually("connected")) << ui_.events.join(",").toStdString();
+    EXPECT_EQ(ui_.events.count("connected"), 1);
+    EXPECT_EQ(KelvraGlobal::getChoseDevice()->mDevicename(), "Lab");
+    // The end of the connection writes the history record, once.
+    flow_->recordEndedConnection();
+    const auto record = KelvraGlobal::record_selectByIp("127.0.0.1");
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->deviceName, "Lab");
+    KelvraGlobal::record_deleteByIp("127.0.0.1");
+    flow_->recordEndedConnection();
+    EXPECT_FALSE(KelvraGlobal::record_selectByIp("127.0.0.1"));
 }
 
 TEST_F(ProbeConnectTest, ListChoiceWithPasswordAsksForIt) {

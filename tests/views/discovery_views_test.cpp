@@ -182,15 +182,29 @@ TEST_F(DiscoveryViews, TheFirstAnswerReplacesTheAddressOrPinView) {
     EXPECT_EQ(list_->showDevice_listTableView()->count(), 0);
 }
 
-// The one receiver at a.b.c.1 is connected by itself only when it is known: here the history holds
-// it at its address (the loopback has no gateway).
-TEST_F(DiscoveryViews, TheOneKnownReceiverAtDotOneIsConnectedAtOnceAndTheEndComesBack) {
+// A receiver at a.b.c.1 that is not the gateway of the interface its reply came in on (the loopback
+// has none) stays a row for the user, also when the history holds its address: an address is no
+// identity. Its row's button connects it; the end of the connection comes back to discovery and
+// writes the history record.
+TEST_F(DiscoveryViews, AKnownAddressAtDotOneIsLeftToTheUserAndItsRowConnects) {
     HistoryDeviceList before;
     before.deviceIp = "127.0.0.1";
     before.deviceName = "Lab before";
     before.timeInterval = 1000;
     ASSERT_TRUE(KelvraGlobal::record_insertOrUpdate(before));
     startUp(false);
+    ASSERT_TRUE(test::pumpUntil(
+        [&] { return mainContentView() == list_ && !KelvraGlobal::getIsFirstSearchDevice(); }));
+    EXPECT_FALSE(KelvraGlobal::getTempChoseDevice());
+    EXPECT_FALSE(KelvraGlobal::getChoseDevice());
+    EXPECT_FALSE(KelvraGlobal::getIsConnecting());
+    EXPECT_TRUE(list_->isSearching());
+    QListWidget* table = list_->showDevice_listTableView();
+    ASSERT_TRUE(test::pumpUntil([&] { return table->count() == 1; }));
+    EXPECT_EQ(rowText(list_, 0, "ip"), "127.0.0.1");
+
+    // The user's choice.
+    list_->showDevice_connectButtonClickAction(0);
     ASSERT_TRUE(test::pumpUntil(
         [&] { return qobject_cast<ConnectSucceedViewController*>(mainContentView()); }));
     ASSERT_TRUE(KelvraGlobal::getChoseDevice());
@@ -212,7 +226,6 @@ TEST_F(DiscoveryViews, TheOneKnownReceiverAtDotOneIsConnectedAtOnceAndTheEndCome
         const auto record = KelvraGlobal::record_selectByIp("127.0.0.1");
         return record && record->deviceName == "Lab";
     }));
-    QListWidget* table = list_->showDevice_listTableView();
     ASSERT_TRUE(test::pumpUntil([&] { return mainContentView() == list_ && table->count() == 1; }));
     // The row now tells when the receiver was last used.
     auto* used = table->itemWidget(table->item(0))->findChild<QLabel*>("tableCellView");
@@ -220,18 +233,23 @@ TEST_F(DiscoveryViews, TheOneKnownReceiverAtDotOneIsConnectedAtOnceAndTheEndCome
     EXPECT_NE(used->text(), KLocalized("Timestamp_nil"));
 }
 
-// A receiver at a.b.c.1 that is neither the gateway of the interface its reply came in on nor
-// known from the history (any host can take such an address and answer) stays a row for the user.
-TEST_F(DiscoveryViews, AnUnknownReceiverAtDotOneIsLeftToTheUser) {
+// A row whose receiver answered the search but nothing on its control port (a forged reply): no
+// connected view, and an end of connection afterwards (a lost network) writes no history record.
+TEST_F(DiscoveryViews, ARowWithoutAControlChannelShowsNoConnectionAndRecordsNothing) {
+    ControlPorts ports = runtimeConfig().control;
+    ports.mainControl = closedPort();
+    test::changeConfig([&](RuntimeConfig& c) { c.control = ports; });
     startUp(false);
+    QListWidget* table = list_->showDevice_listTableView();
+    ASSERT_TRUE(test::pumpUntil([&] { return mainContentView() == list_ && table->count() == 1; }));
+    list_->showDevice_connectButtonClickAction(0);
     ASSERT_TRUE(test::pumpUntil(
-        [&] { return mainContentView() == list_ && !KelvraGlobal::getIsFirstSearchDevice(); }));
-    EXPECT_FALSE(KelvraGlobal::getTempChoseDevice());
-    EXPECT_FALSE(KelvraGlobal::getChoseDevice());
+        [] { return PinOrIpFailWindowController::sharedInteractionTipWindow()->isVisible(); }));
+    EXPECT_EQ(mainContentView(), list_);
     EXPECT_FALSE(KelvraGlobal::getIsConnecting());
-    EXPECT_TRUE(list_->isSearching());
-    ASSERT_EQ(list_->showDevice_listTableView()->count(), 1);
-    EXPECT_EQ(rowText(list_, 0, "ip"), "127.0.0.1");
+    NotificationCenter::defaultCenter().post("disConnectOperator");
+    EXPECT_TRUE(KelvraGlobal::record_selectAll().empty());
+    PinOrIpFailWindowController::sharedInteractionTipWindow()->hide();
 }
 
 TEST_F(DiscoveryViews, EntryEditsSuggestionsAndEmptyReturn) {

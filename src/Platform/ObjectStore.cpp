@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Platform/Log.h"
+#include "Platform/PrivateFiles.h"
 
 // Threads: one connection per store, opened with SQLITE_OPEN_FULLMUTEX, and mutex_ held around
 // every call. mutex_ is what matters: it is held for the whole of write(), so a statement from
@@ -207,7 +208,9 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
     std::string libraryWhy;
     if (!sqliteLibrary(&libraryWhy))
         return fail(QStringLiteral("SQLite cannot be used: %1").arg(QString::fromStdString(libraryWhy)));
-    QDir().mkpath(QFileInfo(config.path).absolutePath());
+    // The records are the user's alone: the folder 0700, the file and its journals 0600.
+    const QString folder = QFileInfo(config.path).absolutePath();
+    if (!private_files::makeFolder(QFile::encodeName(folder).toStdString())) QDir().mkpath(folder);
 
     QString movedAside;
     QString why;
@@ -230,6 +233,12 @@ std::shared_ptr<ObjectStore> ObjectStore::open(const Configuration& config, QStr
         std::shared_ptr<ObjectStore> store(new ObjectStore);
         store->path_ = config.path;
         const QByteArray path = QFile::encodeName(config.path);
+        // SQLite gives a new file the mode 0644 less the umask, and its journals the mode of the
+        // file: a new file is therefore made here with 0600 (an empty file is an empty database),
+        // and the files of an earlier version are narrowed.
+        private_files::makeFile(path.toStdString());
+        for (const char* side : {"-wal", "-shm", "-journal"})
+            private_files::narrowFile((path + side).toStdString());
         int rc = sq().sqlite3_open_v2(path.constData(), &store->db_,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                                  nullptr);

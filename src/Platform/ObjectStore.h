@@ -8,6 +8,9 @@
 // configuration's schema check), is moved aside (kept, with a suffix) and a new empty store is
 // started; the reason is logged in one line.
 //
+// The records are the user's alone: the file and its journals have the mode 0600 in a folder of
+// mode 0700, whatever the umask; those an earlier version left wider are narrowed at opening.
+//
 // A store may be used from several threads: every call holds the store's own (recursive) mutex, and
 // write() holds it for its whole body, so other threads wait until the transaction has ended.
 #include <QString>

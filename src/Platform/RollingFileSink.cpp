@@ -2,12 +2,17 @@
 
 #include <spdlog/pattern_formatter.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <vector>
+
+#include "Platform/PrivateFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -163,11 +168,12 @@ std::optional<RollingFileSink::TimePoint> RollingFileSink::startOf(const std::st
 }
 
 void RollingFileSink::openInitial() {
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
+    makeFolder();
     const TimePoint current = now();
     lastOpenAttempt_ = current;
     const auto existing = logFilesIn(folder_);
+    // Files an earlier version wrote with a wider mode are the user's alone from now on.
+    for (const auto& name : existing) private_files::narrowFile((fs::path(folder_) / name).string());
     if (!existing.empty()) {
         const std::string& newest = existing.back();
         const TimePoint start = *startOf(newest);
@@ -181,12 +187,21 @@ void RollingFileSink::openInitial() {
     if (openFile((fs::path(folder_) / fileNameFor(current)).string(), current)) deleteOldFiles();
 }
 
+void RollingFileSink::makeFolder() {
+    if (private_files::makeFolder(folder_)) return;
+    std::error_code ec;
+    fs::create_directories(folder_, ec);  // not the user's own: used as it is
+}
+
 bool RollingFileSink::openFile(const std::string& path, TimePoint start) {
     closeFile();
-    std::FILE* f = std::fopen(path.c_str(), "ab");
+    // Made with the mode 0600 whatever the umask: the log tells where the user cast and to whom.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    std::FILE* f = fd >= 0 ? ::fdopen(fd, "ab") : nullptr;
     if (!f) {
         std::fprintf(stderr, "kelvra: cannot open the log file %s: %s\n", path.c_str(),
                      std::strerror(errno));
+        if (fd >= 0) ::close(fd);
         return false;
     }
     file_ = f;
@@ -214,8 +229,7 @@ void RollingFileSink::rollIfDue(TimePoint current) {
         return;  // the last attempt failed a moment ago
     }
     lastOpenAttempt_ = current;
-    std::error_code ec;
-    fs::create_directories(folder_, ec);
+    makeFolder();
     if (openFile((fs::path(folder_) / fileNameFor(current)).string(), current)) deleteOldFiles();
 }
 

@@ -6,6 +6,9 @@
 // File names carry the time their file was started, in UTC, so that they sort by time:
 // "kelvra 2026-12-17--04-05-06-123.log". Only files whose names match that pattern are ever
 // deleted. On start the newest such file is continued when it is younger than the period.
+//
+// The folder (mode 0700) and the files (0600) are the user's alone, whatever the umask; files an
+// earlier version left wider are narrowed on start.
 #include <spdlog/sinks/base_sink.h>
 
 #include <chrono>
@@ -45,6 +48,7 @@ protected:
 
 private:
     void openInitial();
+    void makeFolder();
     bool openFile(const std::string& path, TimePoint start);
     void closeFile();
     void rollIfDue(TimePoint now);

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "Platform/Log.h"
+#include "Platform/PrivateFiles.h"
 
 namespace kelvra {
 
@@ -165,7 +166,14 @@ void Settings::reopenStandard(const QString& iniPath) {
 }
 
 void Settings::openLocked(const QString& iniPath) {
-    QDir().mkpath(QFileInfo(iniPath).absolutePath());
+    // The file may hold the access word and keys: its folder and the file itself are the user's
+    // alone. Made (empty) before anything is written, because each save renames a new file over
+    // it that takes the old one's mode; a file of an earlier version is narrowed here.
+    const QString folder = QFileInfo(iniPath).absolutePath();
+    if (!private_files::makeFolder(QFile::encodeName(folder).toStdString()))
+        QDir().mkpath(folder);
+    if (!private_files::makeFile(QFile::encodeName(iniPath).toStdString()))
+        KLOG_WARN("The settings file {} cannot be made the user's alone", iniPath.toStdString());
     refuseOversizedValues(iniPath);
     for (int attempt = 0; attempt < 2; ++attempt) {
         store_ = std::make_unique<QSettings>(iniPath, QSettings::IniFormat);

@@ -6,6 +6,10 @@
 // The file is read once, when opened. A file that cannot be parsed is moved aside (kept, with the
 // time in its name) and the values start from the defaults; values over kMaxLineBytes are refused
 // (the file as it was is kept aside). Both are logged.
+//
+// The file (it may hold the access word and keys) is the user's alone: mode 0600 in a folder of
+// mode 0700, whatever the umask; a file or folder an earlier version left wider is narrowed when
+// the file is opened (Platform/PrivateFiles.h).
 #include <QString>
 #include <QVariant>
 #include <QVariantMap>

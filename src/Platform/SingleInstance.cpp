@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "Platform/Log.h"
+#include "Platform/PrivateFiles.h"
 
 namespace kelvra {
 
@@ -56,13 +57,26 @@ SingleInstance::SingleInstance(const QString& name, const QString& folder) : nam
                         QStringLiteral("/kelvra")
                   : folder;
     if (folder_ == QLatin1String("/kelvra")) folder_ = QDir::tempPath();
-    QDir().mkpath(folder_);
-    socketFolder_ = folder_;
-    if (QDir(folder_).filePath(name_ + QStringLiteral(".sock")).toUtf8().size() > kMaxSocketPath) {
-        // A home too deep for a socket path: the socket goes to the runtime folder (a copy of
-        // another runtime folder then cannot ask this one to show; the lock still decides).
-        socketFolder_ = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-        if (socketFolder_.isEmpty()) socketFolder_ = QDir::tempPath();
+    // The folder of the user's data is the user's alone (a shared folder is left as it is).
+    if (!private_files::makeFolder(QFile::encodeName(folder_).toStdString())) QDir().mkpath(folder_);
+    // The socket lies where the lock is. A socket in a folder another user can write could be
+    // that user's: it would answer the later copy, and this user's window would never come forward.
+    // So the socket goes only to a folder nobody else can write in: beside the lock; when that
+    // path is too long for a socket (a deep home), the runtime folder; and when neither can take
+    // it, there is no socket and the lock alone decides (a later copy then cannot ask this one to
+    // show its window).
+    const auto fits = [this](const QString& folder) {
+        return !folder.isEmpty() &&
+               QFile::encodeName(QDir(folder).filePath(name_ + QStringLiteral(".sock"))).size() <=
+                   kMaxSocketPath &&
+               private_files::nobodyElseCanWriteIn(QFile::encodeName(folder).toStdString());
+    };
+    if (fits(folder_)) {
+        socketFolder_ = folder_;
+    } else if (const QString runtime =
+                   QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+               fits(runtime)) {
+        socketFolder_ = runtime;
     }
 }
 
@@ -81,7 +95,8 @@ QString SingleInstance::lockPath() const {
     return QDir(folder_).filePath(name_ + QStringLiteral(".lock"));
 }
 QString SingleInstance::socketPath() const {
-    return QDir(socketFolder_).filePath(name_ + QStringLiteral(".sock"));
+    return socketFolder_.isEmpty() ? QString()
+                                   : QDir(socketFolder_).filePath(name_ + QStringLiteral(".sock"));
 }
 
 void SingleInstance::beginLocking() {
@@ -114,11 +129,17 @@ bool SingleInstance::tryRun(std::function<void()> onReopen) {
         return false;
     }
     onReopen_ = std::move(onReopen);
-    if (!listen())
+    if (socketFolder_.isEmpty()) {
+        KLOG_WARN(
+            "single instance: no folder of this user alone has room for the socket beside {} "
+            "or in the runtime folder; a later copy cannot bring this one forward",
+            lockPath().toStdString());
+    } else if (!listen()) {
         KLOG_WARN(
             "single instance: the socket {} cannot be made ({}); a later copy cannot "
             "bring this one forward",
             socketPath().toStdString(), std::strerror(errno));
+    }
     return true;
 }
 
@@ -218,6 +239,7 @@ void SingleInstance::dropPeer(Peer* peer) {
 }
 
 bool SingleInstance::askRunningToShow(int timeoutMs) {
+    if (socketFolder_.isEmpty()) return false;  // no socket anywhere to ask
     QDeadlineTimer deadline(timeoutMs);
     const QByteArray path = QFile::encodeName(socketPath());
     const sockaddr_un address = socketAddress(path);

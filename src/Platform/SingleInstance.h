@@ -3,8 +3,11 @@
 // copy listens on a local socket beside it. A later copy asks the running one to come forward and then
 // ends itself. Two copies started at once cannot both win: the lock decides.
 //
-// The socket (AF_UNIX, stream) is the user's alone: its file is made with the mode 0600, and a
-// connection from a process of another user is closed as it is accepted. What goes over it:
+// The socket (AF_UNIX, stream) is the user's alone: it lies only in a folder no other user can
+// write in (beside the lock, in the data folder made 0700; when that path is too long for a socket,
+// in the runtime folder; else there is none and the lock alone decides), its file is made with the
+// mode 0600, and a connection from a process of another user is closed as it is accepted. What
+// goes over it:
 //   later copy   -> "show\n"
 //   running copy -> "ok\n", brings its window forward, closes the connection
 // Anything else (or a line longer than kMaxLineBytes) closes the connection without an answer.
@@ -51,6 +54,7 @@ public:
     bool askRunningToShow(int timeoutMs = 3000);
 
     QString lockPath() const;
+    // Empty when no folder of this user alone has room for the socket.
     QString socketPath() const;
 
     static constexpr int kMaxLineBytes = 64;

@@ -1,6 +1,7 @@
 // Start-up and single-instance behaviour of the real executable, each run in a fresh home.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -158,6 +159,52 @@ TEST_F(AppStartup, ALockThatCannotBeMadeFailsWithItsReason) {
             .toUtf8()));
     QFile::setPermissions(home_.path() + "/data/kelvra",
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// What the program keeps in the home (the settings, the records, the logs) is the user's alone
+// after a start under the umask 000, and after a start over files an earlier version left readable
+// by all.
+TEST_F(AppStartup, WhatItKeepsInTheHomeIsTheUsersAlone) {
+    const struct {
+        const char* folder;
+        QStringList files;  // name filters
+    } kept[] = {
+        {"config/kelvra", {"kelvra.ini"}},
+        {"data/kelvra", {"*.sqlite3*"}},
+        {"cache/com.kelvra.Kelvra", {"kelvra *.log"}},
+    };
+    // Group's and others' bits.
+    auto mode = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_mode & 077 : 0777u;
+    };
+    for (const bool earlier : {false, true}) {
+        SCOPED_TRACE(earlier ? "over an earlier version's files" : "under the umask 000");
+        if (earlier) {
+            for (const auto& k : kept) {
+                const QDir folder(home_.path() + "/" + k.folder);
+                ::chmod(QFile::encodeName(folder.path()).constData(), 0755);
+                for (const QString& name : folder.entryList(k.files, QDir::Files))
+                    ::chmod(QFile::encodeName(folder.filePath(name)).constData(), 0644);
+            }
+        }
+        QProcess app;
+        app.setProcessEnvironment(environment(true));
+        app.setProgram(KELVRA_TESTHOOKS_BINARY);
+        app.setChildProcessModifier([] { ::umask(0); });
+        app.start();
+        ASSERT_TRUE(app.waitForFinished(20000));
+        EXPECT_EQ(app.exitCode(), 0) << app.readAllStandardError().toStdString();
+        for (const auto& k : kept) {
+            SCOPED_TRACE(k.folder);
+            const QDir folder(home_.path() + "/" + k.folder);
+            EXPECT_EQ(mode(folder.path()), 0u);
+            const QStringList files = folder.entryList(k.files, QDir::Files);
+            EXPECT_FALSE(files.isEmpty());
+            for (const QString& name : files)
+                EXPECT_EQ(mode(folder.filePath(name)), 0u) << name.toStdString();
+        }
+    }
 }
 
 // A console nobody reads (both outputs on a pipe whose reader is gone) does not kill the start.

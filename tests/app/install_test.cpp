@@ -2,7 +2,8 @@
 // update may replace, with its manifest), the launcher, the menu entry, the icons, what software
 // centres read, the sound servers' drop-ins and the network module beside the program. The test
 // prints what it put where; private sound servers started with the installed drop-ins have the
-// cast's output; the installed program opens its own network module.
+// cast's output; the installed program opens its own network module. An install under any umask
+// leaves nothing writable by others, and the uninstall through its manifest removes all it wrote.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,12 +12,19 @@
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+#include <optional>
 
 #include "UpdateMain/Relaunch/ApplicationLayout.h"
 #include "support/PrivatePipeWire.h"
@@ -28,13 +36,36 @@ namespace {
 constexpr char kPulseAudioDropIns[] = "etc/pulse/default.pa.d";
 constexpr char kPipeWireDropIns[] = "share/pipewire/pipewire-pulse.conf.d";
 
-void install(const QTemporaryDir& prefix) {
+// Installs into `prefix` with the installer's umask `mask` (this process's when none) and gives
+// the install's manifest. Installs of this build are made one at a time (the test's cases may run
+// side by side), since each writes the build folder's one install_manifest.txt.
+void install(const QString& prefix, QStringList* manifest = nullptr,
+             std::optional<mode_t> mask = std::nullopt) {
+    const int lock = ::open(KELVRA_BUILD_DIR "/install_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0) << std::strerror(errno);
+    const auto unlock = qScopeGuard([lock] { ::close(lock); });
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0) << std::strerror(errno);
     QProcess cmake;
     cmake.setProcessChannelMode(QProcess::MergedChannels);
-    cmake.start(KELVRA_CMAKE_COMMAND, {"--install", KELVRA_BUILD_DIR, "--prefix", prefix.path()});
+    if (mask) cmake.setChildProcessModifier([m = *mask] { ::umask(m); });
+    cmake.start(KELVRA_CMAKE_COMMAND, {"--install", KELVRA_BUILD_DIR, "--prefix", prefix});
     ASSERT_TRUE(cmake.waitForFinished(120000));
     const QByteArray log = cmake.readAll();
     ASSERT_EQ(cmake.exitCode(), 0) << log.constData();
+    if (manifest)
+        *manifest = QString::fromLocal8Bit(
+                        kelvra::test::readFileBytes(KELVRA_BUILD_DIR "/install_manifest.txt"))
+                        .split('\n', Qt::SkipEmptyParts);
+}
+void install(const QTemporaryDir& prefix) { install(prefix.path()); }
+
+// Every entry under `folder` (`folder` itself first), as it is: links are not followed.
+QFileInfoList everythingUnder(const QString& folder) {
+    QFileInfoList all{QFileInfo(folder)};
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) all << QFileInfo(it.next());
+    return all;
 }
 
 TEST(Install, PutsEachPieceInItsPlaceUnderThePrefix) {
@@ -154,6 +185,49 @@ TEST(Install, PutsEachPieceInItsPlaceUnderThePrefix) {
         else
             EXPECT_TRUE(out.startsWith("Usage: kelvra")) << out.constData();
     }
+}
+
+// An install under the umask 000 makes nothing that another user could write, the prefix it
+// makes included; its manifest lists every file and link it wrote, so that the README's
+// uninstall (xargs rm -f < build/install_manifest.txt) leaves none of them behind.
+TEST(Install, UnderAnyUmaskNothingIsWritableByOthersAndItsManifestUndoesIt) {
+    QTemporaryDir base;
+    const QString prefix = base.filePath("prefix");  // made by the install
+    QStringList manifest;
+    install(prefix, &manifest, mode_t(0));
+    if (HasFatalFailure()) return;
+
+    QStringList writable, written;
+    for (const QFileInfo& info : everythingUnder(prefix)) {
+        const QString name = QDir(base.path()).relativeFilePath(info.filePath());
+        struct stat st {};
+        ASSERT_EQ(::lstat(QFile::encodeName(info.filePath()).constData(), &st), 0) << name.toStdString();
+        // A link's own mode means nothing; what it points to is checked where it lies.
+        if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)))
+            writable << QStringLiteral("%1 %2").arg(name).arg(st.st_mode & 07777, 4, 8, QChar('0'));
+        if (!S_ISDIR(st.st_mode)) written << info.filePath();
+    }
+    EXPECT_EQ(writable.join(", ").toStdString(), "") << "writable by group or others";
+    written.sort();
+    manifest.sort();
+    EXPECT_EQ(manifest.join("\n").toStdString(), written.join("\n").toStdString())
+        << "the manifest lists every file and link of the install";
+
+    // The README's uninstall, from a copy of the manifest.
+    const QString list = base.filePath("install_manifest.txt");
+    QFile copy(list);
+    ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+    copy.write(manifest.join('\n').toLocal8Bit() + '\n');
+    copy.close();
+    QProcess uninstall;
+    uninstall.setProcessChannelMode(QProcess::MergedChannels);
+    uninstall.start("sh", {"-c", "xargs rm -f < \"$1\"", "sh", list});
+    ASSERT_TRUE(uninstall.waitForFinished(60000));
+    EXPECT_EQ(uninstall.exitCode(), 0) << uninstall.readAll().constData();
+    QStringList left;
+    for (const QFileInfo& info : everythingUnder(prefix))
+        if (info.isSymLink() || !info.isDir()) left << QDir(prefix).relativeFilePath(info.filePath());
+    EXPECT_EQ(left.join(", ").toStdString(), "") << "left behind by the uninstall";
 }
 
 // The installed program, started through its launcher, opens the network module of its own folder

@@ -1,16 +1,20 @@
 // The single-instance lock decides the same way whether it is taken on a helper thread while the
 // application starts (beginLocking) or by tryRun itself. The running copy's socket answers the
-// show request of the same user alone.
+// show request of the same user alone, and it lies only in a folder no other user can write in.
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -176,9 +180,10 @@ TEST(SingleInstance, AnotherUsersConnectionIsClosedUnanswered) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
     int reopened = 0;
     SingleInstance running(QStringLiteral("kelvra"), dir.path());
+    // Opened to others after the instance made the folder its user's alone.
+    ASSERT_EQ(::chmod(QFile::encodeName(dir.path()).constData(), 0755), 0);
     ASSERT_TRUE(running.tryRun([&] { ++reopened; }));
     const QByteArray path = QFile::encodeName(running.socketPath());
     ASSERT_EQ(::chmod(path.constData(), 0666), 0);
@@ -206,3 +211,97 @@ TEST(SingleInstance, AnotherUsersConnectionIsClosedUnanswered) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(reopened, 0);
 }
+
+namespace {
+
+QStringList socketsIn(const QString& folder) {
+    QStringList sockets;
+    for (const QString& name :
+         QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        struct stat info {};
+        const QString path = folder + "/" + name;
+        if (::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISSOCK(info.st_mode))
+            sockets << path;
+    }
+    return sockets;
+}
+
+// The socket lies beside the lock in the user's data folder, which the instance makes the user's
+// alone. Where that path is too long for a socket or the folder is one others can write in (the
+// shared temporary folder, where the lock goes when there is no data folder), it lies in the
+// runtime folder; where no runtime folder can be used either, there is none and the lock alone
+// decides. It never lies where another user's socket could stand in its place.
+TEST(SingleInstance, TheSocketLiesOnlyInAFolderNobodyElseCanWriteIn) {
+    QTemporaryDir base;
+    ASSERT_TRUE(base.isValid());
+    const QString shortData = base.filePath("data/kelvra");
+    const QString deepData = base.filePath(QString(100, 'd'));  // with the socket's name > 100 bytes
+    const QString shared = base.filePath("shared");              // like /tmp
+    const QString runtime = base.filePath("runtime");
+    const QString temporary = base.filePath("tmp");  // the temporary folder, like /tmp
+    for (const QString& folder : {shared, runtime, temporary}) ASSERT_TRUE(QDir().mkpath(folder));
+    ::chmod(QFile::encodeName(shared).constData(), 01777);
+    ::chmod(QFile::encodeName(temporary).constData(), 01777);
+    ::chmod(QFile::encodeName(runtime).constData(), 0700);
+    // Qt's own runtime folder for a start without XDG_RUNTIME_DIR cannot be made there.
+    QFile blocker(temporary + "/runtime-" + QString::fromLocal8Bit(::getpwuid(::geteuid())->pw_name));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR"), oldTemporary = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] {
+        oldRuntime.isNull() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", oldRuntime);
+        oldTemporary.isNull() ? qunsetenv("TMPDIR") : qputenv("TMPDIR", oldTemporary);
+    });
+    qputenv("TMPDIR", QFile::encodeName(temporary));
+
+    const struct {
+        const char* name;
+        QString data;
+        QString runtime;      // XDG_RUNTIME_DIR; unset when empty
+        QString socketFolder; // empty: no socket
+    } cases[] = {
+        {"beside the lock", shortData, runtime, shortData},
+        {"a deep data folder: the runtime folder", deepData, runtime, runtime},
+        {"a data folder others can write in: the runtime folder", shared, runtime, runtime},
+        {"a deep data folder and no runtime folder: the lock alone", deepData, {}, {}},
+        {"a data folder others can write in and no runtime folder: the lock alone", shared, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.runtime.isEmpty())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(c.runtime));
+        SingleInstance running(QStringLiteral("kelvra"), c.data);
+        ASSERT_TRUE(running.tryRun([] {}));
+        EXPECT_TRUE(running.lockError().isEmpty());
+        const QString socket = running.socketPath();
+        if (c.socketFolder.isEmpty()) {
+            EXPECT_EQ(socket.toStdString(), "");
+        } else {
+            EXPECT_EQ(QFileInfo(socket).absolutePath().toStdString(), c.socketFolder.toStdString());
+            struct stat info {};
+            ASSERT_EQ(::stat(QFile::encodeName(socket).constData(), &info), 0);
+            EXPECT_TRUE(S_ISSOCK(info.st_mode));
+            ASSERT_EQ(::stat(QFile::encodeName(c.socketFolder).constData(), &info), 0);
+            EXPECT_EQ(info.st_uid, ::geteuid());
+            EXPECT_EQ(info.st_mode & 022, 0u) << std::oct << info.st_mode;
+        }
+        for (const QString& open : {shared, temporary})
+            EXPECT_EQ(socketsIn(open).join(", ").toStdString(), "") << "in a folder others can write in";
+
+        // A later copy is answered where there is a socket; without one it asks nobody.
+        SingleInstance later(QStringLiteral("kelvra"), c.data);
+        std::atomic<bool> answered = false, done = false;
+        std::thread asking([&] {
+            answered = later.askRunningToShow(20000);
+            done = true;
+        });
+        EXPECT_TRUE(kelvra::test::pumpUntil([&] { return done.load(); }, 25000));
+        asking.join();
+        EXPECT_EQ(answered.load(), !c.socketFolder.isEmpty());
+    }
+}
+
+}  // namespace

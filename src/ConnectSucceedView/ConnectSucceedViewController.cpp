@@ -502,7 +502,7 @@ bool ConnectSucceedViewController::requestWindowShows(const QString& text,
                                                       const QString& identifier) {
     MasterControlRequestWindowController* window =
         MasterControlRequestWindowController::sharedInteractionTipWindow();
-    return window->isVisible() && window->requestText() == text &&
+    return window->isVisible() && (text.isEmpty() || window->requestText() == text) &&
            window->masterConReq_confirmButton()->identifier() == identifier;
 }
 

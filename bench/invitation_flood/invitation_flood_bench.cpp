@@ -4,9 +4,12 @@
 // fourth withdrawn at once, sent as fast as the program takes them, under the cast-request setting
 // BENCH_AUTO_ACCEPT ("true" by default, or "false"). Nothing answers a question the program asks.
 //
+// Under "true" one invitation comes first and its cast runs before the flood, so that the figures
+// are the flood's and not the cast's own.
+//
 // Prints: the casts the flood started (the video set-ups the receiver saw), and the program's
-// resident memory (VmRSS) once connected, right after the flood was taken in and BENCH_SETTLE_S
-// seconds later (default 60).
+// resident memory (VmRSS) before the flood (settled), right after it was taken in and
+// BENCH_SETTLE_S seconds later (default 60).
 //
 // Needs root (network namespaces), ip, Xvfb and PulseAudio; skips with a message otherwise.
 #include <gtest/gtest.h>
@@ -71,8 +74,12 @@ TEST_F(InvitationFlood, CastsStartedAndMemory) {
         << appErrors();
     // "ip netns exec" runs the program in its own place.
     const qint64 pid = app_.processId();
-    // Settled once connected: the heartbeats run, the views are made.
-    drainFor(5000);
+    if (autoAccept == QLatin1String("true")) {
+        ASSERT_NO_FATAL_FAILURE(tellFake(R"(push {"inviteCast": "First Room"})"));
+        ASSERT_TRUE(fakeOut_.waitForLine("rtsp SetupVideo", 20000));
+    }
+    // Settled: the heartbeats run, the views are made, a cast under "true" runs.
+    drainFor(8000);
     const long before = residentKiB(pid);
 
     auto videoSetups = [&] {

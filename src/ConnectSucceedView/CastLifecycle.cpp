@@ -70,6 +70,8 @@ void CastLifecycle::dropCastClient() {
 
 bool CastLifecycle::isMirroring() const { return mRtspClient_ && mRtspClient_->isBusy(); }
 
+bool CastLifecycle::isStarting() const { return screenShare_->asking(); }
+
 void CastLifecycle::startCastOperator(int64_t) {
     if (isMirroring()) {
         stopSteps();

@@ -116,6 +116,8 @@ public:
     // The attempt of the re-establishment under way (1 to 5), 0 when none is.
     int32_t recastAttempt() const { return recastAttempt_; }
     bool isCast() const { return phase_ != CastPhase::Idle; }
+    // A cast is starting: the desktop is being asked for the screen.
+    bool isStarting() const;
     CastClient* castClient() const { return mRtspClient_.get(); }
     uint32_t assertionID() const { return assertionID_; }
     const QString& defaultAudioId() const { return defaultAudioId_; }

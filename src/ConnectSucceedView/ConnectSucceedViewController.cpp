@@ -7,6 +7,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QSlider>
 
 #include "CastView/CastViewController.h"
@@ -490,6 +491,18 @@ void ConnectSucceedViewController::creatRequestWindow(const QString& text,
     window->show();
     window->setRequest(text, identifier);
     window->raise();
+    if (const std::shared_ptr<AppObserver> observer = appObserver()) {
+        QPointer<MasterControlRequestWindowController> open(window);
+        observer->requestWindowShown(identifier, text, [open, identifier](bool yes) {
+            if (!open || !open->isVisible() ||
+                open->masterConReq_confirmButton()->identifier() != identifier)
+                return;
+            if (yes)
+                open->masterConReq_confirmButtonClickAction();
+            else
+                open->masterConReq_cancelButtonClickAction();
+        });
+    }
 }
 
 QString ConnectSucceedViewController::requestWindowIdentifier() {
@@ -502,7 +515,7 @@ bool ConnectSucceedViewController::requestWindowShows(const QString& text,
                                                       const QString& identifier) {
     MasterControlRequestWindowController* window =
         MasterControlRequestWindowController::sharedInteractionTipWindow();
-    return window->isVisible() && window->requestText() == text &&
+    return window->isVisible() && (text.isEmpty() || window->requestText() == text) &&
            window->masterConReq_confirmButton()->identifier() == identifier;
 }
 

@@ -33,7 +33,8 @@ ConnectedSession::ConnectedSession(ConnectedSessionUi& ui, Options options, QObj
         ui_, *this,
         SessionRequests::Options{options_.requestTimeoutMs, options_.invitationTimeoutMs});
     fileShare_ = std::make_unique<SessionFileShare>(ui_, options_.fileShare);
-    channels_ = std::make_unique<SessionChannels>(options_.masterControl);
+    channels_ =
+        std::make_unique<SessionChannels>(options_.masterControl, options_.directCastPeriodSeconds);
     preview_ = std::make_unique<SessionPreview>(ui_);
 }
 
@@ -104,6 +105,8 @@ void ConnectedSession::connectSucceed_initListen() {
     on("iniativeCancelRequestFileShare", [this] { iniativeCancelRequestFileShare(); });
     on("confirmInviteCast", [this] { confirmInviteCast(); });
     on("cancelInviteCast", [this] { cancelInviteCast(); });
+    on("confirmReceiverStartCast", [this] { requests_->confirmReceiverStart(); });
+    on("cancelReceiverStartCast", [this] { requests_->cancelReceiverStart(); });
     on("ifpWindowWillClose", [this] { ui_.dropPreviewWindows(); });
     on("sendClientInformation", [this] { sendClientInformation(); });
     on("changeAspectAtCasting", [this] { changeAspectAtCasting(); });
@@ -210,17 +213,16 @@ void ConnectedSession::masterControl_giveUp() { cast_disConnectOperator(); }
 
 void ConnectedSession::directCastStartCast() {
     KCONSOLE("recv start command from receiver");
-    if (isMirroring()) return;
-    // As the toggle starts one: no cast-mode gating. The start itself refuses a screen that
-    // cannot be cast (and says why).
-    ui_.newCastViewController();
-    startCastOperator(1);
+    // The user's choice for cast requests decides: a cast at once, or the question first.
+    requests_->receiverStartCommand(receiver_ ? receiver_->mDevicename() : QString());
 }
 
 void ConnectedSession::directCastStopCast() {
     KCONSOLE("recv stop command from receiver");
     if (isMirroring()) startCastOperator(1);
 }
+
+void ConnectedSession::directCastStartWithdrawn() { requests_->receiverStopCommand(); }
 
 void ConnectedSession::directCastOtherInput(const QByteArray& line, long) {
     // The first reply of each direct-cast socket is read as master-control input.

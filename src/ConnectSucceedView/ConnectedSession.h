@@ -52,7 +52,8 @@ struct ConnectedSessionOptions {
     int showMainWindowDelayMs = 500;      // after a cast that broke (-1)
     CastClientFactory castClientFactory;  // empty: castClientFactory()
     int requestTimeoutMs = 11000;         // a request's answer limit
-    int invitationTimeoutMs = 11000;      // an invitation's answer limit
+    int invitationTimeoutMs = 11000;      // the answer limit of an invitation or a start question
+    double directCastPeriodSeconds = 1.0;  // the direct-cast heartbeat's tick
     FileShareServer::Config fileShare = FileShareServer::defaultConfig();
 };
 
@@ -195,6 +196,7 @@ public:
     // The attempt of the re-establishment under way (1 to 5), 0 when none is.
     int32_t recastAttempt() const { return cast_->recastAttempt(); }
     bool isCast() const override { return cast_->isCast(); }
+    bool isCastStarting() const override { return cast_->isStarting(); }
     CastClient* castClient() const { return cast_->castClient(); }
     bool isSupportMasterControl() const { return isSupportMasterControl_; }
     bool isIniativeDisconnect() const { return isIniativeDisconnect_; }
@@ -225,6 +227,7 @@ private:
     // DirectCastHeartbeatDelegate.
     void directCastStartCast() override;
     void directCastStopCast() override;
+    void directCastStartWithdrawn() override;
     void directCastOtherInput(const QByteArray& data, long tag) override;
 
     // The receiver reported its name: the record of this connection is renamed (and published,

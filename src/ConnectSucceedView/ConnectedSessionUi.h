@@ -82,7 +82,8 @@ public:
     virtual void creatRequestWindow(const QString& text, const QString& identifier) = 0;
     // The request window's confirm identifier (kept after it closes).
     virtual QString requestWindowIdentifier() = 0;
-    // Whether the request window is on screen with `text` and `identifier`.
+    // Whether the request window is on screen with `text` (any text when it is empty) and
+    // `identifier`.
     virtual bool requestWindowShows(const QString& text, const QString& identifier) = 0;
     // The shared request window closes (a notice replaces it, or the connection ends).
     virtual void closeRequestWindow() = 0;

@@ -202,8 +202,11 @@ void DirectCastHeartbeat::onMain(int64_t command) {
     const bool casting = KelvraGlobal::getIsCasting();
     if (command == kStartCommand && !casting) {
         delegate_->directCastStartCast();
-    } else if (command == kStopCommand && casting) {
-        delegate_->directCastStopCast();
+    } else if (command == kStopCommand) {
+        if (casting)
+            delegate_->directCastStopCast();
+        else
+            delegate_->directCastStartWithdrawn();
     }
 }
 

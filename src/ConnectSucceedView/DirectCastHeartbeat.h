@@ -14,7 +14,8 @@
 //   <empty line>
 //
 // Reply: only its JSON part counts, the text from the first `{"` to the end, read as a JSON object
-// whose integer "command" is 768 (start a cast, only when none runs) or 769 (stop the running cast).
+// whose integer "command" is 768 (start a cast, only when none runs) or 769 (stop the running cast,
+// or, while none runs, withdraw the start).
 //
 // The socket: KelvraGlobal::createDirectCastSocket, with this object as its delegate. Its first read
 // has the tag 111 and takes the first reply of every new socket; that reply is not a heartbeat
@@ -51,11 +52,14 @@ class ControlLineBuffer;
 class DirectCastHeartbeatDelegate {
 public:
     virtual ~DirectCastHeartbeatDelegate() = default;
-    // Main thread. "command" 768 while no cast runs: start one as the cast button would, without
-    // its gating by the receiver's cast mode and without the screen-recording check.
+    // Main thread. "command" 768 while no cast runs: the receiver asks for a cast, which starts
+    // (or is asked about) as the user chose, without the cast button's gating by the receiver's
+    // cast mode and without the screen-recording check.
     virtual void directCastStartCast() = 0;
     // Main thread. "command" 769 while a cast runs: stop it as the cast button would.
     virtual void directCastStopCast() = 0;
+    // Main thread. "command" 769 while no cast runs: the receiver takes its start back.
+    virtual void directCastStartWithdrawn() {}
     // One line (without its line end) of a read with another tag than 51060 (the first read of
     // every socket, tag 111). Runs on the direct-cast socket's queue; it must not wait for the
     // main thread.

@@ -113,10 +113,12 @@ QString timeoutNotice(const QString& identifier, const TimeoutState& s) {
     return {};
 }
 
-Invitation invitation(bool canRecordScreen, const QString& autoAcceptSetting) {
+Invitation invitation(bool canRecordScreen, const QString& autoAcceptSetting, Busy busy) {
+    if (busy.questionOpen) return Invitation::Ignore;
     if (!canRecordScreen) return Invitation::Refuse;
     if (autoAcceptSetting == QLatin1String("true")) return Invitation::Accept;
-    if (autoAcceptSetting == QLatin1String("false")) return Invitation::Ask;
+    if (autoAcceptSetting == QLatin1String("false"))
+        return busy.castStartingOrRunning ? Invitation::Ignore : Invitation::Ask;
     return Invitation::Ignore;
 }
 

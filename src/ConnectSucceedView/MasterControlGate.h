@@ -60,12 +60,30 @@ struct TimeoutState {
 };
 QString timeoutNotice(const QString& identifier, const TimeoutState& state);
 
-// The request window's confirm identifier while it shows the receiver's invitation.
+// The request window's confirm identifier while it shows the receiver's invitation, and while it
+// asks whether the receiver's own start command (the direct-cast heartbeat's 768) may cast.
 inline const QString kInviteIdentifier = QStringLiteral("cast_serverInviteCast");
+inline const QString kReceiverStartIdentifier = QStringLiteral("cast_receiverStartCast");
+// The request window asks one of the receiver's questions under this identifier.
+inline bool isReceiverQuestion(const QString& identifier) {
+    return identifier == kInviteIdentifier || identifier == kReceiverStartIdentifier;
+}
 
 // What an invitation gets: refused at once (no screen recording), accepted at once ("true"), asked
-// in the request window ("false"), or no answer at all (any other setting).
+// in the request window ("false"), or no answer at all (any other setting). The receiver's own start
+// command (768 on the direct-cast heartbeat) is judged the same way, without the screen-recording
+// check (the start itself refuses a screen that cannot be cast): "true" casts at once, "false" asks.
+//
+// While the sender is busy with one already, nothing new starts and nothing more is asked:
+//   a question of the receiver open in the request window   Ignore (that question answers)
+//   a cast starting (the desktop asks for the screen) or running, "false"   Ignore (unanswered,
+//                                                  as the question's time-out would leave it)
+//   a cast starting or running, "true"   Accept: answered "accepted", and the cast goes on
 enum class Invitation { Refuse, Accept, Ask, Ignore };
-Invitation invitation(bool canRecordScreen, const QString& autoAcceptSetting);
+struct Busy {
+    bool questionOpen = false;
+    bool castStartingOrRunning = false;
+};
+Invitation invitation(bool canRecordScreen, const QString& autoAcceptSetting, Busy busy = {});
 
 }  // namespace kelvra::gate

@@ -6,7 +6,8 @@
 
 namespace kelvra {
 
-SessionChannels::SessionChannels(MasterControlTiming masterControl) : timing_(masterControl) {}
+SessionChannels::SessionChannels(MasterControlTiming masterControl, double directCastPeriodSeconds)
+    : timing_(masterControl), directCastPeriodSeconds_(directCastPeriodSeconds) {}
 
 SessionChannels::~SessionChannels() {
     if (directCast_) directCast_->stop();
@@ -31,7 +32,7 @@ void SessionChannels::open(const DeviceRef& receiver, bool masterControl,
     }
     // The direct-cast heartbeat.
     if (receiver && directCast) {
-        directCast_ = DirectCastHeartbeat::create(host_, directDelegate);
+        directCast_ = DirectCastHeartbeat::create(host_, directDelegate, directCastPeriodSeconds_);
         directCast_->start();
     }
     // The link-quality ping, on the ping queue.

@@ -28,7 +28,9 @@ public:
     // Receives the link-quality image to show; called on the main queue.
     using ImageHandler = std::function<void(const QString& imageName)>;
 
-    explicit SessionChannels(MasterControlTiming masterControl = {});
+    // `directCastPeriodSeconds`: the direct-cast heartbeat's tick (1.0 in the application).
+    explicit SessionChannels(MasterControlTiming masterControl = {},
+                             double directCastPeriodSeconds = 1.0);
     ~SessionChannels();
     SessionChannels(const SessionChannels&) = delete;
     SessionChannels& operator=(const SessionChannels&) = delete;
@@ -64,6 +66,7 @@ public:
 
 private:
     const MasterControlTiming timing_;
+    const double directCastPeriodSeconds_;
     QString host_;
     std::shared_ptr<MasterControlChannel> masterControl_;
     std::shared_ptr<DirectCastHeartbeat> directCast_;

@@ -78,12 +78,30 @@ void SessionRequests::castRequestAnswered(CastRequestAnswer answer) {
     }
 }
 
+gate::Busy SessionRequests::busy() {
+    gate::Busy b;
+    b.questionOpen = questionOpen();
+    b.castStartingOrRunning =
+        actions_.isCast() || actions_.isMirroring() || actions_.isCastStarting();
+    return b;
+}
+
+bool SessionRequests::questionOpen() {
+    return ui_.requestWindowShows({}, gate::kInviteIdentifier) ||
+           ui_.requestWindowShows({}, gate::kReceiverStartIdentifier);
+}
+
 void SessionRequests::inviteCast(const QString& text) {
-    // The invitation that is showing, once more: it changes nothing (nor its answer time).
-    if (ui_.requestWindowShows(text, gate::kInviteIdentifier)) return;
+    const gate::Busy b = busy();
+    // An open question answers for this invitation too (the same one again, another one, the
+    // receiver's start question): not even the screen-recording check is made.
+    if (b.questionOpen) {
+        KLOG_DEBUG("invitation while a question is open: nothing more is asked");
+        return;
+    }
     KLOG_INFO("invitation: {}", text.toStdString());
     const QString autoAccept = Settings::standard().stringForKey(defaults_key::MacClientAutoAccept);
-    switch (gate::invitation(actions_.screenRecordingJudgePack(), autoAccept)) {
+    switch (gate::invitation(actions_.screenRecordingJudgePack(), autoAccept, b)) {
     case gate::Invitation::Refuse:
         MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::Refused));
         break;
@@ -99,13 +117,66 @@ void SessionRequests::inviteCast(const QString& text) {
         startRequestInteractionTipWindowTimer();
         break;
     case gate::Invitation::Ignore:
+        if (b.castStartingOrRunning) KLOG_INFO("invitation during a cast: nothing is asked");
         break;
     }
 }
 
 void SessionRequests::cancelCastInvite() {
+    // The invitation's question only: a start question of the receiver stays.
+    if (ui_.requestWindowIdentifier() != gate::kInviteIdentifier) return;
     stopRequestInteractionTipWindowTimer();
-    closeInvitationWindow();
+    closeQuestionWindow(gate::kInviteIdentifier);
+}
+
+// ---- The receiver's start and stop commands ------------------------------------------------------
+
+void SessionRequests::receiverStartCommand(const QString& receiverName) {
+    const gate::Busy b = busy();
+    const QString autoAccept = Settings::standard().stringForKey(defaults_key::MacClientAutoAccept);
+    // No screen-recording check: the start itself refuses a screen that cannot be cast.
+    switch (gate::invitation(true, autoAccept, b)) {
+    case gate::Invitation::Accept:
+        startCastForReceiver();
+        break;
+    case gate::Invitation::Ask:
+        KLOG_INFO("the receiver asks to start a cast: the user is asked");
+        ui_.closeWarnWindow();
+        ui_.creatRequestWindow(KLocalized("Direct_StartCastText").arg(receiverName),
+                               gate::kReceiverStartIdentifier);
+        startRequestInteractionTipWindowTimer();
+        break;
+    case gate::Invitation::Refuse:
+    case gate::Invitation::Ignore:
+        KLOG_DEBUG("the receiver's start command: nothing starts, nothing is asked");
+        break;
+    }
+}
+
+void SessionRequests::receiverStopCommand() {
+    // The receiver took its start back: its question closes, and nothing is told.
+    if (ui_.requestWindowIdentifier() != gate::kReceiverStartIdentifier) return;
+    stopRequestInteractionTipWindowTimer();
+    if (closeQuestionWindow(gate::kReceiverStartIdentifier))
+        KLOG_INFO("the receiver withdrew its start command: the question closes");
+}
+
+void SessionRequests::confirmReceiverStart() {
+    stopRequestInteractionTipWindowTimer();
+    startCastForReceiver();
+}
+
+void SessionRequests::cancelReceiverStart() { stopRequestInteractionTipWindowTimer(); }
+
+void SessionRequests::startCastForReceiver() {
+    if (busy().castStartingOrRunning) {
+        KLOG_INFO("a cast starts or runs already: it goes on");
+        return;
+    }
+    // As the toggle starts one: no cast-mode gating. The start itself refuses a screen that
+    // cannot be cast (and says why).
+    ui_.newCastViewController();
+    actions_.startCastOperator(1);
 }
 
 void SessionRequests::requestPack(gate::Request request) {
@@ -195,8 +266,8 @@ void SessionRequests::iniativeCancelRequestIfp() { withdrawRequest(isCancelIfp_)
 void SessionRequests::iniativeCancelFullScreen() { withdrawRequest(isCancelFullScreen_); }
 void SessionRequests::iniativeCancelRequestFileShare() { withdrawRequest(isCancelShareFile_); }
 
-bool SessionRequests::closeInvitationWindow() {
-    if (ui_.requestWindowIdentifier() != gate::kInviteIdentifier) return false;
+bool SessionRequests::closeQuestionWindow(const QString& identifier) {
+    if (ui_.requestWindowIdentifier() != identifier) return false;
     ui_.closeRequestWindow();
     ui_.resetRequestWindowTitles();
     return true;
@@ -204,15 +275,23 @@ bool SessionRequests::closeInvitationWindow() {
 
 void SessionRequests::closeRequestInteractionTipWindow() {
     dropTimer(requestInteractionTipWindowTimer_);
-    if (closeInvitationWindow() && !actions_.isCast())
-        MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::NoAnswer));
+    // An invitation is told that no answer came, unless a cast runs by now; the receiver's start
+    // question has no answer to send.
+    if (closeQuestionWindow(gate::kInviteIdentifier)) {
+        if (!actions_.isCast())
+            MasterControlChannel::send(
+                MasterControlMessage::replyCastInvite(InviteAnswer::NoAnswer));
+    } else {
+        closeQuestionWindow(gate::kReceiverStartIdentifier);
+    }
 }
 
 void SessionRequests::confirmInviteCast() {
     isInviteCast_ = true;
     stopRequestInteractionTipWindowTimer();
-    // During a cast the invitation was answered, and the cast and its view are left alone.
-    if (actions_.isCast() || actions_.isMirroring()) {
+    // During a cast (or its start) the invitation was answered, and the cast and its view are
+    // left alone.
+    if (busy().castStartingOrRunning) {
         KLOG_INFO("invitation accepted during a cast: the cast goes on");
         return;
     }

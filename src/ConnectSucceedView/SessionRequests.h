@@ -6,7 +6,12 @@
 // the identifier the notice still holds, so a notice replaced meanwhile grants nothing. The user
 // may withdraw it ("cancelCastRequest"), which also silences its time-out. An invitation from the
 // receiver is refused, accepted at once or asked in the request window by the auto-accept setting,
-// and answered "no answer" when its time runs out while no cast runs. The waiting room is entered
+// and answered "no answer" when its time runs out while no cast runs. The receiver's own start
+// command (the direct-cast heartbeat's 768) obeys the same setting: it casts at once, or the request
+// window asks with the invitation's answer limit, and no answer, "no" or the receiver's stop command
+// starts nothing. While a question of the receiver is open, or a cast starts or runs, a further
+// invitation or start command starts nothing and asks nothing (a flood of them costs no window and
+// no cast). The waiting room is entered
 // by the cast button under cast mode 4 and left by a cast, the user's stop, the receiver's cast
 // mode or the end of the connection; KelvraGlobal's waiting-room flag publishes it.
 //
@@ -36,6 +41,8 @@ public:
     virtual ~SessionRequestsActions() = default;
     // A cast was started and not yet stopped (a re-establishment counts).
     virtual bool isCast() const = 0;
+    // A cast is starting: the desktop is being asked for the screen.
+    virtual bool isCastStarting() const = 0;
     // The cast's RTSP session is busy.
     virtual bool isMirroring() const = 0;
     // True when a cast may start now; otherwise the user is told why.
@@ -91,7 +98,7 @@ public:
     // The invitation was accepted (or accepted at once) or refused.
     void confirmInviteCast();
     void cancelInviteCast();
-    // The answer limit of an invitation ran out.
+    // The answer limit of the receiver's question (an invitation or its start command) ran out.
     void closeRequestInteractionTipWindow();
     void stopRequestInteractionTipWindowTimer();
     bool invitationTimerRunning() const;
@@ -99,6 +106,18 @@ public:
     bool isInviteCast() const { return isInviteCast_; }
     // The cast ended, or the user disconnects: no invitation's cast runs.
     void clearInviteCast() { isInviteCast_ = false; }
+
+    // ---- The receiver's start and stop commands (direct-cast heartbeat) --------------------------
+    // 768: a cast starts at once under auto-accept; under "ask me first" the request window asks
+    // whether `receiverName` may show the screen.
+    void receiverStartCommand(const QString& receiverName);
+    // 769 while no cast runs: the start question, when open, closes unanswered.
+    void receiverStopCommand();
+    // The start question was answered in the request window.
+    void confirmReceiverStart();
+    void cancelReceiverStart();
+    // A question of the receiver (an invitation or a start question) is open in the request window.
+    bool questionOpen();
 
     // ---- The waiting room ----------------------------------------------------------------------
     void enterWaitingRoomStatePack();
@@ -116,8 +135,13 @@ private:
     // What a granted request does, by the identifier the notice still holds.
     void carryOutGrantedRequest();
     void startRequestInteractionTipWindowTimer();
-    // The invitation's window closes with its plain titles back, when it shows an invitation.
-    bool closeInvitationWindow();
+    // The request window closes with its plain titles back, when it asks the question of
+    // `identifier`.
+    bool closeQuestionWindow(const QString& identifier);
+    // A question of the receiver is open, or a cast starts or runs.
+    gate::Busy busy();
+    // A cast for the receiver's start command, unless one starts or runs.
+    void startCastForReceiver();
 
     ConnectedSessionUi& ui_;
     SessionRequestsActions& actions_;
@@ -126,7 +150,8 @@ private:
          isCancelShareFile_ = false;
     bool isInviteCast_ = false;
     QTimer* interactionTipWindowTimer_ = nullptr;         // a request's answer limit
-    QTimer* requestInteractionTipWindowTimer_ = nullptr;  // an invitation's answer limit
+    // The answer limit of the receiver's open question (an invitation or a start question).
+    QTimer* requestInteractionTipWindowTimer_ = nullptr;
 };
 
 }  // namespace kelvra

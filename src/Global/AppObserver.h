@@ -54,6 +54,10 @@ public:
     virtual void mainWindowExposed() {}
     // The permission window shows with this title and text.
     virtual void permissionWindowShown(const QString& title, const QString& text) {}
+    // The request window asks `text` under `identifier`; `answer` presses its confirm (true) or
+    // cancel (false) button (while it is open).
+    virtual void requestWindowShown(const QString& identifier, const QString& text,
+                                    std::function<void(bool yes)> answer) {}
     // The window that says why the application cannot start shows `text`; `close` closes it as
     // its button does (while it is open).
     virtual void startFailureShown(const QString& text, std::function<void()> close) {}

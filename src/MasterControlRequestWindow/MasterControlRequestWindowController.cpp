@@ -52,11 +52,11 @@ FlatButton* MasterControlRequestWindowController::masterConReq_confirmButton() c
 
 void MasterControlRequestWindowController::setRequest(const QString& text,
                                                       const QString& identifier) {
-    // An invitation carries the inviter's text: plain text, a bounded number of lines.
+    // A question of the receiver carries its name: plain text, a bounded number of lines.
     requestText_ = text;
     showPeerText(ui_->masterConReq_multiText, text, PeerTextFit::Paragraph);
     ui_->masterConReq_confirmButton->setIdentifier(identifier);
-    if (identifier == kInviteIdentifier) {
+    if (gate::isReceiverQuestion(identifier)) {
         ui_->masterConReq_confirmButton->setText(KLocalized("ConfirmButton_Invitate"));
         ui_->masterConReq_cancelButton->setText(KLocalized("CancelButton_Invitate"));
     }
@@ -68,17 +68,23 @@ void MasterControlRequestWindowController::resetButtonTitles() {
 }
 
 void MasterControlRequestWindowController::masterConReq_confirmButtonClickAction() {
-    if (ui_->masterConReq_confirmButton->identifier() == kInviteIdentifier) {
+    const QString identifier = ui_->masterConReq_confirmButton->identifier();
+    if (identifier == kInviteIdentifier) {
         MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::Accepted));
         NotificationCenter::defaultCenter().post(QStringLiteral("confirmInviteCast"));
+    } else if (identifier == kReceiverStartIdentifier) {
+        NotificationCenter::defaultCenter().post(QStringLiteral("confirmReceiverStartCast"));
     }
     close();
 }
 
 void MasterControlRequestWindowController::masterConReq_cancelButtonClickAction() {
-    if (ui_->masterConReq_confirmButton->identifier() == kInviteIdentifier) {
+    const QString identifier = ui_->masterConReq_confirmButton->identifier();
+    if (identifier == kInviteIdentifier) {
         MasterControlChannel::send(MasterControlMessage::replyCastInvite(InviteAnswer::Refused));
         NotificationCenter::defaultCenter().post(QStringLiteral("cancelInviteCast"));
+    } else if (identifier == kReceiverStartIdentifier) {
+        NotificationCenter::defaultCenter().post(QStringLiteral("cancelReceiverStartCast"));
     }
     close();
 }

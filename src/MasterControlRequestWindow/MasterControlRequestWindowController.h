@@ -1,11 +1,13 @@
 #pragma once
 // The one two-button request window of the process. Its confirm button's identifier tells what is
-// asked; the only one in use is "cast_serverInviteCast", the receiver's invitation to cast:
+// asked: "cast_serverInviteCast", the receiver's invitation to cast,
 //
 //   confirm   {"replyCastInvite": 1} on the master-control channel, posts "confirmInviteCast"
 //   cancel    {"replyCastInvite": 0}, posts "cancelInviteCast"
 //
-// and either closes the window; under any other identifier the buttons only close it.
+// or "cast_receiverStartCast", whether the receiver's start command may cast (it has no answer to
+// send: confirm posts "confirmReceiverStartCast", cancel "cancelReceiverStartCast"); either button
+// then closes the window. Under any other identifier the buttons only close it.
 //
 // Main thread only.
 #include <QWidget>
@@ -27,6 +29,7 @@ class MasterControlRequestWindowController : public QWidget {
     Q_OBJECT
 public:
     static inline const QString kInviteIdentifier = gate::kInviteIdentifier;
+    static inline const QString kReceiverStartIdentifier = gate::kReceiverStartIdentifier;
 
     static MasterControlRequestWindowController* sharedInteractionTipWindow();
 
@@ -35,8 +38,9 @@ public:
     FlatButton* masterConReq_cancelButton() const;
     FlatButton* masterConReq_confirmButton() const;
 
-    // Fills the window: the text and the confirm button's identifier; an invitation gets the
-    // button titles "ConfirmButton_Invitate" and "CancelButton_Invitate".
+    // Fills the window: the text and the confirm button's identifier; a question of the receiver
+    // (its invitation, its start command) gets the button titles "ConfirmButton_Invitate" and
+    // "CancelButton_Invitate".
     void setRequest(const QString& text, const QString& identifier);
     // The text last given to setRequest, as it was given.
     const QString& requestText() const { return requestText_; }

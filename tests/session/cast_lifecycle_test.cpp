@@ -601,6 +601,8 @@ TEST_F(CastLifecycleTest, TheReceiverStartsAndStopsACastThroughTheDirectCastHear
     c.castMode = 0;  // a click would be refused; the receiver's own command is not
     master.setConfig(c);
     ASSERT_TRUE(master.start());
+    // Cast requests are accepted without asking (the choice stored at a first start).
+    Settings::standard().setString(QStringLiteral("true"), defaults_key::MacClientAutoAccept);
     choose(0x100 | kMasterControlBit, master.port());
     scripted();
     connect();
@@ -834,14 +836,14 @@ TEST_F(RtspCastTest, AReceiverThatClosesEndsTheCastAtOnce) {
 // ---- Invitations and granted requests while a cast runs ---------------------------------------------
 
 // A cast runs (cast mode 2: asked for and granted) when the receiver invites again and the
-// invitation is accepted at once, invites again and the user accepts in the window, or grants the
-// cast again while a notice still holds the request's identifier. The answer goes out as always
-// and the cast is left alone: no TEARDOWN, no second session, the heartbeat and the video go on,
-// the casting view stays.
+// invitation is accepted at once, invites again under "ask me first" (nothing is asked during a
+// cast, nor answered), or grants the cast again while a notice still holds the request's
+// identifier. The cast is left alone: no TEARDOWN, no second session, the heartbeat and the video
+// go on, the casting view stays.
 TEST_F(CastLifecycleTest, AnInvitationOrAGrantDuringACastLeavesTheCastAlone) {
-    enum class Again { InvitedAutoAccept, InvitedAcceptedInTheWindow, GrantedAgain };
+    enum class Again { InvitedAutoAccept, InvitedAskMeFirst, GrantedAgain };
     for (const Again again :
-         {Again::InvitedAutoAccept, Again::InvitedAcceptedInTheWindow, Again::GrantedAgain}) {
+         {Again::InvitedAutoAccept, Again::InvitedAskMeFirst, Again::GrantedAgain}) {
         SCOPED_TRACE(int(again));
         test::FakeMasterControlConfig config;
         config.castMode = 2;
@@ -875,11 +877,13 @@ TEST_F(CastLifecycleTest, AnInvitationOrAGrantDuringACastLeavesTheCastAlone) {
             EXPECT_EQ(master.linesWithKey("replyCastInvite").back().json().value("replyCastInvite"),
                       QJsonValue(1));
             break;
-        case Again::InvitedAcceptedInTheWindow:
+        case Again::InvitedAskMeFirst:
             master.push(R"({"inviteCast": "Room 9"})");
-            ASSERT_TRUE(pumpUntil([&] { return session_->invitationTimerRunning(); }));
-            // The window's confirm button answers 1 itself and posts "confirmInviteCast".
-            NotificationCenter::defaultCenter().post(QStringLiteral("confirmInviteCast"));
+            // Handled once the line after it is.
+            master.push(R"({"reportInfo": "N", "deviceName": "After", "rotation": 0})");
+            ASSERT_TRUE(pumpUntil([&] { return session_->receiver()->mDevicename() == "After"; }));
+            EXPECT_FALSE(session_->invitationTimerRunning());
+            EXPECT_TRUE(master.linesWithKey("replyCastInvite").empty());
             break;
         case Again::GrantedAgain:
             ui_.creatWarnWindow({}, {}, QStringLiteral("cast_initiativeRequest"));

@@ -38,6 +38,7 @@ public:
         ++stops;
         KelvraGlobal::setIsCasting(false);
     }
+    void directCastStartWithdrawn() override { ++withdrawals; }
     void directCastOtherInput(const QByteArray& data, long tag) override {
         std::lock_guard<std::mutex> lock(mutex_);
         other_.emplace_back(data, tag);
@@ -48,6 +49,7 @@ public:
     }
     int starts = 0;  // main thread
     int stops = 0;
+    int withdrawals = 0;  // 769 while no cast runs
 
 private:
     std::mutex mutex_;
@@ -186,7 +188,7 @@ TEST_F(DirectCastHeartbeatTest, AFirstReplyWithoutALineEndIsNotKeptForTheNextCon
 }
 
 // Replies keep the connection; commands in them start and stop the cast without a click, and
-// only when that changes something.
+// only when that changes something; a stop while none runs withdraws the start.
 TEST_F(DirectCastHeartbeatTest, TheReceiverStartsAndStopsTheCast) {
     start(kSteadyTick);
     auto commandTaken = [&](int64_t command) {
@@ -194,6 +196,7 @@ TEST_F(DirectCastHeartbeatTest, TheReceiverStartsAndStopsTheCast) {
         return pumpUntil([&] { return !receiver_.hasQueuedCommand(); });
     };
     ASSERT_TRUE(commandTaken(DirectCastHeartbeat::kStopCommand));  // idle: nothing to stop
+    ASSERT_TRUE(pumpUntil([&] { return session_.withdrawals == 1; }));
     ASSERT_TRUE(commandTaken(DirectCastHeartbeat::kStartCommand));
     ASSERT_TRUE(pumpUntil([&] { return session_.starts == 1; }));
     EXPECT_EQ(session_.stops, 0);
@@ -208,6 +211,7 @@ TEST_F(DirectCastHeartbeatTest, TheReceiverStartsAndStopsTheCast) {
     ASSERT_TRUE(commandTaken(DirectCastHeartbeat::kStartCommand));
     ASSERT_TRUE(pumpUntil([&] { return session_.starts == 2; }));
     EXPECT_EQ(session_.stops, 1);
+    EXPECT_EQ(session_.withdrawals, 2);
     EXPECT_EQ(receiver_.connectionCount(), 1);
 }
 

@@ -125,9 +125,29 @@ TEST(MasterControlGate, TimeoutNotice) {
 }
 
 TEST(MasterControlGate, Invitation) {
-    EXPECT_EQ(invitation(false, QStringLiteral("true")), Invitation::Refuse);
-    EXPECT_EQ(invitation(true, QStringLiteral("true")), Invitation::Accept);
-    EXPECT_EQ(invitation(true, QStringLiteral("false")), Invitation::Ask);
-    EXPECT_EQ(invitation(true, QStringLiteral("TRUE")), Invitation::Ignore);
-    EXPECT_EQ(invitation(true, QString()), Invitation::Ignore);
+    const Busy idle, question{true, false}, casting{false, true};
+    struct Case {
+        bool canRecord;
+        const char* setting;
+        Busy busy;
+        Invitation expected;
+    } cases[] = {
+        {false, "true", idle, Invitation::Refuse},
+        {true, "true", idle, Invitation::Accept},
+        {true, "false", idle, Invitation::Ask},
+        {true, "TRUE", idle, Invitation::Ignore},
+        {true, "", idle, Invitation::Ignore},
+        // Busy: nothing new starts, nothing more is asked.
+        {true, "false", question, Invitation::Ignore},
+        {true, "true", question, Invitation::Ignore},
+        {false, "true", question, Invitation::Ignore},
+        {true, "false", casting, Invitation::Ignore},
+        {true, "true", casting, Invitation::Accept},  // answered; the running cast goes on
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + (c.canRecord ? "" : " no screen") +
+                     (c.busy.questionOpen ? " question open" : "") +
+                     (c.busy.castStartingOrRunning ? " casting" : ""));
+        EXPECT_EQ(invitation(c.canRecord, QString::fromLatin1(c.setting), c.busy), c.expected);
+    }
 }

@@ -28,6 +28,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
+#include "support/FakeDirectCastReceiver.h"
 #include "support/FakeMasterControl.h"
 #include "support/FakeReceiver.h"
 #include "support/HttpGet.h"
@@ -117,7 +118,8 @@ public:
     }
     QString requestWindowIdentifier() override { return requestIdentifier; }
     bool requestWindowShows(const QString& text, const QString& identifier) override {
-        return requestVisible && requestText == text && requestIdentifier == identifier;
+        return requestVisible && (text.isEmpty() || requestText == text) &&
+               requestIdentifier == identifier;
     }
     void closeRequestWindow() override { requestVisible = false; }
     void resetRequestWindowTitles() override { ++titleResets; }
@@ -378,6 +380,117 @@ TEST_F(MeetingControlTest, InvitationAnsweredInTheWindowStartsTheCast) {
     EXPECT_EQ(count("replyCastInvite"), 0u);  // the running cast silences the time-out
 }
 
+// A flood of mixed invitations (changing inviters, every fourth withdrawn at once) starts at most
+// one cast and asks at most once, whatever the cast-request setting: the first invitation is
+// accepted or asked, and the rest find a cast running or a question open.
+TEST_F(MeetingControlTest, AFloodOfMixedInvitationsStartsOneCast) {
+    for (const char* autoAccept : {"true", "false"}) {
+        SCOPED_TRACE(autoAccept);
+        Settings::standard().setString(QString::fromLatin1(autoAccept),
+                                       defaults_key::MacClientAutoAccept);
+        options_.invitationTimeoutMs = 600000;  // a question stays open for the whole flood
+        connect(CastMode::Free);
+        const size_t replies = count("replyCastInvite");
+        QByteArray lines;
+        for (int i = 0; i < 3000; ++i) {
+            lines += R"({"inviteCast": "Room )" + QByteArray::number(i % 97) + "\"}\n";
+            if (i % 4 == 3) lines += R"({"cancelCastInvite": "N"})" "\n";
+        }
+        // The last line shows once everything before it was handled.
+        lines += R"({"reportInfo": "N", "deviceName": "Flood End", "rotation": 0})" "\n";
+        master_.flood(lines);
+        ASSERT_TRUE(pumpUntil(
+            [&] { return master_.floodLeft() == 0 && ui_.deviceNameShown == "Flood End"; },
+            60000));
+        if (QLatin1String(autoAccept) == QLatin1String("true")) {
+            EXPECT_EQ(casts_.size(), 1u);
+            EXPECT_TRUE(casting());
+            EXPECT_EQ(ui_.requestWindowsMade, 0);
+            // Each is answered "accepted": the cast the receiver asked for runs.
+            ASSERT_TRUE(pumpUntil([&] { return count("replyCastInvite") == replies + 3000; }));
+            EXPECT_EQ(last("replyCastInvite"), 1);
+        } else {
+            // An invitation is asked until it is withdrawn; the next one then asks again.
+            EXPECT_TRUE(casts_.empty());
+            EXPECT_EQ(ui_.requestWindowsMade, 3000 / 4);
+            EXPECT_EQ(count("replyCastInvite"), replies);
+        }
+    }
+}
+
+// The receiver's start command (768 on the direct-cast heartbeat) obeys the cast-request setting,
+// whatever the cast mode: under auto-accept it casts; under "ask me first" the request window asks
+// (once, however often the command comes), and only a yes casts; a no, no answer or the
+// receiver's stop command (769) starts nothing, and the heartbeat goes on on its connection.
+TEST_F(MeetingControlTest, TheReceiversStartCommandObeysTheUsersChoice) {
+    enum class Then { Nothing, Yes, No, ReceiverStops };
+    const struct Case {
+        const char* autoAccept;
+        Then then;
+        bool cast;
+    } cases[] = {
+        {"true", Then::Nothing, true},
+        {"false", Then::Yes, true},
+        {"false", Then::No, false},
+        {"false", Then::Nothing, false},  // the answer limit runs out
+        {"false", Then::ReceiverStops, false},
+    };
+    test::FakeDirectCastReceiver direct;
+    test::changeConfig([&](RuntimeConfig& c) { c.control.directCast = direct.port(); });
+    KelvraGlobal::setIsWindowReceiver(false);
+    options_.directCastPeriodSeconds = 0.05;
+    auto commandTaken = [&](int64_t command) {
+        direct.queueCommand(command);
+        return pumpUntil([&] { return !direct.hasQueuedCommand(); });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.autoAccept) + " then " + std::to_string(int(c.then)));
+        Settings::standard().setString(QString::fromLatin1(c.autoAccept),
+                                       defaults_key::MacClientAutoAccept);
+        KelvraGlobal::setIsCasting(false);
+        const int connections = direct.connectionCount();
+        connect(CastMode::Forbidden);
+        ASSERT_TRUE(pumpUntil([&] { return direct.connectionCount() == connections + 1; }));
+        ASSERT_TRUE(commandTaken(768));
+        if (QLatin1String(c.autoAccept) == QLatin1String("false")) {
+            ASSERT_TRUE(pumpUntil([&] { return ui_.requestVisible; }));
+            EXPECT_EQ(ui_.requestIdentifier, gate::kReceiverStartIdentifier);
+            EXPECT_TRUE(ui_.requestText.contains("Fake Receiver"));
+            ASSERT_TRUE(commandTaken(768));  // asked already
+            EXPECT_EQ(ui_.requestWindowsMade, 1);
+            EXPECT_FALSE(casting());
+            switch (c.then) {
+            case Then::Yes:  // the window's buttons post, then close it
+                NotificationCenter::defaultCenter().post(QStringLiteral("confirmReceiverStartCast"));
+                ui_.closeRequestWindow();
+                break;
+            case Then::No:
+                NotificationCenter::defaultCenter().post(QStringLiteral("cancelReceiverStartCast"));
+                ui_.closeRequestWindow();
+                break;
+            case Then::ReceiverStops:
+                ASSERT_TRUE(commandTaken(769));
+                break;
+            case Then::Nothing:
+                break;
+            }
+            ASSERT_TRUE(pumpUntil([&] { return !ui_.requestVisible; }));
+            EXPECT_FALSE(session_->invitationTimerRunning());
+        } else {
+            ASSERT_TRUE(pumpUntil([&] { return casting(); }));
+            EXPECT_EQ(ui_.requestWindowsMade, 0);
+        }
+        // The heartbeat goes on on the same connection, and nothing more starts.
+        const int connection = direct.connectionCount() - 1;
+        const size_t seen = direct.requestsOn(connection).size();
+        ASSERT_TRUE(pumpUntil([&] { return direct.requestsOn(connection).size() >= seen + 3; }));
+        EXPECT_EQ(direct.connectionCount(), connections + 1);
+        EXPECT_EQ(casting(), c.cast);
+        EXPECT_EQ(casts_.size(), c.cast ? 1u : 0u);
+        EXPECT_EQ(count("replyCastInvite"), 0u);  // no answer goes over master control
+    }
+}
+
 TEST_F(MeetingControlTest, FullScreenByCastModeAndState) {
     struct Case {
         CastMode mode;
@@ -582,9 +695,10 @@ TEST_F(MeetingControlTest, EachFileOfferedAtOneAddressIsSavedWithItsOwnLength) {
 // A receiver that floods the channel with valid lines (here the same invitation and the same offer
 // over and over, heartbeat answers between them, and at the end a new invitation and a new offer)
 // neither holds the window nor stops the heartbeat: the main thread keeps answering, the heartbeat
-// keeps reaching the receiver, each window is made once per distinct invitation or offer, and the
-// last ones are what shows. Each window costs the main thread a millisecond, as a real one may: a
-// window made for every line would hold it for minutes.
+// keeps reaching the receiver, the invitation's window is made once (the first invitation's
+// question stays open, and asks for all of them) and the offer's once per distinct offer, the
+// last one showing. Each window costs the main thread a millisecond, as a real one may: a window
+// made for every line would hold it for minutes.
 TEST_F(MeetingControlTest, AFloodOfValidLinesNeitherHoldsTheWindowNorTheHeartbeat) {
     Settings::standard().setString("false", defaults_key::MacClientAutoAccept);
     options_.invitationTimeoutMs = 600000;  // the windows stay up for the whole flood
@@ -628,8 +742,7 @@ TEST_F(MeetingControlTest, AFloodOfValidLinesNeitherHoldsTheWindowNorTheHeartbea
     ASSERT_TRUE(pumpUntil(
         [&] {
             watchHeartbeat();
-            return master_.floodLeft() == 0 && ui_.requestText.contains("Room 10") &&
-                   ui_.receiveShown.value(1) == "b.pdf";
+            return master_.floodLeft() == 0 && ui_.receiveShown.value(1) == "b.pdf";
         },
         120000))
         << master_.floodLeft() << " flood bytes left, " << master_.connectionCount()
@@ -641,7 +754,8 @@ TEST_F(MeetingControlTest, AFloodOfValidLinesNeitherHoldsTheWindowNorTheHeartbea
     // as the flood lasted.
     EXPECT_LT(worstTickMs, 1000);
     EXPECT_LT(worstHeartbeatMs, 2000);  // a heartbeat every 50 ms
-    EXPECT_EQ(ui_.requestWindowsMade, 2);
+    EXPECT_EQ(ui_.requestWindowsMade, 1);
+    EXPECT_TRUE(ui_.requestText.contains("Room 9"));
     EXPECT_EQ(ui_.receiveWindowsMade, 2);
     EXPECT_EQ(master_.connectionCount(), 1);  // the channel was never given up for lost
     std::printf("flood of %lld bytes: main thread late by %lld ms at worst, longest time between "

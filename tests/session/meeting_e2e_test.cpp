@@ -20,6 +20,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include <iostream>
@@ -198,6 +199,63 @@ TEST_F(MeetingEndToEnd, RequestInvitationAndFilesBothWays) {
     ASSERT_TRUE(pumpLinesUntil(appOut, [&] {
         return QDir(saveDir).entryList(QDir::Files | QDir::Hidden) == QStringList{"report.bin"};
     })) << QDir(saveDir).entryList(QDir::Files | QDir::Hidden).join(' ').toStdString();
+}
+
+// The receiver's start command (768 on the direct-cast heartbeat) under "ask me first": the
+// request window asks, nothing is cast before the answer, a yes casts, and after a no nothing is
+// cast and the heartbeat goes on.
+class ReceiverStartEndToEnd : public test::AppUnderTest {
+protected:
+    ReceiverStartEndToEnd() : AppUnderTest({.netnsTag = "rs", .soundServer = true}) {}
+
+    void askedAndAnswered(const char* answer) {
+        ASSERT_NO_FATAL_FAILURE(startFake(FAKE_SESSION_RECEIVER_BINARY,
+                                          {"--name", "Start Room", "--features", "100140",
+                                           "--password", "999723"}));
+        {
+            QSettings ini(appSettingsFile(), QSettings::IniFormat);
+            ini.setValue("MacClientAutoAccept", "false");
+        }
+        startApp(KELVRA_TESTHOOKS_BINARY, {{"KELVRA_TEST_TYPE_ENTRY", "999723"},
+                                           {"KELVRA_TEST_SESSION", "watch"},
+                                           {"KELVRA_TEST_ANSWER_REQUEST", answer}});
+        ASSERT_TRUE(appOut_.waitForLine("kelvra-test connected Start Room|10.20.1.20", 20000))
+            << appErrors();
+        ASSERT_TRUE(fakeOut_.waitForLine("direct 0", 15000));  // the heartbeat runs
+        tellFake("direct 768");
+        ASSERT_TRUE(appOut_.waitFor(
+            [](const QByteArray& l) {
+                return l.startsWith("kelvra-test request cast_receiverStartCast|") &&
+                       l.contains("Start Room");
+            },
+            15000));
+        // Asked: nothing was cast.
+        pumpLinesUntil(fakeOut_, [] { return false; });
+        for (const QByteArray& l : fakeOut_.lines()) {
+            EXPECT_NE(l, "rtsp SetupVideo");
+            EXPECT_NE(l, "direct 1");
+        }
+    }
+    bool pumpLinesUntil(test::LineReader& reader, const std::function<bool()>& done, int ms = 300) {
+        return done() || reader.waitFor([&](const QByteArray&) { return done(); }, ms);
+    }
+};
+
+TEST_F(ReceiverStartEndToEnd, AYesCasts) {
+    ASSERT_NO_FATAL_FAILURE(askedAndAnswered("yes"));
+    ASSERT_TRUE(fakeOut_.waitForLine("rtsp SetupVideo", 15000));
+    ASSERT_TRUE(appOut_.waitForLine("kelvra-test view casting", 10000));
+    ASSERT_TRUE(fakeOut_.waitForLine("direct 1", 15000));
+}
+
+TEST_F(ReceiverStartEndToEnd, ANoCastsNothingAndTheHeartbeatGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(askedAndAnswered("no"));
+    // Three more heartbeats after the answer, none of them casting, and no cast set up.
+    for (int i = 0; i < 3 + 1; ++i) ASSERT_TRUE(fakeOut_.waitForLine("direct 0", 15000));
+    for (const QByteArray& l : fakeOut_.lines()) {
+        EXPECT_NE(l, "rtsp SetupVideo");
+        EXPECT_NE(l, "direct 1");
+    }
 }
 
 }  // namespace

@@ -22,9 +22,10 @@ constexpr int kLimitMs = 100;  // the answer limits in these tests
 // The rest of the session: records what the requests start.
 class SessionStandIn : public SessionRequestsActions {
 public:
-    bool casting = false, mayRecord = true;
+    bool casting = false, starting = false, mayRecord = true;
     QStringList started;
     bool isCast() const override { return casting; }
+    bool isCastStarting() const override { return starting; }
     bool isMirroring() const override { return casting; }
     bool screenRecordingJudgePack() override { return mayRecord; }
     void startCastOperator(int64_t) override { started << "cast"; }
@@ -42,7 +43,7 @@ public:
     bool noticeVisible = false;
     QString request, requestText;
     bool requestVisible = false;
-    int castViews = 0, titleResets = 0;
+    int castViews = 0, titleResets = 0, requestWindowsMade = 0;
 
     void showConnectedView() override { content = Content::Connected; }
     void newCastViewController() override { ++castViews; }
@@ -57,11 +58,15 @@ public:
     void closeWarnWindow() override { noticeVisible = false; }
     QString warnWindowIdentifier() override { return notice; }
     void creatRequestWindow(const QString& text, const QString& identifier) override {
+        ++requestWindowsMade;
         requestText = text;
         request = identifier;
         requestVisible = true;
     }
     QString requestWindowIdentifier() override { return request; }
+    bool requestWindowShows(const QString& text, const QString& identifier) override {
+        return requestVisible && (text.isEmpty() || text == requestText) && identifier == request;
+    }
     void closeRequestWindow() override { requestVisible = false; }
     void resetRequestWindowTitles() override { ++titleResets; }
 };
@@ -217,4 +222,105 @@ TEST_F(SessionRequestsTest, WaitingRoom) {
     requests_->exitWaitingRoomStatePack(0);
     EXPECT_FALSE(KelvraGlobal::getIsWaitingRoomState());
     ASSERT_TRUE(pumpUntil([&] { return ui_.content == ViewsStandIn::Content::Connected; }));
+}
+
+// The receiver's start command obeys the cast-request setting: a cast at once, the question first,
+// or nothing; and nothing new while a cast starts or runs.
+TEST_F(SessionRequestsTest, TheReceiversStartCommandByTheAutoAcceptSetting) {
+    struct Case {
+        const char* autoAccept;
+        bool casting, starting;
+        QStringList started;
+        bool asked;
+    };
+    const Case cases[] = {
+        {"true", false, false, {"cast"}, false},
+        {"false", false, false, {}, true},
+        {"maybe", false, false, {}, false},
+        {"true", true, false, {}, false},   // the running cast goes on
+        {"false", true, false, {}, false},  // nothing is asked during a cast
+        {"true", false, true, {}, false},   // nor while one starts
+        {"false", false, true, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.autoAccept) + (c.casting ? " casting" : "") +
+                     (c.starting ? " starting" : ""));
+        make();
+        Settings::standard().setString(QString::fromLatin1(c.autoAccept),
+                                       defaults_key::MacClientAutoAccept);
+        session_.casting = c.casting;
+        session_.starting = c.starting;
+        requests_->receiverStartCommand(QStringLiteral("Room 4"));
+        EXPECT_EQ(session_.started, c.started);
+        EXPECT_EQ(ui_.castViews, c.started.size());
+        EXPECT_EQ(ui_.requestVisible, c.asked);
+        EXPECT_EQ(requests_->invitationTimerRunning(), c.asked);
+        if (c.asked) {
+            EXPECT_EQ(ui_.request, gate::kReceiverStartIdentifier);
+            EXPECT_TRUE(ui_.requestText.contains("Room 4"));
+        }
+    }
+}
+
+// The start question: a yes casts; a no, the answer limit or the receiver's stop command closes it
+// and starts nothing. While it is open, further start commands and invitations ask nothing new.
+TEST_F(SessionRequestsTest, TheStartQuestionCastsOnlyAfterYes) {
+    enum class End { Yes, No, Timeout, ReceiverStops };
+    for (End end : {End::Yes, End::No, End::Timeout, End::ReceiverStops}) {
+        SCOPED_TRACE(int(end));
+        make();
+        Settings::standard().setString(QStringLiteral("false"), defaults_key::MacClientAutoAccept);
+        requests_->receiverStartCommand(QStringLiteral("Room 4"));
+        ASSERT_TRUE(ui_.requestVisible);
+        for (int i = 0; i < 50; ++i) {
+            requests_->receiverStartCommand(QStringLiteral("Room 4"));
+            requests_->inviteCast(QStringLiteral("Room %1 invites you").arg(i));
+        }
+        requests_->cancelCastInvite();  // an invitation's withdrawal leaves this question alone
+        EXPECT_EQ(ui_.requestWindowsMade, 1);
+        EXPECT_EQ(ui_.request, gate::kReceiverStartIdentifier);
+        EXPECT_TRUE(session_.started.isEmpty());
+        switch (end) {
+        case End::Yes:  // the window's confirm button posts, then closes
+            requests_->confirmReceiverStart();
+            ui_.closeRequestWindow();
+            break;
+        case End::No:
+            requests_->cancelReceiverStart();
+            ui_.closeRequestWindow();
+            break;
+        case End::Timeout:
+            ASSERT_TRUE(pumpUntil([&] { return !ui_.requestVisible; }));
+            EXPECT_EQ(ui_.titleResets, 1);
+            break;
+        case End::ReceiverStops:
+            requests_->receiverStopCommand();
+            EXPECT_FALSE(ui_.requestVisible);
+            EXPECT_EQ(ui_.titleResets, 1);
+            break;
+        }
+        EXPECT_FALSE(requests_->invitationTimerRunning());
+        EXPECT_EQ(session_.started, end == End::Yes ? QStringList{"cast"} : QStringList{});
+        EXPECT_EQ(ui_.castViews, end == End::Yes ? 1 : 0);
+    }
+}
+
+// A flood of invitations while one is asked or a cast starts or runs: one window, no cast.
+TEST_F(SessionRequestsTest, AFloodOfInvitationsAsksOnceAndStartsNothingNew) {
+    Settings::standard().setString(QStringLiteral("false"), defaults_key::MacClientAutoAccept);
+    for (int i = 0; i < 200; ++i) requests_->inviteCast(QStringLiteral("Room %1").arg(i % 7));
+    EXPECT_EQ(ui_.requestWindowsMade, 1);
+    EXPECT_EQ(ui_.requestText, "Room 0");
+    requests_->cancelCastInvite();
+
+    for (bool autoAccept : {true, false}) {
+        make();
+        Settings::standard().setString(autoAccept ? "true" : "false",
+                                       defaults_key::MacClientAutoAccept);
+        session_.starting = true;  // the desktop is asked for the screen
+        for (int i = 0; i < 200; ++i) requests_->inviteCast(QStringLiteral("Room %1").arg(i % 7));
+        EXPECT_TRUE(session_.started.isEmpty());
+        EXPECT_EQ(ui_.requestWindowsMade, 0);
+        EXPECT_EQ(ui_.castViews, 0);
+    }
 }

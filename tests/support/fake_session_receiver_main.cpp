@@ -13,6 +13,8 @@
 // Standard input, one command a line: "silent-options" (OPTIONS go unanswered from now on),
 // "silent-teardown" (a TEARDOWN is neither answered nor followed by a close),
 // "answer-options", "close-rtsp", "push JSON" (a master-control line to the sender),
+// "flood-invites N" (N invitations from changing inviters, every fourth withdrawn at once, sent as
+// fast as the sender takes them; answered by "flooded N" once all are handed to the network),
 // "fetch SOURCE HOST PORT PATH" (an HTTP GET of PATH from HOST:PORT, leaving from the address
 // SOURCE; answered by "fetched STATUS SIZE MD5"), and "serve-http CUT" (serves a file of its own on
 // TCP 8080 of every address, cutting each answer after CUT bytes of the body, -1 never; answered
@@ -146,6 +148,7 @@ int main(int argc, char** argv) {
     };
 
     size_t linesSeen = 0, requestsSeen = 0;
+    int floodReported = -1;  // the size of the flood to report once it is sent
     int remoteSeen = 0;
     QByteArray input;
     for (;;) {
@@ -168,6 +171,16 @@ int main(int argc, char** argv) {
                     cast.closeRtspConnections();
                 else if (command.startsWith("push "))
                     master.push(command.mid(5));
+                else if (command.startsWith("flood-invites ")) {
+                    const int n = command.mid(14).toInt();
+                    QByteArray lines;
+                    for (int i = 0; i < n; ++i) {
+                        lines += R"({"inviteCast": "Room )" + QByteArray::number(i % 97) + "\"}\n";
+                        if (i % 4 == 3) lines += R"({"cancelCastInvite": "N"})" "\n";
+                    }
+                    master.flood(lines);
+                    floodReported = n;
+                }
                 else if (command.startsWith("fetch ")) {
                     const QList<QByteArray> f = command.split(' ');
                     if (f.size() == 5) {
@@ -205,6 +218,10 @@ int main(int argc, char** argv) {
             }
         }
         QCoreApplication::processEvents();
+        if (floodReported >= 0 && master.floodLeft() == 0) {
+            writeEvent("flooded " + QByteArray::number(floodReported));
+            floodReported = -1;
+        }
         const auto video = cast.videoPackets();
         for (; videoSeen < video.size(); ++videoSeen) {
             const QByteArray& payload = video[videoSeen].payload;

@@ -20,6 +20,10 @@
 //                                        reconnecting window shows "kelvra-test reconnecting N",
 //                                        the permission window "kelvra-test permission TITLE|TEXT"
 //   KELVRA_TEST_SESSION=watch            as "cast", but nothing is pressed: the lines only
+//   KELVRA_TEST_ANSWER_REQUEST=yes|no    with KELVRA_TEST_SESSION: each time the request window
+//                                        asks, "kelvra-test request IDENTIFIER|TEXT" is written, and
+//                                        0.5 s later its confirm (yes) or cancel (no) button is
+//                                        pressed; any other value presses nothing
 //   KELVRA_TEST_SESSION=preview          as "cast", but the "View screen" button is pressed; when the
 //                                        preview window painted its first picture,
 //                                        "kelvra-test preview painted X Y W H" (its area on the
@@ -176,6 +180,16 @@ public:
     }
     void permissionWindowShown(const QString& title, const QString& text) override {
         if (session_) writeLine("kelvra-test permission " + (title + "|" + text).toUtf8());
+    }
+    void requestWindowShown(const QString& identifier, const QString& text,
+                            std::function<void(bool)> answer) override {
+        if (!session_) return;
+        writeLine("kelvra-test request " + (identifier + "|" + text).toUtf8());
+        const QByteArray choice = qgetenv("KELVRA_TEST_ANSWER_REQUEST");
+        if (choice != "yes" && choice != "no") return;
+        QTimer::singleShot(500, [answer = std::move(answer), yes = choice == "yes"] {
+            answer(yes);
+        });
     }
     void reconnecting(int64_t attempt) override {
         if (session_) writeLine("kelvra-test reconnecting " + QByteArray::number(qint64(attempt)));

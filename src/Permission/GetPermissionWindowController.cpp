@@ -1,5 +1,9 @@
 #include "Permission/GetPermissionWindowController.h"
 
+#include <QLayout>
+
+#include <algorithm>
+
 #include "Others/WindowLevel.h"
 #include "Others/DialogWindow.h"
 #include "Others/FlatButton.h"
@@ -63,6 +67,11 @@ void GetPermissionWindowController::showPermission(const QString& title, const Q
     ui_->getPermission_openButton->setVisible(question);
     ui_->getPermission_openButton->setDefault(!question);
     ui_->getPermission_closeButton->setDefault(question);
+    // The window takes the height its texts need at its width (the texts differ a lot).
+    layout()->activate();
+    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width())
+                                                     : layout()->totalSizeHint().height();
+    resize(width(), std::max(minimumHeight(), needed));
     show();
     raise();
     activateWindow();

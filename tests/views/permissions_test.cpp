@@ -21,10 +21,12 @@
 
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "Global/KelvraGlobal.h"
+#include "Global/settings.h"
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
 #include "Others/FlatButton.h"
 #include "Others/OtherTipWindowController.h"
+#include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Permission/GetPermissionWindowController.h"
 #include "Permission/KRLocationServer.h"
 #include "Permission/PermissionUtils.h"
@@ -35,7 +37,6 @@
 #include "Platform/XTestInjector.h"
 #include "RemoteControl/RemoteController.h"
 #include "RemoteControl/ReverseControlConsent.h"
-#include "SettingsMenu/SettingsMenu.h"
 #include "support/PrivateDesktop.h"
 #include "support/TestUtil.h"
 
@@ -243,21 +244,31 @@ TEST(ReverseControlConsentView, OnDisplay) {
     auto stored = [] {
         return Settings::standard().stringForKey(defaults_key::ReverseControlAllowed);
     };
-    // The settings pop-up of the connected view, as its button opens it: its item's mark.
-    auto popUpMark = [&] {
-        QMenu* popup = SettingsMenu::popUp(SettingsMenu::Source::Connected,
-                                           connected->connectSucceed_setButton());
+    // The connected view's settings pop-up, opened by a click on its button, and its item.
+    auto openPopUp = [&]() -> std::pair<QMenu*, QAction*> {
+        QTest::mouseClick(connected->connectSucceed_setButton(), Qt::LeftButton);
+        QMenu* popup = nullptr;
+        pumpUntil([&] {
+            popup = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            return popup != nullptr;
+        });
+        if (!popup) return {nullptr, nullptr};
         EXPECT_TRUE(QTest::qWaitForWindowExposed(popup));
-        QAction* item = nullptr;
         for (QAction* a : popup->actions())
-            if (a->text() == KLocalized("KelvraMenuItem_AllowBackControl")) item = a;
+            if (a->text() == KLocalized("KelvraMenuItem_AllowBackControl")) return {popup, a};
+        return {popup, nullptr};
+    };
+    // The item's mark in a pop-up opened now.
+    auto popUpMark = [&] {
+        auto [popup, item] = openPopUp();
+        EXPECT_NE(popup, nullptr);
         EXPECT_NE(item, nullptr);
-        const bool checkable = item && item->isCheckable();
-        const bool checked = item && item->isChecked();
+        if (!popup || !item) return false;
+        EXPECT_TRUE(item->isCheckable());
+        const bool checked = item->isChecked();
         popup->grab().save(dir + "/popup_" + stored() + "_scale" + scale + ".png");
         popup->close();
         pumpUntil([] { return QApplication::activePopupWidget() == nullptr; });
-        EXPECT_TRUE(checkable);
         return checked;
     };
     QAction* menuItem = menus.allowBackControl();
@@ -318,7 +329,7 @@ TEST(ReverseControlConsentView, OnDisplay) {
     {
         SCOPED_TRACE("Allow");
         ASSERT_NO_FATAL_FAILURE(ask());
-        QTest::mouseClick(w->getPermission_openButton(), Qt::LeftButton);
+        w->getPermission_openButton()->click();
         ASSERT_TRUE(pumpUntil([&] { return !w->isVisible(); }));
         EXPECT_EQ(stored(), "true");
         EXPECT_TRUE(menuItem->isChecked());
@@ -333,12 +344,11 @@ TEST(ReverseControlConsentView, OnDisplay) {
         menuItem->trigger();
         EXPECT_EQ(stored(), "true");
         EXPECT_TRUE(menuItem->isChecked());
-        QMenu* popup = SettingsMenu::popUp(SettingsMenu::Source::Connected,
-                                           connected->connectSucceed_setButton());
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
-        for (QAction* a : popup->actions())
-            if (a->text() == KLocalized("KelvraMenuItem_AllowBackControl")) a->trigger();
+        auto [popup, item] = openPopUp();
+        ASSERT_NE(item, nullptr);
+        item->trigger();
         popup->close();
+        pumpUntil([] { return QApplication::activePopupWidget() == nullptr; });
         EXPECT_EQ(stored(), "false");
         EXPECT_FALSE(menuItem->isChecked());  // follows the pop-up
     }
@@ -362,8 +372,9 @@ TEST(ReverseControlConsentOnDesktop, QuestionTipAndMenuItemsAtScaleOneAndTwo) {
         ASSERT_NO_FATAL_FAILURE(test::runOnPrivateDesktop(
             scale, "ReverseControlConsentView.OnDisplay", env, 120000, &out, &exitCode));
         if (IsSkipped()) return;
-        EXPECT_EQ(exitCode, 0) << "scale " << scale << "\n" << out.toStdString();
-        EXPECT_TRUE(out.contains("[  PASSED  ] 1 test")) << out.toStdString();
+        EXPECT_TRUE(exitCode == 0 && out.contains("[  PASSED  ] 1 test"))
+            << "scale " << scale << "\n"
+            << out.toStdString();
         EXPECT_FALSE(QImage(QString("%1/question_scale%2.png").arg(dir).arg(scale)).isNull())
             << "scale " << scale;
     }

@@ -469,7 +469,7 @@ TEST_F(RemoteControlX, RunsWithTheCastOfTheApplicationsPartsOnlyAfterTheUsersYes
     ASSERT_FALSE(xcb_connection_has_error(conn));
     xcb_warp_pointer(conn, XCB_NONE, xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root, 0, 0,
                      0, 0, 10, 10);
-    xcb_flush(conn);
+    free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));  // done
     xcb_disconnect(conn);
     ASSERT_TRUE(pointerAt(10, 10));
 

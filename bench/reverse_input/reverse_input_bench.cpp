@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "Global/Device.h"
+#include "Global/settings.h"
 #include "Platform/Settings.h"
 #include "RemoteControl/RemoteController.h"
 #include "RemoteControl/RemoteInputEvent.h"
@@ -73,6 +75,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     qputenv("DISPLAY", QByteArray::fromStdString(xvfb.display()));
+    // Settings of its own, where the user has allowed reverse control (the records are dropped
+    // until then).
+    QTemporaryDir settingsDir;
+    Settings::reopenStandard(settingsDir.path() + "/kelvra.ini");
+    Settings::standard().setString(QStringLiteral("true"), defaults_key::ReverseControlAllowed);
 
     // The receiver's reverse-control port on loopback.
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -334,8 +334,16 @@ void CastLifecycle::showRemoteControlPermissionPrompt() {
     ui_.creatGetPermissionWindow(
         localizedString(QStringLiteral("GetPermission_Title_RemoteControl"))
             .arg(KLocalized("app_name")),
-        KLocalized("GetPermission_Text"), QStringLiteral("getPermission_remoteControl"));
+        KLocalized("GetPermission_Text"), QStringLiteral("getPermission_remoteControlUnavailable"));
 }
+
+void CastLifecycle::askReverseControlConsent() {
+    ui_.creatGetPermissionWindow(KLocalized("GetPermission_Title_ReverseControlConsent"),
+                                 KLocalized("GetPermission_Text_ReverseControlConsent"),
+                                 QStringLiteral("getPermission_remoteControl"));
+}
+
+void CastLifecycle::showReverseControlOffTip() { ui_.showTip(KLocalized("ReverseControl_OffTip")); }
 
 bool CastLifecycle::screenRecordingJudgePack() {
     if (canRecordScreen()) return true;

@@ -111,6 +111,11 @@ public:
     void showScreenRecordingPrompt(int obstacle = 0);
     // The receiver's input cannot be injected here: the permission window says so.
     void showRemoteControlPermissionPrompt();
+    // The receiver's input waits for the user's consent: the permission window asks it, with
+    // Allow and Don't allow (which store the answer). Shown, not waited for.
+    void askReverseControlConsent();
+    // Reverse control is not allowed: the tip says where to allow it.
+    void showReverseControlOffTip();
 
     CastPhase castPhase() const { return phase_; }
     // The attempt of the re-establishment under way (1 to 5), 0 when none is.

@@ -26,6 +26,17 @@ private:
     std::shared_ptr<AudioSession> session_;
 };
 
+// The consent's question and tip go to the connected session, which shows them.
+class PostingConsentUi final : public ReverseControlConsentUi {
+public:
+    void askReverseControl() override {
+        NotificationCenter::defaultCenter().post(kReverseControlAskConsent);
+    }
+    void showReverseControlOffTip() override {
+        NotificationCenter::defaultCenter().post(kReverseControlOffTip);
+    }
+};
+
 class DefaultCastPartsFactory final : public CastPartsFactory {
 public:
     std::shared_ptr<VideoSender> makeVideoSession(const DeviceRef& device) override {
@@ -47,6 +58,7 @@ public:
         context.askPermission = [] {
             NotificationCenter::defaultCenter().post(kRemoteControlNeedsPermission);
         };
+        context.consentUi = std::make_shared<PostingConsentUi>();
         return RemoteController::create(device, std::move(context));
     }
 };

@@ -114,6 +114,11 @@ void ConnectedSession::connectSucceed_initListen() {
     observers_.push_back(center.observe(kRemoteControlNeedsPermission, [this](const Notification&) {
         showRemoteControlPermissionPrompt();
     }));
+    observers_.push_back(center.observe(kReverseControlAskConsent, [this](const Notification&) {
+        cast_->askReverseControlConsent();
+    }));
+    observers_.push_back(center.observe(
+        kReverseControlOffTip, [this](const Notification&) { cast_->showReverseControlOffTip(); }));
     SleepWatcher::ensureStarted();
     observers_.push_back(workspaceNotificationCenter().observe(
         kWorkspaceWillSleepNotification, [this](const Notification& n) { receiveSleepNote(n); }));

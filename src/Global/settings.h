@@ -13,6 +13,9 @@ inline const QString rsAskFirstTime = QStringLiteral("rsAskFirstTime");
 inline const QString axAskFirstTime = QStringLiteral("axAskFirstTime");
 inline const QString MacClientName = QStringLiteral("MacClientName");
 inline const QString MacClientAutoAccept = QStringLiteral("MacClientAutoAccept");
+// The user's answer to reverse control in an X11 session: "true", "false", absent when never asked
+// (RemoteControl/ReverseControlConsent.h).
+inline const QString ReverseControlAllowed = QStringLiteral("ReverseControlAllowed");
 inline const QString kKeepScreenRatioKey = QStringLiteral("kKeepScreenRatioKey");
 inline const QString ReqUpdateTimeRemain = QStringLiteral("ReqUpdateTimeRemain");
 inline const QString krShowKbodTip = QStringLiteral("krShowKbodTip");

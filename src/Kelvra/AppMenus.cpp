@@ -11,6 +11,7 @@
 #include "Global/KelvraGlobal.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
+#include "RemoteControl/ReverseControlConsent.h"
 #include "SettingsMenu/SettingsMenu.h"
 #include "Others/WindowLevel.h"
 
@@ -59,6 +60,7 @@ void AppMenus::initMenus() {
     castRequest_subMenuNeedAuth_->setCheckable(true);
     allowBackControl_ = applicationMenu_->addAction(KLocalized("KelvraMenuItem_AllowBackControl"),
                                                     this, &AppMenus::allowBackControlClickAction);
+    allowBackControl_->setCheckable(true);
     maintainAspectRatio_ = applicationMenu_->addAction(
         KLocalized("KelvraMenuItem_MaintainAspectRatio"), this, &AppMenus::maintainAspectRatio);
     maintainAspectRatio_->setCheckable(true);
@@ -88,6 +90,7 @@ void AppMenus::initMenus() {
     for (QMenu* menu : bar->findChildren<QMenu*>()) setLightColours(menu);
 
     // Marks at start.
+    allowBackControl_->setChecked(SettingsMenu::reverseControlChecked());
     maintainAspectRatio_->setChecked(SettingsMenu::keepAspectChecked());
     KelvraGlobal::setIsKeepAspectRatio(maintainAspectRatio_->isChecked());
     if (const std::optional<bool> autoAccept = SettingsMenu::initCastRequest())
@@ -119,6 +122,8 @@ void AppMenus::addListen() {
     listeners_.push_back(
         center.observe(QStringLiteral("maintainAspectRatioSetChange"),
                        [this](const Notification&) { maintainAspectRatioSetChange(); }));
+    listeners_.push_back(center.observe(
+        kReverseControlSetChange, [this](const Notification&) { reverseControlSetChange(); }));
 }
 
 void AppMenus::markCastRequest(bool autoAccept) {
@@ -134,6 +139,16 @@ void AppMenus::castRequestSetChange() {
 
 void AppMenus::maintainAspectRatioSetChange() {
     if (maintainAspectRatio_) maintainAspectRatio_->setChecked(SettingsMenu::keepAspectChecked());
+}
+
+void AppMenus::reverseControlSetChange() {
+    if (allowBackControl_) allowBackControl_->setChecked(SettingsMenu::reverseControlChecked());
+}
+
+void AppMenus::allowBackControlClickAction() {
+    // The mark shows the stored answer (the change's notification marks it too).
+    const bool allowed = SettingsMenu::toggleReverseControl();
+    if (allowBackControl_) allowBackControl_->setChecked(allowed);
 }
 
 void AppMenus::deviceNameClickAction() { SettingsMenu::openSenderNameDialog(); }

@@ -3,7 +3,8 @@
 // "name:vversion" line, Show, Quit) and the main window's menu bar with the settings (sender name,
 // cast-request handling, reverse control, keep aspect ratio), About, Help, the log folder, closing
 // the window (Ctrl+W) and quitting (Ctrl+Q). The menu bar's check marks follow the settings
-// pop-ups of the views through "castRequestSetChange" and "maintainAspectRatioSetChange".
+// pop-ups of the views and the permission window through "castRequestSetChange",
+// "reverseControlSetChange" and "maintainAspectRatioSetChange".
 //
 // Closing the main window hides it while a tray icon can bring it back; without a tray nothing
 // could, so closing it quits.
@@ -48,12 +49,14 @@ public:
     // Notification handlers.
     void castRequestSetChange();
     void maintainAspectRatioSetChange();
+    void reverseControlSetChange();
 
     // Menu bar actions.
     void deviceNameClickAction();
     void castRequestSub_autoAcceptClickAction();
     void castRequestSub_needAuthClickAction();
-    void allowBackControlClickAction() {}
+    // Allows or stops reverse control (the user's answer, which the permission window asks once).
+    void allowBackControlClickAction();
     void maintainAspectRatio();
     void getLogsItemClickAction();
     void closeWindowClickAction();

@@ -1,8 +1,17 @@
 #pragma once
-// The permission prompt of screen recording and reverse control. Here it shows only in a Wayland
-// session, and says plainly to use an X11 session; its open button is hidden, since no settings
-// pane grants the permission. The callers fill its title, text and the open button's identifier
-// ("getPermission_captureScreen", "getPermission_remoteControl"). One instance for the process.
+// The permission prompt of screen recording and reverse control. The callers fill its title, text
+// and the open button's identifier. One instance for the process.
+//
+// - "getPermission_remoteControl": the question whether the receiver may control this computer's
+//   mouse and keyboard (X11, where the user's own answer stands for the system's accessibility
+//   trust). The open button is "Allow" and stores "true", the close button is "Don't allow" and
+//   stores "false" (ReverseControlConsent::store); both close the window. Escape and the title
+//   bar close it unanswered. "Don't allow" is the default button, so that a Return typed into
+//   another window as the question appears grants nothing.
+// - any other ("getPermission_captureScreen", "getPermission_remoteControlUnavailable"): a notice
+//   that says why the permission cannot be had here (a Wayland session without the portal, an
+//   X server without XTEST); no settings pane grants it, so the open button is hidden and the
+//   close button only closes.
 #include <QWidget>
 
 class QLabel;

@@ -39,6 +39,10 @@ public:
     // Injected input reaches the desktop the user sees (false: it would have no effect, or no
     // backing could be reached).
     virtual bool canInject() const = 0;
+    // The desktop asked the user itself before it let this injector in (the remote-desktop
+    // portal's dialog); false where it posts whatever it is given (XTEST), so that the user's own
+    // answer must be asked first.
+    virtual bool desktopAskedTheUser() const { return false; }
     // The whole space positions are given in.
     virtual ScreenRect screen() const = 0;
     // The part of screen() the cast shows (the primary monitor, the stream); fractions of the

@@ -32,6 +32,8 @@ public:
     ~PortalInputInjector() override;  // releases what it holds pressed
 
     bool canInject() const override;
+    // The portal's dialog asked the user before the grant.
+    bool desktopAskedTheUser() const override { return true; }
     // The stream: (0, 0) and its size.
     ScreenRect screen() const override;
     ScreenRect castArea() const override { return screen(); }

@@ -46,7 +46,7 @@ std::shared_ptr<RemoteController> RemoteController::create(DeviceRef device,
 }
 
 RemoteController::RemoteController(DeviceRef device, RemoteControllerContext context)
-    : mDevice(std::move(device)), context_(std::move(context)) {
+    : mDevice(std::move(device)), context_(std::move(context)), consent_(context_.consentUi.get()) {
     // The display the casts capture, unless the caller names one.
     if (context_.display.empty()) context_.display = runtimeConfig().captureDisplay;
     isFirstTime = Settings::standard().integerForKey(defaults_key::axAskFirstTime) == 1;
@@ -113,13 +113,26 @@ void RemoteController::receive(const QByteArray& bytes) {
     if (!running_) return;
     reader_.append(bytes);
     drain();
-    checkAccessibility();
+    // Only input the user allowed is worth a word about whether it can be injected.
+    if (lastAdmitted_) checkAccessibility();
+}
+
+bool RemoteController::admitted() {
+    // Where the desktop asked the user itself, its grant is the consent.
+    if (injector_ && injector_->desktopAskedTheUser()) return true;
+    return consent_.admit();
 }
 
 void RemoteController::drain() {
     if (!running_) return;
     const bool paused = context_.isPaused && context_.isPaused();
-    reader_.consume(kRecordsPerTurn, paused, [this](const RemoteAction& a) { act(a); });
+    // Records not allowed are consumed as paused ones are: without effect, breaking any pair; all
+    // that were read, so that none read before the user's answer is posted after it. (While
+    // paused nothing would be posted, so nothing is asked either.)
+    if (!paused && reader_.pendingRecords() > 0) lastAdmitted_ = admitted();
+    const bool dropped = !paused && !lastAdmitted_;
+    reader_.consume(dropped ? reader_.pendingRecords() : kRecordsPerTurn, paused || dropped,
+                    [this](const RemoteAction& a) { act(a); });
     if (injector_) injector_->flush();
     if (reader_.pendingRecords() > 0) {
         // More than a batch arrived: the rest on the next turn, after whatever else waits.

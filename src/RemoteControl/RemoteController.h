@@ -14,6 +14,10 @@
 // - Absolute positions are fractions (1/11000) of the cast's area (the primary monitor, the cast
 //   stream), or of the virtual display in the extended-screen mode, clamped to it. Stopping
 //   releases keys and buttons still held, and returns once the injector has sent the releases.
+// - Under X11 the records are posted only when the user allowed reverse control: until then (and
+//   after a "no") they are consumed without effect, and the gate of ReverseControlConsent asks
+//   the question or shows the tip, once per controller. A desktop that asked the user itself (the
+//   remote-desktop portal under Wayland) is not asked again.
 // - Where input cannot be injected (no XTEST, a Wayland session without a remote-desktop grant or
 //   whose grant ended), the first records read ask for the permission window, once per
 //   controller; nothing is injected elsewhere in its place.
@@ -31,6 +35,7 @@
 #include "Platform/AsyncSocket.h"
 #include "Platform/ScreenCapture.h"
 #include "RemoteControl/RemoteInputEvent.h"
+#include "RemoteControl/ReverseControlConsent.h"
 #include "Rtsp/CastSenders.h"
 
 namespace kelvra {
@@ -40,6 +45,11 @@ class InputInjector;
 // Posted (no object, main thread) by the application's reverse control when the receiver's input
 // cannot be injected; the connected session shows the permission window for it.
 inline const QString kRemoteControlNeedsPermission = QStringLiteral("remoteControlNeedsPermission");
+// Posted (no object, main thread) by the application's reverse-control consent: the connected
+// session asks the user's consent in the permission window, or shows the tip that reverse control
+// is not allowed.
+inline const QString kReverseControlAskConsent = QStringLiteral("reverseControlAskConsent");
+inline const QString kReverseControlOffTip = QStringLiteral("reverseControlOffTip");
 
 struct RemoteControllerContext {
     // True while the cast is paused (KelvraGlobal's pause flag in the application).
@@ -56,6 +66,9 @@ struct RemoteControllerContext {
     std::function<bool()> canInject;
     // Shows the permission window; asked once per controller when input cannot be injected.
     std::function<void()> askPermission;
+    // Asks the user's consent and shows its tip (X11); null: the gate drops without showing
+    // anything. Kept for the controller's life.
+    std::shared_ptr<ReverseControlConsentUi> consentUi;
     // Milliseconds on a steady clock; empty: the system's. Tests give their own.
     std::function<int64_t()> nowMs;
 };
@@ -88,6 +101,8 @@ public:
 private:
     RemoteController(DeviceRef device, RemoteControllerContext context);
     void drain();
+    // Whether the records read now may be posted (the user's consent, or the desktop's own).
+    bool admitted();
     void act(const RemoteAction& action);
     void keyEvent(int32_t macKey, bool down);
     void mouseButton(int32_t value, bool down);
@@ -106,6 +121,8 @@ private:
     std::shared_ptr<AsyncSocket> remoteSocket;
     std::unique_ptr<InputInjector> injector_;
     RemoteInputReader reader_;
+    ReverseControlConsent consent_;
+    bool lastAdmitted_ = false;  // the last batch was posted
     bool running_ = false;
     bool drainQueued_ = false;
     bool isFirstTime = false;

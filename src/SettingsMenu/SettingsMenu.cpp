@@ -19,6 +19,7 @@
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
+#include "RemoteControl/ReverseControlConsent.h"
 #include "Others/WindowLevel.h"
 
 namespace kelvra {
@@ -70,6 +71,14 @@ std::optional<bool> SettingsMenu::initCastRequest() {
     const std::optional<bool> v = castRequestAutoAccept();
     if (v) KelvraGlobal::setIsCastAutoAccept(*v);
     return v;
+}
+
+bool SettingsMenu::reverseControlChecked() { return ReverseControlConsent::stored() == true; }
+
+bool SettingsMenu::toggleReverseControl() {
+    const bool allow = !reverseControlChecked();
+    ReverseControlConsent::store(allow);
+    return allow;
 }
 
 bool SettingsMenu::keepAspectChecked() { return settings::getKeepAspectValue() == 0; }
@@ -133,6 +142,11 @@ QMenu* SettingsMenu::build(Source source, QWidget* parent) {
     });
     ask->setCheckable(true);
     ask->setChecked(autoAccept == false);
+
+    QAction* reverse = menu->addAction(KLocalized("KelvraMenuItem_AllowBackControl"),
+                                       [] { toggleReverseControl(); });
+    reverse->setCheckable(true);
+    reverse->setChecked(reverseControlChecked());
 
     QAction* keep = menu->addAction(KLocalized("KelvraMenuItem_MaintainAspectRatio"), [source] {
         toggleKeepAspect();

@@ -8,11 +8,12 @@
 //     Sender name...                 -> the sender-name dialog
 //     Cast requests  > Auto accept      check: "MacClientAutoAccept" == "true"
 //                      Need approval    check: "MacClientAutoAccept" == "false"
+//     Allow reverse control             check: "ReverseControlAllowed" == "true"
 //     Keep aspect ratio                 check: "kKeepScreenRatioKey" == 0
 //     Logs                           -> the log folder
 //
-// A choice in a pop-up posts "castRequestSetChange" or "maintainAspectRatioSetChange" so that the
-// menu bar follows; keep-aspect in the casting view's pop-up also posts "changeAspectAtCasting",
+// A choice in a pop-up posts "castRequestSetChange", "reverseControlSetChange" or
+// "maintainAspectRatioSetChange" so that the menu bar follows; keep-aspect in the casting view's pop-up also posts "changeAspectAtCasting",
 // on which the connected session sends the new setting to the receiver.
 //
 // Main thread only.
@@ -45,6 +46,12 @@ public:
     static void chooseCastRequest(bool autoAccept);
     // First launch: "true" when nothing is stored. Returns the value now in force, as above.
     static std::optional<bool> initCastRequest();
+    // The reverse-control item is checked when the user allowed it ("ReverseControlAllowed" is
+    // "true"); under X11 it is where that answer is changed (ReverseControlConsent).
+    static bool reverseControlChecked();
+    // Stores the opposite of the check ("true" when it was not checked, never asked included) and
+    // posts "reverseControlSetChange"; returns the new check state.
+    static bool toggleReverseControl();
     // The keep-aspect item is checked when "kKeepScreenRatioKey" is 0.
     static bool keepAspectChecked();
     // Stores 1 when the stored value is 0, else 0; returns the new check state.

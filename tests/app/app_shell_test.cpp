@@ -291,6 +291,7 @@ TEST_F(SettingsPopUp, EveryViewOpensTheSameMenuWithTheStoredMarks) {
         EXPECT_EQ(titles(menu), QStringList({KLocalized("KelvraMenuItem_About"),
                                              KLocalized("KelvraMenuItem_DeviceName"),
                                              KLocalized("KelvraMenuItem_CastRequest"),
+                                             KLocalized("KelvraMenuItem_AllowBackControl"),
                                              KLocalized("KelvraMenuItem_MaintainAspectRatio"),
                                              KLocalized("KelvraMenuItem_Log")}))
             << c.button;

@@ -21,6 +21,7 @@
 #include "RemoteControl/MacKeyCodes.h"
 #include "RemoteControl/RemoteController.h"
 #include "RemoteControl/RemoteInputEvent.h"
+#include "RemoteControl/ReverseControlConsent.h"
 #include "Global/RuntimeConfig.h"
 #include "Rtsp/CastPorts.h"
 #include "Rtsp/RTSPClient.h"
@@ -42,6 +43,11 @@ QByteArray recs(std::initializer_list<std::pair<uint32_t, int32_t>> list) {
     QByteArray out;
     for (const auto& [t, v] : list) out += rec(t, v);
     return out;
+}
+
+// The user's answer "true", as the permission window's Allow stores it.
+void allowReverseControl() {
+    Settings::standard().setString(QStringLiteral("true"), defaults_key::ReverseControlAllowed);
 }
 
 std::vector<A> readAll(RemoteInputReader& reader, bool paused = false) {
@@ -148,6 +154,70 @@ TEST(MacKeyCodes, PositionsOfAUsKeyboard) {
     }
 }
 
+// ---- The user's consent (X11) ----------------------------------------------------------------------
+
+struct CountingConsentUi final : ReverseControlConsentUi {
+    int asks = 0;
+    int tips = 0;
+    void askReverseControl() override { ++asks; }
+    void showReverseControlOffTip() override { ++tips; }
+};
+
+// A gate per cast. In the first cast two batches of records arrive before the user's answer (or a
+// change in a menu) and two after it; then a second cast reads two batches.
+TEST(ReverseControlConsent, RecordsFollowTheStoredAnswerAndAskOrTipOncePerCast) {
+    enum Answer { None, Allow, Deny };
+    struct Case {
+        const char* name;
+        const char* stored;  // null: never asked
+        Answer answer;       // between the batches
+        bool before, after;  // the batches before and after it are posted
+        int asks, tips;      // in the first cast
+        int asksNext, tipsNext;
+    };
+    const Case cases[] = {
+        {"never asked, then Allow", nullptr, Allow, false, true, 1, 0, 0, 0},
+        {"never asked, then Don't allow", nullptr, Deny, false, false, 1, 0, 0, 1},
+        {"never asked, left unanswered", nullptr, None, false, false, 1, 0, 1, 0},
+        {"another value is never asked", "yes", Allow, false, true, 1, 0, 0, 0},
+        {"allowed", "true", None, true, true, 0, 0, 0, 0},
+        {"allowed, then stopped in a menu", "true", Deny, true, false, 0, 1, 0, 1},
+        {"not allowed", "false", None, false, false, 0, 1, 0, 1},
+        {"not allowed, then allowed in a menu", "false", Allow, false, true, 0, 1, 0, 0},
+    };
+    test::ScopedHome home;
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settings::reopenStandard(home.path() + QStringLiteral("/case%1.ini").arg(++n));
+        if (c.stored)
+            Settings::standard().setString(QString::fromLatin1(c.stored),
+                                           defaults_key::ReverseControlAllowed);
+        int changes = 0;
+        auto token = NotificationCenter::defaultCenter().observe(
+            kReverseControlSetChange, [&](const Notification&) { ++changes; });
+
+        CountingConsentUi ui;
+        ReverseControlConsent gate(&ui);
+        EXPECT_EQ(gate.admit(), c.before);
+        EXPECT_EQ(gate.admit(), c.before);
+        if (c.answer != None) ReverseControlConsent::store(c.answer == Allow);
+        EXPECT_EQ(changes, c.answer != None ? 1 : 0);
+        EXPECT_EQ(gate.admit(), c.after);
+        EXPECT_EQ(gate.admit(), c.after);
+        EXPECT_EQ(ui.asks, c.asks);
+        EXPECT_EQ(ui.tips, c.tips);
+
+        CountingConsentUi nextUi;
+        ReverseControlConsent next(&nextUi);
+        EXPECT_EQ(next.admit(), c.after);
+        EXPECT_EQ(next.admit(), c.after);
+        EXPECT_EQ(nextUi.asks, c.asksNext);
+        EXPECT_EQ(nextUi.tips, c.tipsNext);
+    }
+    Settings::reopenStandard();
+}
+
 // ---- On a private X server ----------------------------------------------------------------------
 
 constexpr int kWidth = 1280;
@@ -226,6 +296,7 @@ protected:
         oldDisplay_ = qgetenv("DISPLAY");
         qputenv("DISPLAY", QByteArray::fromStdString(xvfb_->display()));
         Settings::reopenStandard();
+        allowReverseControl();
         test::changeConfig([&](RuntimeConfig& c) { c.cast = fake_.castPorts(); });
         ASSERT_TRUE(pointer_.open(xvfb_->display()));
         ASSERT_TRUE(window_.open(xvfb_->display()));
@@ -379,22 +450,54 @@ TEST_F(RemoteControlX, KeyboardViewerKeyAtMostOncePer350Ms) {
 namespace {
 
 // The application's own parts in a cast to the fake receiver: the RTSP session starts reverse
-// control on the video SETUP reply, and the records move the pointer and press keys while the
-// cast runs.
-TEST_F(RemoteControlX, RunsWithTheCastOfTheApplicationsParts) {
+// control on the video SETUP reply. The user was never asked: the first records ask (the
+// connected session shows the permission window for it) and move, press and toggle nothing. Once
+// the user allowed it, the records move the pointer and press keys while the cast runs.
+TEST_F(RemoteControlX, RunsWithTheCastOfTheApplicationsPartsOnlyAfterTheUsersYes) {
     KelvraGlobal::resetForTesting();
+    Settings::standard().removeObjectForKey(defaults_key::ReverseControlAllowed);
     test::changeConfig([&](RuntimeConfig& c) { c.captureDisplay = xvfb_->display(); });
+    int asked = 0, tips = 0, toggles = 0;
+    auto& center = NotificationCenter::defaultCenter();
+    auto askToken =
+        center.observe(kReverseControlAskConsent, [&](const Notification&) { ++asked; });
+    auto tipToken = center.observe(kReverseControlOffTip, [&](const Notification&) { ++tips; });
+    auto toggleToken = center.observe(QStringLiteral("toggleKeyboardViewer"),
+                                      [&](const Notification&) { ++toggles; });
+    // The pointer away from where the records put it.
+    xcb_connection_t* conn = xcb_connect(xvfb_->display().c_str(), nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(conn));
+    xcb_warp_pointer(conn, XCB_NONE, xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root, 0, 0,
+                     0, 0, 10, 10);
+    free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));  // done
+    xcb_disconnect(conn);
+    ASSERT_TRUE(pointerAt(10, 10));
+
     Device d;
     d.setMHostIp(QStringLiteral("127.0.0.1"));
     auto client = RTSPClient::create(makeDevice(d), defaultCastPartsFactory(), rtspClientContext());
     client->startMrror();
     ASSERT_TRUE(
         test::pumpUntil([&] { return fake_.remoteControlConnectionsAccepted() == 1; }, 10000));
+    window_.clear();
+    // One write: read at once, and dropped as a whole while the question is open.
+    fake_.sendRemoteControl(recs({{8, 2750}, {9, 2750}, {2, 0}, {1, 0}, {1, 0xFFC4}}));
+    ASSERT_TRUE(test::pumpUntil([&] { return asked == 1; }, 10000));
+    const X11Pointer::Position still = pointer_.query();
+    EXPECT_EQ(still.x, 10);
+    EXPECT_EQ(still.y, 10);
+    EXPECT_TRUE(window_.events().empty());
+    EXPECT_EQ(toggles, 0);
+    EXPECT_FALSE(Settings::standard().hasStoredValue(defaults_key::ReverseControlAllowed));
+
+    // The user's yes, as the permission window's Allow stores it.
+    ReverseControlConsent::store(true);
     fake_.sendRemoteControl(recs({{8, 2750}, {9, 2750}}));
     ASSERT_TRUE(pointerAt(kWidth / 4, kHeight / 4));
-
     fake_.sendRemoteControl(recs({{2, 0}, {1, 0}}));
     EXPECT_TRUE(window_.waitFor(XCB_KEY_RELEASE, 38));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(tips, 0);
     client->stopMirror();
     ASSERT_TRUE(test::pumpUntil([&] { return !client->isBusy(); }, 10000));
     client->setMonitorCallback({});
@@ -441,6 +544,7 @@ protected:
             << xvfb_.errorString();
         KelvraGlobal::resetForTesting();
         Settings::reopenStandard();
+        allowReverseControl();
         test::changeConfig([&](RuntimeConfig& c) {
             c.cast = fake_.castPorts();
             c.captureDisplay = xvfb_.display();
@@ -515,6 +619,7 @@ TEST(RemoteControlWithoutXTest, AsksForThePermissionWindowOncePerCast) {
     test::ScopedHome home;
     Settings::reopenStandard();
     Settings::standard().setInteger(1, defaults_key::axAskFirstTime);
+    allowReverseControl();
     FakeMirrorReceiver fake;
     test::changeConfig([&](RuntimeConfig& c) { c.cast = fake.castPorts(); });
 

@@ -17,6 +17,7 @@
 #include "Global/KelvraGlobal.h"
 #include "KRVirtualExtendDisplay/KRVirtualExtendDisplay.h"
 #include "Mirror/VideoStreamSender.h"
+#include "Global/settings.h"
 #include "Platform/Settings.h"
 #include "Platform/VirtualDisplay.h"
 #include "Platform/X11Pointer.h"
@@ -159,6 +160,8 @@ TEST_F(VirtualDisplayTest, CastsTheVirtualRegionAndPointsIntoIt) {
     test::changeConfig([&](RuntimeConfig& c) { c.cast = fake.castPorts(); });
     test::changeConfig([&](RuntimeConfig& c) { c.captureDisplay = xvfb_.display(); });
     KelvraGlobal::setCastSourceType(1);
+    // The user allowed reverse control.
+    Settings::standard().setString(QStringLiteral("true"), defaults_key::ReverseControlAllowed);
     Device d;
     d.setMHostIp(QStringLiteral("127.0.0.1"));
     auto client = RTSPClient::create(makeDevice(d), defaultCastPartsFactory(), rtspClientContext());

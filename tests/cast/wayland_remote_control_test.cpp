@@ -1,7 +1,8 @@
 // Reverse control in a Wayland session: the records the fake receiver sends reach the desktop as
 // the remote-desktop portal's Notify calls (a fake portal on a private bus) on the session granted
 // with the cast's stream, in the stream's pixels, and nothing reaches the X server (Xwayland, here
-// a private Xvfb) by XTEST. Without an input grant (a portal without RemoteDesktop, the input
+// a private Xvfb) by XTEST, and without the question an X11 session asks (the portal's dialog
+// was it). Without an input grant (a portal without RemoteDesktop, the input
 // refused, the session ended by the desktop) nothing is injected anywhere and the permission
 // window is asked for.
 #include <gtest/gtest.h>
@@ -135,6 +136,7 @@ protected:
         RemoteControllerContext context;
         context.isPaused = [] { return false; };
         context.askPermission = [this] { ++asked_; };
+        context.consentUi = consent_;
         context.nowMs = [this] { return clock_; };
         Device d;
         d.setMHostIp(QStringLiteral("127.0.0.1"));
@@ -172,6 +174,13 @@ protected:
     NotificationCenter::Token toggles_;
     int toggled_ = 0;
     int asked_ = 0;
+    // The user's own consent is never asked here: the portal's dialog was the question.
+    struct CountingConsentUi final : ReverseControlConsentUi {
+        int shown = 0;
+        void askReverseControl() override { ++shown; }
+        void showReverseControlOffTip() override { ++shown; }
+    };
+    std::shared_ptr<CountingConsentUi> consent_ = std::make_shared<CountingConsentUi>();
     int closed_ = 0;
     int64_t clock_ = 0;
 };
@@ -217,6 +226,9 @@ TEST_F(WaylandRemoteControl, TheReceiversInputArrivesAsPortalCallsAndIsReleasedW
     fake_->notifications(&session);
     EXPECT_EQ(session, ScreenStream::current()->input()->sessionPath());
     EXPECT_EQ(asked_, 0);
+    // Never asked under X11 terms, yet the portal's grant lets the input in.
+    EXPECT_FALSE(Settings::standard().hasStoredValue(defaults_key::ReverseControlAllowed));
+    EXPECT_EQ(consent_->shown, 0);
 
     // Held when the control ends: a key and the left button are let go.
     ASSERT_NO_FATAL_FAILURE(sendAndWait(recs({{2, 0}, {2, 56}, {5, 0}})));

@@ -906,9 +906,10 @@ TEST_F(CastLifecycleTest, AnInvitationOrAGrantDuringACastLeavesTheCastAlone) {
     }
 }
 
-// Reverse control that cannot inject the receiver's input asks the session, which shows the
-// permission window with its texts (not their keys).
-TEST_F(CastLifecycleTest, ReverseControlThatCannotInjectShowsThePermissionWindow) {
+// Reverse control asks the session, which shows the permission window with its texts (not their
+// keys): the notice that the receiver's input cannot be injected, and the question whether it may
+// be; the tip that it is not allowed.
+TEST_F(CastLifecycleTest, ReverseControlShowsThePermissionWindowAndItsTip) {
     choose(0x100);
     scripted();
     connect();
@@ -918,7 +919,19 @@ TEST_F(CastLifecycleTest, ReverseControlThatCannotInjectShowsThePermissionWindow
         << ui_.permission[0].toStdString();
     EXPECT_EQ(ui_.permission[1], KLocalized("GetPermission_Text"));
     EXPECT_NE(ui_.permission[1], "GetPermission_Text");
+    EXPECT_EQ(ui_.permission[2], "getPermission_remoteControlUnavailable");
+
+    NotificationCenter::defaultCenter().post(kReverseControlAskConsent);
+    ASSERT_EQ(ui_.permission.size(), 3);
+    EXPECT_EQ(ui_.permission[0], KLocalized("GetPermission_Title_ReverseControlConsent"));
+    EXPECT_EQ(ui_.permission[1], KLocalized("GetPermission_Text_ReverseControlConsent"));
+    EXPECT_NE(ui_.permission[1], "GetPermission_Text_ReverseControlConsent");
     EXPECT_EQ(ui_.permission[2], "getPermission_remoteControl");
+
+    NotificationCenter::defaultCenter().post(kReverseControlOffTip);
+    ASSERT_FALSE(ui_.tips.isEmpty());
+    EXPECT_EQ(ui_.tips.last(), KLocalized("ReverseControl_OffTip"));
+    EXPECT_TRUE(ui_.tips.last().contains(KLocalized("KelvraMenuItem_AllowBackControl")));
 }
 
 // ---- The end of a connection releases what the connection opened ------------------------------------

@@ -5,7 +5,7 @@
 // Cast button is pressed through the test-only KELVRA_TEST_SESSION hook), and, once the receiver
 // stops answering the cast's heartbeat, re-establishes the cast exactly five times before it shows
 // the connected view again. During a cast the receiver's reverse-control records move the
-// pointer, click and type on the private Xvfb.
+// pointer, click and type on the private Xvfb once the user allowed it, and nothing before.
 //
 // Needs root (network namespaces), ip, Xvfb and PulseAudio; skips with a message otherwise.
 #include <gtest/gtest.h>
@@ -47,8 +47,14 @@ protected:
     }
     // The application connects by the PIN and presses Cast (the test-only session hook). The
     // calling process's environment carries PULSE_SERVER; without a session bus there is no
-    // screen saver, so the cast runs without the assertion.
-    void startApplication() {
+    // screen saver, so the cast runs without the assertion. `reverseControl` is the user's stored
+    // answer to reverse control ("true" as the permission window's Allow stores it; null: never
+    // asked).
+    void startApplication(const char* reverseControl = "true") {
+        if (reverseControl) {
+            QSettings settings(appSettingsFile(), QSettings::IniFormat);
+            settings.setValue("ReverseControlAllowed", reverseControl);
+        }
         startApp(KELVRA_TESTHOOKS_BINARY,
                  {{"KELVRA_TEST_TYPE_ENTRY", "999723"}, {"KELVRA_TEST_SESSION", "cast"}});
     }
@@ -177,6 +183,18 @@ public:
         free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
     }
     ~InputWindow() { xcb_disconnect(conn_); }
+    // Whether a key or button event arrived (the server is asked first, so that every event sent
+    // before has come in).
+    bool sawKeyOrButton() {
+        free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+        bool seen = false;
+        while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) {
+            const uint8_t type = ev->response_type & 0x7f;
+            seen = seen || (type >= XCB_KEY_PRESS && type <= XCB_BUTTON_RELEASE);
+            free(ev);
+        }
+        return seen;
+    }
     // Waits for an event of `type` with `detail`; `state` gets its modifier state.
     bool waitFor(uint8_t type, uint8_t detail, uint16_t* state = nullptr) {
         return test::pumpUntil(
@@ -283,6 +301,35 @@ TEST_F(SessionEndToEnd, ReverseControlDrivesThePointerAndKeysDuringACast) {
     uint16_t state = 0;
     EXPECT_TRUE(window.waitFor(XCB_KEY_PRESS, 38, &state));  // the A key, with Shift
     EXPECT_TRUE(state & XCB_MOD_MASK_SHIFT);
+}
+
+// Never asked (the first cast): the receiver's records ask the user in the permission window and
+// move, click and type nothing; nothing is stored before the user answers.
+TEST_F(SessionEndToEnd, ReverseControlBeforeTheUsersYesAsksAndDoesNothing) {
+    test::LineReader& fakeOut = fakeOut_;
+    ASSERT_NO_FATAL_FAILURE(startReceiver());
+    test::LineReader& appOut = appOut_;
+    startApplication(nullptr);
+    ASSERT_TRUE(appOut.waitForLine("kelvra-test view casting", 30000)) << appErrors();
+    ASSERT_TRUE(fakeOut.waitForLine("remote-accepted 1", 10000));
+
+    InputWindow window(xvfb_.display());
+    X11Pointer pointer;
+    ASSERT_TRUE(pointer.open(xvfb_.display()));
+    const X11Pointer::Position start = pointer.query();
+    ASSERT_NO_FATAL_FAILURE(
+        tellFake(remoteCommand({{8, 1100}, {9, 1100}, {5, 0}, {4, 0}, {2, 0}, {1, 0}}).trimmed()));
+    ASSERT_TRUE(appOut.waitFor(
+        [](const QByteArray& l) {
+            return l.startsWith("kelvra-test permission Let the receiver control");
+        },
+        20000))
+        << appErrors();
+    EXPECT_EQ(pointer.query().x, start.x);
+    EXPECT_EQ(pointer.query().y, start.y);
+    EXPECT_FALSE(window.sawKeyOrButton());
+    EXPECT_FALSE(
+        QSettings(appSettingsFile(), QSettings::IniFormat).contains("ReverseControlAllowed"));
 }
 
 }  // namespace

@@ -32,6 +32,9 @@ EnterPinWindowController::EnterPinWindowController()
     field->setFrame(false);  // no focus ring; a line under the field instead
     field->setStyleSheet(
         QStringLiteral("border: none; border-bottom: 1px solid rgb(200, 200, 200);"));
+    // A control with a style sheet of its own inherits no palette from its window: it gets the
+    // window's light colours itself, or a dark desktop theme darkens it inside the white window.
+    setLightColours(field);
     field->setTextFieldExpandDelegate(this);
     field->setIdentifier(QStringLiteral("enterIpNameEdit"));
     field->setText(QString());

@@ -3,7 +3,8 @@
 // light and a dark application palette.
 // - Every visible label, button, icon and menu item stands out from what lies behind it: in the
 //   grab, the dominant foreground of its rectangle has a contrast of at least 3:1 against the
-//   rectangle's background; the menu bar and the pop-up menus share the views' background.
+//   rectangle's background; the menu bar and the pop-up menus share the views' background, and
+//   every text field is as light (or dark) as the window it lies in.
 // - Every icon-only control has an accessible name (its tool tip), every control a name at all.
 // - The spinning indicators move while they are shown.
 // - Tab walks the controls of the address view and of the dialogs in the order they are seen
@@ -160,11 +161,21 @@ bool isIconOnly(QWidget* w) {
     return false;
 }
 
-// The labels, buttons and icons of `top` that draw something, each measured in the grab.
+// The labels, buttons and icons of `top` that draw something, each measured in the grab; and its
+// text fields, each light or dark as the window around it is.
 void checkReadable(QWidget* top, const QImage& grab, const QString& where) {
     const qreal dpr = grab.devicePixelRatio();
+    const bool lightWindow = luminance(measure(grab, grab.rect()).background) > 0.4;
     for (QWidget* w : top->findChildren<QWidget*>()) {
         if (!shown(w, top) || w->window() != top) continue;
+        if (qobject_cast<QLineEdit*>(w)) {
+            const QRect r(w->mapTo(top, QPoint(0, 0)) * dpr, w->size() * dpr);
+            const QRgb field = measure(grab, r).background;
+            EXPECT_EQ(luminance(field) > 0.4, lightWindow)
+                << where.toStdString() << ": the field " << nameOf(w).toStdString() << " is #"
+                << std::hex << (field & 0xffffff) << std::dec << " in a "
+                << (lightWindow ? "light" : "dark") << " window";
+        }
         bool drawsSomething = false;
         if (auto* l = qobject_cast<QLabel*>(w))
             drawsSomething = !l->text().trimmed().isEmpty() || !l->pixmap().isNull();

@@ -1,8 +1,13 @@
 // The keyboard as the desktop's conventions have it, through the real windows on a private desktop
 // (openbox) at scale 1 and 2, with real key events (XTEST), each waited for by what it does:
 // - at start the address field has the focus: typing goes there;
+// - the keypad's Enter is Return in the address field, the password field, the sender-name field,
+//   the re-enter window and the notice;
 // - Return and Enter press a focused button of the main views (the platform's, the flat and the
 //   hand-drawn ones) as Space does;
+// - a view that becomes the content gives the keyboard its first control (Cast, Pause, or the
+//   address field), so that after Stop or Disconnect by the keyboard a second Return does
+//   something;
 // - in the history view Tab reaches each row's Connect button, and Return there connects that row;
 // - Return presses the highlighted default button of the receive-file window, the invitation and
 //   the one-button tips, and a text field that answers Return keeps it;
@@ -25,9 +30,13 @@
 #include <array>
 #include <functional>
 
+#include "CastView/CastViewController.h"
+#include "ConnectSucceedView/CastClient.h"
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "ConnectSucceedView/ReconnectingWindowController.h"
 #include "DiscoveryWindows/DiscoveryWindows.h"
+#include "DiscoveryWindows/EnterPinWindowController.h"
+#include "DiscoveryWindows/PinOrIpFailWindowController.h"
 #include "DiscoveryWindows/PinOrIpTimeoutWindowController.h"
 #include "FileTransfer/ReceiveFileWindowController.h"
 #include "Global/KelvraGlobal.h"
@@ -36,6 +45,7 @@
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
 #include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
+#include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
 #include "Others/DeviceInformationCellView.h"
 #include "Others/FlatButton.h"
@@ -132,6 +142,24 @@ void grab(QWidget* w, const char* name) {
                        .arg(dir, name, qEnvironmentVariable("QT_SCALE_FACTOR")));
 }
 
+// A cast that only keeps the callback its session gives it, and whether it was stopped.
+class QuietCast : public CastClient {
+public:
+    bool busy = true;
+    void setMonitorCallback(MonitorCallback) override {}
+    void startMrror() override {}
+    void stopMirror() override { busy = false; }
+    bool isBusy() const override { return busy; }
+    void setMirrorPause(bool) override {}
+    bool getPauseMark() const override { return false; }
+    void sendScreenChange() override {}
+};
+
+QString focusName() {
+    QWidget* w = QApplication::focusWidget();
+    return w ? w->objectName() : QStringLiteral("nothing");
+}
+
 struct ConnectRecorder : HistoryDeviceOperator {
     void connectOperator(const Device& device, DevicesManager*) override {
         chosen << device.mHostIp();
@@ -193,6 +221,118 @@ TEST(KeyboardConventions, OnDisplay) {
         EXPECT_TRUE(pumpUntil([] { return QApplication::activePopupWidget() != nullptr; }));
         if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
         pumpUntil([] { return !QApplication::activePopupWidget(); });
+    }
+
+    {
+        SCOPED_TRACE("keypad Enter in the address field connects, and closes the re-enter window");
+        auto* field = search->findChild<QLineEdit*>("searchDev_ipOrPinEdit");
+        field->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(activeAndFocused(&window));
+        keys.type("abc");
+        ASSERT_TRUE(pumpUntil([&] { return field->text() == "abc"; }));
+        keys.press({kKeypadEnter});
+        auto* fail = PinOrIpFailWindowController::sharedInteractionTipWindow();
+        EXPECT_TRUE(pumpUntil([&] { return fail->isVisible(); })) << "the typed text was not tried";
+        ASSERT_TRUE(activeAndFocused(fail));
+        keys.press({kKeypadEnter});
+        EXPECT_TRUE(pumpUntil([&] { return !fail->isVisible(); }));
+        field->clear();
+    }
+    {
+        SCOPED_TRACE("keypad Enter in the password field confirms");
+        discovery_windows::showPasswordWindow("Conference Room 4");
+        auto* password = EnterPinWindowController::sharedInteractionTipWindow();
+        ASSERT_TRUE(activeAndFocused(password));
+        ASSERT_EQ(QApplication::focusWidget(), password->enterPin_pinTextField());
+        keys.press({kKeypadEnter});
+        // Nothing typed: the window says so and stays.
+        EXPECT_TRUE(pumpUntil([&] { return password->enterPin_inputEmptyTip()->isVisible(); }));
+        EXPECT_TRUE(password->isVisible());
+        password->enterPin_cancelButtonClickAction();
+    }
+    {
+        SCOPED_TRACE("keypad Enter in the notice: its button");
+        auto* warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+        warn->setNotice(KLocalized("Master_Timeout"), KLocalized("ConfirmButton"), "ok");
+        warn->show();
+        ASSERT_TRUE(activeAndFocused(warn));
+        keys.press({kKeypadEnter});
+        EXPECT_TRUE(pumpUntil([&] { return !warn->isVisible(); }));
+    }
+    ASSERT_TRUE(activeAndFocused(&window));
+
+    {
+        SCOPED_TRACE("Return on Cast, Stop by the keyboard, and Return again");
+        Device desk;
+        desk.setMDevicename("Desk Receiver");
+        desk.setMHostIp("127.0.0.1");
+        std::vector<std::shared_ptr<QuietCast>> casts;
+        ConnectedSession::Options options;
+        options.displaySleepBus = "unix:path=/nonexistent";
+        options.castClientFactory = [&casts](const DeviceRef&) {
+            casts.push_back(std::make_shared<QuietCast>());
+            return casts.back();
+        };
+        ConnectSucceedViewController room(makeDevice(desk), nullptr, options);
+        KelvraGlobal::setIsConnecting(true);
+        setMainContentView(&room);
+        ASSERT_TRUE(activeAndFocused(&window));
+        EXPECT_EQ(QApplication::focusWidget(), room.connectSucceed_castButton())
+            << focusName().toStdString();
+        keys.press({kReturn});
+        ASSERT_TRUE(pumpUntil([&] { return casts.size() == 1; }));
+        CastViewController* casting = room.castViewController();
+        ASSERT_TRUE(casting);
+        ASSERT_TRUE(pumpUntil([&] { return mainContentView() == casting; }));
+        // The cast put the window out of the way; it comes back with the keyboard on Pause.
+        window.showNormal();
+        ASSERT_TRUE(activeAndFocused(&window));
+        EXPECT_EQ(QApplication::focusWidget(), casting->cast_pauseButton())
+            << focusName().toStdString();
+        casting->cast_stopButton()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(pumpUntil([&] { return casting->cast_stopButton()->hasFocus(); }));
+        keys.press({kReturn});
+        ASSERT_TRUE(pumpUntil([&] { return mainContentView() == &room; }));
+        ASSERT_TRUE(activeAndFocused(&window));
+        EXPECT_EQ(QApplication::focusWidget(), room.connectSucceed_castButton())
+            << focusName().toStdString();
+        // A second Return casts again.
+        keys.press({kReturn});
+        EXPECT_TRUE(pumpUntil([&] { return casts.size() == 2; }));
+        room.cast_stopCastOperator();
+        window.showNormal();
+        setMainContentView(search);
+        ASSERT_TRUE(activeAndFocused(&window));
+        KelvraGlobal::setIsConnecting(false);
+        room.setParent(nullptr);
+    }
+    {
+        SCOPED_TRACE("Disconnect by the keyboard leaves the keyboard in the view that comes");
+        Device desk;
+        desk.setMDevicename("Desk Receiver");
+        desk.setMHostIp("127.0.0.1");
+        list->presentConnectedView(makeDevice(desk));
+        ConnectSucceedViewController* room = list->connectSucceedViewController();
+        ASSERT_TRUE(room);
+        ASSERT_TRUE(activeAndFocused(&window));
+        EXPECT_EQ(QApplication::focusWidget(), room->connectSucceed_castButton())
+            << focusName().toStdString();
+        room->connectSucceed_disconnectButton()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(pumpUntil([&] { return room->connectSucceed_disconnectButton()->hasFocus(); }));
+        keys.press({kReturn});
+        ASSERT_TRUE(pumpUntil([&] { return mainContentView() != room; }));
+        ASSERT_TRUE(activeAndFocused(&window));
+        QWidget* now = QApplication::focusWidget();
+        ASSERT_TRUE(now) << "no control has the keyboard";
+        EXPECT_TRUE(mainContentView()->isAncestorOf(now)) << focusName().toStdString();
+        EXPECT_TRUE(now->isVisible()) << focusName().toStdString();
+        // Where the view shows its address field, the keyboard is there.
+        const QList<QLineEdit*> fields = mainContentView()->findChildren<QLineEdit*>();
+        for (QLineEdit* field : fields)
+            if (field->isVisible() && field->objectName().endsWith("ipOrPinEdit")) {
+                EXPECT_EQ(now, field) << focusName().toStdString();
+            }
+        list->stopDeviceSearch();
     }
 
     ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice());
@@ -330,6 +470,17 @@ TEST(KeyboardConventions, OnDisplay) {
         keys.press({kReturn});
         EXPECT_TRUE(pumpUntil([&] { return !dialog->isVisible(); }));
         EXPECT_EQ(Settings::standard().stringForKey("MacClientName"), "Desk 7");
+        // The keypad's Enter as well.
+        SettingsMenu::openSenderNameDialog();
+        ASSERT_TRUE(activeAndFocused(dialog));
+        auto* name = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+        ASSERT_TRUE(name);
+        name->clear();
+        keys.type("Desk 8");
+        ASSERT_TRUE(pumpUntil([&] { return name->text() == "Desk 8"; }));
+        keys.press({kKeypadEnter});
+        EXPECT_TRUE(pumpUntil([&] { return !dialog->isVisible(); }));
+        EXPECT_EQ(Settings::standard().stringForKey("MacClientName"), "Desk 8");
     }
     {
         SCOPED_TRACE("the View screen window closes on Escape and on Ctrl+W");

@@ -65,6 +65,7 @@
 #include "UpdateMain/AboutWindowController.h"
 #include "UpdateMain/UpdateDetailDialog.h"
 #include "UpdateMain/UpdatingTipsWindowController.h"
+#include "support/FakeBusService.h"
 #include "support/PrivateDesktop.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
@@ -655,7 +656,8 @@ TEST(DesktopLookOnX, ViewsAndDialogsReadableAndReachableInLightAndDarkAtScaleOne
     }
 }
 
-// Runs in a child process on the private display (see the test below).
+// Runs in a child process on the private display (see the test below). Without a notification
+// service, the desktop notifications show as the tray's message.
 TEST(TrayLate, OnDisplay) {
     if (qEnvironmentVariable("KELVRA_TRAY_CHILD") != QLatin1String("1"))
         GTEST_SKIP() << "runs only as the child of TrayAppearingLate";
@@ -698,6 +700,30 @@ TEST(TrayLate, OnDisplay) {
     ASSERT_TRUE(pumpUntil([&] { return !tray.docked().empty(); }, 20000))
         << "the icon never asked the late tray to dock";
     EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+    if (test::PrivateBus bus; !bus.address().isEmpty()) {  // a bus without a notification service
+        SCOPED_TRACE("no notification service: the tray's message says it");
+        test::fileShareOnLoopback();
+        KelvraGlobal::setIsWindowReceiver(true);
+        Device desk;
+        desk.setMDevicename("Desk Receiver");
+        desk.setMHostIp("127.0.0.1");
+        ConnectedSession::Options options;
+        options.displaySleepBus = "unix:path=/nonexistent";
+        options.notificationBus = bus.address();
+        ConnectSucceedViewController connected(makeDevice(desk), nullptr, options);
+        connected.notifyOutsideTheWindow("Casting without sound", "The sound server has no output.");
+        auto message = []() -> QWidget* {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->inherits("QBalloonTip") && w->isVisible()) return w;
+            return nullptr;
+        };
+        ASSERT_TRUE(pumpUntil([&] { return message() != nullptr; }, 20000));
+        QStringList texts;
+        for (QLabel* label : message()->findChildren<QLabel*>()) texts << label->text();
+        EXPECT_TRUE(texts.contains("Casting without sound")) << texts.join('|').toStdString();
+        EXPECT_TRUE(texts.contains("The sound server has no output.")) << texts.join('|').toStdString();
+        message()->close();
+    }
     // With the tray there, closing the window leaves the application running.
     window.close();
     ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));

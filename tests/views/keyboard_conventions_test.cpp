@@ -232,18 +232,23 @@ TEST(KeyboardConventions, OnDisplay) {
         pumpUntil([] { return !QApplication::activePopupWidget(); });
     }
 
+    // The window is active for Qt and the X server sends it the keys (after a window comes back,
+    // the window manager may give it the focus a moment later).
+    auto keysGoTo = [&](QWidget* w) {
+        return activeAndFocused(w) && pumpUntil([&] { return keys.sendsTo(w); }, 10000);
+    };
     {
         SCOPED_TRACE("keypad Enter in the address field connects, and closes the re-enter window");
         auto* field = search->findChild<QLineEdit*>("searchDev_ipOrPinEdit");
         field->setFocus(Qt::OtherFocusReason);
-        ASSERT_TRUE(activeAndFocused(&window));
+        ASSERT_TRUE(keysGoTo(&window));
         keys.type("12345");  // neither an address nor a PIN
         ASSERT_TRUE(pumpUntil([&] { return field->text() == "12345"; }))
             << field->text().toStdString() << " in " << focusName().toStdString();
         keys.press({kKeypadEnter});
         auto* fail = PinOrIpFailWindowController::sharedInteractionTipWindow();
         EXPECT_TRUE(pumpUntil([&] { return fail->isVisible(); })) << "the typed text was not tried";
-        ASSERT_TRUE(activeAndFocused(fail));
+        ASSERT_TRUE(keysGoTo(fail));
         keys.press({kKeypadEnter});
         EXPECT_TRUE(pumpUntil([&] { return !fail->isVisible(); }));
         field->clear();
@@ -252,7 +257,7 @@ TEST(KeyboardConventions, OnDisplay) {
         SCOPED_TRACE("keypad Enter in the password field confirms");
         discovery_windows::showPasswordWindow("Conference Room 4");
         auto* password = EnterPinWindowController::sharedInteractionTipWindow();
-        ASSERT_TRUE(activeAndFocused(password));
+        ASSERT_TRUE(keysGoTo(password));
         ASSERT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(password->enterPin_pinTextField()));
         keys.press({kKeypadEnter});
         // Nothing typed: the window says so and stays.
@@ -265,11 +270,11 @@ TEST(KeyboardConventions, OnDisplay) {
         auto* warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
         warn->setNotice(KLocalized("Master_Timeout"), KLocalized("ConfirmButton"), "ok");
         warn->show();
-        ASSERT_TRUE(activeAndFocused(warn));
+        ASSERT_TRUE(keysGoTo(warn));
         keys.press({kKeypadEnter});
         EXPECT_TRUE(pumpUntil([&] { return !warn->isVisible(); }));
     }
-    ASSERT_TRUE(activeAndFocused(&window));
+    ASSERT_TRUE(keysGoTo(&window));
 
     {
         SCOPED_TRACE("Return on Cast, Stop by the keyboard, and Return again");
@@ -286,7 +291,7 @@ TEST(KeyboardConventions, OnDisplay) {
         ConnectSucceedViewController room(makeDevice(desk), nullptr, options);
         KelvraGlobal::setIsConnecting(true);
         setMainContentView(&room);
-        ASSERT_TRUE(activeAndFocused(&window));
+        ASSERT_TRUE(keysGoTo(&window));
         EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(room.connectSucceed_castButton()))
             << focusName().toStdString();
         keys.press({kReturn});
@@ -296,8 +301,7 @@ TEST(KeyboardConventions, OnDisplay) {
         ASSERT_TRUE(pumpUntil([&] { return mainContentView() == casting; }));
         // The cast put the window out of the way; it comes back with the keyboard on Pause.
         window.showNormal();
-        ASSERT_TRUE(activeAndFocused(&window));
-        ASSERT_TRUE(pumpUntil([&] { return keys.sendsTo(&window); }));
+        ASSERT_TRUE(keysGoTo(&window));
         EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(casting->cast_pauseButton()))
             << focusName().toStdString();
         casting->cast_stopButton()->setFocus(Qt::TabFocusReason);
@@ -306,16 +310,17 @@ TEST(KeyboardConventions, OnDisplay) {
         ASSERT_TRUE(pumpUntil([&] { return mainContentView() == &room; }))
             << "focus " << focusName().toStdString() << ", active "
             << (QApplication::activeWindow() ? QApplication::activeWindow()->objectName().toStdString() : "none");
-        ASSERT_TRUE(activeAndFocused(&window));
+        ASSERT_TRUE(keysGoTo(&window));
         EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(room.connectSucceed_castButton()))
             << focusName().toStdString();
         // A second Return casts again.
+        ASSERT_TRUE(keysGoTo(&window));
         keys.press({kReturn});
         EXPECT_TRUE(pumpUntil([&] { return casts.size() == 2; }));
         room.cast_stopCastOperator();
         window.showNormal();
         setMainContentView(search);
-        ASSERT_TRUE(activeAndFocused(&window));
+        ASSERT_TRUE(keysGoTo(&window));
         KelvraGlobal::setIsConnecting(false);
         room.setParent(nullptr);
     }
@@ -327,14 +332,15 @@ TEST(KeyboardConventions, OnDisplay) {
         list->presentConnectedView(makeDevice(desk));
         ConnectSucceedViewController* room = list->connectSucceedViewController();
         ASSERT_TRUE(room);
-        ASSERT_TRUE(activeAndFocused(&window));
+        ASSERT_TRUE(keysGoTo(&window));
         EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(room->connectSucceed_castButton()))
             << focusName().toStdString();
         room->connectSucceed_disconnectButton()->setFocus(Qt::TabFocusReason);
         ASSERT_TRUE(pumpUntil([&] { return room->connectSucceed_disconnectButton()->hasFocus(); }));
+        ASSERT_TRUE(keysGoTo(&window));
         keys.press({kReturn});
         ASSERT_TRUE(pumpUntil([&] { return mainContentView() != room; }));
-        ASSERT_TRUE(activeAndFocused(&window));
+        ASSERT_TRUE(keysGoTo(&window));
         QWidget* now = QApplication::focusWidget();
         ASSERT_TRUE(now) << "no control has the keyboard";
         EXPECT_TRUE(mainContentView()->isAncestorOf(now)) << focusName().toStdString();
@@ -379,7 +385,7 @@ TEST(KeyboardConventions, OnDisplay) {
         ASSERT_TRUE(pumpUntil([&] { return live->count() == 2; }));
         QPushButton* back = history.historyDevice_historyListAboveButton();
         back->setFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(activeAndFocused(&window));
+        ASSERT_TRUE(keysGoTo(&window));
         std::vector<QWidget*> connectButtons;
         for (int i = 0; i < 10 && connectButtons.size() < 2; ++i) {
             QWidget* before = QApplication::focusWidget();
@@ -425,7 +431,7 @@ TEST(KeyboardConventions, OnDisplay) {
         auto* receive = ReceiveFileWindowController::sharedReceiveFileWindow();
         receive->updateUI("Conference Room 4", "Results.pptx", "http://127.0.0.1:9/a.pptx");
         receive->showWindow();
-        ASSERT_TRUE(activeAndFocused(receive));
+        ASSERT_TRUE(keysGoTo(receive));
         EXPECT_EQ(QApplication::focusWidget(), receive->saveBtn());
         keys.press({kReturn});
         EXPECT_TRUE(
@@ -441,7 +447,7 @@ TEST(KeyboardConventions, OnDisplay) {
         invite->setRequest("Conference Room 4 invites you to cast",
                            MasterControlRequestWindowController::kInviteIdentifier);
         invite->show();
-        ASSERT_TRUE(activeAndFocused(invite));
+        ASSERT_TRUE(keysGoTo(invite));
         keys.press({kReturn});
         EXPECT_TRUE(pumpUntil([&] { return accepted.count == 1 && !invite->isVisible(); }));
         EXPECT_EQ(refused.count, 0);
@@ -469,7 +475,7 @@ TEST(KeyboardConventions, OnDisplay) {
     for (const Tip& tip : tips) {
         SCOPED_TRACE(tip.name);
         QWidget* w = tip.show();
-        ASSERT_TRUE(activeAndFocused(w));
+        ASSERT_TRUE(keysGoTo(w));
         keys.press({kReturn});
         EXPECT_TRUE(pumpUntil([&] { return !w->isVisible(); }));
     }
@@ -477,7 +483,7 @@ TEST(KeyboardConventions, OnDisplay) {
         SCOPED_TRACE("Return in the sender-name field saves once, through the field");
         SettingsMenu::openSenderNameDialog();
         auto* dialog = ModifyDeviceNameWindowController::sharedInteractionTipWindow();
-        ASSERT_TRUE(activeAndFocused(dialog));
+        ASSERT_TRUE(keysGoTo(dialog));
         ASSERT_TRUE(qobject_cast<QLineEdit*>(QApplication::focusWidget()));
         keys.type("Desk 7");
         keys.press({kReturn});
@@ -495,7 +501,7 @@ TEST(KeyboardConventions, OnDisplay) {
             Posted closed("ifpWindowWillClose");
             HostPreviewWindowController preview;
             preview.show();
-            ASSERT_TRUE(activeAndFocused(&preview));
+            ASSERT_TRUE(keysGoTo(&preview));
             grab(&preview, "view_screen");
             keys.press(chord);
             EXPECT_TRUE(pumpUntil([&] { return !preview.isVisible(); }));

@@ -12,6 +12,7 @@
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "Others/ConnectedViewParts.h"
+#include "Others/MainWindowContent.h"
 #include "Others/PeerTextLabel.h"
 #include "Others/QDCustomBtn.h"
 #include "Others/TextFieldExpand/ButtonExpand.h"
@@ -35,6 +36,8 @@ CastViewController::CastViewController(QWidget* parent)
     wireImageButton(ui_->cast_masterControlButton, this, "cast_masterControlButtonClickAction");
     wireImageButton(ui_->cast_volumeAdjustButton, this, "cast_volumeAdjustButtonClickAction");
     wireImageButton(ui_->cast_screenGroupButton, this, "cast_screenGroupButtonClickAction");
+    // The keyboard starts at the cast's own controls.
+    setFirstControl(this, ui_->cast_pauseButton);
     viewDidLoad();
 }
 

@@ -166,13 +166,18 @@ void CastLifecycle::mute_on() {
 }
 
 void CastLifecycle::sayWhenTheCastCarriesNoSound() {
-    // The cast goes on without sound; the user learns why once per run, with the command that adds
-    // the output.
-    if (KelvraGlobal::getIsNoSoundTipShown() || !castOutputMissing()) return;
+    // The cast goes on without sound. The start of the cast puts the main window (and the tip
+    // with it) out of the way at once: every cast without sound says so in a desktop
+    // notification, and the tip, with the command that adds the output, waits in the window once
+    // per run. A re-establishment is the same cast: it says nothing again.
+    if (phase_ == CastPhase::Reestablishing || !castOutputMissing()) return;
     KLOG_WARN("the sound server has no output {}: the cast carries no sound",
               kVirtualAudioDeviceName);
+    const QString text = KLocalized("CastWithoutSound").arg(QLatin1String(kVirtualAudioDeviceName));
+    ui_.notifyOutsideTheWindow(KLocalized("CastWithoutSound_Title"), text);
+    if (KelvraGlobal::getIsNoSoundTipShown()) return;
     KelvraGlobal::setIsNoSoundTipShown(true);
-    ui_.showTip(KLocalized("CastWithoutSound").arg(QLatin1String(kVirtualAudioDeviceName)));
+    ui_.showTip(text);
 }
 
 void CastLifecycle::mute_off() {

@@ -3,8 +3,8 @@
 //
 // A cast is one CastClient (the RTSP session) made for the connection's receiver. While it runs
 // the display is kept awake and the system sound goes to the virtual device "VoriReruv"; every way
-// out of a cast gives both back. A sound server without that device gets a cast without sound,
-// and the tip says so once per run. A cast that breaks (its connect or its heartbeat timed out) is
+// out of a cast gives both back. A sound server without that device gets a cast without sound:
+// every such cast says so in a desktop notification, and the tip once per run. A cast that breaks (its connect or its heartbeat timed out) is
 // re-established up to five times, each attempt shown in the reconnecting window; the
 // re-establishment ends when the new cast answers its first heartbeat, when the user cancels, or
 // after the fifth attempt, when the tip says that the receiver could not be reached. The whole
@@ -138,8 +138,8 @@ private:
     // receiver gets no picture, and the permission window says why.
     void screenNotCastable(int obstacle);
     void castEnded();
-    // At the start of a cast: the tip that it carries no sound, once per run, when the sound server
-    // lacks the output "VoriReruv".
+    // At the start of a cast (not of a re-establishment), when the sound server lacks the output
+    // "VoriReruv": the desktop notification that it carries no sound, and the tip once per run.
     void sayWhenTheCastCarriesNoSound();
 
     ConnectedSessionUi& ui_;

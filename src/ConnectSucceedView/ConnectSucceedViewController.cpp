@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSlider>
+#include <QSystemTrayIcon>
 
 #include "CastView/CastViewController.h"
 #include "Others/ConnectedViewParts.h"
@@ -26,6 +27,7 @@
 #include "Others/TextFieldExpand/ButtonExpand.h"
 #include "Others/UnflippedFrame.h"
 #include "Permission/GetPermissionWindowController.h"
+#include "Platform/DesktopNotification.h"
 #include "Platform/Log.h"
 #include "Platform/Resources.h"
 #include "Others/MainWindowContent.h"
@@ -41,6 +43,7 @@ ConnectSucceedViewController::ConnectSucceedViewController(DeviceRef receiver, Q
     : QWidget(parent),
       ui_(new Ui::ConnectSucceedViewController),
       receiver_(std::move(receiver)),
+      notificationBus_(options.notificationBus),
       session_(std::make_unique<ConnectedSession>(*this, std::move(options))) {
     ui_->setupUi(this);
     wireImageButton(ui_->connectSucceed_castSourceButton, this,
@@ -78,6 +81,8 @@ ConnectSucceedViewController::ConnectSucceedViewController(DeviceRef receiver, Q
             [this] { connectSucceed_castFromExpandScreenItemClickAction(); });
     connect(castFromAppWindow_, &QAction::triggered, this,
             [this] { connectSucceed_castFromAppWindowItemClickAction(); });
+    // The keyboard starts at Cast.
+    setFirstControl(this, ui_->connectSucceed_castButton);
 
     viewDidLoad();
 }
@@ -435,6 +440,24 @@ void ConnectSucceedViewController::showTip(const QString& text) {
     tip->raise();
 }
 
+void ConnectSucceedViewController::notifyOutsideTheWindow(const QString& summary,
+                                                          const QString& body) {
+    showDesktopNotification(
+        summary, body,
+        [summary, body](bool shown) {
+            if (shown) return;
+            // No notification service: the tray's own message, where a tray shows the icon.
+            QSystemTrayIcon* tray = KelvraGlobal::statusItem();
+            if (tray && tray->isVisible() && QSystemTrayIcon::isSystemTrayAvailable() &&
+                QSystemTrayIcon::supportsMessages()) {
+                tray->showMessage(summary, body, QSystemTrayIcon::Warning, 15000);
+                return;
+            }
+            KLOG_INFO("neither a notification service nor a tray: only the tip says it");
+        },
+        notificationBus_);
+}
+
 void ConnectSucceedViewController::creatWarnWindow(const QString& text, const QString& buttonTitle,
                                                    const QString& identifier) {
     MasterControlWarnWindowController::showNotice(text, buttonTitle, identifier);
@@ -550,7 +573,9 @@ void ConnectSucceedViewController::runFileSharePanel(
     panel->setAttribute(Qt::WA_DeleteOnClose);
     panel->setFileMode(QFileDialog::ExistingFile);
     panel->setAcceptMode(QFileDialog::AcceptOpen);
-    panel->setNameFilter(QStringLiteral("(%1)").arg(patterns.join(QLatin1Char(' '))));
+    panel->setWindowTitle(KLocalized("FileShare_ChooserTitle"));
+    panel->setNameFilter(QStringLiteral("%1 (%2)").arg(KLocalized("FileShare_ChooserFilter"),
+                                                       patterns.join(QLatin1Char(' '))));
     setFloatingWindowLevel(panel);
     connect(panel, &QDialog::finished, this, [panel, done = std::move(done)](int result) {
         const QStringList chosen = panel->selectedFiles();

@@ -159,6 +159,7 @@ public:
     void updateFullScreenControl(CastState castState) override;
     void updateWaitingRoomRelateUI(bool waiting, bool fullScreenOffered) override;
     void showTip(const QString& text) override;
+    void notifyOutsideTheWindow(const QString& summary, const QString& body) override;
     void creatWarnWindow(const QString& text, const QString& buttonTitle,
                          const QString& identifier) override;
     bool warnWindowVisible() override;
@@ -267,6 +268,7 @@ private:
 
     Ui::ConnectSucceedViewController* ui_;
     const DeviceRef receiver_;
+    const QString notificationBus_;  // before session_, which takes the options
     std::unique_ptr<ConnectedSession> session_;
     QPointer<CastViewController> castViewController_;
     QPointer<QFileDialog> shareFilePanel_;

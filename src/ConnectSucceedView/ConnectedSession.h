@@ -49,6 +49,7 @@ struct ConnectedSessionOptions {
     MasterControlTiming masterControl;
     QString displaySleepBus;  // the bus of the display-sleep assertion; empty: the session bus
     QString screenCastBus;    // the bus of the screen-cast portal (Wayland); empty: the session bus
+    QString notificationBus;  // the bus of the views' desktop notifications; empty: the session bus
     int showMainWindowDelayMs = 500;      // after a cast that broke (-1)
     CastClientFactory castClientFactory;  // empty: castClientFactory()
     int requestTimeoutMs = 11000;         // a request's answer limit

@@ -62,6 +62,9 @@ public:
     // The one-button tip at the floating level: a notice that asks nothing and carries no request
     // (the notice above may stand for a pending request). Its text can be selected and copied.
     virtual void showTip(const QString& text) = 0;
+    // A desktop notification (where the user looks while the main window is out of the way, as
+    // during a cast), else the tray's message; the view's tip stays the place to read it again.
+    virtual void notifyOutsideTheWindow(const QString& summary, const QString& body) {}
     // The reconnecting window for attempt `attempt` of `attempts`; its cancel button ends up in
     // ConnectedSession::reconnecting_cancelButtonClick.
     virtual void creatReconnectingWindow(int64_t attempt, int64_t attempts) = 0;

@@ -30,8 +30,18 @@ EnterPinWindowController::EnterPinWindowController()
     ui_->enterPin_confirmButton->setText(KLocalized("ConfirmButton"));
     TextFieldExpand* field = ui_->enterPin_pinTextField;
     field->setFrame(false);  // no focus ring; a line under the field instead
+    // A control with a style sheet of its own draws with the desktop's palette, not its window's:
+    // the sheet gives it the window's light colours itself, or a dark desktop theme darkens it
+    // inside the white window.
+    const QPalette light = lightPalette();
     field->setStyleSheet(
-        QStringLiteral("border: none; border-bottom: 1px solid rgb(200, 200, 200);"));
+        QStringLiteral("border: none; border-bottom: 1px solid rgb(200, 200, 200); "
+                       "background-color: %1; color: %2; selection-background-color: %3; "
+                       "selection-color: %4;")
+            .arg(light.color(QPalette::Base).name(), light.color(QPalette::Text).name(),
+                 light.color(QPalette::Highlight).name(),
+                 light.color(QPalette::HighlightedText).name()));
+    setLightColours(field);
     field->setTextFieldExpandDelegate(this);
     field->setIdentifier(QStringLiteral("enterIpNameEdit"));
     field->setText(QString());

@@ -69,7 +69,9 @@ void PinOrIpFailWindowController::reEnterButtonClickAction() {
 }
 
 void PinOrIpFailWindowController::keyReleaseEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Return && !event->isAutoRepeat()) reEnterButtonClickAction();
+    // Return, or the keypad's Enter.
+    const bool returnKey = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (returnKey && !event->isAutoRepeat()) reEnterButtonClickAction();
 }
 
 }  // namespace kelvra

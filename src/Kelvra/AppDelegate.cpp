@@ -56,9 +56,14 @@
 namespace kelvra {
 
 int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
-    // --help and --version answer and end before a display, the lock or the settings are touched.
+    // --help and --version answer, and a command line the program does not take is refused, before
+    // a display, the lock or the settings are touched.
     if (const command_line::Request request = command_line::read(argc, argv);
         request.action != command_line::Action::Run) {
+        if (request.action == command_line::Action::Refuse) {
+            std::fputs(request.text.toLocal8Bit().constData(), stderr);
+            return command_line::kUsageStatus;
+        }
         std::fputs(request.text.toLocal8Bit().constData(), stdout);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }

@@ -36,7 +36,7 @@ void MainWindow::setContentView(QWidget* view) {
         applyIconButtonToolTips(view);
         fitWindowToContent(this);
         readyForKeyboard(view);
-        focusEntryField(view);
+        focusFirstControl(view);
     }
 }
 

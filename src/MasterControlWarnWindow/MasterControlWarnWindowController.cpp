@@ -125,10 +125,11 @@ void MasterControlWarnWindowController::stopModalAction() {
 }
 
 void MasterControlWarnWindowController::keyReleaseEvent(QKeyEvent* event) {
-    const int code = event->key() == Qt::Key_Return ? kReturnKeyCode
-                                                    : static_cast<int>(event->nativeVirtualKey());
+    // The keypad's Enter is Return too.
+    const bool returnKey = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    const int code = returnKey ? kReturnKeyCode : static_cast<int>(event->nativeVirtualKey());
     KLOG_INFO("MasterControlWarnWindowController enterKey:{}", code);
-    if (event->key() == Qt::Key_Return && !event->isAutoRepeat()) enterConfirmButtonClickAction();
+    if (returnKey && !event->isAutoRepeat()) enterConfirmButtonClickAction();
 }
 
 void MasterControlWarnWindowController::closeEvent(QCloseEvent* event) {

@@ -6,6 +6,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "Global/KelvraGlobal.h"
 #include "Others/AccessibleNames.h"
@@ -40,7 +41,7 @@ void setMainContentView(QWidget* view) {
         applyIconButtonToolTips(view);
         fitWindowToContent(window);
         readyForKeyboard(view);
-        focusEntryField(view);
+        focusFirstControl(view);
     }
 }
 
@@ -49,18 +50,53 @@ void readyForKeyboard(QWidget* view) {
     orderTabByPosition(view);
 }
 
-void focusEntryField(QWidget* view) {
-    if (!view) return;
-    QLineEdit* first = nullptr;
-    QPoint firstAt;
-    for (QLineEdit* field : view->findChildren<QLineEdit*>()) {
-        if (!field->isVisibleTo(view) || !field->isEnabled() ||
-            !(field->focusPolicy() & Qt::TabFocus))
+namespace {
+
+const char* const kFirstControlProperty = "kelvraFirstControl";
+
+bool canTakeFocus(QWidget* control, QWidget* view) {
+    return control->window() == view->window() && control->isVisibleTo(view) &&
+           control->isEnabled() &&
+           (control->focusPolicy() & Qt::TabFocus) && !control->focusProxy();
+}
+
+// The first of `controls` that can take the focus, as a reader sees them: rows from top to bottom
+// (controls whose vertical middles lie within half the smaller one's height share a row), left to
+// right within a row.
+template <typename Control>
+QWidget* firstSeen(const QList<Control*>& controls, QWidget* view) {
+    QWidget* first = nullptr;
+    for (QWidget* w : controls) {
+        if (!canTakeFocus(w, view)) continue;
+        if (!first) {
+            first = w;
             continue;
-        const QPoint at = field->mapTo(view, QPoint(0, 0));
-        if (!first || at.y() < firstAt.y() || (at.y() == firstAt.y() && at.x() < firstAt.x()))
-            first = field, firstAt = at;
+        }
+        const QPoint a = w->mapTo(view, w->rect().center());
+        const QPoint b = first->mapTo(view, first->rect().center());
+        const int sameRow = std::min(w->height(), first->height()) / 2;
+        if (std::abs(a.y() - b.y()) > sameRow ? a.y() < b.y() : a.x() < b.x()) first = w;
     }
+    return first;
+}
+
+}  // namespace
+
+void setFirstControl(QWidget* view, QWidget* control) {
+    if (!view) return;
+    view->setProperty(kFirstControlProperty, control ? control->objectName() : QString());
+}
+
+void focusFirstControl(QWidget* view) {
+    if (!view) return;
+    QWidget* first = nullptr;
+    const QString named = view->property(kFirstControlProperty).toString();
+    if (!named.isEmpty()) {
+        QWidget* control = view->findChild<QWidget*>(named);
+        if (control && canTakeFocus(control, view)) first = control;
+    }
+    if (!first) first = firstSeen(view->findChildren<QLineEdit*>(), view);
+    if (!first) first = firstSeen(view->findChildren<QWidget*>(), view);
     if (first) first->setFocus(Qt::OtherFocusReason);
 }
 

@@ -25,9 +25,14 @@ void applyIconButtonToolTips(QWidget* view);
 // Lets Tab reach every button of the shown content view `view`, in the order they are seen
 // (Others/TabOrder.h).
 void readyForKeyboard(QWidget* view);
-// A view that has just become the content gives the keyboard to its entry field (the first text
-// field a reader sees), where the user types an address or PIN; a view without one leaves the
-// focus where it is.
-void focusEntryField(QWidget* view);
+// Names `control` (a child of `view`, by its object name) the first control of `view`: the one
+// that gets the keyboard when the view becomes the content (the connected view's Cast button).
+void setFirstControl(QWidget* view, QWidget* control);
+// A view that has just become the content gives the keyboard to its first control, so that the
+// keyboard always has a place in the window (also when the control that had it went with the view
+// before, as Stop or Disconnect pressed by the keyboard): the control the view names, where it is
+// shown and enabled; else its entry field (the first text field a reader sees), where the user
+// types an address or PIN; else the first control Tab reaches, as it is seen.
+void focusFirstControl(QWidget* view);
 
 }  // namespace kelvra

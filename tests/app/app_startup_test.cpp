@@ -227,10 +227,12 @@ TEST_F(AppStartup, AConsoleNobodyReadsDoesNotEndTheApplication) {
     EXPECT_EQ(app->exitCode(), 0);
 }
 
-// --help and --version print and end before the display, the lock or the settings: they work
-// without a display, leave a fresh home untouched, and leave a running copy alone.
-TEST_F(AppStartup, HelpAndVersionPrintAndEndWithoutADisplayTheLockOrTheSettings) {
-    auto run = [&](const char* option) {
+// --help and --version print and end before the display, the lock or the settings, and an option
+// the program does not take is refused there (status 2, its name and the way to the help on
+// standard error): they work without a display, leave a fresh home untouched, and leave a running
+// copy alone. Qt's own options still reach Qt.
+TEST_F(AppStartup, HelpVersionAndUnknownOptionsEndWithoutADisplayTheLockOrTheSettings) {
+    auto run = [&](const char* option, int status = 0, QByteArray* err = nullptr) {
         QProcess p;
         QProcessEnvironment env = environment(false);
         env.remove("DISPLAY");
@@ -240,13 +242,20 @@ TEST_F(AppStartup, HelpAndVersionPrintAndEndWithoutADisplayTheLockOrTheSettings)
         p.start(KELVRA_TESTHOOKS_BINARY, {option});
         EXPECT_TRUE(p.waitForFinished(10000)) << option;
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << option;
-        EXPECT_EQ(p.exitCode(), 0) << option << ": " << p.readAllStandardError().toStdString();
+        const QByteArray stderrText = p.readAllStandardError();
+        EXPECT_EQ(p.exitCode(), status) << option << ": " << stderrText.toStdString();
+        if (err) *err = stderrText;
         return p.readAllStandardOutput();
     };
     EXPECT_EQ(run("--version"), "kelvra " KELVRA_VERSION "\n");
     const QByteArray help = run("--help");
     EXPECT_TRUE(help.startsWith("Usage: kelvra")) << help.toStdString();
     EXPECT_TRUE(help.contains("--version")) << help.toStdString();
+    QByteArray refused;
+    EXPECT_EQ(run("--no-such-option", 2, &refused), "");
+    EXPECT_EQ(refused,
+              "kelvra: unrecognized option '--no-such-option'\n"
+              "Try 'kelvra --help' for more information.\n");
     for (const char* sub : {"config/kelvra", "data/kelvra", "cache/com.kelvra.Kelvra"})
         EXPECT_FALSE(QFileInfo::exists(home_.path() + "/" + sub)) << sub;
 
@@ -259,6 +268,19 @@ TEST_F(AppStartup, HelpAndVersionPrintAndEndWithoutADisplayTheLockOrTheSettings)
     EXPECT_EQ(first->state(), QProcess::Running);
     first->terminate();
     ASSERT_TRUE(first->waitForFinished(10000));
+
+    // Qt's own option, with its value, is Qt's: without a display, "-platform offscreen" starts
+    // the window.
+    QProcess qtOption;
+    QProcessEnvironment env = environment(true);
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    qtOption.setProcessEnvironment(env);
+    qtOption.start(KELVRA_TESTHOOKS_BINARY, {"-platform", "offscreen"});
+    ASSERT_TRUE(qtOption.waitForFinished(20000));
+    EXPECT_EQ(qtOption.exitCode(), 0) << qtOption.readAllStandardError().toStdString();
+    EXPECT_TRUE(qtOption.readAllStandardOutput().contains("kelvra-startup-monotonic-ns"));
 }
 
 TEST_F(AppStartup, TwoCopiesStartedAtOnceLeaveExactlyOneRunning) {

@@ -1,5 +1,5 @@
 // The expanding text field and button: the delegate operation chosen by identifier, Return and
-// keypad Enter, focus reports, the delayed report of a focusing click, the shared click flags and
+// keypad Enter alike, focus reports, the delayed report of a focusing click, the shared click flags and
 // the weak delegate.
 #include <QtTest>
 
@@ -147,10 +147,14 @@ void ExpandTest::returnKeyUpByIdentifier() {
     QTest::keyRelease(&field, Qt::Key_Return);
     QCOMPARE(r.calls, expected.isEmpty() ? QStringList() : QStringList{expected});
 
-    // Keypad Enter, other keys and the repeats of a held Return count for nothing.
+    // The keypad's Enter is Return: one report each.
     r.calls.clear();
     QTest::keyClick(&field, Qt::Key_Enter, Qt::KeypadModifier);
     QTest::keyClick(&field, Qt::Key_Return, Qt::KeypadModifier);
+    QCOMPARE(r.calls.size(), expected.isEmpty() ? 0 : 2);
+
+    // Other keys and the repeats of a held Return count for nothing.
+    r.calls.clear();
     QTest::keyClick(&field, Qt::Key_A);
     QTest::keyClick(&field, Qt::Key_Tab);
     QKeyEvent repeat(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QString(), true);

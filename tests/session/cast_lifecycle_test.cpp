@@ -154,6 +154,10 @@ public:
     void updateWaitingRoomRelateUI(bool, bool) override {}
     QStringList tips;  // every tip shown, in order
     void showTip(const QString& text) override { tips << text; }
+    QStringList notifications;  // every desktop notification, "summary|body", in order
+    void notifyOutsideTheWindow(const QString& summary, const QString& body) override {
+        notifications << summary + "|" + body;
+    }
     void creatWarnWindow(const QString& text, const QString&, const QString& identifier) override {
         noticeText = text;
         noticeIdentifier = identifier;
@@ -422,9 +426,10 @@ TEST_F(CastLifecycleTest, TheSixthBreakOfOneReestablishmentGivesUp) {
     }
 }
 
-// A sound server without the cast's output: the cast goes on without sound, and the tip names the
-// output and the command that adds it, once per run.
-TEST_F(CastLifecycleTest, ACastWithoutTheSoundOutputSaysSoOncePerRun) {
+// A sound server without the cast's output: the cast goes on without sound; every such cast says
+// so in a desktop notification (the window goes out of the way at its start), a re-establishment
+// of it does not, and the tip names the output and the command that adds it, once per run.
+TEST_F(CastLifecycleTest, ACastWithoutTheSoundOutputSaysSoEveryTimeAndInTheTipOncePerRun) {
     if (!pulseUp_) GTEST_SKIP() << "no private sound server";
     for (const QString& line : pulse_.pactl({"list", "short", "modules"}).split('\n'))
         if (line.contains("sink_name=VoriReruv"))
@@ -436,15 +441,32 @@ TEST_F(CastLifecycleTest, ACastWithoutTheSoundOutputSaysSoOncePerRun) {
     clickCast();
     EXPECT_TRUE(session_->isCast());
     EXPECT_TRUE(showingCastView());
+    EXPECT_TRUE(ui_.minimized);
     ASSERT_EQ(ui_.tips.size(), 1);
     EXPECT_TRUE(ui_.tips[0].contains("\"VoriReruv\"")) << ui_.tips[0].toStdString();
     EXPECT_TRUE(ui_.tips[0].contains("pactl load-module module-null-sink sink_name=VoriReruv"));
+    const QString said = KLocalized("CastWithoutSound_Title") + "|" + ui_.tips[0];
+    EXPECT_EQ(ui_.notifications, QStringList{said});
+    // A break and its re-establishment are the same cast.
+    casts_.back()->report(CastEvent::HeartbeatTimedOut);
+    ASSERT_EQ(casts_.size(), 2u);
+    casts_.back()->report(CastEvent::FirstHeartbeatReply);
+    EXPECT_EQ(session_->castPhase(), CastPhase::Casting);
+    EXPECT_EQ(ui_.notifications.size(), 1);
     session_->cast_stopCastOperator();
     EXPECT_EQ(sink(), test::PrivatePulseAudio::kOtherSink);  // the user's output stays
 
     clickCast();
     EXPECT_TRUE(session_->isCast());
     EXPECT_EQ(ui_.tips.size(), 1);
+    EXPECT_EQ(ui_.notifications, (QStringList{said, said}));
+    session_->cast_stopCastOperator();
+
+    // With the output back, a cast says nothing.
+    pulse_.pactl({"load-module", "module-null-sink", "sink_name=VoriReruv"});
+    clickCast();
+    EXPECT_TRUE(session_->isCast());
+    EXPECT_EQ(ui_.notifications.size(), 2);
 }
 
 TEST_F(CastLifecycleTest, CancelOrALostLinkEndsAReestablishmentAndTheNextBreakStartsAtOne) {

@@ -3,7 +3,8 @@
 // light and a dark application palette.
 // - Every visible label, button, icon and menu item stands out from what lies behind it: in the
 //   grab, the dominant foreground of its rectangle has a contrast of at least 3:1 against the
-//   rectangle's background; the menu bar and the pop-up menus share the views' background.
+//   rectangle's background; the menu bar and the pop-up menus share the views' background, and
+//   every text field is as light (or dark) as the window it lies in.
 // - Every icon-only control has an accessible name (its tool tip), every control a name at all.
 // - The spinning indicators move while they are shown.
 // - Tab walks the controls of the address view and of the dialogs in the order they are seen
@@ -64,6 +65,7 @@
 #include "UpdateMain/AboutWindowController.h"
 #include "UpdateMain/UpdateDetailDialog.h"
 #include "UpdateMain/UpdatingTipsWindowController.h"
+#include "support/FakeBusService.h"
 #include "support/PrivateDesktop.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
@@ -160,11 +162,21 @@ bool isIconOnly(QWidget* w) {
     return false;
 }
 
-// The labels, buttons and icons of `top` that draw something, each measured in the grab.
+// The labels, buttons and icons of `top` that draw something, each measured in the grab; and its
+// text fields, each light or dark as the window around it is.
 void checkReadable(QWidget* top, const QImage& grab, const QString& where) {
     const qreal dpr = grab.devicePixelRatio();
+    const bool lightWindow = luminance(measure(grab, grab.rect()).background) > 0.4;
     for (QWidget* w : top->findChildren<QWidget*>()) {
         if (!shown(w, top) || w->window() != top) continue;
+        if (qobject_cast<QLineEdit*>(w)) {
+            const QRect r(w->mapTo(top, QPoint(0, 0)) * dpr, w->size() * dpr);
+            const QRgb field = measure(grab, r).background;
+            EXPECT_EQ(luminance(field) > 0.4, lightWindow)
+                << where.toStdString() << ": the field " << nameOf(w).toStdString() << " is #"
+                << std::hex << (field & 0xffffff) << std::dec << " in a "
+                << (lightWindow ? "light" : "dark") << " window";
+        }
         bool drawsSomething = false;
         if (auto* l = qobject_cast<QLabel*>(w))
             drawsSomething = !l->text().trimmed().isEmpty() || !l->pixmap().isNull();
@@ -644,7 +656,8 @@ TEST(DesktopLookOnX, ViewsAndDialogsReadableAndReachableInLightAndDarkAtScaleOne
     }
 }
 
-// Runs in a child process on the private display (see the test below).
+// Runs in a child process on the private display (see the test below). Without a notification
+// service, the desktop notifications show as the tray's message.
 TEST(TrayLate, OnDisplay) {
     if (qEnvironmentVariable("KELVRA_TRAY_CHILD") != QLatin1String("1"))
         GTEST_SKIP() << "runs only as the child of TrayAppearingLate";
@@ -687,6 +700,30 @@ TEST(TrayLate, OnDisplay) {
     ASSERT_TRUE(pumpUntil([&] { return !tray.docked().empty(); }, 20000))
         << "the icon never asked the late tray to dock";
     EXPECT_TRUE(QSystemTrayIcon::isSystemTrayAvailable());
+    if (test::PrivateBus bus; !bus.address().isEmpty()) {  // a bus without a notification service
+        SCOPED_TRACE("no notification service: the tray's message says it");
+        test::fileShareOnLoopback();
+        KelvraGlobal::setIsWindowReceiver(true);
+        Device desk;
+        desk.setMDevicename("Desk Receiver");
+        desk.setMHostIp("127.0.0.1");
+        ConnectedSession::Options options;
+        options.displaySleepBus = "unix:path=/nonexistent";
+        options.notificationBus = bus.address();
+        ConnectSucceedViewController connected(makeDevice(desk), nullptr, options);
+        connected.notifyOutsideTheWindow("Casting without sound", "The sound server has no output.");
+        auto message = []() -> QWidget* {
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->inherits("QBalloonTip") && w->isVisible()) return w;
+            return nullptr;
+        };
+        ASSERT_TRUE(pumpUntil([&] { return message() != nullptr; }, 20000));
+        QStringList texts;
+        for (QLabel* label : message()->findChildren<QLabel*>()) texts << label->text();
+        EXPECT_TRUE(texts.contains("Casting without sound")) << texts.join('|').toStdString();
+        EXPECT_TRUE(texts.contains("The sound server has no output.")) << texts.join('|').toStdString();
+        message()->close();
+    }
     // With the tray there, closing the window leaves the application running.
     window.close();
     ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));

@@ -1,8 +1,13 @@
 // The keyboard as the desktop's conventions have it, through the real windows on a private desktop
 // (openbox) at scale 1 and 2, with real key events (XTEST), each waited for by what it does:
 // - at start the address field has the focus: typing goes there;
+// - the keypad's Enter is Return in the address field, the password field, the re-enter window
+//   and the notice;
 // - Return and Enter press a focused button of the main views (the platform's, the flat and the
 //   hand-drawn ones) as Space does;
+// - a view that becomes the content gives the keyboard its first control (Cast, Pause, or the
+//   address field), so that after Stop or Disconnect by the keyboard a second Return does
+//   something;
 // - in the history view Tab reaches each row's Connect button, and Return there connects that row;
 // - Return presses the highlighted default button of the receive-file window, the invitation and
 //   the one-button tips, and a text field that answers Return keeps it;
@@ -25,9 +30,13 @@
 #include <array>
 #include <functional>
 
+#include "CastView/CastViewController.h"
+#include "ConnectSucceedView/CastClient.h"
 #include "ConnectSucceedView/ConnectSucceedViewController.h"
 #include "ConnectSucceedView/ReconnectingWindowController.h"
 #include "DiscoveryWindows/DiscoveryWindows.h"
+#include "DiscoveryWindows/EnterPinWindowController.h"
+#include "DiscoveryWindows/PinOrIpFailWindowController.h"
 #include "DiscoveryWindows/PinOrIpTimeoutWindowController.h"
 #include "FileTransfer/ReceiveFileWindowController.h"
 #include "Global/KelvraGlobal.h"
@@ -36,12 +45,14 @@
 #include "Kelvra/AppMenus.h"
 #include "Kelvra/MainWindow.h"
 #include "MasterControlRequestWindow/MasterControlRequestWindowController.h"
+#include "MasterControlWarnWindow/MasterControlWarnWindowController.h"
 #include "ModifyDeviceName/ModifyDeviceNameWindowController.h"
 #include "Others/DeviceInformationCellView.h"
 #include "Others/FlatButton.h"
 #include "Others/MainWindowContent.h"
 #include "Others/OtherTipWindowController.h"
 #include "Others/QDCustomBtn.h"
+#include "Others/TextFieldExpand/TextFieldExpand.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
@@ -73,6 +84,14 @@ public:
         for (auto it = std::rbegin(chord); it != std::rend(chord); ++it)
             injector_.key(code(*it), false);
         injector_.flush();
+    }
+    // True when the X server sends the keys to `window` (the window manager may still be giving
+    // it the focus while Qt already calls it active).
+    bool sendsTo(QWidget* window) {
+        auto* r = xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr);
+        const bool to = r && r->focus == xcb_window_t(window->winId());
+        free(r);
+        return to;
     }
     void type(const QString& text) {
         for (QChar c : text) injector_.typeUnit(c.unicode());
@@ -130,6 +149,24 @@ void grab(QWidget* w, const char* name) {
     if (dir.isEmpty()) return;
     w->grab().save(QStringLiteral("%1/%2_scale%3.png")
                        .arg(dir, name, qEnvironmentVariable("QT_SCALE_FACTOR")));
+}
+
+// A cast that only keeps the callback its session gives it, and whether it was stopped.
+class QuietCast : public CastClient {
+public:
+    bool busy = true;
+    void setMonitorCallback(MonitorCallback) override {}
+    void startMrror() override {}
+    void stopMirror() override { busy = false; }
+    bool isBusy() const override { return busy; }
+    void setMirrorPause(bool) override {}
+    bool getPauseMark() const override { return false; }
+    void sendScreenChange() override {}
+};
+
+QString focusName() {
+    QWidget* w = QApplication::focusWidget();
+    return w ? w->objectName() : QStringLiteral("nothing");
 }
 
 struct ConnectRecorder : HistoryDeviceOperator {
@@ -195,6 +232,128 @@ TEST(KeyboardConventions, OnDisplay) {
         pumpUntil([] { return !QApplication::activePopupWidget(); });
     }
 
+    // The window is active for Qt and the X server sends it the keys (after a window comes back,
+    // the window manager may give it the focus a moment later).
+    auto keysGoTo = [&](QWidget* w) {
+        return activeAndFocused(w) && pumpUntil([&] { return keys.sendsTo(w); }, 10000);
+    };
+    {
+        SCOPED_TRACE("keypad Enter in the address field connects, and closes the re-enter window");
+        auto* field = search->findChild<QLineEdit*>("searchDev_ipOrPinEdit");
+        field->setFocus(Qt::OtherFocusReason);
+        ASSERT_TRUE(keysGoTo(&window));
+        keys.type("12345");  // neither an address nor a PIN
+        ASSERT_TRUE(pumpUntil([&] { return field->text() == "12345"; }))
+            << field->text().toStdString() << " in " << focusName().toStdString();
+        keys.press({kKeypadEnter});
+        auto* fail = PinOrIpFailWindowController::sharedInteractionTipWindow();
+        EXPECT_TRUE(pumpUntil([&] { return fail->isVisible(); })) << "the typed text was not tried";
+        ASSERT_TRUE(keysGoTo(fail));
+        keys.press({kKeypadEnter});
+        EXPECT_TRUE(pumpUntil([&] { return !fail->isVisible(); }));
+        field->clear();
+    }
+    {
+        SCOPED_TRACE("keypad Enter in the password field confirms");
+        discovery_windows::showPasswordWindow("Conference Room 4");
+        auto* password = EnterPinWindowController::sharedInteractionTipWindow();
+        ASSERT_TRUE(keysGoTo(password));
+        ASSERT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(password->enterPin_pinTextField()));
+        keys.press({kKeypadEnter});
+        // Nothing typed: the window says so and stays.
+        EXPECT_TRUE(pumpUntil([&] { return password->enterPin_inputEmptyTip()->isVisible(); }));
+        EXPECT_TRUE(password->isVisible());
+        password->enterPin_cancelButtonClickAction();
+    }
+    {
+        SCOPED_TRACE("keypad Enter in the notice: its button");
+        auto* warn = MasterControlWarnWindowController::sharedInteractionTipWindow();
+        warn->setNotice(KLocalized("Master_Timeout"), KLocalized("ConfirmButton"), "ok");
+        warn->show();
+        ASSERT_TRUE(keysGoTo(warn));
+        keys.press({kKeypadEnter});
+        EXPECT_TRUE(pumpUntil([&] { return !warn->isVisible(); }));
+    }
+    ASSERT_TRUE(keysGoTo(&window));
+
+    {
+        SCOPED_TRACE("Return on Cast, Stop by the keyboard, and Return again");
+        Device desk;
+        desk.setMDevicename("Desk Receiver");
+        desk.setMHostIp("127.0.0.1");
+        std::vector<std::shared_ptr<QuietCast>> casts;
+        ConnectedSession::Options options;
+        options.displaySleepBus = "unix:path=/nonexistent";
+        options.castClientFactory = [&casts](const DeviceRef&) {
+            casts.push_back(std::make_shared<QuietCast>());
+            return casts.back();
+        };
+        ConnectSucceedViewController room(makeDevice(desk), nullptr, options);
+        KelvraGlobal::setIsConnecting(true);
+        setMainContentView(&room);
+        ASSERT_TRUE(keysGoTo(&window));
+        EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(room.connectSucceed_castButton()))
+            << focusName().toStdString();
+        keys.press({kReturn});
+        ASSERT_TRUE(pumpUntil([&] { return casts.size() == 1; }));
+        CastViewController* casting = room.castViewController();
+        ASSERT_TRUE(casting);
+        ASSERT_TRUE(pumpUntil([&] { return mainContentView() == casting; }));
+        // The cast put the window out of the way; it comes back with the keyboard on Pause.
+        window.showNormal();
+        ASSERT_TRUE(keysGoTo(&window));
+        EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(casting->cast_pauseButton()))
+            << focusName().toStdString();
+        casting->cast_stopButton()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(pumpUntil([&] { return casting->cast_stopButton()->hasFocus(); }));
+        keys.press({kReturn});
+        ASSERT_TRUE(pumpUntil([&] { return mainContentView() == &room; }))
+            << "focus " << focusName().toStdString() << ", active "
+            << (QApplication::activeWindow() ? QApplication::activeWindow()->objectName().toStdString() : "none");
+        ASSERT_TRUE(keysGoTo(&window));
+        EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(room.connectSucceed_castButton()))
+            << focusName().toStdString();
+        // A second Return casts again.
+        ASSERT_TRUE(keysGoTo(&window));
+        keys.press({kReturn});
+        EXPECT_TRUE(pumpUntil([&] { return casts.size() == 2; }));
+        room.cast_stopCastOperator();
+        window.showNormal();
+        setMainContentView(search);
+        ASSERT_TRUE(keysGoTo(&window));
+        KelvraGlobal::setIsConnecting(false);
+        room.setParent(nullptr);
+    }
+    {
+        SCOPED_TRACE("Disconnect by the keyboard leaves the keyboard in the view that comes");
+        Device desk;
+        desk.setMDevicename("Desk Receiver");
+        desk.setMHostIp("127.0.0.1");
+        list->presentConnectedView(makeDevice(desk));
+        ConnectSucceedViewController* room = list->connectSucceedViewController();
+        ASSERT_TRUE(room);
+        ASSERT_TRUE(keysGoTo(&window));
+        EXPECT_EQ(QApplication::focusWidget(), static_cast<QWidget*>(room->connectSucceed_castButton()))
+            << focusName().toStdString();
+        room->connectSucceed_disconnectButton()->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(pumpUntil([&] { return room->connectSucceed_disconnectButton()->hasFocus(); }));
+        ASSERT_TRUE(keysGoTo(&window));
+        keys.press({kReturn});
+        ASSERT_TRUE(pumpUntil([&] { return mainContentView() != room; }));
+        ASSERT_TRUE(keysGoTo(&window));
+        QWidget* now = QApplication::focusWidget();
+        ASSERT_TRUE(now) << "no control has the keyboard";
+        EXPECT_TRUE(mainContentView()->isAncestorOf(now)) << focusName().toStdString();
+        EXPECT_TRUE(now->isVisible()) << focusName().toStdString();
+        // Where the view shows its address field, the keyboard is there.
+        const QList<QLineEdit*> fields = mainContentView()->findChildren<QLineEdit*>();
+        for (QLineEdit* field : fields)
+            if (field->isVisible() && field->objectName().endsWith("ipOrPinEdit")) {
+                EXPECT_EQ(now, static_cast<QWidget*>(field)) << focusName().toStdString();
+            }
+        list->stopDeviceSearch();
+    }
+
     ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice());
     {
         SCOPED_TRACE("Return on the cast-source button (a hand-drawn button)");
@@ -226,7 +385,7 @@ TEST(KeyboardConventions, OnDisplay) {
         ASSERT_TRUE(pumpUntil([&] { return live->count() == 2; }));
         QPushButton* back = history.historyDevice_historyListAboveButton();
         back->setFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(activeAndFocused(&window));
+        ASSERT_TRUE(keysGoTo(&window));
         std::vector<QWidget*> connectButtons;
         for (int i = 0; i < 10 && connectButtons.size() < 2; ++i) {
             QWidget* before = QApplication::focusWidget();
@@ -272,7 +431,7 @@ TEST(KeyboardConventions, OnDisplay) {
         auto* receive = ReceiveFileWindowController::sharedReceiveFileWindow();
         receive->updateUI("Conference Room 4", "Results.pptx", "http://127.0.0.1:9/a.pptx");
         receive->showWindow();
-        ASSERT_TRUE(activeAndFocused(receive));
+        ASSERT_TRUE(keysGoTo(receive));
         EXPECT_EQ(QApplication::focusWidget(), receive->saveBtn());
         keys.press({kReturn});
         EXPECT_TRUE(
@@ -288,7 +447,7 @@ TEST(KeyboardConventions, OnDisplay) {
         invite->setRequest("Conference Room 4 invites you to cast",
                            MasterControlRequestWindowController::kInviteIdentifier);
         invite->show();
-        ASSERT_TRUE(activeAndFocused(invite));
+        ASSERT_TRUE(keysGoTo(invite));
         keys.press({kReturn});
         EXPECT_TRUE(pumpUntil([&] { return accepted.count == 1 && !invite->isVisible(); }));
         EXPECT_EQ(refused.count, 0);
@@ -316,7 +475,7 @@ TEST(KeyboardConventions, OnDisplay) {
     for (const Tip& tip : tips) {
         SCOPED_TRACE(tip.name);
         QWidget* w = tip.show();
-        ASSERT_TRUE(activeAndFocused(w));
+        ASSERT_TRUE(keysGoTo(w));
         keys.press({kReturn});
         EXPECT_TRUE(pumpUntil([&] { return !w->isVisible(); }));
     }
@@ -324,11 +483,14 @@ TEST(KeyboardConventions, OnDisplay) {
         SCOPED_TRACE("Return in the sender-name field saves once, through the field");
         SettingsMenu::openSenderNameDialog();
         auto* dialog = ModifyDeviceNameWindowController::sharedInteractionTipWindow();
-        ASSERT_TRUE(activeAndFocused(dialog));
+        ASSERT_TRUE(keysGoTo(dialog));
         ASSERT_TRUE(qobject_cast<QLineEdit*>(QApplication::focusWidget()));
         keys.type("Desk 7");
         keys.press({kReturn});
-        EXPECT_TRUE(pumpUntil([&] { return !dialog->isVisible(); }));
+        EXPECT_TRUE(pumpUntil([&] { return !dialog->isVisible(); }))
+            << "focus " << focusName().toStdString() << ", active "
+            << (QApplication::activeWindow() ? QApplication::activeWindow()->objectName().toStdString() : "none")
+            << ", text " << qobject_cast<QLineEdit*>(QApplication::focusWidget())->text().toStdString();
         EXPECT_EQ(Settings::standard().stringForKey("MacClientName"), "Desk 7");
     }
     {
@@ -339,7 +501,7 @@ TEST(KeyboardConventions, OnDisplay) {
             Posted closed("ifpWindowWillClose");
             HostPreviewWindowController preview;
             preview.show();
-            ASSERT_TRUE(activeAndFocused(&preview));
+            ASSERT_TRUE(keysGoTo(&preview));
             grab(&preview, "view_screen");
             keys.press(chord);
             EXPECT_TRUE(pumpUntil([&] { return !preview.isVisible(); }));

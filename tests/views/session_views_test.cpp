@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QDBusMessage>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QHash>
 #include <QImage>
@@ -33,6 +35,7 @@
 #include "Others/UnflippedFrame.h"
 #include "Platform/Resources.h"
 #include "Platform/Settings.h"
+#include "support/FakeBusService.h"
 #include "support/PrivatePulseAudio.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
@@ -406,17 +409,36 @@ TEST_F(SessionViewsTest, TheControllerShowsWhatTheSessionDoes) {
     connected.setParent(nullptr);
 }
 
-// What the casts tell through the one-button tip: a sound server without the cast's output (once
-// per run, the cast going on), and a re-establishment whose last attempt failed.
+// What the casts tell: a sound server without the cast's output, in a desktop notification at
+// every cast (a fake notification service on a private session bus) and in the one-button tip once
+// per run, the cast going on; and a re-establishment whose last attempt failed, in the tip.
 TEST_F(SessionViewsTest, TheTipSaysWhenACastHasNoSoundAndWhenTheReceiverCannotBeReached) {
     test::PrivatePulseAudio pulse;
     test::PrivatePulseAudio::Options withoutTheCastsOutput;
     withoutTheCastsOutput.virtualSink = false;
     if (!test::PrivatePulseAudio::available() || !pulse.start(withoutTheCastsOutput))
         GTEST_SKIP() << "no private sound server";
+    test::PrivateBus bus;
+    if (bus.address().isEmpty()) GTEST_SKIP() << "dbus-daemon is not available";
+    test::FakeBusService notifications(bus.address(), "org.freedesktop.Notifications",
+                                       "/org/freedesktop/Notifications",
+                                       [](const QDBusMessage&, QString*) -> QVariantList {
+                                           return {QVariant::fromValue(uint(1))};
+                                       });
+    ASSERT_TRUE(notifications.registered());
+    auto notified = [&] {
+        QStringList out;
+        for (const QDBusMessage& m : notifications.calls())
+            if (m.member() == "Notify")
+                out << m.arguments().value(3).toString() + "|" + m.arguments().value(4).toString();
+        return out;
+    };
+    const QString noSound = KLocalized("CastWithoutSound_Title") + "|" +
+                            KLocalized("CastWithoutSound").arg("VoriReruv");
     using Cast = ReportingCast;
     std::vector<std::shared_ptr<Cast>> casts;
-    const ConnectedSession::Options options = reportingCasts(casts);
+    ConnectedSession::Options options = reportingCasts(casts);
+    options.notificationBus = bus.address();
     ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice(), nullptr, options);
     window_->setContentView(&connected);
     window_->show();
@@ -430,16 +452,20 @@ TEST_F(SessionViewsTest, TheTipSaysWhenACastHasNoSoundAndWhenTheReceiverCannotBe
     ASSERT_TRUE(tip->isVisible());
     EXPECT_EQ(tip->otherTipWindow_textLabel()->text(),
               KLocalized("CastWithoutSound").arg("VoriReruv"));
+    EXPECT_TRUE(pumpUntil([&] { return notified() == QStringList{noSound}; }))
+        << notified().join('\n').toStdString();
     tip->otherTipWindow_button()->click();
     EXPECT_FALSE(tip->isVisible());
 
-    // The next cast of the run says nothing more; its breaks end in the tip that the receiver
-    // could not be reached.
+    // The next cast of the run says it again in a notification only; its breaks end in the tip
+    // that the receiver could not be reached.
     connected.castViewController()->cast_stopButtonClickAction();
     ASSERT_EQ(window_->contentView(), &connected);
     connected.connectSucceed_castButton()->click();
     ASSERT_EQ(casts.size(), 2u);
     EXPECT_FALSE(tip->isVisible());
+    EXPECT_TRUE(pumpUntil([&] { return notified() == QStringList({noSound, noSound}); }))
+        << notified().join('\n').toStdString();
     for (int i = 0; i < 6; ++i) casts.back()->callback(CastEvent::HeartbeatTimedOut);
     EXPECT_EQ(casts.size(), 7u);
     EXPECT_EQ(window_->contentView(), &connected);
@@ -449,6 +475,25 @@ TEST_F(SessionViewsTest, TheTipSaysWhenACastHasNoSoundAndWhenTheReceiverCannotBe
 
     window_->setContentView(nullptr);
     connected.setParent(nullptr);
+}
+
+// The chooser of a file to share says what it is for, and its filter names the files it lists.
+TEST_F(SessionViewsTest, TheFileChooserHasATitleAndANamedFilter) {
+    ConnectSucceedViewController connected(KelvraGlobal::getChoseDevice());
+    int answers = 0;
+    connected.runFileSharePanel({"pptx", "pdf"}, [&](const QString& file) {
+        EXPECT_TRUE(file.isEmpty());
+        ++answers;
+    });
+    QFileDialog* panel = connected.shareFilePanel();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->windowTitle(), KLocalized("FileShare_ChooserTitle"));
+    EXPECT_EQ(panel->nameFilters(),
+              QStringList{KLocalized("FileShare_ChooserFilter") +
+                          " (*.pptx *.PPTX *.pdf *.PDF)"});
+    EXPECT_FALSE(KLocalized("FileShare_ChooserFilter").startsWith("FileShare_"));
+    connected.closeFileSharePanel();
+    EXPECT_TRUE(pumpUntil([&] { return answers == 1; }));
 }
 
 // Cast mode 4: the Cast button leads into the waiting room, where the casting view's caption says

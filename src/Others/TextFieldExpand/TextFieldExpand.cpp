@@ -35,11 +35,10 @@ void TextFieldExpand::keyPressEvent(QKeyEvent* event) {
 }
 
 void TextFieldExpand::keyReleaseEvent(QKeyEvent* event) {
-    // Only the release of Return counts (not keypad Enter, not the repeats of a held key); no
-    // release reaches the base class.
+    // Only the release of Return counts, the keypad's Enter being Return too (not the repeats of
+    // a held key); no release reaches the base class.
     event->accept();
-    if (event->isAutoRepeat()) return;
-    if (event->key() != Qt::Key_Return || (event->modifiers() & Qt::KeypadModifier)) return;
+    if (event->isAutoRepeat() || !isReturnOrEnter(*event)) return;
     TextFieldExpandOperator* d = delegate_.get();
     if (identifier_ == kShowEdit) {
         // log: info "-- showDeviceIpOrPinEdit enterKeyUp"

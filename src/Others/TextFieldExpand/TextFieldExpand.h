@@ -14,6 +14,7 @@
 //
 // Use from Qt Designer: promote a QLineEdit to kelvra::TextFieldExpand, header
 // "Others/TextFieldExpand/TextFieldExpand.h"; give it a string property "identifier".
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QString>
 
@@ -26,8 +27,13 @@ class TextFieldExpand : public QLineEdit {
     Q_PROPERTY(QString identifier READ identifier WRITE setIdentifier)
 
 public:
-    // The key code reported for Return (the code of the Return key of the main keyboard).
+    // The key code reported for Return (the code of the Return key of the main keyboard, which
+    // the keypad's Enter reports too).
     static constexpr quint16 kReturnKeyCode = 36;
+    // Return of the main keyboard or Enter of the keypad: the one key "Return" of the program.
+    static bool isReturnOrEnter(const QKeyEvent& event) {
+        return event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter;
+    }
     // How long after a focusing click the click is reported, in milliseconds.
     static constexpr int kMouseDownReportDelayMs = 100;
 

@@ -106,11 +106,12 @@ struct TestVideoProducer::Impl {
         d.data = nullptr;
     }
 
-    // Fills a free buffer with the picture (or no data) and its damage, queues it and runs a graph
-    // cycle that hands it to the consumer. Buffers queued back to back lose pictures (PipeWire
-    // 0.3.65 moves one queued buffer to the consumer a cycle, and a cycle asked for while one runs
-    // does not move the next): so the buffer is sent once the one before it left, and cycles are
-    // asked for until this one left too. PipeWire's loop is locked.
+    // Fills a free buffer with the picture (or no data) and its damage, queues it and drives a
+    // graph cycle that hands it to the consumer, and returns once that cycle ended. Buffers queued
+    // back to back lose pictures (PipeWire 0.3.65 moves one queued buffer to the consumer a cycle,
+    // and a cycle asked for while one runs does not move the next): so each goes in a cycle of its
+    // own, and one that did not leave the queue in its cycle is driven again. PipeWire's loop is
+    // locked.
     void send() {
         pw_buffer* b = pw_stream_dequeue_buffer(stream);
         if (!b) return;  // none free: the consumer still holds them all

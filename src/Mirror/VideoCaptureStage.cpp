@@ -177,11 +177,11 @@ bool VideoCaptureStage::deliver(Clock::time_point captured, bool resent) {
         return false;
     }
     stage_.waitForTurn(Clock::duration::zero());
-    const I420Picture* picture =
+    ConvertedPicture picture =
         convert_.convert(held_, heldId_, resent && config_.options.skipRepeats);
-    if (!picture) return true;  // nothing to encode: not tried again
+    if (!picture.isValid()) return true;  // nothing to encode: not tried again
     EncodeJob job;
-    job.picture = *picture;
+    job.picture = std::move(picture);
     job.id = heldId_;
     job.captured = captured;
     job.handed = Clock::now();

@@ -8,8 +8,8 @@
 // one at a time from a slot of one: the capture stage waits for the slot to be free before it
 // grabs the next picture, so at most one converted picture waits behind the one being encoded
 // and the delay cannot grow; stop() ends the thread after the job in progress. Without overlap,
-// hand() runs the job at once on the capture queue. A job's picture must stay unchanged until
-// the stage has taken the next job (waitForTurn returns).
+// hand() runs the job at once on the capture queue. A job's picture is a lease on its converter,
+// which stays unchanged while the job lives.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +22,7 @@
 #include "Mirror/EncoderRateRule.h"
 #include "Mirror/EncoderThreadsRule.h"
 #include "Mirror/H264SkipFrame.h"
+#include "Mirror/VideoConvertStage.h"
 #include "Mirror/VideoSenderShared.h"
 #include "Platform/H264Encoder.h"
 #include "Platform/I420Converter.h"
@@ -32,8 +33,8 @@ namespace kelvra {
 // screen).
 struct EncodeJob {
     using Clock = std::chrono::steady_clock;
-    I420Picture picture;  // a converter's; unchanged until the stage has taken the next job
-    uint64_t id = 0;      // of the grabbed picture it shows
+    ConvertedPicture picture;  // a lease on its converter: unchanged while the job lives
+    uint64_t id = 0;           // of the grabbed picture it shows
     Clock::time_point captured;
     Clock::time_point handed;
     bool resent = false;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -75,7 +76,7 @@ std::optional<uint64_t> fileOffsetOf(const void* address) {
 
 // A stream buffer's memory, mapped here for reading (shared memory or a DMA-BUF), from the buffer's
 // arrival to its removal, or longer: a buffer the grabbing thread still reads when the stream
-// removes it stays mapped until that thread lets it go, so a picture handed out never goes from
+// removes it stays mapped until its last lease ends, so a picture handed out never goes from
 // under its reader. Buffers PipeWire made for the stream lie in one block of shared memory that
 // PipeWire maps (their data a plain pointer into it): the block is found in the connection's
 // memory pool and mapped here too, at the buffer's place in it.
@@ -85,10 +86,9 @@ struct BufferMapping {
     const uint8_t* data = nullptr;  // the buffer's first byte (address + the page offset)
     size_t size = 0;                // bytes from data on
     int dmaBuf = -1;                // own descriptor of a DMA-BUF, for its read syncs; else -1
-    bool removed = false;           // the stream dropped the buffer: never queued again
 
     // Null when the buffer's memory cannot be mapped.
-    static BufferMapping* make(const spa_data& d, pw_core* core) {
+    static std::unique_ptr<BufferMapping> make(const spa_data& d, pw_core* core) {
         int fd = -1;
         uint64_t offset = 0;
         if ((d.type == SPA_DATA_MemFd || d.type == SPA_DATA_DmaBuf) && d.fd >= 0) {
@@ -113,7 +113,7 @@ struct BufferMapping {
         const size_t length = skip + size_t(d.maxsize);
         void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, off_t(start));
         if (address == MAP_FAILED) return nullptr;
-        auto* m = new BufferMapping;
+        auto m = std::make_unique<BufferMapping>();
         m->address = static_cast<uint8_t*>(address);
         m->length = length;
         m->data = m->address + skip;
@@ -127,12 +127,106 @@ struct BufferMapping {
                           DMA_BUF_SYNC_READ};
         ::ioctl(dmaBuf, DMA_BUF_IOCTL_SYNC, &sync);
     }
+    BufferMapping() = default;
+    BufferMapping(const BufferMapping&) = delete;
+    BufferMapping& operator=(const BufferMapping&) = delete;
     ~BufferMapping() {
         ::munmap(address, length);
         if (dmaBuf >= 0) ::close(dmaBuf);
     }
 };
 
+// One buffer of the stream as this capture knows it, from its arrival (add_buffer) on, for as long
+// as the stream has it or a lease holds it.
+struct StreamBuffer {
+    pw_buffer* buffer = nullptr;
+    std::unique_ptr<BufferMapping> mapping;  // null: its memory cannot be mapped here
+    bool removed = false;  // the stream dropped it: never queued again (PipeWire's loop locked)
+};
+
+// A stream buffer taken out of the stream while a picture in it is read: it goes back to the
+// stream when the lease ends, or, when the stream removed it meanwhile, its memory mapped here
+// goes with the last lease. Moves only.
+//
+// Ending a lease takes PipeWire's loop lock (a recursive one: PipeWire's own thread and close()
+// hold it already), so a lease never ends under the capture's lock unless PipeWire's loop lock was
+// taken first, the order everywhere.
+class BufferLease {
+public:
+    BufferLease() = default;
+    // `reading`: a DMA-BUF's read sync runs from now until the lease ends.
+    BufferLease(pw_thread_loop* loop, pw_stream* stream, std::shared_ptr<StreamBuffer> buffer,
+                bool reading)
+        : loop_(loop), stream_(stream), buffer_(std::move(buffer)), reading_(reading) {
+        if (reading_ && buffer_->mapping) buffer_->mapping->syncRead(true);
+    }
+    BufferLease(BufferLease&& other) noexcept { *this = std::move(other); }
+    BufferLease& operator=(BufferLease&& other) noexcept {
+        if (this != &other) {
+            end();
+            loop_ = other.loop_;
+            stream_ = other.stream_;
+            buffer_ = std::move(other.buffer_);
+            reading_ = other.reading_;
+            other.buffer_.reset();
+        }
+        return *this;
+    }
+    BufferLease(const BufferLease&) = delete;
+    BufferLease& operator=(const BufferLease&) = delete;
+    ~BufferLease() { end(); }
+
+    explicit operator bool() const { return buffer_ != nullptr; }
+    const StreamBuffer* buffer() const { return buffer_.get(); }
+    const BufferMapping* mapping() const { return buffer_ ? buffer_->mapping.get() : nullptr; }
+
+    // Gives the buffer back now.
+    void end() {
+        if (!buffer_) return;
+        if (reading_ && buffer_->mapping) buffer_->mapping->syncRead(false);
+        pw().pw_thread_loop_lock(loop_);
+        if (!buffer_->removed && stream_) pw().pw_stream_queue_buffer(stream_, buffer_->buffer);
+        pw().pw_thread_loop_unlock(loop_);
+        buffer_.reset();
+    }
+
+private:
+    pw_thread_loop* loop_ = nullptr;
+    pw_stream* stream_ = nullptr;
+    std::shared_ptr<StreamBuffer> buffer_;
+    bool reading_ = false;
+};
+
+// Changed parts of the picture gathered over several pictures; more than kMaxParts make the whole
+// picture changed.
+struct Damage {
+    static constexpr size_t kMaxParts = 64;
+    std::vector<ScreenRect> parts;
+    bool all = false;
+
+    bool isEmpty() const { return !all && parts.empty(); }
+    void addAll() {
+        all = true;
+        parts.clear();
+    }
+    void add(const std::vector<ScreenRect>& more) {
+        if (all) return;
+        if (parts.size() + more.size() > kMaxParts)
+            addAll();
+        else
+            parts.insert(parts.end(), more.begin(), more.end());
+    }
+    void add(const Damage& more) {
+        if (more.all)
+            addAll();
+        else
+            add(more.parts);
+    }
+    void clear() {
+        all = false;
+        parts.clear();
+    }
+};
 }  // namespace
 
 // The connection to PipeWire over a granted remote: its own loop thread, context and core. Made
@@ -198,32 +292,49 @@ struct PipeWireConnection {
 
 struct PipeWireCapture::Impl {
     // A picture as grab() hands it out: in a stream buffer held back from the stream while it is
-    // read (the usual way: nothing is copied), or in a frame of this capture's own (a buffer that
-    // must go back at once, or the picture kept from the capture before).
+    // read (the usual way: nothing is copied), or in a frame of this capture's own (a picture
+    // copied out of its buffer, or the picture kept from the capture before). The newest picture
+    // may also wait in its buffer for grab() to copy it into an own frame.
     struct Picture {
         const uint8_t* data = nullptr;
         int width = 0, height = 0, stride = 0;
-        pw_buffer* buffer = nullptr;        // held: queued back when the picture is let go
-        BufferMapping* mapping = nullptr;   // the held buffer's memory
-        int frame = -1;                     // else the own frame it is in
+        BufferLease lease;        // the stream buffer it is in, if any
+        int frame = -1;           // else the own frame it is in
+        bool copyAtGrab = false;  // in `lease`'s buffer, to be copied into an own frame by grab()
         bool isSet() const { return data != nullptr; }
+        BgraImage image() const { return {data, width, height, stride}; }
     };
-    // An own frame, and where it missed the pictures that went elsewhere since it was written.
+    // An own frame, and where the pictures that came since it was written changed. Its pixels are
+    // written by grab() while `writing` is set (outside the lock), else by PipeWire's thread under
+    // the lock; never while a picture handed out is in it.
     struct Frame {
         std::vector<uint8_t> pixels;  // rows of width * 4 bytes
         int width = 0, height = 0;
-        std::vector<ScreenRect> missed;
-        bool missedAll = true;
+        Damage missed;  // under the lock
+        bool writing = false;
+        Frame() { missed.addAll(); }
     };
-    // Buffers the stream must have for pictures to be held. A held buffer goes back when let go,
-    // and the stream hands back to the producer one buffer a cycle only: with the two held here
-    // and what waits to go back, a producer that makes a picture only when it has a free buffer
-    // (and cycles only when it makes one) could be left without any with four, and stop. Five
-    // leave it one at all times; with fewer, each picture is copied out and its buffer goes back
-    // at once.
+    // Buffers the stream must have for pictures to be held while they are read. A held buffer
+    // goes back when let go, and the stream hands back to the producer one buffer a cycle only:
+    // with the two held here and what waits to go back, a producer that makes a picture only when
+    // it has a free buffer (and cycles only when it makes one) could be left without any with
+    // four, and stop. Five leave it one at all times.
     static constexpr int kBuffersToHold = 5;
-    // Missed parts an own frame follows; more copy the whole picture into it.
-    static constexpr size_t kMaxMissedParts = 64;
+    // With fewer, the newest picture waits in its buffer until grab() copies it (only what the own
+    // frame lacks) and lets the buffer go: with that one and the one on its way back, three leave
+    // the producer one. A stream of fewer buffers still has each picture copied as it comes, on
+    // PipeWire's thread, and its buffer goes back at once.
+    static constexpr int kBuffersToCopyAtGrab = 3;
+
+    // What a buffer from the stream brings.
+    struct Arrival {
+        enum class Kind { Nothing, Unusable, Picture };
+        Kind kind = Kind::Nothing;
+        const uint8_t* src = nullptr;
+        int width = 0, height = 0, stride = 0;
+        Damage damage;  // against the picture before it in the stream
+        bool damageMeta = false;
+    };
 
     std::shared_ptr<ScreenStream> stream;
     std::string error;
@@ -235,19 +346,22 @@ struct PipeWireCapture::Impl {
     Clock::time_point openedAt;
     bool opened = false;
 
+    // PipeWire's thread's (or the loop locked).
+    std::vector<std::shared_ptr<StreamBuffer>> streamBuffers;
+    // Where pictures that went back to the stream unseen changed: the next picture taken brings
+    // those changes too.
+    Damage unseen;
+
     // Shared between PipeWire's thread and the grabbing thread, under the lock.
     std::mutex mutex;
-    std::vector<BufferMapping*> mappings;  // of the stream's buffers, and of removed ones held
-    int buffers = 0;                       // the stream's buffers now
-    Picture newest;                        // arrived since the last grab
-    Picture reading;                       // handed out by the last grab
+    Picture newest;   // arrived since the last grab
+    Picture reading;  // handed out by the last grab
     Frame frames[2];
-    int width = 0, height = 0;             // of the newest picture
-    std::vector<ScreenRect> pending;       // changed since the last grab
-    bool pendingAll = false;
+    int width = 0, height = 0;  // of the newest picture
+    Damage pending;             // changed since the last grab
     bool failed = false;
     bool gotPicture = false;
-    uint64_t received = 0, withDamage = 0, copied = 0;
+    uint64_t received = 0, withDamage = 0, copied = 0, superseded = 0;
 
     // The grabbing thread's.
     std::vector<ScreenRect> changed;
@@ -268,7 +382,6 @@ struct PipeWireCapture::Impl {
         else if (state == PW_STREAM_STATE_UNCONNECTED && old != PW_STREAM_STATE_UNCONNECTED)
             self->fail("the stream ended");
     }
-
     static void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
         auto* self = static_cast<Impl*>(data);
         if (id != SPA_PARAM_Format || !param) return;
@@ -308,91 +421,115 @@ struct PipeWireCapture::Impl {
     // per buffer (the stream maps nothing: PW_STREAM_FLAG_MAP_BUFFERS is not asked for).
     static void onAddBuffer(void* data, pw_buffer* b) {
         auto* self = static_cast<Impl*>(data);
-        BufferMapping* m =
-            b->buffer->n_datas > 0
-                ? BufferMapping::make(b->buffer->datas[0], self->connection->core)
-                : nullptr;
-        b->user_data = m;
-        std::lock_guard<std::mutex> lock(self->mutex);
-        ++self->buffers;
-        if (m) self->mappings.push_back(m);
+        auto buffer = std::make_shared<StreamBuffer>();
+        buffer->buffer = b;
+        if (b->buffer->n_datas > 0)
+            buffer->mapping = BufferMapping::make(b->buffer->datas[0], self->connection->core);
+        b->user_data = buffer.get();
+        self->streamBuffers.push_back(std::move(buffer));
     }
 
     static void onRemoveBuffer(void* data, pw_buffer* b) {
         auto* self = static_cast<Impl*>(data);
-        std::lock_guard<std::mutex> lock(self->mutex);
-        --self->buffers;
-        auto* m = static_cast<BufferMapping*>(b->user_data);
+        auto* gone = static_cast<StreamBuffer*>(b->user_data);
         b->user_data = nullptr;
-        // A held picture keeps its memory (mapped here) and is never queued back.
-        for (Picture* p : {&self->newest, &self->reading})
-            if (p->buffer == b) p->buffer = nullptr;
-        if (!m) return;
-        m->removed = true;
-        if (self->newest.mapping != m && self->reading.mapping != m) self->dropMapping(m);
-    }
-
-    // Under the lock.
-    void dropMapping(BufferMapping* m) {
-        mappings.erase(std::remove(mappings.begin(), mappings.end(), m), mappings.end());
-        delete m;
-    }
-
-    // Lets a picture go: its buffer back to the stream (PipeWire's loop locked, the lock held),
-    // or its memory unmapped when the stream removed the buffer meanwhile.
-    void letGo(Picture& p) {
-        if (p.mapping) {
-            p.mapping->syncRead(false);
-            if (p.mapping->removed) dropMapping(p.mapping);
+        const auto it = std::find_if(self->streamBuffers.begin(), self->streamBuffers.end(),
+                                     [&](const auto& p) { return p.get() == gone; });
+        if (it == self->streamBuffers.end()) return;
+        // A lease on it never queues it again, and keeps the memory mapped here.
+        gone->removed = true;
+        {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            // A picture waiting for the grab in memory that was not mapped here goes with the
+            // buffer: the next picture changes as a whole.
+            if (self->newest.lease.buffer() == gone && !gone->mapping) {
+                self->newest = {};
+                self->unseen.addAll();
+            }
         }
-        if (p.buffer && pwStream) pw().pw_stream_queue_buffer(pwStream, p.buffer);
-        p = {};
+        self->streamBuffers.erase(it);
+    }
+
+    std::shared_ptr<StreamBuffer> streamBufferOf(pw_buffer* b) const {
+        for (const auto& p : streamBuffers)
+            if (p.get() == b->user_data) return p;
+        return nullptr;
     }
 
     static void onProcess(void* data) { static_cast<Impl*>(data)->process(); }
 
+    // Takes what waits in the stream. Where several pictures wait (PipeWire's thread came late),
+    // the newest is taken and the older ones go back unseen, their changes added to the newest
+    // one's; a buffer without data between them changes nothing, and one flagged corrupted or
+    // unreadable changes the whole picture.
     void process() {
-        // Only the newest buffer counts; older ones go back at once.
         pw_buffer* latest = nullptr;
+        Arrival picture;
+        uint64_t skipped = 0, skippedWithDamage = 0;
         while (pw_buffer* next = pw().pw_stream_dequeue_buffer(pwStream)) {
-            if (latest) pw().pw_stream_queue_buffer(pwStream, latest);
+            Arrival arrival = inspect(next);
+            if (arrival.kind != Arrival::Kind::Picture) {
+                if (arrival.kind == Arrival::Kind::Unusable) unseen.add(arrival.damage);
+                pw().pw_stream_queue_buffer(pwStream, next);
+                continue;
+            }
+            if (latest) {
+                unseen.add(picture.damage);
+                ++skipped;
+                skippedWithDamage += picture.damageMeta;
+                pw().pw_stream_queue_buffer(pwStream, latest);
+            }
             latest = next;
+            picture = std::move(arrival);
         }
-        if (latest && !take(latest)) pw().pw_stream_queue_buffer(pwStream, latest);
+        if (skipped) {
+            std::lock_guard<std::mutex> lock(mutex);
+            received += skipped;
+            withDamage += skippedWithDamage;
+            superseded += skipped;
+        }
+        if (latest && !take(latest, picture)) pw().pw_stream_queue_buffer(pwStream, latest);
     }
 
-    // Takes a new buffer in as the newest picture. True when it is held (it goes back to the
-    // stream when let go); false when it goes back at once (copied, or nothing new in it).
-    bool take(pw_buffer* b) {
+    // What `b` brings: nothing new (no data: a producer's "nothing changed", as a cursor-only
+    // update), a picture that cannot be used, or a picture and where it changed.
+    Arrival inspect(pw_buffer* b) {
+        Arrival a;
         spa_buffer* buffer = b->buffer;
-        if (buffer->n_datas < 1) return false;
-        if (const auto* header = static_cast<const spa_meta_header*>(
-                spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
-            header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED))
-            return false;
+        if (buffer->n_datas < 1) return a;
         const spa_data& d = buffer->datas[0];
-        if (!d.chunk || d.chunk->size == 0) return false;  // nothing new
+        const auto* header = static_cast<const spa_meta_header*>(
+            spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
+        const bool corrupted = header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED);
+        if (!corrupted && (!d.chunk || d.chunk->size == 0)) return a;  // nothing new
+        // From here on the picture changed, where cannot be told unless it is read.
+        a.kind = Arrival::Kind::Unusable;
+        a.damage.addAll();
+        if (corrupted) return a;
 
         const int w = stream->width(), h = stream->height();
-        if (w <= 0 || h <= 0) return false;
+        if (w <= 0 || h <= 0) return a;
         const int stride = d.chunk->stride > 0 ? d.chunk->stride : w * 4;
         const size_t needed = size_t(d.chunk->offset) + size_t(stride) * size_t(h - 1) +
                               size_t(w) * 4;
-        if (stride < w * 4 || needed > d.maxsize) return false;
+        if (stride < w * 4 || needed > d.maxsize) return a;
 
-        auto* mapping = static_cast<BufferMapping*>(b->user_data);
+        const auto* own = static_cast<const StreamBuffer*>(b->user_data);
+        const BufferMapping* mapping = own ? own->mapping.get() : nullptr;
         // Read through the own mapping where there is one (it is the same memory).
         const uint8_t* base = mapping ? mapping->data : static_cast<const uint8_t*>(d.data);
         if (!base || (mapping && needed > mapping->size)) {
             if (d.type == SPA_DATA_DmaBuf) fail("a DMA-BUF picture cannot be mapped");
-            return false;
+            return a;
         }
-        const uint8_t* src = base + d.chunk->offset;
+        a.src = base + d.chunk->offset;
+        a.width = w;
+        a.height = h;
+        a.stride = stride;
 
         std::vector<ScreenRect> parts;
-        bool damageMeta = false;
         if (spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage)) {
-            damageMeta = true;
+            a.damageMeta = true;
             spa_meta_region* region;
             spa_meta_for_each(region, meta) {
                 if (!spa_meta_region_is_valid(region)) break;
@@ -403,81 +540,86 @@ struct PipeWireCapture::Impl {
                 if (!r.isEmpty()) parts.push_back(r);
             }
         }
+        // A buffer without damage metadata (or with none listed) changes the whole picture.
+        if (!parts.empty()) {
+            a.damage.clear();
+            a.damage.add(parts);
+        }
+        a.kind = Arrival::Kind::Picture;
+        return a;
+    }
 
+    // Takes a picture in as the newest. True when its buffer stays out of the stream (held, or
+    // waiting for the grab to copy it); false when it goes back at once (copied here).
+    bool take(pw_buffer* b, const Arrival& a) {
+        const std::shared_ptr<StreamBuffer> own = streamBufferOf(b);
+        const BufferMapping* mapping = own ? own->mapping.get() : nullptr;
+        const int count = int(streamBuffers.size());
+        Damage changes = std::move(unseen);
+        unseen.clear();
+        changes.add(a.damage);
+
+        Picture displaced;  // arrived since the last grab and not grabbed: let go after the lock
         std::lock_guard<std::mutex> lock(mutex);
-        const bool whole = parts.empty() || w != width || h != height || !gotPicture;
-        if (whole) parts.assign(1, {0, 0, w, h});
-        width = w;
-        height = h;
-        // Held when the stream has buffers enough to spare two; else copied out here, into the
-        // own frame not being read, and the buffer goes back at once.
-        const bool hold = mapping && buffers >= kBuffersToHold;
-        letGo(newest);  // superseded before it was grabbed
-        if (hold) {
-            mapping->syncRead(true);
-            newest = {src, w, h, stride, b, mapping, -1};
-            for (Frame& f : frames) miss(f, parts);
+        if (a.width != width || a.height != height || !gotPicture) changes.addAll();
+        width = a.width;
+        height = a.height;
+        for (Frame& f : frames) f.missed.add(changes);
+        displaced = std::move(newest);
+        newest = {};
+        const int index = reading.frame == 0 ? 1 : 0;  // the own frame not being read
+        bool kept = true;
+        if (mapping && count >= kBuffersToHold) {
+            newest = {a.src, a.width, a.height, a.stride,
+                      BufferLease(connection->loop, pwStream, own, true), -1, false};
+        } else if (own && (count >= kBuffersToCopyAtGrab || frames[index].writing)) {
+            newest = {a.src, a.width, a.height, a.stride,
+                      BufferLease(connection->loop, pwStream, own, false), -1, true};
         } else {
-            const int index = reading.frame == 0 ? 1 : 0;
+            Frame& f = frames[index];
             if (mapping) mapping->syncRead(true);
-            write(index, src, stride, w, h, parts);
+            write(f, a.src, a.stride, a.width, a.height, f.missed);
             if (mapping) mapping->syncRead(false);
+            f.missed.clear();
             ++copied;
-            miss(frames[1 - index], parts);
-            newest = {frames[index].pixels.data(), w, h, w * 4, nullptr, nullptr, index};
+            newest = {f.pixels.data(), a.width, a.height, a.width * 4, {}, index, false};
+            kept = false;
         }
-        if (whole) {
-            pendingAll = true;
-            pending.clear();
-        } else if (!pendingAll) {
-            pending.insert(pending.end(), parts.begin(), parts.end());
-        }
+        pending.add(changes);
         gotPicture = true;
         ++received;
-        if (damageMeta) ++withDamage;
-        return hold;
+        if (a.damageMeta) ++withDamage;
+        return kept;
     }
 
-    // Under the lock: `frame` did not get a picture that changed in `parts`.
-    static void miss(Frame& frame, const std::vector<ScreenRect>& parts) {
-        if (frame.missedAll) return;
-        if (frame.missed.size() + parts.size() > kMaxMissedParts) {
-            frame.missedAll = true;
-            frame.missed.clear();
-        } else {
-            frame.missed.insert(frame.missed.end(), parts.begin(), parts.end());
-        }
-    }
-
-    // Under the lock: brings own frame `index` up to the picture at `src`, which changed in
-    // `parts` since the one before it; only what the frame lacks is copied.
-    void write(int index, const uint8_t* src, int stride, int w, int h,
-               const std::vector<ScreenRect>& parts) {
-        Frame& f = frames[index];
+    // Brings own frame `f` up to the picture at `src`, which differs from the frame's in `missed`:
+    // only that is copied.
+    static void write(Frame& f, const uint8_t* src, int stride, int w, int h,
+                      const Damage& missed) {
+        bool whole = missed.all;
         if (f.width != w || f.height != h) {
             f.pixels.assign(size_t(w) * size_t(h) * 4, 0);
             f.width = w;
             f.height = h;
-            f.missedAll = true;
+            whole = true;
         }
-        if (f.missedAll) {
+        if (whole)
             copyRect(f.pixels.data(), w * 4, src, stride, {0, 0, w, h});
-        } else {
-            for (const ScreenRect& r : f.missed) copyRect(f.pixels.data(), w * 4, src, stride, r);
-            for (const ScreenRect& r : parts) copyRect(f.pixels.data(), w * 4, src, stride, r);
-        }
-        f.missed.clear();
-        f.missedAll = false;
+        else
+            for (const ScreenRect& r : missed.parts) copyRect(f.pixels.data(), w * 4, src, stride, r);
     }
 
-    // The picture to keep for the capture after this one: a copy of the newest (read through the
-    // own mappings, or the own frames).
+    // The picture to keep for the capture after this one: a copy of the newest. PipeWire's loop is
+    // locked (a picture waiting in memory not mapped here is readable only while it is).
     void keepNewest() {
         std::lock_guard<std::mutex> lock(mutex);
         const Picture& p = newest.isSet() ? newest : reading;
         if (!gotPicture || failed || !p.isSet()) return;
         std::vector<uint8_t> kept(size_t(p.width) * size_t(p.height) * 4);
+        const BufferMapping* mapping = p.copyAtGrab ? p.lease.mapping() : nullptr;
+        if (mapping) mapping->syncRead(true);
         copyRect(kept.data(), p.width * 4, p.data, p.stride, {0, 0, p.width, p.height});
+        if (mapping) mapping->syncRead(false);
         std::lock_guard<std::mutex> keptLock(connection->keptMutex);
         connection->kept = std::move(kept);
         connection->keptWidth = p.width;
@@ -486,26 +628,25 @@ struct PipeWireCapture::Impl {
 
     void close() {
         if (!connection) return;
-        keepNewest();
         pw().pw_thread_loop_lock(connection->loop);
+        keepNewest();
         {
             // The buffers held go back to the stream before it goes: the producer keeps them
             // for its other consumers.
+            Picture waiting, read;
             std::lock_guard<std::mutex> lock(mutex);
-            letGo(newest);
-            letGo(reading);
+            waiting = std::move(newest);
+            newest = {};
+            read = std::move(reading);
+            reading = {};
         }
         if (pwStream) {
             spa_hook_remove(&streamListener);
             pw().pw_stream_destroy(pwStream);
             pwStream = nullptr;
         }
+        streamBuffers.clear();
         pw().pw_thread_loop_unlock(connection->loop);
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (BufferMapping* m : mappings) delete m;
-            mappings.clear();
-        }
         connection.reset();
     }
 
@@ -521,11 +662,11 @@ struct PipeWireCapture::Impl {
         f.pixels = std::move(connection->kept);
         f.width = width = connection->keptWidth;
         f.height = height = connection->keptHeight;
-        f.missedAll = false;
+        f.missed.clear();
         connection->kept.clear();
-        newest = {f.pixels.data(), width, height, width * 4, nullptr, nullptr, 0};
+        newest = {f.pixels.data(), width, height, width * 4, {}, 0, false};
         gotPicture = true;
-        pendingAll = true;
+        pending.addAll();
     }
 };
 
@@ -605,38 +746,68 @@ const std::string& PipeWireCapture::errorString() const { return d->error; }
 
 bool PipeWireCapture::hasChanged() {
     std::lock_guard<std::mutex> lock(d->mutex);
-    return d->gotPicture && (d->pendingAll || !d->pending.empty());
+    return d->gotPicture && !d->pending.isEmpty();
 }
 
 bool PipeWireCapture::grab(BgraImage& out) {
     if (!d->connection) return false;
-    // The picture read until now goes back to the stream here: PipeWire's loop is locked first,
-    // as its own thread holds it while it takes the lock.
+    // The picture read until now goes back to the stream once the new one is out (its lease
+    // ends with this call). A picture waiting in its buffer is copied here, into the own frame
+    // not being read, outside the lock: only what that frame lacks.
+    Impl::Picture previous;  // read until now
+    Impl::Picture next;      // waiting in its buffer to be copied
+    Damage missed;           // where the frame it goes into lacks it
+    int target = -1;
+    // PipeWire's loop is locked first, as its own thread holds it while it takes the lock.
     pw_thread_loop* const loop = d->connection->loop;
     pw().pw_thread_loop_lock(loop);
-    bool grabbed = false;
     {
         std::lock_guard<std::mutex> lock(d->mutex);
-        if (d->gotPicture) {
-            if (d->newest.isSet()) {
-                d->letGo(d->reading);
-                d->reading = d->newest;
-                d->newest = {};
-            }
-            const Impl::Picture& p = d->reading;
-            d->changed.clear();
-            if (d->pendingAll)
-                d->changed.push_back({0, 0, p.width, p.height});
-            else
-                d->changed = d->pending;
-            d->pending.clear();
-            d->pendingAll = false;
-            out = {p.data, p.width, p.height, p.stride};
-            grabbed = true;
+        if (!d->gotPicture) {
+            pw().pw_thread_loop_unlock(loop);
+            return false;
         }
+        d->changed.clear();
+        if (d->pending.all)
+            d->changed.push_back({0, 0, d->width, d->height});
+        else
+            d->changed = d->pending.parts;
+        d->pending.clear();
+        if (d->newest.copyAtGrab) {
+            next = std::move(d->newest);
+            target = d->reading.frame == 0 ? 1 : 0;
+            Impl::Frame& f = d->frames[target];
+            f.writing = true;
+            missed = std::move(f.missed);
+            f.missed.clear();
+        } else if (d->newest.isSet()) {
+            previous = std::move(d->reading);
+            d->reading = std::move(d->newest);
+        }
+        d->newest = {};
+        out = d->reading.image();
     }
+    const auto copy = [&] {
+        const BufferMapping* mapping = next.lease.mapping();
+        if (mapping) mapping->syncRead(true);
+        Impl::write(d->frames[target], next.data, next.stride, next.width, next.height, missed);
+        if (mapping) mapping->syncRead(false);
+    };
+    // Memory not mapped here is readable only while the loop is locked (the stream cannot remove
+    // the buffer meanwhile).
+    if (next.isSet() && !next.lease.mapping()) copy();
     pw().pw_thread_loop_unlock(loop);
-    return grabbed;
+    if (next.isSet() && next.lease.mapping()) copy();
+    if (next.isSet()) {
+        const Impl::Frame& f = d->frames[target];
+        std::lock_guard<std::mutex> lock(d->mutex);
+        d->frames[target].writing = false;
+        ++d->copied;
+        previous = std::move(d->reading);
+        d->reading = {f.pixels.data(), f.width, f.height, f.width * 4, {}, target, false};
+        out = d->reading.image();
+    }
+    return true;
 }
 
 const std::vector<ScreenRect>& PipeWireCapture::changedParts() const { return d->changed; }
@@ -645,6 +816,31 @@ bool PipeWireCapture::unreadable() {
     std::lock_guard<std::mutex> lock(d->mutex);
     if (d->failed || (d->connection && d->connection->failed)) return true;
     return d->opened && !d->gotPicture && Clock::now() - d->openedAt >= kFirstPictureWithin;
+}
+
+void PipeWireCapture::holdStreamThread(bool hold) {
+    if (!d->connection) return;
+    pw_thread_loop* const loop = d->connection->loop;
+    if (hold) {
+        pw().pw_thread_loop_lock(loop);
+        return;
+    }
+    // Returns once the thread has run what waited for it: a call queued behind that signals.
+    struct Queued {
+        pw_thread_loop* loop;
+        bool ran = false;
+    } queued{loop};
+    pw_loop_invoke(
+        pw().pw_thread_loop_get_loop(loop),
+        [](spa_loop*, bool, uint32_t, const void*, size_t, void* data) {
+            auto* q = static_cast<Queued*>(data);
+            q->ran = true;
+            pw().pw_thread_loop_signal(q->loop, false);
+            return 0;
+        },
+        0, nullptr, 0, false, &queued);
+    while (!queued.ran) pw().pw_thread_loop_wait(loop);
+    pw().pw_thread_loop_unlock(loop);
 }
 
 uint64_t PipeWireCapture::picturesReceived() const {
@@ -660,6 +856,11 @@ uint64_t PipeWireCapture::picturesWithDamage() const {
 uint64_t PipeWireCapture::picturesCopied() const {
     std::lock_guard<std::mutex> lock(d->mutex);
     return d->copied;
+}
+
+uint64_t PipeWireCapture::picturesSuperseded() const {
+    std::lock_guard<std::mutex> lock(d->mutex);
+    return d->superseded;
 }
 
 }  // namespace kelvra

@@ -15,6 +15,8 @@ const PipeWireLibrary* pipeWireLibrary(std::string* why) {
         KELVRA_RUNTIME_CALL(lib, t, pw_thread_loop_start);
         KELVRA_RUNTIME_CALL(lib, t, pw_thread_loop_lock);
         KELVRA_RUNTIME_CALL(lib, t, pw_thread_loop_unlock);
+        KELVRA_RUNTIME_CALL(lib, t, pw_thread_loop_wait);
+        KELVRA_RUNTIME_CALL(lib, t, pw_thread_loop_signal);
         KELVRA_RUNTIME_CALL(lib, t, pw_thread_loop_stop);
         KELVRA_RUNTIME_CALL(lib, t, pw_thread_loop_destroy);
         KELVRA_RUNTIME_CALL(lib, t, pw_context_new);

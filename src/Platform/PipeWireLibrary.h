@@ -24,6 +24,8 @@ struct PipeWireLibrary {
     decltype(&::pw_thread_loop_start) pw_thread_loop_start = nullptr;
     decltype(&::pw_thread_loop_lock) pw_thread_loop_lock = nullptr;
     decltype(&::pw_thread_loop_unlock) pw_thread_loop_unlock = nullptr;
+    decltype(&::pw_thread_loop_wait) pw_thread_loop_wait = nullptr;
+    decltype(&::pw_thread_loop_signal) pw_thread_loop_signal = nullptr;
     decltype(&::pw_thread_loop_stop) pw_thread_loop_stop = nullptr;
     decltype(&::pw_thread_loop_destroy) pw_thread_loop_destroy = nullptr;
     decltype(&::pw_context_new) pw_context_new = nullptr;

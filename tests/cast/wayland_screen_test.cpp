@@ -11,13 +11,17 @@
 
 #include <QVariantMap>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <tuple>
 
 #include "Global/RuntimeConfig.h"
+#include "Mirror/VideoConvertStage.h"
 #include "Mirror/VideoDisplaySession.h"
 #include "Platform/DisplaySession.h"
+#include "Platform/I420Converter.h"
 #include "Platform/NotificationCenter.h"
 #include "Platform/PipeWireCapture.h"
 #include "Platform/ScreenSource.h"
@@ -301,13 +305,156 @@ TEST_P(PipeWireScreenBuffers, DamageMetadataNamesTheChangedPartsAndAnEmptyBuffer
              {61, 1, 0xffffff}, {41, 31, 0x0000ff}, {1, 41, 0x00ff00}, {8, 4, 0xff2000},
              {30, 20, 0x808080}})
         EXPECT_EQ(rgbAt(image, x, y), rgb) << x << "," << y;
-    EXPECT_EQ(capture.picturesCopied(), kind.held ? 0u : capture.picturesReceived());
+    // Each picture grabbed was copied once; the one replaced before a grab never was.
+    EXPECT_EQ(capture.picturesCopied(), kind.held ? 0u : 4u);
 
     // The stream goes while its picture is read: the picture stays readable.
     source.reset();
     ASSERT_TRUE(pumpUntil([&] { return capture.unreadable(); }, 15000));
     EXPECT_EQ(rgbAt(image, 61, 1), 0xffffffu);
     EXPECT_EQ(rgbAt(image, 30, 20), 0x808080u);
+}
+
+bool covers(const std::vector<ScreenRect>& parts, const ScreenRect& r) {
+    for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x)
+            if (std::none_of(parts.begin(), parts.end(), [&](const ScreenRect& p) {
+                    return x >= p.x && x < p.x + p.width && y >= p.y && y < p.y + p.height;
+                }))
+                return false;
+    return true;
+}
+
+// Where the luma of `a` and `b` differ within `r` (both whole pictures of one size).
+bool lumaDiffers(const I420Picture& a, const I420Picture& b, const ScreenRect& r) {
+    for (int y = r.y; y < r.y + r.height; ++y)
+        if (std::memcmp(a.plane[0] + size_t(y) * size_t(a.stride[0]) + size_t(r.x),
+                        b.plane[0] + size_t(y) * size_t(b.stride[0]) + size_t(r.x),
+                        size_t(r.width)) != 0)
+            return true;
+    return false;
+}
+
+// Pictures that wait together for PipeWire's thread (it came late, held here): the newest is
+// taken, and every change of those before it is reported with it and is in the picture, and in
+// the picture the sender's converter makes of it (converted again only where changes were
+// reported). Each change of a burst lies in a band of 16 rows of its own, the converter's unit:
+// a later change in the same band would hide a lost one. Then a picture followed by a buffer
+// without data (a cursor-only update) before PipeWire's thread looks: the picture is kept.
+TEST_P(PipeWireScreenBuffers, PicturesThatWaitTogetherLoseNoChange) {
+    const StreamBuffers kind = GetParam();
+    constexpr int kWidth = 64, kHeight = 128, kBands = kHeight / 16, kRounds = 40;
+    // Pictures a burst sends: what the producer has free between two grabs (buffers go back one
+    // a graph cycle, and the capture keeps one).
+    const int burst = kind.held ? 3 : 2;
+    auto source = std::make_unique<test::TestVideoProducer>(
+        pipewire_->connectRemote(), kWidth, kHeight, true, kind.buffers, kind.memfdBuffers);
+    QString error;
+    ASSERT_TRUE(source->start(&error)) << error.toStdString();
+    PipeWireCapture capture(grant(source->nodeId(), kWidth, kHeight));
+    ASSERT_TRUE(capture.open()) << capture.errorString();
+    ASSERT_TRUE(pumpUntil([&] { return source->streaming(); }, 15000));
+    ASSERT_TRUE(sendFirstPicture(*source, {0, 0, kWidth, kHeight}, 0x808080,
+                                 [&] { return capture.hasChanged(); }));
+
+    // The sender's converter, and one that converts each picture whole, to compare with.
+    VideoConvertStage convert;
+    ASSERT_TRUE(convert.configure(kWidth, kHeight, false, false, true));
+    I420Converter whole;
+    ASSERT_TRUE(whole.configure(kWidth, kHeight, false));
+    BgraImage image;
+    uint64_t id = 0;
+    ConvertedPicture converted;
+    const auto grabAndConvert = [&] {
+        if (!capture.grab(image)) return false;
+        convert.noteChanged(capture.changedParts());
+        converted = convert.convert(image, ++id, false);
+        return converted.isValid() && whole.convert(image);
+    };
+    ASSERT_TRUE(grabAndConvert());
+    // A picture sent just after the link is made may not reach the capture (seen at times on
+    // PipeWire 0.3.65 with the first pictures sent while the capture's thread was held): a few
+    // pictures go through first.
+    for (int k = 0; k < 3; ++k) {
+        const uint64_t received = capture.picturesReceived();
+        source->paint({0, 0, kWidth, kHeight}, 0x808080);
+        ASSERT_TRUE(pumpUntil([&] { return capture.picturesReceived() > received; }, 10000));
+        ASSERT_TRUE(grabAndConvert());
+    }
+
+    struct Change {
+        ScreenRect rect;
+        uint32_t rgb;
+    };
+    int changes = 0, notReported = 0, notShown = 0, undelivered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        const uint64_t received = capture.picturesReceived();
+        const int sent = source->sent();
+        std::vector<Change> burstChanges;
+        capture.holdStreamThread(true);
+        for (int k = 0; k < burst; ++k) {
+            const int band = (round * burst + k) % kBands;
+            const Change c{{(round * 7 + k * 13) % (kWidth - 8), band * 16 + round % 12, 8, 4},
+                           0x200000u * uint32_t(k + 1) + 0x000400u * uint32_t(round) + 0x11};
+            source->paint(c.rect, c.rgb);
+            burstChanges.push_back(c);
+        }
+        capture.holdStreamThread(false);  // returns once the capture has taken what came
+        ASSERT_EQ(source->sent(), sent + burst) << "the producer ran out of buffers";
+        if (capture.picturesReceived() < received + uint64_t(burst)) {
+            // PipeWire 0.3.65 at times does not hand the capture the first picture sent while
+            // its thread is held: its change is unknown here, so the whole picture is sent anew.
+            ++undelivered;
+            const uint64_t now = capture.picturesReceived();
+            source->paint({0, 0, kWidth, kHeight}, 0x808080);
+            ASSERT_TRUE(pumpUntil([&] { return capture.picturesReceived() > now; }, 10000));
+            ASSERT_TRUE(grabAndConvert());
+            continue;
+        }
+        ASSERT_TRUE(grabAndConvert());
+        for (const Change& c : burstChanges) {
+            ++changes;
+            notReported += !covers(capture.changedParts(), c.rect);
+            notShown += rgbAt(image, c.rect.x, c.rect.y) != c.rgb ||
+                        rgbAt(image, c.rect.x + 7, c.rect.y + 3) != c.rgb ||
+                        lumaDiffers(converted, whole.picture(), c.rect);
+        }
+    }
+    // The bursts did wait together (else this test shows nothing).
+    EXPECT_GE(capture.picturesSuperseded(), uint64_t(kRounds) * uint64_t(burst - 1) / 2);
+    EXPECT_EQ(notReported, 0) << notReported << " of " << changes << " changes not reported";
+    EXPECT_EQ(notShown, 0) << notShown << " of " << changes << " changes not shown";
+    EXPECT_FALSE(lumaDiffers(converted, whole.picture(), {0, 0, kWidth, kHeight}));
+
+    // A picture, then a buffer without data, wait together: the picture is taken.
+    int lost = 0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const ScreenRect rect{round * 4, round * 12, 4, 4};
+        const uint32_t rgb = 0x30a000u + uint32_t(round);
+        const uint64_t received = capture.picturesReceived();
+        capture.holdStreamThread(true);
+        source->paint(rect, rgb);
+        source->sendNothingNew();
+        capture.holdStreamThread(false);
+        if (capture.picturesReceived() == received) {  // not handed over by PipeWire (see above)
+            ++undelivered;
+            source->paint({0, 0, kWidth, kHeight}, 0x808080);
+            ASSERT_TRUE(pumpUntil([&] { return capture.picturesReceived() > received; }, 10000));
+            ASSERT_TRUE(grabAndConvert());
+            continue;
+        }
+        if (!capture.hasChanged()) {
+            ++lost;
+            continue;
+        }
+        ASSERT_TRUE(grabAndConvert());
+        EXPECT_EQ(capture.changedParts(), (std::vector<ScreenRect>{rect}));
+        lost += rgbAt(image, rect.x, rect.y) != rgb || lumaDiffers(converted, whole.picture(), rect);
+    }
+    EXPECT_EQ(lost, 0) << lost << " of 10 pictures lost behind a buffer without data";
+    EXPECT_LE(undelivered, kRounds / 4) << "pictures PipeWire did not hand over";
 }
 
 // Captures that follow each other on one stream (as a capture restarted with new encoder settings

@@ -32,6 +32,7 @@ struct TestVideoProducer::Impl {
     std::atomic<uint32_t> node{SPA_ID_INVALID};
     std::atomic<bool> running{false};
     std::atomic<int> sent{0};
+    int triggersDone = 0;  // graph cycles this stream drove that ended (PipeWire's loop locked)
 
     std::mutex mutex;
     std::vector<uint8_t> picture;  // BGRx
@@ -105,13 +106,44 @@ struct TestVideoProducer::Impl {
         d.data = nullptr;
     }
 
-    // Fills a free buffer with the picture (or no data) and its damage and queues it; with the
-    // stream driving the graph, queueing runs a cycle that hands the buffer to the consumer.
-    // PipeWire's loop is locked.
+    // Fills a free buffer with the picture (or no data) and its damage, queues it and drives a
+    // graph cycle that hands it to the consumer, and returns once that cycle ended. Buffers queued
+    // back to back lose pictures (PipeWire 0.3.65 moves one queued buffer to the consumer a cycle,
+    // and a cycle asked for while one runs does not move the next): so each goes in a cycle of its
+    // own, and one that did not leave the queue in its cycle is driven again. PipeWire's loop is
+    // locked.
     void send() {
         pw_buffer* b = pw_stream_dequeue_buffer(stream);
         if (!b) return;  // none free: the consumer still holds them all
-        std::lock_guard<std::mutex> lock(mutex);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            fill(b);
+        }
+        pw_stream_queue_buffer(stream, b);
+        ++sent;
+        for (int cycles = 0; cycles < 10; ++cycles) {
+            const int target = triggersDone + 1;
+            pw_stream_trigger_process(stream);
+            for (int waits = 0; waits < 5 && triggersDone < target; ++waits)
+                pw_thread_loop_timed_wait(loop, 1);
+            if (queuedBuffers() == 0) break;
+        }
+    }
+
+    static void onTriggerDone(void* data) {
+        auto* self = static_cast<Impl*>(data);
+        ++self->triggersDone;
+        pw_thread_loop_signal(self->loop, false);
+    }
+
+    uint32_t queuedBuffers() {
+        pw_time time{};
+        if (pw_stream_get_time_n(stream, &time, sizeof time) < 0) return 0;
+        return time.queued_buffers;
+    }
+
+    // Under the lock.
+    void fill(pw_buffer* b) {
         spa_buffer* buf = b->buffer;
         spa_data& d = buf->datas[0];
         const int stride = width * 4;
@@ -137,8 +169,6 @@ struct TestVideoProducer::Impl {
                         SPA_REGION(p.x, p.y, uint32_t(p.width), uint32_t(p.height));
             if (n < count) r[n].region = SPA_REGION(0, 0, 0, 0);  // the end of the list
         }
-        pw_stream_queue_buffer(stream, b);
-        ++sent;
     }
 
     void trigger() {
@@ -195,6 +225,7 @@ bool TestVideoProducer::start(QString* error) {
     d->events.param_changed = &Impl::onParam;
     d->events.add_buffer = &Impl::onAddBuffer;
     d->events.remove_buffer = &Impl::onRemoveBuffer;
+    d->events.trigger_done = &Impl::onTriggerDone;
     pw_stream_add_listener(d->stream, &d->listener, &d->events, d.get());
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);

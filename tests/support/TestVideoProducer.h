@@ -1,7 +1,9 @@
 #pragma once
 // A PipeWire video source made inside the test, as a desktop's screen-cast stream is made: a
 // driving output stream of BGRx pictures of a fixed size in shared memory, sent only when the
-// test paints, each with damage metadata naming what changed (or, when asked, without it).
+// test paints, each with damage metadata naming what changed (or, when asked, without it). Each
+// picture goes out in a graph cycle of its own, and a call that sends one returns once that cycle
+// ended: pictures queued back to back would be lost (PipeWire 0.3.65).
 //
 // Its own PipeWire loop thread; the calls come from the test's thread.
 #include <QString>

@@ -101,8 +101,10 @@ void VideoCaptureStage::tick() {
         return;  // no further ticks
     }
     // A still screen: once two frame times passed without a new picture, the newest one is
-    // encoded again on every tick.
-    if (shared_->traits.resendsStillScreen) {
+    // encoded again on every tick. A sender that does not send a still screen again hands it
+    // again only while a coarse picture waits for its refresh (the encode stage sends nothing
+    // else for it).
+    if (shared_->traits.resendsStillScreen || stage_.refreshPending()) {
         const int64_t step = 1000 / config_.encoder.fps;
         if (haveHeld_ && captureScreenTimout_ >= 2 * step) deliver(taken, true);
         captureScreenTimout_ += step;

@@ -9,7 +9,8 @@
 // grabs the next picture, so at most one converted picture waits behind the one being encoded
 // and the delay cannot grow; stop() ends the thread after the job in progress. Without overlap,
 // hand() runs the job at once on the capture queue. A job's picture must stay unchanged until
-// the stage has taken the next job (waitForTurn returns).
+// the stage has taken the next job (waitForTurn returns). refreshPending() may be read from any
+// thread.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "Mirror/EncoderRateRule.h"
 #include "Mirror/EncoderThreadsRule.h"
 #include "Mirror/H264SkipFrame.h"
+#include "Mirror/StillPictureRule.h"
 #include "Mirror/VideoSenderShared.h"
 #include "Platform/H264Encoder.h"
 #include "Platform/I420Converter.h"
@@ -65,6 +67,10 @@ public:
 
     // A new picture was dropped at encoding time since the last call.
     bool takeDroppedNewPicture() { return droppedNew_.exchange(false); }
+    // The picture sent last was coarse and a refresh at the fine quantiser will follow once the
+    // screen stays still (video::StillPictureRule): a sender that does not send a still screen
+    // again hands it again for that.
+    bool refreshPending() const { return refreshPending_; }
 
 private:
     void loop();
@@ -81,6 +87,9 @@ private:
     // encoded: the new encoder starts with a key frame, which codec data precedes as after any
     // new configuration.
     void openWithOtherThreads(int threads);
+    // Opens the fine encoder (a fixed quantiser) or the rate-controlled one in place of the
+    // other; false, the other one open again, when it cannot be opened.
+    bool switchEncoder(bool fine);
 
     std::shared_ptr<VideoSenderShared> shared_;
     const CaptureConfig& config_;
@@ -93,8 +102,9 @@ private:
     video::EncoderRateChoice applied_;  // the rate the encoder works to
     H264SkipFrame repeats_;
     H264Sample sample_;
-    uint64_t sentId_ = 0;     // the picture the receiver was sent last (0: none)
-    int refinedRepeats_ = 0;  // repeats of it encoded in full
+    uint64_t sentId_ = 0;  // the picture the receiver was sent last (0: none)
+    video::StillPictureRule stillRule_;
+    std::atomic<bool> refreshPending_{false};
     std::atomic<bool> droppedNew_{false};
 
     std::thread thread_;

@@ -128,15 +128,9 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     const auto started = Clock::now();
     const uint64_t nowMs = uptimeMilliseconds();
     bool force = video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
-    if (force) {
-        s.firstFrame = true;
-        s.idrTime = nowMs;
-        if (!s.traits.captureSessionTexts) KCONSOLE("req  idr \n");
-    }
-    if (s.traits.captureSessionTexts)
-        KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
     // A repeat of the picture the receiver has: refined, refreshed at the fine quantiser once
-    // still, or shown again by a skip picture (video::StillPictureRule).
+    // still, or shown again by a skip picture (video::StillPictureRule). A sender that does not
+    // send a still screen again sends nothing for it but the refresh (never with a key frame due).
     using Step = video::StillPictureRule::Step;
     const bool same = job.resent && job.id == sentId_ && config_.options.skipRepeats;
     video::StillPictureRule::Picture still;
@@ -148,6 +142,13 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     still.skipPossible = repeats_.canRepeat();
     const Step step = stillRule_.decide(still);
     if (step == Step::Nothing) return;
+    if (force) {
+        s.firstFrame = true;
+        s.idrTime = nowMs;
+        if (!s.traits.captureSessionTexts) KCONSOLE("req  idr \n");
+    }
+    if (s.traits.captureSessionTexts)
+        KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
     H264Packet packet;
     bool keyFrame = false;
     bool changeThreads = false;

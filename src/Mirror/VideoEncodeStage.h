@@ -1,7 +1,8 @@
 #pragma once
 // The video senders' second stage: the drop and key-frame rules at the moment of encoding, the
-// encoder (its thread count after EncoderThreadsRule, its rate after the receiver watch), the
-// skip pictures of a still screen, and the hand-over of the packets to the connection.
+// encoder (its thread count after EncoderThreadsRule, its rate after the receiver watch), a still
+// screen's refining repeats, its refresh at the fine quantiser by an encoder of its own and its
+// skip pictures (StillPictureRule), and the hand-over of the packets to the connection.
 //
 // Threads. open(), start(), stop(), waitForTurn(), hand() and takeDroppedNewPicture() are called
 // on the capture queue. With overlap (CaptureConfig::overlap) the jobs run on a thread of its own,

@@ -595,25 +595,38 @@ TEST_P(VideoSendersTest, StillScreen) {
             },
             kEventLimitMs));
     } else {
+        // A coarse first picture is sent once more, refreshed at the fine quantiser, once the
+        // screen has stayed still for a second (AStillSlideEndsAsSharpAsAKeyFrameAtTheFineQuantiser).
+        ASSERT_TRUE(pumpUntil([&] { return !sentFrames().empty(); }, kEventLimitMs));
+        if (sentFrames().front().quantiser > video::StillPictureRule::kFineQuantiser) {
+            ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().stillRefreshes >= 1; },
+                                  kEventLimitMs));
+        }
         // Nothing shows that a picture is not sent but its absence over some ticks.
         pumpFor(800);
     }
     const auto stats = sender_->statistics();
     const auto packets = sink.packets();
     const size_t frames = countOfType(packets, 257);
+    EXPECT_LE(stats.stillRefreshes, 1u);
     if (kind.resendsStillScreen) {
         // After two frame times without a change, the picture goes out again on every tick.
         EXPECT_GE(frames, 10u);
         EXPECT_GE(stats.resent, 9u);
         EXPECT_EQ(stats.grabbed, 1u);
-        // After the first repeats sharpened the picture, repeats are skip pictures: a few bytes.
+        // After the first repeats sharpened the picture, repeats are skip pictures: a few bytes
+        // (but for the refresh, once the screen has been still for a second).
         const auto sent = sentFrames();
         ASSERT_GE(sent.size(), 10u);
-        for (size_t i = 5; i < sent.size(); ++i) EXPECT_LE(sent[i].payloadBytes, 32u) << i;
+        for (size_t i = 5; i < sent.size(); ++i) {
+            if (!sent[i].stillRefresh) {
+                EXPECT_LE(sent[i].payloadBytes, 32u) << i;
+            }
+        }
     } else {
-        // Unchanged pictures are not sent.
-        EXPECT_EQ(frames, 1u);
-        EXPECT_EQ(stats.resent, 0u);
+        // Unchanged pictures are not sent, but for the refresh.
+        EXPECT_EQ(frames, 1u + stats.stillRefreshes);
+        EXPECT_EQ(stats.resent, stats.stillRefreshes);
     }
     // Every frame decodes, and the receiver shows the screen.
     H264TestDecoder decoder;

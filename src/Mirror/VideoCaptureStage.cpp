@@ -102,13 +102,16 @@ void VideoCaptureStage::tick() {
     }
     // A still screen: once two frame times passed without a new picture, the newest one is
     // encoded again on every tick. A sender that does not send a still screen again hands it
-    // again only while a coarse picture waits for its refresh (the encode stage sends nothing
-    // else for it).
-    if (shared_->traits.resendsStillScreen || stage_.refreshPending()) {
-        const int64_t step = 1000 / config_.encoder.fps;
+    // again only once it has been still for the time after which a coarse picture is refreshed
+    // at the fine quantiser, while one waits for that (the encode stage sends nothing else).
+    const int64_t step = 1000 / config_.encoder.fps;
+    if (shared_->traits.resendsStillScreen) {
         if (haveHeld_ && captureScreenTimout_ >= 2 * step) deliver(taken, true);
-        captureScreenTimout_ += step;
+    } else if (haveHeld_ && stage_.refreshPending() &&
+               captureScreenTimout_ >= int64_t(video::StillPictureRule::kRefreshAfterMs)) {
+        deliver(taken, true);
     }
+    captureScreenTimout_ += step;
     logDrops(taken);
     scheduleNext();
 }

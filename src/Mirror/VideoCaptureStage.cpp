@@ -101,12 +101,17 @@ void VideoCaptureStage::tick() {
         return;  // no further ticks
     }
     // A still screen: once two frame times passed without a new picture, the newest one is
-    // encoded again on every tick.
+    // encoded again on every tick. A sender that does not send a still screen again hands it
+    // again only once it has been still for the time after which a coarse picture is refreshed
+    // at the fine quantiser, while one waits for that (the encode stage sends nothing else).
+    const int64_t step = 1000 / config_.encoder.fps;
     if (shared_->traits.resendsStillScreen) {
-        const int64_t step = 1000 / config_.encoder.fps;
         if (haveHeld_ && captureScreenTimout_ >= 2 * step) deliver(taken, true);
-        captureScreenTimout_ += step;
+    } else if (haveHeld_ && stage_.refreshPending() &&
+               captureScreenTimout_ >= int64_t(video::StillPictureRule::kRefreshAfterMs)) {
+        deliver(taken, true);
     }
+    captureScreenTimout_ += step;
     logDrops(taken);
     scheduleNext();
 }

@@ -11,10 +11,6 @@ namespace kelvra {
 
 namespace {
 
-// Repeats of a still picture that are encoded in full (from the picture already converted)
-// before repeats become skip pictures: the encoder spends them on sharpening the picture, which
-// it may have sent coarse while the screen moved.
-constexpr int kRefiningRepeats = 2;
 // The longest a picture waits for the writes of the frame before it to be taken by the socket
 // before the drop rules count them (see waitForHandOver).
 constexpr std::chrono::milliseconds kHandOverWait{5};
@@ -31,7 +27,10 @@ VideoEncodeStage::VideoEncodeStage(std::shared_ptr<VideoSenderShared> shared,
                                                 config.encoder.fps, config.processors)
                                           : video::EncoderThreadsRule(config.encoder.fps, 1, 1)),
       period_(std::chrono::duration_cast<Clock::duration>(
-          std::chrono::duration<double>(1.0 / std::max(1, config.encoder.fps)))) {
+          std::chrono::duration<double>(1.0 / std::max(1, config.encoder.fps)))),
+      stillRule_(shared_->traits.resendsStillScreen,
+                 uint64_t(std::max<int64_t>(1, config.encoder.averageBitRate) / 8 /
+                          std::max(1, config.encoder.fps))) {
     if (config.adaptiveThreads) settings_.threads = threadsRule_.threads();
 }
 
@@ -128,7 +127,21 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     }
     const auto started = Clock::now();
     const uint64_t nowMs = uptimeMilliseconds();
-    const bool force = video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
+    bool force = video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
+    // A repeat of the picture the receiver has: refined, refreshed at the fine quantiser once
+    // still, or shown again by a skip picture (video::StillPictureRule). A sender that does not
+    // send a still screen again sends nothing for it but the refresh (never with a key frame due).
+    using Step = video::StillPictureRule::Step;
+    const bool same = job.resent && job.id == sentId_ && config_.options.skipRepeats;
+    video::StillPictureRule::Picture still;
+    still.repeat = same;
+    still.nowMs = nowMs;
+    still.keyFrameDue = force;
+    still.everyFrameKey = s.idrReq != 0;
+    still.slowReceiver = config_.options.followReceiverRate && s.watch.rateChoice().followsReceiver;
+    still.skipPossible = repeats_.canRepeat();
+    const Step step = stillRule_.decide(still);
+    if (step == Step::Nothing) return;
     if (force) {
         s.firstFrame = true;
         s.idrTime = nowMs;
@@ -136,20 +149,23 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     }
     if (s.traits.captureSessionTexts)
         KCONSOLE("before encodeSampleBuffer req_idr={}", force ? 1 : 0);
-    // A repeat of the picture the receiver has: the encoder sharpens it a few times, then a
-    // skip picture shows it again for a few bytes.
-    const bool same = job.resent && job.id == sentId_ && config_.options.skipRepeats;
-    if (!same) refinedRepeats_ = 0;
     H264Packet packet;
     bool keyFrame = false;
     bool changeThreads = false;
-    if (same && !force && refinedRepeats_ >= kRefiningRepeats && repeats_.canRepeat()) {
+    if (step == Step::Repeat) {
         packet = repeats_.repeat();
     } else {
-        if (config_.options.followReceiverRate) followReceiverRate();
+        const bool fine = video::StillPictureRule::usesFineEncoder(step);
+        if (fine != (settings_.fixedQuantiser > 0)) {
+            // The other encoder: it starts with a key frame, codec data before it.
+            if (!switchEncoder(fine)) return;
+            s.firstFrame = true;
+            s.idrTime = nowMs;
+            force = true;
+        }
+        if (!fine && config_.options.followReceiverRate) followReceiverRate();
         if (!encoder_.encode(job.picture, force, sample_)) return;  // not tried again
-        if (same) ++refinedRepeats_;
-        if (config_.adaptiveThreads) {
+        if (config_.adaptiveThreads && step != Step::Refresh) {
             changeThreads = threadsRule_.observe(encoder_.lastTimings().encodeMs);
             if (config_.options.changeEncoderThreadsEachSecondForTests)
                 changeThreads = ++framesSinceChange_ >= settings_.fps;
@@ -159,6 +175,14 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
         keyFrame = sample_.keyFrame;
     }
     sentId_ = job.id;
+    stillRule_.sent(still, step, step == Step::Repeat ? 0 : sample_.quantiser,
+                    packet.data.size());
+    refreshPending_ = stillRule_.refreshPending();
+    if (step == Step::Refresh) {
+        ++s.stillRefreshes;
+        KLOG_INFO("{}: still picture refreshed at quantiser {} ({} bytes)", s.traits.name,
+                  sample_.quantiser, packet.data.size());
+    }
 
     // Codec data first when asked for, then the frame.
     VideoSentFrame frame;
@@ -168,6 +192,8 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     frame.encoded = Clock::now();
     frame.keyFrame = keyFrame;
     frame.resent = job.resent;
+    frame.stillRefresh = step == Step::Refresh;
+    frame.quantiser = step == Step::Repeat ? 0 : sample_.quantiser;
     if (s.firstFrame.exchange(false)) {
         s.sendBytes(MirrorPayloadCodecData, H264Packet::packetizeSPS_PPS(sample_).data);
         ++s.codecData;
@@ -214,6 +240,17 @@ void VideoEncodeStage::waitForHandOver() {
     while (Clock::now() < until && !s.pauseCast &&
            (s.socket().queuedWriteCount() != 0 || s.kernelBacklogged()))
         std::this_thread::sleep_for(std::chrono::microseconds(250));
+}
+
+bool VideoEncodeStage::switchEncoder(bool fine) {
+    const int from = settings_.fixedQuantiser;
+    settings_.fixedQuantiser = fine ? video::StillPictureRule::kFineQuantiser : 0;
+    if (open()) return true;
+    KLOG_ERROR("{}: the encoder cannot be opened {}; the other one goes on",
+               shared_->traits.name, fine ? "at a fixed quantiser" : "with its rate");
+    settings_.fixedQuantiser = from;
+    if (open()) shared_->firstFrame = true;
+    return false;
 }
 
 void VideoEncodeStage::openWithOtherThreads(int threads) {

@@ -1,7 +1,8 @@
 #pragma once
 // The video senders' second stage: the drop and key-frame rules at the moment of encoding, the
-// encoder (its thread count after EncoderThreadsRule, its rate after the receiver watch), the
-// skip pictures of a still screen, and the hand-over of the packets to the connection.
+// encoder (its thread count after EncoderThreadsRule, its rate after the receiver watch), a still
+// screen's refining repeats, its refresh at the fine quantiser by an encoder of its own and its
+// skip pictures (StillPictureRule), and the hand-over of the packets to the connection.
 //
 // Threads. open(), start(), stop(), waitForTurn(), hand() and takeDroppedNewPicture() are called
 // on the capture queue. With overlap (CaptureConfig::overlap) the jobs run on a thread of its own,
@@ -9,7 +10,7 @@
 // grabs the next picture, so at most one converted picture waits behind the one being encoded
 // and the delay cannot grow; stop() ends the thread after the job in progress. Without overlap,
 // hand() runs the job at once on the capture queue. A job's picture is a lease on its converter,
-// which stays unchanged while the job lives.
+// which stays unchanged while the job lives. refreshPending() may be read from any thread.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "Mirror/EncoderRateRule.h"
 #include "Mirror/EncoderThreadsRule.h"
 #include "Mirror/H264SkipFrame.h"
+#include "Mirror/StillPictureRule.h"
 #include "Mirror/VideoConvertStage.h"
 #include "Mirror/VideoSenderShared.h"
 #include "Platform/H264Encoder.h"
@@ -66,6 +68,10 @@ public:
 
     // A new picture was dropped at encoding time since the last call.
     bool takeDroppedNewPicture() { return droppedNew_.exchange(false); }
+    // The picture sent last was coarse and a refresh at the fine quantiser will follow once the
+    // screen stays still (video::StillPictureRule): a sender that does not send a still screen
+    // again hands it again for that.
+    bool refreshPending() const { return refreshPending_; }
 
 private:
     void loop();
@@ -82,6 +88,9 @@ private:
     // encoded: the new encoder starts with a key frame, which codec data precedes as after any
     // new configuration.
     void openWithOtherThreads(int threads);
+    // Opens the fine encoder (a fixed quantiser) or the rate-controlled one in place of the
+    // other; false, the other one open again, when it cannot be opened.
+    bool switchEncoder(bool fine);
 
     std::shared_ptr<VideoSenderShared> shared_;
     const CaptureConfig& config_;
@@ -94,8 +103,9 @@ private:
     video::EncoderRateChoice applied_;  // the rate the encoder works to
     H264SkipFrame repeats_;
     H264Sample sample_;
-    uint64_t sentId_ = 0;     // the picture the receiver was sent last (0: none)
-    int refinedRepeats_ = 0;  // repeats of it encoded in full
+    uint64_t sentId_ = 0;  // the picture the receiver was sent last (0: none)
+    video::StillPictureRule stillRule_;
+    std::atomic<bool> refreshPending_{false};
     std::atomic<bool> droppedNew_{false};
 
     std::thread thread_;

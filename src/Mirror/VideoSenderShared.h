@@ -41,6 +41,7 @@ struct VideoSenderShared {
     std::atomic<int> inEncodeStage{0};  // jobs handed to the encode stage and not through it yet
     std::atomic<int64_t> encoderBitRate{0};
     std::atomic<uint64_t> encoderRateChanges{0};
+    std::atomic<uint64_t> stillRefreshes{0};
     // Why pictures were dropped, logged by the capture stage at most once a second.
     video::VideoDropLog drops;
 

@@ -41,6 +41,7 @@ struct VideoSenderStatistics {
     uint64_t encoderThreadChanges = 0;  // new encoders for another thread count
     int64_t encoderBitRate = 0;         // the encoder's average rate now, bit/s
     uint64_t encoderRateChanges = 0;    // changes of it for a receiver that reads slowly
+    uint64_t stillRefreshes = 0;        // still pictures coded again at the fine quantiser
     // Pictures handed to the encode stage and not through it yet (waiting or being encoded): 0
     // once the stage has drained.
     int inEncodeStage = 0;
@@ -55,6 +56,9 @@ struct VideoSentFrame {
     bool keyFrame = false;
     bool withCodecData = false;  // a type-256 packet went out just before
     bool resent = false;
+    // A still picture coded again as a key frame at the fine quantiser (video::StillPictureRule).
+    bool stillRefresh = false;
+    int quantiser = 0;  // the encoder's for the frame (0: a skip picture)
 };
 
 // How the capture loop works, switchable so a benchmark can compare against the earlier way in

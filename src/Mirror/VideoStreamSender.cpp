@@ -160,6 +160,7 @@ VideoStreamSender::Statistics VideoStreamSender::statistics() const {
     s.encoderThreadChanges = shared_->encoderThreadChanges;
     s.encoderBitRate = shared_->encoderBitRate;
     s.encoderRateChanges = shared_->encoderRateChanges;
+    s.stillRefreshes = shared_->stillRefreshes;
     s.inEncodeStage = shared_->inEncodeStage;
     return s;
 }

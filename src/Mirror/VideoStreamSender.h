@@ -39,7 +39,11 @@
 // still (see VideoDisplaySession): the first repeats are encoded in full from the picture already
 // converted (the encoder sharpens it), the later ones are skip pictures (H264SkipFrame), a few
 // bytes each; a key frame due during a still screen is encoded from the converted picture too. A
-// new picture is converted again only in the bands of rows where it changed.
+// new picture is converted again only in the bands of rows where it changed. Once the screen has
+// stayed still for a second after a coarse picture, both senders code it once more as a key frame
+// at a fine quantiser, by an encoder without rate control that goes on coding small changes until
+// the screen moves (video::StillPictureRule); the capture-session sender, which otherwise sends
+// nothing while the screen stays still, hands its picture again for that alone.
 //
 // Rate. A frame is read whole before it shows, so behind a receiver that reads slower than the
 // encoder's configured rate, the encoder works to what the receiver reads, and no frame is

@@ -121,16 +121,24 @@ struct H264Encoder::Impl {
         p.i_scenecut_threshold = 0;
         p.b_intra_refresh = 0;
 
-        p.rc.i_rc_method = X264_RC_ABR;
-        p.rc.i_qp_min = kFinestQuantiser;
         p.rc.i_bitrate = toKbit(s.averageBitRate);
-        if (s.dataRateLimitBytes > 0) {
-            const int64_t limitBits = s.dataRateLimitBytes * 8;
-            p.rc.i_vbv_max_bitrate = toKbit(limitBits / s.dataRateLimitSeconds);
-            p.rc.i_vbv_buffer_size = toKbit(limitBits);
-            // An average above the limit cannot be kept; the limit wins (the encoder would do
-            // the same, with a warning).
-            if (p.rc.i_bitrate > p.rc.i_vbv_max_bitrate) p.rc.i_bitrate = p.rc.i_vbv_max_bitrate;
+        if (s.fixedQuantiser > 0) {
+            // Every frame at the quantiser, key frames included (x264's --qp N --ipratio 1).
+            p.rc.i_rc_method = X264_RC_CQP;
+            p.rc.i_qp_constant = s.fixedQuantiser;
+            p.rc.f_ip_factor = 1.0f;
+        } else {
+            p.rc.i_rc_method = X264_RC_ABR;
+            p.rc.i_qp_min = kFinestQuantiser;
+            if (s.dataRateLimitBytes > 0) {
+                const int64_t limitBits = s.dataRateLimitBytes * 8;
+                p.rc.i_vbv_max_bitrate = toKbit(limitBits / s.dataRateLimitSeconds);
+                p.rc.i_vbv_buffer_size = toKbit(limitBits);
+                // An average above the limit cannot be kept; the limit wins (the encoder would
+                // do the same, with a warning).
+                if (p.rc.i_bitrate > p.rc.i_vbv_max_bitrate)
+                    p.rc.i_bitrate = p.rc.i_vbv_max_bitrate;
+            }
         }
 
         // Parameter sets apart from the frames; units behind 4-byte lengths, as an encoded sample.
@@ -185,7 +193,8 @@ bool H264Encoder::configure(const H264EncoderSettings& settings) {
                        settings.height <= kMaxSide && settings.width % 2 == 0 &&
                        settings.height % 2 == 0 && settings.fps >= 1 &&
                        settings.averageBitRate >= 1 && settings.dataRateLimitBytes >= 0 &&
-                       settings.dataRateLimitSeconds >= 1 && settings.threads >= 0;
+                       settings.dataRateLimitSeconds >= 1 && settings.threads >= 0 &&
+                       settings.fixedQuantiser >= 0 && settings.fixedQuantiser <= 51;
     if (!valid) {
         KLOG_ERROR("invalid encoder settings {} x {} at {} fps, {} bit/s", settings.width,
                    settings.height, settings.fps, settings.averageBitRate);
@@ -233,7 +242,9 @@ int H264Encoder::level() const {
 H264Rate H264Encoder::rate() const { return d->rate; }
 
 bool H264Encoder::setRate(const H264Rate& rate) {
-    if (!d->encoder || d->rate.maxBitRate <= 0 || d->rate.bufferBits <= 0) return false;
+    if (!d->encoder || d->settings.fixedQuantiser > 0 || d->rate.maxBitRate <= 0 ||
+        d->rate.bufferBits <= 0)
+        return false;
     if (rate.averageBitRate < 1 || rate.maxBitRate < 1 || rate.bufferBits < 1) return false;
     x264_param_t p;
     d->x264->x264_encoder_parameters(d->encoder, &p);
@@ -300,6 +311,7 @@ bool H264Encoder::Impl::encodePicture(const I420Picture& picture, bool forceKeyF
     const int size = x264->x264_encoder_encode(encoder, &nals, &count, &in, &coded);
     timings.encodeMs = msSince(t1);
     if (size <= 0 || count <= 0) return false;
+    out.quantiser = coded.i_qpplus1 - 1;
 
     // The units of one frame lie one after another in memory, each behind its 4-byte length.
     out.data.assign(nals[0].p_payload, nals[0].p_payload + size);

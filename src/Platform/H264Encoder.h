@@ -4,7 +4,10 @@
 // The encoder is set up for live casting: no frame reordering (no B-frames), no lookahead and
 // zero frame delay (every encode returns its frame at once), an average bit rate with a data-rate
 // limit (VBV maximum rate and buffer), and key frames only when the caller forces one (no
-// periodic key frames, no scene-cut detection). The parameter sets (SPS, PPS) are not repeated in
+// periodic key frames, no scene-cut detection). Or, with a fixed quantiser, every frame (key
+// frames too) at that quantiser without rate control or limit: the rate control codes a picture
+// at a quantiser it chooses, and holds a picture it is told to code finer to the size it planned
+// for it, so a still picture made fine needs an encoder of its own. The parameter sets (SPS, PPS) are not repeated in
 // the stream; they are delivered with each sample, as a format description is, so the sender can
 // put them in a packet of their own before each key frame.
 //
@@ -40,6 +43,9 @@ struct H264EncoderSettings {
     // also converted in two halves at the same time.
     std::string preset = "ultrafast";
     int threads = 1;
+    // 1 to 51: every frame at this quantiser, without rate control or data-rate limit (the rate
+    // fields are kept, but only rate() reports them). 0: the rate control.
+    int fixedQuantiser = 0;
 
     bool operator==(const H264EncoderSettings&) const = default;
 };
@@ -67,6 +73,7 @@ struct H264Sample {
     std::shared_ptr<const H264ParameterSets> parameterSets;
     bool keyFrame = false;  // an IDR picture
     int64_t pts = 0;        // frame counter of the configuration
+    int quantiser = 0;      // the frame's quantiser (the rate control's choice, or the fixed one)
 };
 
 class H264Encoder {
@@ -94,7 +101,8 @@ public:
     H264Rate rate() const;
     // Changes the rate from the next frame on, without a key frame or new parameter sets; an
     // average above the maximum is held to the maximum. False, with the rate unchanged, when the
-    // encoder is closed, was configured without a data-rate limit, or for a value below 1.
+    // encoder is closed, was configured without a data-rate limit or with a fixed quantiser, or
+    // for a value below 1.
     bool setRate(const H264Rate& rate);
 
     // The current parameter sets (none while closed).

@@ -8,7 +8,9 @@
 #include "Global/RuntimeConfig.h"
 #include "Mirror/VideoDisplaySession.h"
 #include "Mirror/EncoderRateRule.h"
+#include "Mirror/H264Packet.h"
 #include "Mirror/MirrorPacketHeader.h"
+#include "Mirror/StillPictureRule.h"
 #include "Mirror/VideoSession.h"
 #include "Platform/MainQueue.h"
 #include "Platform/NotificationCenter.h"
@@ -18,7 +20,11 @@
 #include "support/MirrorVideoSink.h"
 #include "support/MovingPattern.h"
 #include "support/PrivateXvfb.h"
+#include "support/StillSlide.h"
+#include "support/XcbPainter.h"
 #include "support/TestUtil.h"
+#include "Platform/H264Encoder.h"
+#include "Platform/I420Converter.h"
 
 #include <gtest/gtest.h>
 
@@ -589,31 +595,154 @@ TEST_P(VideoSendersTest, StillScreen) {
             },
             kEventLimitMs));
     } else {
+        // A coarse first picture is sent once more, refreshed at the fine quantiser, once the
+        // screen has stayed still for a second (AStillSlideEndsAsSharpAsAKeyFrameAtTheFineQuantiser).
+        ASSERT_TRUE(pumpUntil([&] { return !sentFrames().empty(); }, kEventLimitMs));
+        if (sentFrames().front().quantiser > video::StillPictureRule::kFineQuantiser) {
+            ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().stillRefreshes >= 1; },
+                                  kEventLimitMs));
+        }
         // Nothing shows that a picture is not sent but its absence over some ticks.
         pumpFor(800);
     }
     const auto stats = sender_->statistics();
     const auto packets = sink.packets();
     const size_t frames = countOfType(packets, 257);
+    EXPECT_LE(stats.stillRefreshes, 1u);
     if (kind.resendsStillScreen) {
         // After two frame times without a change, the picture goes out again on every tick.
         EXPECT_GE(frames, 10u);
         EXPECT_GE(stats.resent, 9u);
         EXPECT_EQ(stats.grabbed, 1u);
-        // After the first repeats sharpened the picture, repeats are skip pictures: a few bytes.
+        // After the first repeats sharpened the picture, repeats are skip pictures: a few bytes
+        // (but for the refresh, once the screen has been still for a second).
         const auto sent = sentFrames();
         ASSERT_GE(sent.size(), 10u);
-        for (size_t i = 5; i < sent.size(); ++i) EXPECT_LE(sent[i].payloadBytes, 32u) << i;
+        for (size_t i = 5; i < sent.size(); ++i) {
+            if (!sent[i].stillRefresh) {
+                EXPECT_LE(sent[i].payloadBytes, 32u) << i;
+            }
+        }
     } else {
-        // Unchanged pictures are not sent.
-        EXPECT_EQ(frames, 1u);
-        EXPECT_EQ(stats.resent, 0u);
+        // Unchanged pictures are not sent, but for the refresh.
+        EXPECT_EQ(frames, 1u + stats.stillRefreshes);
+        EXPECT_EQ(stats.resent, stats.stillRefreshes);
     }
     // Every frame decodes, and the receiver shows the screen.
     H264TestDecoder decoder;
     for (const Packet& p : packets) decoder.decode(p.payload);
     EXPECT_EQ(decoder.errors(), 0);
     EXPECT_EQ(size_t(decoder.pictures()), frames);
+}
+
+// A still slide with small text: once still, both senders code it once more at the fine
+// quantiser, so the receiver's last picture is as sharp as a key frame of the slide at that
+// quantiser (the first picture, a key frame that spends the rate control's budget, is softer);
+// then the still slide costs next to nothing again.
+TEST_P(VideoSendersTest, AStillSlideEndsAsSharpAsAKeyFrameAtTheFineQuantiser) {
+    // The receiver asks for 3 Mbit/s at the screen's size (both senders then encode 1440 x 900):
+    // the first key frame then spends well over its share and comes out coarse.
+    struct {
+        int encodeWidth = kScreenWidth, encodeHeight = kScreenHeight;
+        bool resendsStillScreen;
+    } kind{.resendsStillScreen = GetParam().resendsStillScreen};
+    const test::StillSlide slide = test::makeStillSlide(kScreenWidth, kScreenHeight);
+    ASSERT_TRUE(test::showStillSlide(xvfb_->display(), slide));
+    {
+        // The pointer (drawn into the pictures) out of the measured parts.
+        test::XcbPainter painter;
+        ASSERT_TRUE(painter.open(xvfb_->display()));
+        painter.warpPointer(kScreenWidth - 1, kScreenHeight - 1);
+        painter.sync();
+    }
+    // The slide's luma at the encode size, as the encoder gets it, and the same picture coded as
+    // one key frame at the fine quantiser.
+    const BgraImage source{slide.picture.constBits(), kScreenWidth, kScreenHeight,
+                           int(slide.picture.bytesPerLine())};
+    I420Converter converter;
+    ASSERT_TRUE(converter.configure(kind.encodeWidth, kind.encodeHeight, false));
+    ASSERT_TRUE(converter.convert(source));
+    const I420Picture converted = converter.picture();
+    std::vector<uint8_t> sourceLuma(size_t(kind.encodeWidth) * size_t(kind.encodeHeight));
+    for (int y = 0; y < kind.encodeHeight; ++y)
+        std::copy_n(converted.plane[0] + ptrdiff_t(y) * converted.stride[0], kind.encodeWidth,
+                    sourceLuma.begin() + ptrdiff_t(y) * kind.encodeWidth);
+    H264EncoderSettings fine;
+    fine.width = kind.encodeWidth;
+    fine.height = kind.encodeHeight;
+    fine.averageBitRate = 6710886;
+    fine.fixedQuantiser = video::StillPictureRule::kFineQuantiser;
+    H264Encoder encoder;
+    ASSERT_TRUE(encoder.configure(fine));
+    H264Sample sample;
+    ASSERT_TRUE(encoder.encode(converted, true, sample));
+    H264TestDecoder referenceDecoder;
+    referenceDecoder.decode(H264Packet::packetizeSPS_PPS(sample).data);
+    ASSERT_EQ(referenceDecoder.decode(H264Packet::initWithSample(sample).data), 1);
+    const QRect text = slide.textArea.intersected(QRect(0, 0, kind.encodeWidth, kScreenHeight));
+    const QRect chart = slide.chartArea.intersected(QRect(0, 0, kind.encodeWidth, kScreenHeight));
+    const double fineText =
+        test::lumaPsnr(sourceLuma, referenceDecoder.lastPictureLuma(), kind.encodeWidth, text);
+    const double fineChart =
+        test::lumaPsnr(sourceLuma, referenceDecoder.lastPictureLuma(), kind.encodeWidth, chart);
+
+    MirrorVideoSink sink;
+    makeSender(sink);
+    NotificationCenter::defaultCenter().post(
+        GetParam().notification, settingsMap({{"encoder_width", kScreenWidth},
+                                              {"encoder_height", kScreenHeight},
+                                              {"encoder_fps", 20},
+                                              {"encoder_bitrate", 3000000}}));
+    sender_->startMrror();
+    // The event the rule promises: the still picture refreshed at the fine quantiser.
+    ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().stillRefreshes >= 1; },
+                          kEventLimitMs));
+    const uint64_t sentAtRefresh = sender_->statistics().sent;
+    // Then the still slide costs next to nothing: skip pictures (display-stream sender) or
+    // nothing at all (capture-session sender: its absence shows only over some ticks).
+    if (kind.resendsStillScreen)
+        ASSERT_TRUE(pumpUntil([&] { return sender_->statistics().sent >= sentAtRefresh + 10; },
+                              kEventLimitMs));
+    else
+        pumpFor(800);
+    const auto stats = sender_->statistics();
+    ASSERT_TRUE(pumpUntil([&] { return countOfType(sink.packets(), 257) >= stats.sent; },
+                          kEventLimitMs));
+    const auto sent = sentFrames();
+    size_t refresh = 0;
+    while (refresh < sent.size() && !sent[refresh].stillRefresh) ++refresh;
+    ASSERT_LT(refresh, sent.size());
+    EXPECT_TRUE(sent[refresh].keyFrame);
+    EXPECT_TRUE(sent[refresh].withCodecData);
+    EXPECT_EQ(sent[refresh].quantiser, video::StillPictureRule::kFineQuantiser);
+    EXPECT_EQ(stats.stillRefreshes, 1u);
+    if (kind.resendsStillScreen) {
+        for (size_t i = refresh + 1; i < sent.size(); ++i)
+            EXPECT_LE(sent[i].payloadBytes, 32u) << i;
+    } else {
+        EXPECT_EQ(sent.size(), refresh + 1);
+    }
+
+    // The receiver's pictures: the first one softer than the fine key frame, the last one as sharp.
+    H264TestDecoder decoder;
+    double firstText = 0;
+    for (const Packet& p : sink.packets()) {
+        if (decoder.decode(p.payload) == 1 && decoder.pictures() == 1)
+            firstText =
+                test::lumaPsnr(sourceLuma, decoder.lastPictureLuma(), kind.encodeWidth, text);
+    }
+    EXPECT_EQ(decoder.errors(), 0);
+    ASSERT_EQ(decoder.width(), kind.encodeWidth);
+    ASSERT_EQ(decoder.height(), kind.encodeHeight);
+    const std::vector<uint8_t> last = decoder.lastPictureLuma();
+    const double lastText = test::lumaPsnr(sourceLuma, last, kind.encodeWidth, text);
+    const double lastChart = test::lumaPsnr(sourceLuma, last, kind.encodeWidth, chart);
+    std::printf("text %.2f dB at first, %.2f dB at last (a key frame at the fine quantiser %.2f); "
+                "chart %.2f dB (%.2f)\n",
+                firstText, lastText, fineText, lastChart, fineChart);
+    EXPECT_GE(lastText, fineText - 0.05);
+    EXPECT_GE(lastChart, fineChart - 0.05);
+    EXPECT_GT(lastText, firstText);
 }
 
 // The encoder opened again with another thread count in the middle of a cast (here every second;

@@ -534,3 +534,40 @@ TEST(H264Encoder, AStillPictureStopsCostingOnceSharp) {
     for (size_t i = sizes.size() - 20; i < sizes.size(); ++i) lastSecond += sizes[i];
     EXPECT_LT(lastSecond, size_t(8000)) << "the last 20 frames";
 }
+
+// A fixed quantiser: every frame, the key frame too, at that quantiser whatever the rate fields
+// say (the rate control holds a frame it is told to code finer to the size it planned for it);
+// no rate to change at run time. The rate control's first key frame of the same picture, with
+// little budget, comes out coarser.
+TEST(H264Encoder, AFixedQuantiserCodesEveryFrameAtItWithoutRateControl) {
+    const TestPicture textured(640, 480, 0, true);
+    H264Encoder rated;
+    ASSERT_TRUE(rated.configure(settingsFor(640, 480, 300000)));
+    H264Sample sample;
+    ASSERT_TRUE(rated.encode(textured.image(), true, sample));
+    EXPECT_GT(sample.quantiser, 20);
+
+    H264Encoder fixed;
+    H264EncoderSettings s = settingsFor(640, 480, 300000);
+    s.fixedQuantiser = 20;
+    ASSERT_TRUE(fixed.configure(s));
+    H264TestDecoder decoder;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(fixed.encode(TestPicture(640, 480, i, true).image(), i == 0, sample));
+        EXPECT_EQ(sample.quantiser, 20) << i;
+        EXPECT_EQ(sample.keyFrame, i == 0) << i;
+        if (i == 0) {
+            // Far more than the rate's share of a frame: no limit holds it.
+            EXPECT_GT(sample.data.size(), size_t(300000 / 8));
+            decodeWithCodecData(decoder, sample);
+        } else {
+            decoder.decode(H264Packet::initWithSample(sample).data);
+        }
+    }
+    EXPECT_EQ(decoder.pictures(), 4);
+    EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_FALSE(fixed.setRate({1000000, 2000000, 2000000}));
+    H264EncoderSettings invalid = s;
+    invalid.fixedQuantiser = 52;
+    EXPECT_FALSE(fixed.configure(invalid));
+}

@@ -1,6 +1,7 @@
 #include "support/H264TestDecoder.h"
 
 #include <algorithm>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -102,6 +103,16 @@ std::vector<uint8_t> H264TestDecoder::lastPictureBgra() const {
     const int dstStride[1] = {f->width * 4};
     sws_scale(sws, f->data, f->linesize, 0, f->height, dst, dstStride);
     sws_freeContext(sws);
+    return out;
+}
+
+std::vector<uint8_t> H264TestDecoder::lastPictureLuma() const {
+    if (!d->pictures) return {};
+    const AVFrame* f = d->last;
+    std::vector<uint8_t> out(size_t(f->width) * size_t(f->height));
+    for (int y = 0; y < f->height; ++y)
+        std::memcpy(out.data() + size_t(y) * size_t(f->width),
+                    f->data[0] + ptrdiff_t(y) * f->linesize[0], size_t(f->width));
     return out;
 }
 

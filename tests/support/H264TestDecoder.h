@@ -28,6 +28,9 @@ public:
     bool lastWasKeyFrame() const;
     // The last picture as BGRA, rows of width * 4 bytes; empty before the first picture.
     std::vector<uint8_t> lastPictureBgra() const;
+    // The last picture's luma plane as decoded (width * height bytes, rows without padding);
+    // empty before the first picture.
+    std::vector<uint8_t> lastPictureLuma() const;
 
 private:
     struct Impl;

@@ -1,6 +1,7 @@
 #include "Mirror/VideoEncodeStage.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Mirror/H264Packet.h"
 #include "Mirror/MirrorPacketHeader.h"
@@ -128,9 +129,10 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     }
     const auto started = Clock::now();
     const uint64_t nowMs = uptimeMilliseconds();
-    const bool force = video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
+    const bool force =
+        video::keyFrameDue(codecDataFirst_, s.idrReq, s.idrInterval, s.idrTime, nowMs);
     if (force) {
-        s.firstFrame = true;
+        codecDataFirst_ = true;
         s.idrTime = nowMs;
         if (!s.traits.captureSessionTexts) KCONSOLE("req  idr \n");
     }
@@ -168,7 +170,7 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     frame.encoded = Clock::now();
     frame.keyFrame = keyFrame;
     frame.resent = job.resent;
-    if (s.firstFrame.exchange(false)) {
+    if (std::exchange(codecDataFirst_, false)) {
         s.sendBytes(MirrorPayloadCodecData, H264Packet::packetizeSPS_PPS(sample_).data);
         ++s.codecData;
         frame.withCodecData = true;
@@ -231,7 +233,7 @@ void VideoEncodeStage::openWithOtherThreads(int threads) {
     }
     ++shared_->encoderThreadChanges;
     // Without an encoder no frames come from now on, as with an encoder that fails.
-    if (opened) shared_->firstFrame = true;
+    if (opened) codecDataFirst_ = true;
 }
 
 }  // namespace kelvra

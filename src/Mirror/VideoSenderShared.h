@@ -1,8 +1,8 @@
 #pragma once
 // What the main thread and the video senders' stages share for one sender: its traits, the
 // connection (VideoPacketWriter) and the watch on the receiver (VideoReceiverWatch), the
-// key-frame and pause flags, the counters, the frame observer; and what one capture is
-// configured with (CaptureConfig).
+// key-frame requests and the pause flag, the counters, the frame observer; and what one capture
+// is configured with (CaptureConfig).
 //
 // Threads. Made on the main thread and kept alive by every stage that uses it. The flags and
 // counters are atomics written and read from any thread, the drop log has a mutex of its own; the observer is called under its
@@ -30,7 +30,6 @@ struct VideoSenderShared {
     VideoReceiverWatch watch;
 
     std::atomic<bool> pauseCast{false};
-    std::atomic<bool> firstFrame{false};  // codec data goes out before the next coded frame
     std::atomic<int64_t> idrReq{0};
     std::atomic<int64_t> idrInterval{0};
     std::atomic<uint64_t> idrTime{0};

@@ -180,7 +180,6 @@ void VideoStreamSender::report(int32_t status) {
 void VideoStreamSender::startScreenCapture() {
     if (capturing_) return;
     capturing_ = true;
-    shared_->firstFrame = true;
 
     CaptureConfig config;
     config.display = captureDisplay();

@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace kelvra;
 using kelvra::test::H264TestDecoder;
@@ -512,6 +513,95 @@ TEST_P(VideoSendersTest, PauseDropsFramesAtTheSourceAndKeepsTheConnection) {
     H264TestDecoder decoder;
     for (const Packet& p : sink.packets()) decoder.decode(p.payload);
     EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_TRUE(statuses_.empty());
+}
+
+// A screen whose every look finds a new picture, and whose grab can be held up on demand: the
+// capture is busy in a grab while the receiver asks for a new size.
+struct HeldGrab {
+    std::atomic<bool> holdNext{false};  // the next grab waits until `release`
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+};
+
+class HeldGrabScreen final : public ScreenSource {
+public:
+    explicit HeldGrabScreen(HeldGrab& hold) : hold_(hold) {}
+    bool open() override { return true; }
+    const std::string& errorString() const override { return error_; }
+    void setRegion(const ScreenRect&) override {}
+    ScreenRect region() const override { return {}; }
+    bool hasChanged() override { return true; }
+    bool grab(BgraImage& out) override {
+        if (hold_.holdNext.exchange(false)) {
+            hold_.holding = true;
+            waitForRelease();
+            hold_.holding = false;
+        }
+        ++grabs_;
+        for (size_t i = 0; i < pixels_.size(); ++i) pixels_[i] = uint8_t(i / 4096 + grabs_ * 5);
+        out = {pixels_.data(), kScreenWidth, kScreenHeight, kScreenWidth * 4};
+        return true;
+    }
+    const std::vector<ScreenRect>& changedParts() const override { return whole_; }
+    bool unreadable() override { return false; }
+
+private:
+    void waitForRelease() {
+        const auto limit =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventLimitMs);
+        while (!hold_.release && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    HeldGrab& hold_;
+    std::string error_;
+    int grabs_ = 0;
+    std::vector<uint8_t> pixels_ = std::vector<uint8_t>(size_t(kScreenWidth) * kScreenHeight * 4);
+    std::vector<ScreenRect> whole_{{0, 0, kScreenWidth, kScreenHeight}};
+};
+
+// A new size from the receiver while the capture is busy grabbing: the old capture's last frame,
+// encoded after the new capture was asked for, goes out alone at the old size, and the first
+// payload of the new size is codec data of the new size; every frame decodes.
+TEST_P(VideoSendersTest, ANewSizeWhileAGrabIsSlowStartsWithItsOwnCodecData) {
+    const Kind& kind = GetParam();
+    MirrorVideoSink sink;
+    makeSender(sink);
+    HeldGrab hold;
+    VideoStreamSender::PipelineOptions options;
+    options.threads = 1;
+    options.screenSourceForTests = [&hold] { return std::make_unique<HeldGrabScreen>(hold); };
+    sender_->setPipelineOptionsForBenchmarks(options);
+    sender_->startMrror();
+    ASSERT_TRUE(waitForFrames(sink, 3));
+
+    hold.holdNext = true;
+    ASSERT_TRUE(pumpUntil([&] { return hold.holding.load(); }, kEventLimitMs));
+    const size_t before = sink.packetCount();
+    NotificationCenter::defaultCenter().post(
+        QString::fromLatin1(kind.notification),
+        settingsMap({{"encoder_width", 1280}, {"encoder_height", 720}, {"encoder_fps", 20}}));
+    ASSERT_EQ(sender_->screenWidth(), 1152);
+    // The new capture is asked for while the old one still grabs.
+    ASSERT_TRUE(pumpUntil([&] { return sender_->isCapturing(); }, kEventLimitMs));
+    hold.release = true;
+    ASSERT_TRUE(
+        pumpUntil([&] { return countOfType(sink.packets(), 257, before) >= 6; }, kEventLimitMs));
+
+    const auto packets = sink.packets();
+    H264TestDecoder decoder;
+    size_t firstNew = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        decoder.decode(packets[i].payload);
+        if (packets[i].type == 257 && !firstNew && decoder.width() == 1152) firstNew = i;
+    }
+    EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_EQ(size_t(decoder.pictures()), countOfType(packets, 257));
+    ASSERT_GT(firstNew, before) << "no picture of the new size";
+    EXPECT_EQ(packets[firstNew - 1].type, 256);
+    EXPECT_EQ(decoder.width(), 1152);
+    EXPECT_EQ(decoder.height(), 720);
     EXPECT_TRUE(statuses_.empty());
 }
 

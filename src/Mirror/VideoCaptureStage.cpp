@@ -30,6 +30,8 @@ bool VideoCaptureStage::start() {
         return false;
     }
     bool ready = stage_.open();
+    // Without an encoder no frame would ever come: the session is told, and ends the cast.
+    if (!ready && shared_->encoderFailed) shared_->encoderFailed();
     // The conversion runs in two halves at once only where nothing runs beside it: with the
     // stages overlapping, the encoder has the other processor.
     const bool convertInHalves = config_.twoCores && !config_.overlap &&

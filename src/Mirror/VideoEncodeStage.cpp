@@ -224,16 +224,27 @@ void VideoEncodeStage::openWithOtherThreads(int threads) {
     framesSinceChange_ = 0;
     KLOG_INFO("{}: {} encoder thread(s) from now on ({} x {} at {} fps)", shared_->traits.name,
               settings_.threads, settings_.width, settings_.height, settings_.fps);
-    bool opened = open();
+    const auto reopen = [this] {
+        if (!config_.options.encoderReopenFailsForTests) return open();
+        encoder_.close();  // as a configuration that fails
+        return false;
+    };
+    bool opened = reopen();
     if (!opened) {
         KLOG_ERROR("{}: the encoder cannot be opened with {} thread(s); back to {}",
                    shared_->traits.name, settings_.threads, from);
         settings_.threads = from;
-        opened = open();
+        opened = reopen();
     }
     ++shared_->encoderThreadChanges;
-    // Without an encoder no frames come from now on, as with an encoder that fails.
-    if (opened) codecDataFirst_ = true;
+    if (opened) {
+        codecDataFirst_ = true;
+        return;
+    }
+    // Without an encoder no frame comes from now on: the session is told, and ends the cast.
+    KLOG_ERROR("{}: the encoder cannot be opened again: no frame comes any more",
+               shared_->traits.name);
+    if (shared_->encoderFailed) shared_->encoderFailed();
 }
 
 }  // namespace kelvra

@@ -6,7 +6,8 @@
 //
 // Threads. Made on the main thread and kept alive by every stage that uses it. The flags and
 // counters are atomics written and read from any thread, the drop log has a mutex of its own; the observer is called under its
-// mutex (a new observer waits for a call in progress); screenUnreadable is set once at creation.
+// mutex (a new observer waits for a call in progress); screenUnreadable and encoderFailed are set
+// once at creation.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,9 @@ struct VideoSenderShared {
 
     // Told once per capture, on the capture queue, when the screen cannot be read.
     std::function<void()> screenUnreadable;
+    // Told once per capture, on the capture queue or the encode thread, when the encoder cannot be
+    // opened (at the capture's start, or again for another thread count).
+    std::function<void()> encoderFailed;
 
     AsyncSocket& socket() const { return *writer.socket(); }
     int socketWriteQueueCount() const { return writer.socketWriteQueueCount(); }

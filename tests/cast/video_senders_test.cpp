@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <xcb/xcb.h>
 
 #include <QVariantMap>
@@ -753,6 +754,31 @@ TEST_P(VideoSendersTest, EncoderThreadChangesStartWithCodecDataAndAKeyFrame) {
     for (const Packet& p : packets) decoder.decode(p.payload);
     EXPECT_EQ(decoder.errors(), 0);
     EXPECT_EQ(size_t(decoder.pictures()), countOfType(packets, 257));
+}
+
+// An encoder that cannot be opened again for another thread count: no frame comes any more, and
+// the sender says so once (the session then ends the cast); the connection is left to the session.
+TEST_P(VideoSendersTest, AnEncoderThatCannotBeOpenedAgainIsReported) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "one processor: the encoder keeps one thread";
+    MirrorVideoSink sink;
+    ASSERT_TRUE(movePattern());
+    makeSender(sink);
+    VideoStreamSender::PipelineOptions options;
+    options.changeEncoderThreadsEachSecondForTests = true;
+    options.encoderReopenFailsForTests = true;
+    sender_->setPipelineOptionsForBenchmarks(options);
+    sender_->startMrror();
+    ASSERT_TRUE(waitForFrames(sink, 1));
+    ASSERT_TRUE(pumpUntil([&] { return !statuses_.empty(); }, kEventLimitMs));
+    EXPECT_EQ(statuses_, std::vector<int32_t>{MIRROR_ENCODER_FAILED});
+    const auto stats = sender_->statistics();
+    pumpFor(300);  // nothing more: only its absence shows it
+    EXPECT_EQ(sender_->statistics().sent, stats.sent);
+    EXPECT_EQ(statuses_, std::vector<int32_t>{MIRROR_ENCODER_FAILED});
+    EXPECT_TRUE(sink.connected());
 }
 
 TEST_P(VideoSendersTest, EndOfTheConnection) {

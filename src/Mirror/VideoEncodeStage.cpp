@@ -152,7 +152,9 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
         if (!encoder_.encode(job.picture, force, sample_)) return;  // not tried again
         if (same) ++refinedRepeats_;
         if (config_.adaptiveThreads) {
-            changeThreads = threadsRule_.observe(encoder_.lastTimings().encodeMs);
+            const H264Encoder::Timings& timings = encoder_.lastTimings();
+            changeThreads = threadsRule_.observe(
+                video::EncoderThreadsRule::frameWorkMs(timings.encodeCpuMs, timings.workerCpuMs));
             if (config_.options.changeEncoderThreadsEachSecondForTests)
                 changeThreads = ++framesSinceChange_ >= settings_.fps;
         }

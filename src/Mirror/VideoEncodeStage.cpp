@@ -113,16 +113,12 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     // The frame before this one may have been written while this picture was converted.
     if (checkAgain) waitForHandOver();
     if (checkAgain) {
-        using Reason = video::VideoDropLog::Reason;
-        std::optional<Reason> drop;
-        if (s.socketWriteQueueCount() != 0)
-            drop = Reason::WriteQueued;
-        else if (s.kernelBacklogged())
-            drop = Reason::Backlogged;
-        if (s.pauseCast) drop = Reason::Paused;
-        if (drop) {
-            ++(*drop == Reason::Paused ? s.droppedPaused : s.droppedBusy);
-            s.drops.note(*drop);
+        video::DropLook look;
+        look.writeQueued = s.socketWriteQueueCount() != 0;
+        look.backlogged = s.kernelBacklogged();
+        look.paused = s.pauseCast;
+        if (const std::optional<video::VideoDropLog::Reason> drop = video::dropReason(look)) {
+            s.countDrop(*drop);
             if (!job.resent) droppedNew_ = true;
             return;
         }

@@ -63,6 +63,11 @@ struct VideoSenderShared {
     void sendBytes(uint16_t type, const std::vector<uint8_t>& payload) {
         writer.sendBytes(type, payload);
     }
+    // Counts a picture the drop rule (video::dropReason) dropped, and why.
+    void countDrop(video::VideoDropLog::Reason reason) {
+        ++(reason == video::VideoDropLog::Reason::Paused ? droppedPaused : droppedBusy);
+        drops.note(reason);
+    }
 };
 
 // What one capture runs with, fixed at its start.

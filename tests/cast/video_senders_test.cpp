@@ -527,17 +527,17 @@ struct HeldGrab {
 
 class HeldGrabScreen final : public ScreenSource {
 public:
-    explicit HeldGrabScreen(HeldGrab& hold) : hold_(hold) {}
+    explicit HeldGrabScreen(std::shared_ptr<HeldGrab> hold) : hold_(std::move(hold)) {}
     bool open() override { return true; }
     const std::string& errorString() const override { return error_; }
     void setRegion(const ScreenRect&) override {}
     ScreenRect region() const override { return {}; }
     bool hasChanged() override { return true; }
     bool grab(BgraImage& out) override {
-        if (hold_.holdNext.exchange(false)) {
-            hold_.holding = true;
+        if (hold_->holdNext.exchange(false)) {
+            hold_->holding = true;
             waitForRelease();
-            hold_.holding = false;
+            hold_->holding = false;
         }
         ++grabs_;
         for (size_t i = 0; i < pixels_.size(); ++i) pixels_[i] = uint8_t(i / 4096 + grabs_ * 5);
@@ -551,11 +551,11 @@ private:
     void waitForRelease() {
         const auto limit =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventLimitMs);
-        while (!hold_.release && std::chrono::steady_clock::now() < limit)
+        while (!hold_->release && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    HeldGrab& hold_;
+    std::shared_ptr<HeldGrab> hold_;  // shared: a capture may outlive the test a moment
     std::string error_;
     int grabs_ = 0;
     std::vector<uint8_t> pixels_ = std::vector<uint8_t>(size_t(kScreenWidth) * kScreenHeight * 4);
@@ -569,16 +569,16 @@ TEST_P(VideoSendersTest, ANewSizeWhileAGrabIsSlowStartsWithItsOwnCodecData) {
     const Kind& kind = GetParam();
     MirrorVideoSink sink;
     makeSender(sink);
-    HeldGrab hold;
+    const auto hold = std::make_shared<HeldGrab>();
     VideoStreamSender::PipelineOptions options;
     options.threads = 1;
-    options.screenSourceForTests = [&hold] { return std::make_unique<HeldGrabScreen>(hold); };
+    options.screenSourceForTests = [hold] { return std::make_unique<HeldGrabScreen>(hold); };
     sender_->setPipelineOptionsForBenchmarks(options);
     sender_->startMrror();
     ASSERT_TRUE(waitForFrames(sink, 3));
 
-    hold.holdNext = true;
-    ASSERT_TRUE(pumpUntil([&] { return hold.holding.load(); }, kEventLimitMs));
+    hold->holdNext = true;
+    ASSERT_TRUE(pumpUntil([&] { return hold->holding.load(); }, kEventLimitMs));
     const size_t before = sink.packetCount();
     NotificationCenter::defaultCenter().post(
         QString::fromLatin1(kind.notification),
@@ -586,7 +586,7 @@ TEST_P(VideoSendersTest, ANewSizeWhileAGrabIsSlowStartsWithItsOwnCodecData) {
     ASSERT_EQ(sender_->screenWidth(), 1152);
     // The new capture is asked for while the old one still grabs.
     ASSERT_TRUE(pumpUntil([&] { return sender_->isCapturing(); }, kEventLimitMs));
-    hold.release = true;
+    hold->release = true;
     ASSERT_TRUE(
         pumpUntil([&] { return countOfType(sink.packets(), 257, before) >= 6; }, kEventLimitMs));
 
@@ -665,11 +665,11 @@ TEST_P(VideoSendersTest, AStreamsPictureThatComesJustAfterATickGoesOutBeforeTheN
     using Event = LateStream::Event;
     MirrorVideoSink sink;
     makeSender(sink);
-    std::shared_ptr<LateStream> stream;
+    // Shared: the capture may outlive the test a moment.
+    const auto stream = std::make_shared<LateStream>();
     VideoStreamSender::PipelineOptions options;
     options.threads = 1;
-    options.screenSourceForTests = [&stream] {
-        stream = std::make_shared<LateStream>();
+    options.screenSourceForTests = [stream] {
         // The capture owns a source that forwards to the one the test reads.
         struct Owned final : ScreenSource {
             std::shared_ptr<LateStream> s;
@@ -692,7 +692,6 @@ TEST_P(VideoSendersTest, AStreamsPictureThatComesJustAfterATickGoesOutBeforeTheN
     sender_->setPipelineOptionsForBenchmarks(options);
     sender_->startMrror();
     ASSERT_TRUE(waitForFrames(sink, 1));
-    ASSERT_TRUE(stream);
     const auto ticks = [&] {
         const auto e = stream->events();
         return std::count(e.begin(), e.end(), Event::Tick);

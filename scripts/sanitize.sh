@@ -35,8 +35,9 @@ cmake --build "$build" -- -j"$jobs" >/dev/null  # fails here when the build does
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# A race ends the test that shows it (ctest then reports it failed, with the report).
-export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0"
+# A race ends the test that shows it (ctest then reports it failed, with the report). Some fixtures
+# fork helpers (a private sound server) that start threads in the child: not checked there.
+export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1:print_suppressions=0:die_after_fork=0"
 cd "$build"
 ctest --output-on-failure -j"$jobs" --timeout 900 "$@" 2>&1 |
   grep -vE '^\s*(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)'

@@ -21,7 +21,8 @@ enum class CastEvent : int32_t {
     ReceiverClosed = MIRROR_SOCKET_CLOSE_BY_SERVEREXIT,  // the receiver closed the RTSP connection
     HeartbeatTimedOut = MIRROR_SOCKET_CLOSE_BY_HEARTBEAT_TIMEOUT,  // the receiver stopped answering
     ScreenUnreadable = MIRROR_SCREEN_UNREADABLE,  // the screen cannot be read: nothing to cast
-    FirstHeartbeatReply = 1,  // the receiver answered the heartbeat
+    EncoderFailed = MIRROR_ENCODER_FAILED,        // the video encoder failed: no frame comes
+    FirstHeartbeatReply = 1,                      // the receiver answered the heartbeat
 };
 
 class CastPartsFactory;

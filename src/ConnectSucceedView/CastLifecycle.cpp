@@ -19,8 +19,7 @@
 
 namespace kelvra {
 
-CastLifecycle::CastLifecycle(ConnectedSessionUi& ui, Options options, Hooks hooks,
-                             QObject* parent)
+CastLifecycle::CastLifecycle(ConnectedSessionUi& ui, Options options, Hooks hooks, QObject* parent)
     : QObject(parent),
       ui_(ui),
       options_(std::move(options)),
@@ -220,6 +219,12 @@ void CastLifecycle::mirrorMonitorCallback(CastEvent event) {
     case CastEvent::ScreenUnreadable:
         screenNotCastable(int(ScreenShare::Obstacle::Unreadable));
         break;
+    case CastEvent::EncoderFailed:
+        // Nothing more can be cast: the cast ends as for an unreadable screen, and says why.
+        endCastThatCannotGoOn();
+        ui_.frontAndKeyMainWindow();
+        ui_.showTip(KLocalized("CastEndedEncoderFailed"));
+        break;
     }
 }
 
@@ -319,17 +324,20 @@ void CastLifecycle::showScreenRecordingPrompt(int obstacle) {
         QStringLiteral("getPermission_captureScreen"));
 }
 
+void CastLifecycle::endCastThatCannotGoOn() {
+    if (!isMirroring() && phase_ == CastPhase::Idle) return;
+    KLOG_INFO("the screen cannot be cast: the cast stops");
+    if (phase_ == CastPhase::Reestablishing) ui_.closeReconnectingWindow();
+    stopSteps();
+    dropCastClient();
+    setPhase(CastPhase::Idle);
+    castEnded();
+    ui_.showConnectedView();
+    KelvraGlobal::setIsPauseCast(false);
+}
+
 void CastLifecycle::screenNotCastable(int obstacle) {
-    if (isMirroring() || phase_ != CastPhase::Idle) {
-        KLOG_INFO("the screen cannot be cast: the cast stops");
-        if (phase_ == CastPhase::Reestablishing) ui_.closeReconnectingWindow();
-        stopSteps();
-        dropCastClient();
-        setPhase(CastPhase::Idle);
-        castEnded();
-        ui_.showConnectedView();
-        KelvraGlobal::setIsPauseCast(false);
-    }
+    endCastThatCannotGoOn();
     screenShare_->release();
     ui_.frontAndKeyMainWindow();
     showScreenRecordingPrompt(obstacle);

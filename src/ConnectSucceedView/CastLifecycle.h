@@ -137,6 +137,9 @@ private:
     // A cast that cannot read the screen (or could not be granted it) ends, or does not start: the
     // receiver gets no picture, and the permission window says why.
     void screenNotCastable(int obstacle);
+    // Ends a cast that cannot go on (no picture can be read or encoded any more), in the order of
+    // any end: the client stopped and dropped, the phase idle, the connected view shown.
+    void endCastThatCannotGoOn();
     void castEnded();
     // At the start of a cast (not of a re-establishment), when the sound server lacks the output
     // "VoriReruv": the desktop notification that it carries no sound, and the tip once per run.

@@ -37,6 +37,7 @@
 #include "Permission/LocationTipsWinController.h"
 #include "Platform/AsyncSocket.h"
 #include "Platform/HostSystem.h"
+#include "Platform/HttpLibrary.h"
 #include "Platform/Log.h"
 #include "Platform/ObjectStore.h"
 #include "Platform/PowerAssertion.h"
@@ -70,6 +71,8 @@ int AppDelegate::applicationMain(int argc, char** argv, RuntimeConfig config) {
     // A console that nobody reads (a pipe whose reader left) must not end the application: writes
     // there, like those to a closed socket, then fail with EPIPE instead of raising the signal.
     ::signal(SIGPIPE, SIG_IGN);
+    // The network module beside this executable, found while it is still the one running.
+    resolveHttpModulePath();
     setRuntimeConfig(std::move(config));
     // One running copy: the lock is taken while the application object connects to the display
     // (taking it waits for the lock file to reach the disk). Nothing is decided before

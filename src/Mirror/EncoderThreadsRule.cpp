@@ -32,6 +32,12 @@ EncoderThreadsRule EncoderThreadsRule::forStream(int width, int height, int fps,
     return EncoderThreadsRule(fps, startThreadsFor(width, height, fps, most), most);
 }
 
+double EncoderThreadsRule::frameWorkMs(double callerCpuMs, const std::vector<double>& workerCpuMs) {
+    double longest = 0;
+    for (double ms : workerCpuMs) longest = std::max(longest, ms);
+    return std::max(0.0, callerCpuMs) + longest;
+}
+
 bool EncoderThreadsRule::observe(double encodeMs) {
     if (maxThreads_ < 2) return false;
     window_.push_back(encodeMs);

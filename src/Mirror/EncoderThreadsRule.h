@@ -10,9 +10,11 @@
 // next picture share them); more processors all but one, which is left to the grab and the
 // conversion, and at most kMostThreads (more slices gain little and cost bits).
 //
-// Then the rule follows the encode time of each frame (wall time: the time the frame waits in the
-// encoder, preemption by other programs included) in windows of one second of frames. The
-// window's median decides, so a key frame or a single preemption does not:
+// Then the rule follows the encode time of each frame in windows of one second of frames. That time
+// is the encoder's own processor time for the frame (frameWorkMs): what the frame takes on a
+// machine with processors to spare. Wall time would count the time the encoder's threads wait for
+// a processor that other programs hold: on a busy machine more threads only add work (and a key
+// frame each change) there. The window's median decides, so a key frame does not:
 //   n threads: median above kUpShare of the frame interval                -> n + 1 threads
 //   n threads: median below downShare(n) of the frame interval in
 //              kDownWindows windows in a row                                -> n - 1 threads
@@ -48,7 +50,12 @@ public:
 
     int threads() const { return threads_; }
     int maxThreads() const { return maxThreads_; }
-    // Feeds one frame's encode time in ms. True when threads() changed with it: the caller opens
+    // A frame's encode time from its processor time, ms: the calling thread's (the encoder's serial
+    // part) and the longest any one of the encoder's own threads worked on it (its slices run side by
+    // side; none of them, with one thread).
+    static double frameWorkMs(double callerCpuMs, const std::vector<double>& workerCpuMs);
+
+    // Feeds one frame's encode time in ms (frameWorkMs). True when threads() changed with it: the caller opens
     // the encoder again with the new count.
     bool observe(double encodeMs);
 

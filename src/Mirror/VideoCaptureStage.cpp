@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "Mirror/VideoEncodeRules.h"
 #include "Platform/DisplaySession.h"
 #include "Platform/Log.h"
 
@@ -30,6 +31,8 @@ bool VideoCaptureStage::start() {
         return false;
     }
     bool ready = stage_.open();
+    // Without an encoder no frame would ever come: the session is told, and ends the cast.
+    if (!ready && shared_->encoderFailed) shared_->encoderFailed();
     // The conversion runs in two halves at once only where nothing runs beside it: with the
     // stages overlapping, the encoder has the other processor.
     const bool convertInHalves = config_.twoCores && !config_.overlap &&
@@ -160,25 +163,16 @@ bool VideoCaptureStage::deliver(Clock::time_point captured, bool resent) {
     if (!s.socket().isConnected()) return false;  // the connection just ended; capture stops next
     // The connection is looked at on every tick, a write queued or not: the encoder's rate
     // follows what the looks show of the receiver.
-    const bool backlogged = s.kernelBacklogged();
-    if (s.traits.captureSessionTexts) {
-        const int queued = s.socket().queuedWriteCount();
-        if (queued != 0) {
+    video::DropLook look;
+    look.backlogged = s.kernelBacklogged();
+    const int queued =
+        s.traits.captureSessionTexts ? s.socket().queuedWriteCount() : s.socketWriteQueueCount();
+    look.writeQueued = queued != 0;
+    look.paused = s.pauseCast;
+    if (const std::optional<video::VideoDropLog::Reason> drop = video::dropReason(look)) {
+        if (*drop == video::VideoDropLog::Reason::WriteQueued && s.traits.captureSessionTexts)
             KCONSOLE("quenecount is {},drop frame", queued);
-            ++s.droppedBusy;
-            s.drops.note(video::VideoDropLog::Reason::WriteQueued);
-            return false;
-        }
-    }
-    if (s.socketWriteQueueCount() != 0 || backlogged) {
-        ++s.droppedBusy;
-        s.drops.note(backlogged ? video::VideoDropLog::Reason::Backlogged
-                                : video::VideoDropLog::Reason::WriteQueued);
-        return false;
-    }
-    if (s.pauseCast) {
-        ++s.droppedPaused;
-        s.drops.note(video::VideoDropLog::Reason::Paused);
+        s.countDrop(*drop);
         return false;
     }
     stage_.waitForTurn(Clock::duration::zero());

@@ -58,6 +58,14 @@ EncoderRate displayStreamRate(int64_t bitrate, int encodeHeight) {
     return {bitrate >= 1 ? bitrate : 6710886, 2097152, 1};
 }
 
+std::optional<VideoDropLog::Reason> dropReason(const DropLook& look) {
+    using Reason = VideoDropLog::Reason;
+    if (look.paused) return Reason::Paused;
+    if (look.writeQueued) return Reason::WriteQueued;
+    if (look.backlogged) return Reason::Backlogged;
+    return std::nullopt;
+}
+
 bool keyFrameDue(bool firstFrame, int64_t idrReq, int64_t idrIntervalMs, uint64_t idrTimeMs,
                  uint64_t nowMs) {
     if (firstFrame || idrReq != 0) return true;

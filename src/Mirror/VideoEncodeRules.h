@@ -1,13 +1,14 @@
 #pragma once
 // The rules both video senders share: the encode size for a screen, the fit into the box the
-// receiver asks for, the bit rates, the key-frame rule, and the receiver's encoder settings as
-// they arrive in the settings notification. Plain functions of their inputs.
+// receiver asks for, the bit rates, the key-frame rule, the drop rule, and the receiver's encoder
+// settings as they arrive in the settings notification. Plain functions of their inputs.
 #include <QVariantMap>
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
 
+#include "Mirror/VideoDropLog.h"
 #include "Rtsp/EncoderLimits.h"
 
 namespace kelvra::video {
@@ -50,6 +51,17 @@ EncoderRate displayStreamRate(int64_t bitrate, int encodeHeight);
 // the last forced one.
 bool keyFrameDue(bool firstFrame, int64_t idrReq, int64_t idrIntervalMs, uint64_t idrTimeMs,
                  uint64_t nowMs);
+
+// What the drop rule looks at, for a picture at the source (the capture stage) and again when its
+// encode starts (the encode stage, while the picture waited for the encoder).
+struct DropLook {
+    bool paused = false;       // the cast is paused
+    bool writeQueued = false;  // a write of an earlier frame is still queued on the connection
+    bool backlogged = false;  // earlier frames still unsent by the system or unread by the receiver
+};
+// Why the picture is dropped, if it is: the pause first (a paused cast sends nothing, whatever its
+// connection), then a write still queued, then a backlog. None: the picture goes on.
+std::optional<VideoDropLog::Reason> dropReason(const DropLook& look);
 
 // The settings notification's dictionary ("encoder_width", "encoder_height", "encoder_fps",
 // "encoder_bitrate", "encoder_req_idr", "encoder_i_interval", decimal texts).

@@ -1,6 +1,7 @@
 #include "Mirror/VideoEncodeStage.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Mirror/H264Packet.h"
 #include "Mirror/MirrorPacketHeader.h"
@@ -111,23 +112,19 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     // The frame before this one may have been written while this picture was converted.
     if (checkAgain) waitForHandOver();
     if (checkAgain) {
-        using Reason = video::VideoDropLog::Reason;
-        std::optional<Reason> drop;
-        if (s.socketWriteQueueCount() != 0)
-            drop = Reason::WriteQueued;
-        else if (s.kernelBacklogged())
-            drop = Reason::Backlogged;
-        if (s.pauseCast) drop = Reason::Paused;
-        if (drop) {
-            ++(*drop == Reason::Paused ? s.droppedPaused : s.droppedBusy);
-            s.drops.note(*drop);
+        video::DropLook look;
+        look.writeQueued = s.socketWriteQueueCount() != 0;
+        look.backlogged = s.kernelBacklogged();
+        look.paused = s.pauseCast;
+        if (const std::optional<video::VideoDropLog::Reason> drop = video::dropReason(look)) {
+            s.countDrop(*drop);
             if (!job.resent) droppedNew_ = true;
             return;
         }
     }
     const auto started = Clock::now();
     const uint64_t nowMs = uptimeMilliseconds();
-    bool force = video::keyFrameDue(s.firstFrame, s.idrReq, s.idrInterval, s.idrTime, nowMs);
+    bool force = video::keyFrameDue(codecDataFirst_, s.idrReq, s.idrInterval, s.idrTime, nowMs);
     // A repeat of the picture the receiver has: refined, refreshed at the fine quantiser once
     // still, or shown again by a skip picture (video::StillPictureRule). A sender that does not
     // send a still screen again sends nothing for it but the refresh (never with a key frame due).
@@ -143,7 +140,7 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     const Step step = stillRule_.decide(still);
     if (step == Step::Nothing) return;
     if (force) {
-        s.firstFrame = true;
+        codecDataFirst_ = true;
         s.idrTime = nowMs;
         if (!s.traits.captureSessionTexts) KCONSOLE("req  idr \n");
     }
@@ -159,14 +156,16 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
         if (fine != (settings_.fixedQuantiser > 0)) {
             // The other encoder: it starts with a key frame, codec data before it.
             if (!switchEncoder(fine)) return;
-            s.firstFrame = true;
+            codecDataFirst_ = true;
             s.idrTime = nowMs;
             force = true;
         }
         if (!fine && config_.options.followReceiverRate) followReceiverRate();
         if (!encoder_.encode(job.picture, force, sample_)) return;  // not tried again
         if (config_.adaptiveThreads && step != Step::Refresh) {
-            changeThreads = threadsRule_.observe(encoder_.lastTimings().encodeMs);
+            const H264Encoder::Timings& timings = encoder_.lastTimings();
+            changeThreads = threadsRule_.observe(
+                video::EncoderThreadsRule::frameWorkMs(timings.encodeCpuMs, timings.workerCpuMs));
             if (config_.options.changeEncoderThreadsEachSecondForTests)
                 changeThreads = ++framesSinceChange_ >= settings_.fps;
         }
@@ -194,7 +193,7 @@ void VideoEncodeStage::run(const EncodeJob& job, bool checkAgain) {
     frame.resent = job.resent;
     frame.stillRefresh = step == Step::Refresh;
     frame.quantiser = step == Step::Repeat ? 0 : sample_.quantiser;
-    if (s.firstFrame.exchange(false)) {
+    if (std::exchange(codecDataFirst_, false)) {
         s.sendBytes(MirrorPayloadCodecData, H264Packet::packetizeSPS_PPS(sample_).data);
         ++s.codecData;
         frame.withCodecData = true;
@@ -249,7 +248,14 @@ bool VideoEncodeStage::switchEncoder(bool fine) {
     KLOG_ERROR("{}: the encoder cannot be opened {}; the other one goes on",
                shared_->traits.name, fine ? "at a fixed quantiser" : "with its rate");
     settings_.fixedQuantiser = from;
-    if (open()) shared_->firstFrame = true;
+    if (open()) {
+        codecDataFirst_ = true;
+        return false;
+    }
+    // Without an encoder no frame comes from now on: the session is told, and ends the cast.
+    KLOG_ERROR("{}: the encoder cannot be opened again: no frame comes any more",
+               shared_->traits.name);
+    if (shared_->encoderFailed) shared_->encoderFailed();
     return false;
 }
 
@@ -259,16 +265,27 @@ void VideoEncodeStage::openWithOtherThreads(int threads) {
     framesSinceChange_ = 0;
     KLOG_INFO("{}: {} encoder thread(s) from now on ({} x {} at {} fps)", shared_->traits.name,
               settings_.threads, settings_.width, settings_.height, settings_.fps);
-    bool opened = open();
+    const auto reopen = [this] {
+        if (!config_.options.encoderReopenFailsForTests) return open();
+        encoder_.close();  // as a configuration that fails
+        return false;
+    };
+    bool opened = reopen();
     if (!opened) {
         KLOG_ERROR("{}: the encoder cannot be opened with {} thread(s); back to {}",
                    shared_->traits.name, settings_.threads, from);
         settings_.threads = from;
-        opened = open();
+        opened = reopen();
     }
     ++shared_->encoderThreadChanges;
-    // Without an encoder no frames come from now on, as with an encoder that fails.
-    if (opened) shared_->firstFrame = true;
+    if (opened) {
+        codecDataFirst_ = true;
+        return;
+    }
+    // Without an encoder no frame comes from now on: the session is told, and ends the cast.
+    KLOG_ERROR("{}: the encoder cannot be opened again: no frame comes any more",
+               shared_->traits.name);
+    if (shared_->encoderFailed) shared_->encoderFailed();
 }
 
 }  // namespace kelvra

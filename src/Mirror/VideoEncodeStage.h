@@ -103,6 +103,11 @@ private:
     video::EncoderRateChoice applied_;  // the rate the encoder works to
     H264SkipFrame repeats_;
     H264Sample sample_;
+    // Codec data goes out before the next coded frame: at the start of this capture (of this
+    // encoder), after a new encoder and with every key frame. The capture's own, so that a
+    // capture still finishing its last frame never takes what belongs to the next one.
+    // Touched only where run() runs.
+    bool codecDataFirst_ = true;
     uint64_t sentId_ = 0;  // the picture the receiver was sent last (0: none)
     video::StillPictureRule stillRule_;
     std::atomic<bool> refreshPending_{false};

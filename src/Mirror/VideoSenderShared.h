@@ -1,12 +1,13 @@
 #pragma once
 // What the main thread and the video senders' stages share for one sender: its traits, the
 // connection (VideoPacketWriter) and the watch on the receiver (VideoReceiverWatch), the
-// key-frame and pause flags, the counters, the frame observer; and what one capture is
-// configured with (CaptureConfig).
+// key-frame requests and the pause flag, the counters, the frame observer; and what one capture
+// is configured with (CaptureConfig).
 //
 // Threads. Made on the main thread and kept alive by every stage that uses it. The flags and
 // counters are atomics written and read from any thread, the drop log has a mutex of its own; the observer is called under its
-// mutex (a new observer waits for a call in progress); screenUnreadable is set once at creation.
+// mutex (a new observer waits for a call in progress); screenUnreadable and encoderFailed are set
+// once at creation.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,6 @@ struct VideoSenderShared {
     VideoReceiverWatch watch;
 
     std::atomic<bool> pauseCast{false};
-    std::atomic<bool> firstFrame{false};  // codec data goes out before the next coded frame
     std::atomic<int64_t> idrReq{0};
     std::atomic<int64_t> idrInterval{0};
     std::atomic<uint64_t> idrTime{0};
@@ -50,6 +50,9 @@ struct VideoSenderShared {
 
     // Told once per capture, on the capture queue, when the screen cannot be read.
     std::function<void()> screenUnreadable;
+    // Told once per capture, on the capture queue or the encode thread, when the encoder cannot be
+    // opened (at the capture's start, or again for another thread count).
+    std::function<void()> encoderFailed;
 
     AsyncSocket& socket() const { return *writer.socket(); }
     int socketWriteQueueCount() const { return writer.socketWriteQueueCount(); }
@@ -60,6 +63,11 @@ struct VideoSenderShared {
     }
     void sendBytes(uint16_t type, const std::vector<uint8_t>& payload) {
         writer.sendBytes(type, payload);
+    }
+    // Counts a picture the drop rule (video::dropReason) dropped, and why.
+    void countDrop(video::VideoDropLog::Reason reason) {
+        ++(reason == video::VideoDropLog::Reason::Paused ? droppedPaused : droppedBusy);
+        drops.note(reason);
     }
 };
 

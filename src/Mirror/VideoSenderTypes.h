@@ -86,6 +86,8 @@ struct VideoPipelineOptions {
     // Tests: where the encoder may use more than one thread, it changes between one and two
     // threads after every second of frames (threads 0 only).
     bool changeEncoderThreadsEachSecondForTests = false;
+    // Tests: the encoder cannot be opened again for another thread count (as a failing encoder).
+    bool encoderReopenFailsForTests = false;
     // Tests: the screen read from this source instead of the session's (null: the session's).
     std::function<std::unique_ptr<ScreenSource>()> screenSourceForTests;
 };

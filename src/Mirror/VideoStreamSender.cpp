@@ -62,6 +62,12 @@ void VideoStreamSender::setUp(bool extendDisplay) {
                 self->report(MIRROR_SCREEN_UNREADABLE);
         });
     };
+    shared_->encoderFailed = [weak] {
+        MainQueue::runAsync([weak] {
+            if (auto self = weak.lock(); self && self->capturing_)
+                self->report(MIRROR_ENCODER_FAILED);
+        });
+    };
     encoderObservation_ = NotificationCenter::defaultCenter().observe(
         traits_.notificationName, [weak](const Notification& n) {
             if (auto self = weak.lock()) self->changeEncoderAttributeRelated(n.object);
@@ -181,7 +187,6 @@ void VideoStreamSender::report(int32_t status) {
 void VideoStreamSender::startScreenCapture() {
     if (capturing_) return;
     capturing_ = true;
-    shared_->firstFrame = true;
 
     CaptureConfig config;
     config.display = captureDisplay();
@@ -217,7 +222,8 @@ void VideoStreamSender::startScreenCapture() {
     videoDispatchQueue->async([slot = slot_, shared = shared_, config, name] {
         slot->capture.reset();
         auto capture = std::make_unique<VideoCaptureStage>(shared, config);
-        // A capture that cannot start leaves the connection open with no frames.
+        // A capture that cannot start leaves the connection open with no frames (an encoder that
+        // cannot be opened is reported: see VideoCaptureStage::start).
         if (capture->start()) slot->capture = std::move(capture);
         if (!shared->traits.captureSessionTexts) KCONSOLE("{} start screen capture", name);
     });

@@ -1,6 +1,7 @@
 #include "Platform/H264Encoder.h"
 
 #include "Platform/Log.h"
+#include "Platform/ThreadCpuClock.h"
 #include "Platform/X264Library.h"
 
 #include <algorithm>
@@ -8,6 +9,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace kelvra {
 
@@ -62,8 +65,23 @@ struct H264Encoder::Impl {
     I420Converter converter;
 
     Timings timings;
+    // The threads the encoder started when it was opened (their processor time is measured).
+    std::vector<pid_t> workers;
+    std::vector<double> workerCpu;  // before the encode in progress
 
     bool encodePicture(const I420Picture& picture, bool forceKeyFrame, H264Sample& out);
+
+    // The encoder's threads: those that came while it was opened, named as the opening thread (a
+    // new thread takes its creator's name; one another part of the program started meanwhile
+    // most likely has another).
+    void findWorkers(const std::vector<pid_t>& before) {
+        workers.clear();
+        const std::string name = threadName(pid_t(gettid()));
+        for (pid_t id : processThreadIds())
+            if (!std::binary_search(before.begin(), before.end(), id) && threadName(id) == name)
+                workers.push_back(id);
+        workerCpu.assign(workers.size(), 0.0);
+    }
 
     ~Impl() { closeAll(); }
 
@@ -74,6 +92,7 @@ struct H264Encoder::Impl {
         }
         converter.reset();
         parameterSets.reset();
+        workers.clear();
         activeThreads = 0;
         rate = {};
     }
@@ -146,11 +165,13 @@ struct H264Encoder::Impl {
         p.b_annexb = 0;
         p.b_aud = 0;
 
+        const std::vector<pid_t> before = processThreadIds();
         encoder = x264->x264_encoder_open(&p);
         if (!encoder) {
             KLOG_ERROR("cannot open the H.264 encoder at {} x {}", s.width, s.height);
             return false;
         }
+        findWorkers(before);
         x264_param_t actual;
         x264->x264_encoder_parameters(encoder, &actual);
         activeThreads = actual.i_threads;
@@ -206,7 +227,6 @@ bool H264Encoder::configure(const H264EncoderSettings& settings) {
 void H264Encoder::close() { d->closeAll(); }
 
 bool H264Encoder::isOpen() const { return d->encoder != nullptr; }
-
 
 int H264Encoder::activeThreads() const { return d->activeThreads; }
 
@@ -293,6 +313,8 @@ bool H264Encoder::encode(const I420Picture& picture, bool forceKeyFrame, H264Sam
 bool H264Encoder::Impl::encodePicture(const I420Picture& picture, bool forceKeyFrame,
                                       H264Sample& out) {
     const auto t1 = std::chrono::steady_clock::now();
+    const double cpu0 = ownThreadCpuMilliseconds();
+    for (size_t i = 0; i < workers.size(); ++i) workerCpu[i] = threadCpuMilliseconds(workers[i]);
     x264_picture_t in;
     x264->x264_picture_init(&in);
     in.img.i_csp = X264_CSP_I420;
@@ -310,6 +332,10 @@ bool H264Encoder::Impl::encodePicture(const I420Picture& picture, bool forceKeyF
     int count = 0;
     const int size = x264->x264_encoder_encode(encoder, &nals, &count, &in, &coded);
     timings.encodeMs = msSince(t1);
+    timings.encodeCpuMs = ownThreadCpuMilliseconds() - cpu0;
+    timings.workerCpuMs.resize(workers.size());
+    for (size_t i = 0; i < workers.size(); ++i)
+        timings.workerCpuMs[i] = std::max(0.0, threadCpuMilliseconds(workers[i]) - workerCpu[i]);
     if (size <= 0 || count <= 0) return false;
     out.quantiser = coded.i_qpplus1 - 1;
 

@@ -124,10 +124,15 @@ public:
     // of another size.
     bool encode(const I420Picture& picture, bool forceKeyFrame, H264Sample& out);
 
-    // Time spent in the last encode call, split into the conversion and the encoding proper.
+    // Time spent in the last encode call, split into the conversion and the encoding proper
+    // (wall time); and the processor time the encoding proper took: of the calling thread, and of
+    // each of the encoder's own threads (those it started when opened, with more than one thread),
+    // time waiting for a processor not counted.
     struct Timings {
         double convertMs = 0;
         double encodeMs = 0;
+        double encodeCpuMs = 0;
+        std::vector<double> workerCpuMs;
     };
     Timings lastTimings() const;
 

@@ -26,9 +26,12 @@
 
 namespace kelvra {
 
-// Raised whenever the classes below change, so that a program never runs a module of another
-// build's layout.
-inline constexpr int kHttpInterfaceVersion = 1;
+// Changes whenever this header changes (the build derives it from the header's text), so that a
+// program never runs a module of another build's layout.
+#ifndef KELVRA_HTTP_INTERFACE_VERSION
+#error "KELVRA_HTTP_INTERFACE_VERSION comes from the build (src/CMakeLists.txt)"
+#endif
+inline constexpr int kHttpInterfaceVersion = KELVRA_HTTP_INTERFACE_VERSION;
 
 struct HttpRequest {
     enum class Redirects {

@@ -13,13 +13,15 @@ namespace {
 
 constexpr char kModuleFile[] = "kelvra-http.so";
 
+QString besideExecutable() {
+    // The running executable itself (a launcher link resolved), not the folder it was started
+    // from.
+    const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    return QFileInfo(exe).absolutePath() + QLatin1Char('/') + QLatin1String(kModuleFile);
+}
+
 QString& modulePath() {
-    static QString path = [] {
-        // The running executable itself (a launcher link resolved), not the folder it was
-        // started from.
-        const QString exe = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
-        return QFileInfo(exe).absolutePath() + QLatin1Char('/') + QLatin1String(kModuleFile);
-    }();
+    static QString path = besideExecutable();
     return path;
 }
 
@@ -41,6 +43,8 @@ const HttpModule* httpModule(std::string* why) {
 QString httpModulePath() { return modulePath(); }
 
 void setHttpModulePath(const QString& path) { modulePath() = path; }
+
+void resolveHttpModulePath() { modulePath() = besideExecutable(); }
 
 std::unique_ptr<HttpClient> makeHttpClient(QString* why) {
     std::string reason;

@@ -19,6 +19,10 @@ enum MirrorSocketStatus : int32_t {
     // whose screen stream ended or failed, or that shows this program no picture). Nothing was
     // sent from it; the cast goes on until the consumer stops it.
     MIRROR_SCREEN_UNREADABLE = -9,
+    // Reported by a video sender, once per capture: its encoder cannot be opened (again, for
+    // another thread count or the receiver's new settings), so no frame comes any more. The cast
+    // goes on until the consumer stops it.
+    MIRROR_ENCODER_FAILED = -10,
 };
 
 // Called on the main thread with one MirrorSocketStatus value. The consumer may stop the cast, or

@@ -237,6 +237,9 @@ bool RTSPClient::isBusy() const { return rtspSocket_ != nullptr; }
 
 void RTSPClient::setMonitorCallback(MirrorMonitorCallback callback) {
     monitorblock_ = std::move(callback);
+    // The video sender's copy follows, so that it never calls a callback its owner took back.
+    if (videoMonitored_)
+        if (VideoSender* video = videoSender()) video->setMonitorCallback(monitorblock_);
 }
 
 void RTSPClient::setFirstHeartbeatReplyCallback(std::function<void()> callback) {
@@ -423,6 +426,7 @@ void RTSPClient::handleReply(long tag, const QByteArray& reply) {
         if (VideoSender* video = videoSender()) {
             video->startMrror();
             video->setMonitorCallback(monitorblock_);
+            videoMonitored_ = true;
         }
         if (mRemoteController_) mRemoteController_->startController();
         setupAudio();

@@ -94,6 +94,8 @@ public:
     void stopMirror();
     // True from creation until the connection has ended (a connect time-out leaves it true).
     bool isBusy() const;
+    // Receives the session's reports. Once the video sender has started it receives this callback
+    // too, and every later change (an empty callback included) reaches it before this returns.
     void setMonitorCallback(MirrorMonitorCallback callback);
     // Called once, on the first OPTIONS reply of the session: the receiver answers the heartbeat, so
     // the cast is alive (a connect alone, reported as 0, does not show that).
@@ -141,6 +143,7 @@ private:
     bool isCpuBrandOfApple_ = false;
     uint16_t mSeq_ = 0;
     MirrorMonitorCallback monitorblock_;
+    bool videoMonitored_ = false;  // the video sender holds a copy of monitorblock_
     std::function<void()> firstHeartbeatReply_;
     bool heartbeatAnswered_ = false;
     DeviceRef mDevice_;

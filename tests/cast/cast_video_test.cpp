@@ -72,7 +72,12 @@ protected:
     }
     void TearDown() override {
         pattern_.stop();
-        if (client_) client_->setMonitorCallback({});
+        // A test that ended mid-way stops its cast before it lets go: the session and its senders
+        // may still report while the connections close, and their reports go to this fixture.
+        if (client_) {
+            client_->stopMirror();
+            client_->setMonitorCallback({});
+        }
         client_.reset();
         test::pumpFor(50);
         setRuntimeConfig({});

@@ -292,6 +292,26 @@ TEST_F(RtspClientTest, AppleBrandAndExtendedScreen) {
     EXPECT_EQ(v.value("machine_name").toByteArray(), loginName().toUtf8());
 }
 
+// The video sender holds the session's monitor callback once it started: every later change
+// reaches it, an empty callback included (a consumer that lets go must not be called by it).
+TEST_F(RtspClientTest, TheVideoSenderFollowsEveryChangeOfTheMonitorCallback) {
+    client =
+        RTSPClient::create(deviceAt(QStringLiteral("127.0.0.1")), parts, context, fastTiming());
+    client->setMonitorCallback({});
+    client->setMonitorCallback([](int32_t) {});
+    EXPECT_EQ(parts->count("video.setMonitorCallback"), 0) << "not before the video starts";
+    client->startMrror();
+    ASSERT_TRUE(waitStreaming());
+    ASSERT_EQ(parts->count("video.setMonitorCallback"), 1);
+    parts->log->clear();
+    client->setMonitorCallback({});
+    client->setMonitorCallback([](int32_t) {});
+    client->setMonitorCallback({});
+    EXPECT_EQ(*parts->log,
+              (std::vector<std::string>{"video.setMonitorCallback:none", "video.setMonitorCallback",
+                                        "video.setMonitorCallback:none"}));
+}
+
 // ---- status codes -------------------------------------------------------------------------------
 
 // The receiver closes: -1 then -7, everything stops, and the consumer may drop the session from

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <xcb/xcb.h>
 
 #include <QVariantMap>
@@ -35,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 using namespace kelvra;
 using kelvra::test::H264TestDecoder;
@@ -521,13 +523,106 @@ TEST_P(VideoSendersTest, PauseDropsFramesAtTheSourceAndKeepsTheConnection) {
     EXPECT_TRUE(statuses_.empty());
 }
 
+// A screen whose every look finds a new picture, and whose grab can be held up on demand: the
+// capture is busy in a grab while the receiver asks for a new size.
+struct HeldGrab {
+    std::atomic<bool> holdNext{false};  // the next grab waits until `release`
+    std::atomic<bool> holding{false};
+    std::atomic<bool> release{false};
+};
+
+class HeldGrabScreen final : public ScreenSource {
+public:
+    explicit HeldGrabScreen(std::shared_ptr<HeldGrab> hold) : hold_(std::move(hold)) {}
+    bool open() override { return true; }
+    const std::string& errorString() const override { return error_; }
+    void setRegion(const ScreenRect&) override {}
+    ScreenRect region() const override { return {}; }
+    bool hasChanged() override { return true; }
+    bool grab(BgraImage& out) override {
+        if (hold_->holdNext.exchange(false)) {
+            hold_->holding = true;
+            waitForRelease();
+            hold_->holding = false;
+        }
+        ++grabs_;
+        for (size_t i = 0; i < pixels_.size(); ++i) pixels_[i] = uint8_t(i / 4096 + grabs_ * 5);
+        out = {pixels_.data(), kScreenWidth, kScreenHeight, kScreenWidth * 4};
+        return true;
+    }
+    const std::vector<ScreenRect>& changedParts() const override { return whole_; }
+    bool unreadable() override { return false; }
+
+private:
+    void waitForRelease() {
+        const auto limit =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kEventLimitMs);
+        while (!hold_->release && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    std::shared_ptr<HeldGrab> hold_;  // shared: a capture may outlive the test a moment
+    std::string error_;
+    int grabs_ = 0;
+    std::vector<uint8_t> pixels_ = std::vector<uint8_t>(size_t(kScreenWidth) * kScreenHeight * 4);
+    std::vector<ScreenRect> whole_{{0, 0, kScreenWidth, kScreenHeight}};
+};
+
+// A new size from the receiver while the capture is busy grabbing: the old capture's last frame,
+// encoded after the new capture was asked for, goes out alone at the old size, and the first
+// payload of the new size is codec data of the new size; every frame decodes.
+TEST_P(VideoSendersTest, ANewSizeWhileAGrabIsSlowStartsWithItsOwnCodecData) {
+    const Kind& kind = GetParam();
+    MirrorVideoSink sink;
+    makeSender(sink);
+    const auto hold = std::make_shared<HeldGrab>();
+    VideoStreamSender::PipelineOptions options;
+    options.threads = 1;
+    options.screenSourceForTests = [hold] { return std::make_unique<HeldGrabScreen>(hold); };
+    sender_->setPipelineOptionsForBenchmarks(options);
+    sender_->startMrror();
+    ASSERT_TRUE(waitForFrames(sink, 3));
+
+    hold->holdNext = true;
+    ASSERT_TRUE(pumpUntil([&] { return hold->holding.load(); }, kEventLimitMs));
+    const size_t before = sink.packetCount();
+    NotificationCenter::defaultCenter().post(
+        QString::fromLatin1(kind.notification),
+        settingsMap({{"encoder_width", 1280}, {"encoder_height", 720}, {"encoder_fps", 20}}));
+    ASSERT_EQ(sender_->screenWidth(), 1152);
+    // The new capture is asked for while the old one still grabs.
+    ASSERT_TRUE(pumpUntil([&] { return sender_->isCapturing(); }, kEventLimitMs));
+    hold->release = true;
+    ASSERT_TRUE(
+        pumpUntil([&] { return countOfType(sink.packets(), 257, before) >= 6; }, kEventLimitMs));
+
+    const auto packets = sink.packets();
+    H264TestDecoder decoder;
+    size_t firstNew = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        decoder.decode(packets[i].payload);
+        if (packets[i].type == 257 && !firstNew && decoder.width() == 1152) firstNew = i;
+    }
+    EXPECT_EQ(decoder.errors(), 0);
+    EXPECT_EQ(size_t(decoder.pictures()), countOfType(packets, 257));
+    ASSERT_GT(firstNew, before) << "no picture of the new size";
+    EXPECT_EQ(packets[firstNew - 1].type, 256);
+    EXPECT_EQ(decoder.width(), 1152);
+    EXPECT_EQ(decoder.height(), 720);
+    EXPECT_TRUE(statuses_.empty());
+}
+
 // A stream (a source that hands out pictures at its own pace) whose every picture comes just after
-// a look found none: each is taken by a second look before the next tick, so the stream's
-// pictures go out one a tick, not one every other tick (in a real stream, the others would be
-// replaced unseen by the next).
+// a tick's look: the tick found nothing new, so a second look half a period later takes it, and
+// the picture does not wait for the next tick (in a real stream it would then be replaced unseen
+// by the next one, or shown a whole period late).
+//
+// Every look, grab and tick is recorded in order, so the test judges the order of events, not
+// their times: a picture is taken by the look between two ticks, or (when that look was due after
+// the next tick, as after a tick that ran late on a busy machine) by the next tick; never later.
 class LateStream final : public ScreenSource {
 public:
-    std::atomic<int> ticks{0}, grabs{0};
+    enum class Event { Look, Grab, Tick };
 
     bool open() override { return true; }
     const std::string& errorString() const override { return error_; }
@@ -535,49 +630,117 @@ public:
     ScreenRect region() const override { return {}; }
     bool paced() const override { return true; }
     bool hasChanged() override {
-        if (pending_) return true;
-        pending_ = true;  // the next picture comes just after this look
-        return false;
+        record(Event::Look);
+        return pending_;
     }
     bool grab(BgraImage& out) override {
         pending_ = false;
-        std::fill(pixels_.begin(), pixels_.end(), uint8_t(++grabs * 7));
+        record(Event::Grab);
+        std::fill(pixels_.begin(), pixels_.end(), uint8_t(++grabs_ * 7));
         out = {pixels_.data(), kScreenWidth, kScreenHeight, kScreenWidth * 4};
         return true;
     }
     const std::vector<ScreenRect>& changedParts() const override { return whole_; }
-    bool unreadable() override {  // once a tick, after its look
-        ++ticks;
+    bool unreadable() override {  // once a tick, after its look: the next picture comes now
+        record(Event::Tick);
+        pending_ = true;
         return false;
     }
 
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
 private:
+    void record(Event e) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(e);
+    }
+
     std::string error_;
     bool pending_ = false;
+    int grabs_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Event> events_;
     std::vector<uint8_t> pixels_ = std::vector<uint8_t>(size_t(kScreenWidth) * kScreenHeight * 4);
     std::vector<ScreenRect> whole_{{0, 0, kScreenWidth, kScreenHeight}};
 };
 
 TEST_P(VideoSendersTest, AStreamsPictureThatComesJustAfterATickGoesOutBeforeTheNext) {
+    using Event = LateStream::Event;
     MirrorVideoSink sink;
     makeSender(sink);
-    LateStream* stream = nullptr;
+    // Shared: the capture may outlive the test a moment.
+    const auto stream = std::make_shared<LateStream>();
     VideoStreamSender::PipelineOptions options;
     options.threads = 1;
-    options.screenSourceForTests = [&stream] {
-        auto s = std::make_unique<LateStream>();
-        stream = s.get();
-        return s;
+    options.screenSourceForTests = [stream] {
+        // The capture owns a source that forwards to the one the test reads.
+        struct Owned final : ScreenSource {
+            std::shared_ptr<LateStream> s;
+            bool open() override { return s->open(); }
+            const std::string& errorString() const override { return s->errorString(); }
+            void setRegion(const ScreenRect& r) override { s->setRegion(r); }
+            ScreenRect region() const override { return s->region(); }
+            bool paced() const override { return true; }
+            bool hasChanged() override { return s->hasChanged(); }
+            bool grab(BgraImage& out) override { return s->grab(out); }
+            const std::vector<ScreenRect>& changedParts() const override {
+                return s->changedParts();
+            }
+            bool unreadable() override { return s->unreadable(); }
+        };
+        auto owned = std::make_unique<Owned>();
+        owned->s = stream;
+        return owned;
     };
     sender_->setPipelineOptionsForBenchmarks(options);
     sender_->startMrror();
     ASSERT_TRUE(waitForFrames(sink, 1));
-    ASSERT_TRUE(stream);
-    const int ticks0 = stream->ticks, grabs0 = stream->grabs;
-    ASSERT_TRUE(pumpUntil([&] { return stream->ticks >= ticks0 + 20; }, kEventLimitMs));
+    const auto ticks = [&] {
+        const auto e = stream->events();
+        return std::count(e.begin(), e.end(), Event::Tick);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return ticks() >= 24; }, kEventLimitMs));
     sender_->stopMirror();
-    EXPECT_GE(stream->grabs - grabs0, stream->ticks - ticks0 - 2)
-        << "ticks " << stream->ticks - ticks0 << ", pictures grabbed " << stream->grabs - grabs0;
+    const std::vector<Event> events = stream->events();
+
+    // From the first tick on: each tick's picture, and where it was taken.
+    int betweenTicks = 0, byTheNextTick = 0, replaced = 0;
+    bool waiting = false;  // a picture came and was not taken yet
+    bool inTick = false;   // the look in progress is a tick's (a tick ends with its Tick event)
+    const auto first = std::find(events.begin(), events.end(), Event::Tick);
+    for (auto it = first; it != events.end(); ++it) {
+        switch (*it) {
+        case Event::Look:
+            // A tick's look is followed by the tick's end before any other look; a second look
+            // is not.
+            inTick = std::find(it + 1, events.end(), Event::Tick) <
+                     std::find(it + 1, events.end(), Event::Look);
+            break;
+        case Event::Grab:
+            if (!waiting) break;
+            ++(inTick ? byTheNextTick : betweenTicks);
+            waiting = false;
+            break;
+        case Event::Tick:
+            if (waiting) ++replaced;
+            waiting = true;  // the next picture comes now
+            inTick = false;
+            break;
+        }
+    }
+    const std::string counts = std::to_string(betweenTicks) + " taken between ticks, " +
+                               std::to_string(byTheNextTick) + " by the next tick, " +
+                               std::to_string(replaced) + " replaced unseen";
+    EXPECT_GE(betweenTicks + byTheNextTick, 20) << counts;
+    EXPECT_EQ(replaced, 0) << counts;
+    // On an idle machine nearly all are taken between the ticks. A tick that ran more than half a
+    // period late (a busy machine) has the next tick due before its second look: that one takes
+    // the picture, still before its schedule's next period. Whatever the load, not every tick is
+    // that late; without the second look, every picture would wait for the next tick.
+    EXPECT_GE(betweenTicks, 1) << counts;
 }
 
 TEST_P(VideoSendersTest, StillScreen) {
@@ -792,6 +955,31 @@ TEST_P(VideoSendersTest, EncoderThreadChangesStartWithCodecDataAndAKeyFrame) {
     for (const Packet& p : packets) decoder.decode(p.payload);
     EXPECT_EQ(decoder.errors(), 0);
     EXPECT_EQ(size_t(decoder.pictures()), countOfType(packets, 257));
+}
+
+// An encoder that cannot be opened again for another thread count: no frame comes any more, and
+// the sender says so once (the session then ends the cast); the connection is left to the session.
+TEST_P(VideoSendersTest, AnEncoderThatCannotBeOpenedAgainIsReported) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "one processor: the encoder keeps one thread";
+    MirrorVideoSink sink;
+    ASSERT_TRUE(movePattern());
+    makeSender(sink);
+    VideoStreamSender::PipelineOptions options;
+    options.changeEncoderThreadsEachSecondForTests = true;
+    options.encoderReopenFailsForTests = true;
+    sender_->setPipelineOptionsForBenchmarks(options);
+    sender_->startMrror();
+    ASSERT_TRUE(waitForFrames(sink, 1));
+    ASSERT_TRUE(pumpUntil([&] { return !statuses_.empty(); }, kEventLimitMs));
+    EXPECT_EQ(statuses_, std::vector<int32_t>{MIRROR_ENCODER_FAILED});
+    const auto stats = sender_->statistics();
+    pumpFor(300);  // nothing more: only its absence shows it
+    EXPECT_EQ(sender_->statistics().sent, stats.sent);
+    EXPECT_EQ(statuses_, std::vector<int32_t>{MIRROR_ENCODER_FAILED});
+    EXPECT_TRUE(sink.connected());
 }
 
 TEST_P(VideoSendersTest, EndOfTheConnection) {

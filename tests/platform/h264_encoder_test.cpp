@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <cstring>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 using namespace kelvra;
@@ -570,4 +574,65 @@ TEST(H264Encoder, AFixedQuantiserCodesEveryFrameAtItWithoutRateControl) {
     H264EncoderSettings invalid = s;
     invalid.fixedQuantiser = 52;
     EXPECT_FALSE(fixed.configure(invalid));
+}
+
+// The processor time of an encode (what the encoder threads rule judges) leaves out the time the
+// encoder waited for a processor: with another thread spinning on the same processor, the wall
+// time of the encodes grows, their processor time does not. A busier machine only widens the gap.
+TEST(H264Encoder, TheProcessorTimeOfAnEncodeLeavesOutWaitingForAProcessor) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    std::atomic<bool> stop{false};
+    std::thread spinner([&] {
+        sched_setaffinity(0, sizeof one, &one);
+        while (!stop) {
+        }
+    });
+
+    H264Encoder encoder;
+    ASSERT_TRUE(encoder.configure(settingsFor(1280, 720, 8000000)));
+    double wallMs = 0, cpuMs = 0;
+    for (int frame = 0; frame < 40; ++frame) {
+        const TestPicture picture(1280, 720, frame, true);
+        H264Sample sample;
+        ASSERT_TRUE(encoder.encode(picture.image(), frame == 0, sample));
+        const H264Encoder::Timings t = encoder.lastTimings();
+        EXPECT_TRUE(t.workerCpuMs.empty()) << "one thread: the encode runs on the caller's";
+        EXPECT_LE(t.encodeCpuMs, t.encodeMs + 1.0);
+        wallMs += t.encodeMs;
+        cpuMs += t.encodeCpuMs;
+    }
+    stop = true;
+    spinner.join();
+    sched_setaffinity(0, sizeof allowed, &allowed);
+    EXPECT_GT(cpuMs, 0.0);
+    EXPECT_LT(cpuMs, 0.75 * wallMs) << "processor " << cpuMs << " ms, wall " << wallMs << " ms";
+}
+
+// With more than one thread the encoder's own threads do the slices: their processor time is
+// measured too.
+TEST(H264Encoder, TheEncodersOwnThreadsAreMeasured) {
+    H264EncoderSettings settings = settingsFor(1280, 720, 8000000);
+    settings.threads = 2;
+    H264Encoder encoder;
+    ASSERT_TRUE(encoder.configure(settings));
+    double workers = 0;
+    size_t count = 0;
+    for (int frame = 0; frame < 10; ++frame) {
+        const TestPicture picture(1280, 720, frame, true);
+        H264Sample sample;
+        ASSERT_TRUE(encoder.encode(picture.image(), frame == 0, sample));
+        const H264Encoder::Timings t = encoder.lastTimings();
+        count = t.workerCpuMs.size();
+        for (double ms : t.workerCpuMs) workers += ms;
+    }
+    EXPECT_GE(count, 2u);
+    EXPECT_GT(workers, 0.0);
 }

@@ -127,3 +127,24 @@ TEST(EncoderThreadsRule, MoreThreadsOnlyWhileFewerCannotKeepUp) {
         }
     }
 }
+
+// A frame's encode time from the processor time of the threads that worked on it: the caller's
+// serial part and the longest slice (the slices run side by side).
+TEST(EncoderThreadsRule, AFramesTimeIsTheCallersPlusTheLongestSlice) {
+    struct Case {
+        const char* what;
+        double caller;
+        std::vector<double> workers;
+        double ms;
+    } cases[] = {
+        {"one thread: the caller's alone", 9.5, {}, 9.5},
+        {"two slices: the longer one", 1.0, {6.0, 7.5}, 8.5},
+        {"four slices, one of them idle", 0.5, {4.0, 0.0, 5.0, 3.0}, 5.5},
+        {"a thread that ended counts nothing", 2.0, {0.0, 3.0}, 5.0},
+        {"a clock that went back counts nothing", -0.1, {2.0}, 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DOUBLE_EQ(EncoderThreadsRule::frameWorkMs(c.caller, c.workers), c.ms);
+    }
+}

@@ -138,3 +138,31 @@ TEST(VideoEncodeRules, ReceiverSettingsKeysAndDefaults) {
     m["encoder_bitrate"] = "99999999999";
     EXPECT_EQ(readReceiverEncoderSettings(m).bitrate, INT32_MAX);
 }
+
+// The drop rule, at the source and again when the encode starts: the pause first, then a write
+// still queued, then a backlog.
+TEST(VideoEncodeRules, DropReason) {
+    using Reason = VideoDropLog::Reason;
+    struct Case {
+        bool paused, writeQueued, backlogged;
+        std::optional<Reason> reason;
+    } cases[] = {
+        {false, false, false, std::nullopt},
+        {false, false, true, Reason::Backlogged},
+        {false, true, false, Reason::WriteQueued},
+        {false, true, true, Reason::WriteQueued},
+        {true, false, false, Reason::Paused},
+        {true, true, false, Reason::Paused},
+        {true, false, true, Reason::Paused},
+        {true, true, true, Reason::Paused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "paused " << c.paused << ", write queued "
+                                        << c.writeQueued << ", backlogged " << c.backlogged);
+        DropLook look;
+        look.paused = c.paused;
+        look.writeQueued = c.writeQueued;
+        look.backlogged = c.backlogged;
+        EXPECT_EQ(dropReason(look), c.reason);
+    }
+}

@@ -8,6 +8,7 @@
 #include "ConnectSucceedView/CastLifecycle.h"
 #include "ConnectSucceedView/ConnectedSessionUi.h"
 #include "Global/KelvraGlobal.h"
+#include "Platform/Resources.h"
 #include "Platform/Settings.h"
 #include "support/SilentSessionViews.h"
 #include "support/TestUtil.h"
@@ -47,6 +48,7 @@ public:
     int64_t reconnecting = 0;  // the attempt shown, 0 when closed
     bool minimized = false;
     QStringList permission;
+    QStringList tips;
 
     void showConnectedView() override { content = Content::Connected; }
     void showCastingView() override { content = Content::Casting; }
@@ -54,6 +56,7 @@ public:
     void frontAndKeyMainWindow() override { minimized = false; }
     void creatReconnectingWindow(int64_t attempt, int64_t) override { reconnecting = attempt; }
     void closeReconnectingWindow() override { reconnecting = 0; }
+    void showTip(const QString& text) override { tips << text; }
     void creatGetPermissionWindow(const QString& title, const QString& text,
                                   const QString& identifier) override {
         permission = {title, text, identifier};
@@ -180,6 +183,8 @@ TEST_F(CastPhasesTest, EndsThatTellTheSession) {
          1},
         {"unreadable screen",
          [](CastLifecycle&, ScriptedCast& s) { s.report(CastEvent::ScreenUnreadable); }, 1},
+        {"encoder failed",
+         [](CastLifecycle&, ScriptedCast& s) { s.report(CastEvent::EncoderFailed); }, 1},
         {"receiver closed",
          [](CastLifecycle&, ScriptedCast& s) { s.report(CastEvent::ReceiverClosed); }, 0},
         {"end of the connection",
@@ -192,6 +197,7 @@ TEST_F(CastPhasesTest, EndsThatTellTheSession) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
+        ui_.tips.clear();
         cast_->startCastOperator(1);
         c.end(*cast_, current());
         EXPECT_EQ(ended_, c.ended);
@@ -202,6 +208,11 @@ TEST_F(CastPhasesTest, EndsThatTellTheSession) {
         } else {
             EXPECT_EQ(cast_->castPhase(), CastPhase::Casting);
         }
+        // A cast the encoder ended says so; none of the others has a tip to show.
+        EXPECT_EQ(ui_.tips, std::string(c.name) == "encoder failed"
+                                ? QStringList{KLocalized("CastEndedEncoderFailed")}
+                                : QStringList{})
+            << ui_.tips.join('|').toStdString();
         TearDown();
     }
 }

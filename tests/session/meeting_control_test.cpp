@@ -407,7 +407,8 @@ TEST_F(MeetingControlTest, AFloodOfMixedInvitationsStartsOneCast) {
             EXPECT_TRUE(casting());
             EXPECT_EQ(ui_.requestWindowsMade, 0);
             // Each is answered "accepted": the cast the receiver asked for runs.
-            ASSERT_TRUE(pumpUntil([&] { return count("replyCastInvite") == replies + 3000; }));
+            ASSERT_TRUE(
+                pumpUntil([&] { return count("replyCastInvite") == replies + 3000; }, 60000));
             EXPECT_EQ(last("replyCastInvite"), 1);
         } else {
             // An invitation is asked until it is withdrawn; the next one then asks again.

@@ -81,8 +81,9 @@ void SessionRequests::castRequestAnswered(CastRequestAnswer answer) {
 gate::Busy SessionRequests::busy() {
     gate::Busy b;
     b.questionOpen = questionOpen();
-    b.castStartingOrRunning =
-        actions_.isCast() || actions_.isMirroring() || actions_.isCastStarting();
+    // The cast's phase, not its RTSP client: a client whose connection timed out stays "busy"
+    // after the cast ended, and would make every later invitation look answered by a cast.
+    b.castStartingOrRunning = actions_.isCast() || actions_.isCastStarting();
     return b;
 }
 

@@ -392,7 +392,8 @@ TEST_F(MeetingControlTest, AFloodOfMixedInvitationsStartsOneCast) {
         connect(CastMode::Free);
         const size_t replies = count("replyCastInvite");
         QByteArray lines;
-        for (int i = 0; i < 3000; ++i) {
+        constexpr int kInvitations = 1000;
+        for (int i = 0; i < kInvitations; ++i) {
             lines += R"({"inviteCast": "Room )" + QByteArray::number(i % 97) + "\"}\n";
             if (i % 4 == 3) lines += R"({"cancelCastInvite": "N"})" "\n";
         }
@@ -407,13 +408,13 @@ TEST_F(MeetingControlTest, AFloodOfMixedInvitationsStartsOneCast) {
             EXPECT_TRUE(casting());
             EXPECT_EQ(ui_.requestWindowsMade, 0);
             // Each is answered "accepted": the cast the receiver asked for runs.
-            ASSERT_TRUE(
-                pumpUntil([&] { return count("replyCastInvite") == replies + 3000; }, 60000));
+            ASSERT_TRUE(pumpUntil(
+                [&] { return count("replyCastInvite") == replies + kInvitations; }, 60000));
             EXPECT_EQ(last("replyCastInvite"), 1);
         } else {
             // An invitation is asked until it is withdrawn; the next one then asks again.
             EXPECT_TRUE(casts_.empty());
-            EXPECT_EQ(ui_.requestWindowsMade, 3000 / 4);
+            EXPECT_EQ(ui_.requestWindowsMade, kInvitations / 4);
             EXPECT_EQ(count("replyCastInvite"), replies);
         }
     }

@@ -23,10 +23,12 @@ constexpr int kLimitMs = 100;  // the answer limits in these tests
 class SessionStandIn : public SessionRequestsActions {
 public:
     bool casting = false, starting = false, mayRecord = true;
+    // An RTSP client left "busy" by a connection that timed out, after its cast ended.
+    bool staleClient = false;
     QStringList started;
     bool isCast() const override { return casting; }
     bool isCastStarting() const override { return starting; }
-    bool isMirroring() const override { return casting; }
+    bool isMirroring() const override { return casting || staleClient; }
     bool screenRecordingJudgePack() override { return mayRecord; }
     void startCastOperator(int64_t) override { started << "cast"; }
     void startCastUnlessCasting() override { started << "cast unless casting"; }
@@ -180,6 +182,16 @@ TEST_F(SessionRequestsTest, InvitationsByTheAutoAcceptSetting) {
         EXPECT_EQ(requests_->invitationTimerRunning(), c.window);
         EXPECT_EQ(requests_->isInviteCast(), QString(c.autoAccept) == "true" && c.mayRecord);
     }
+}
+
+// A cast that ended is over, whatever its RTSP client still says: the next invitation under
+// auto-accept starts a cast, rather than being answered as if one ran.
+TEST_F(SessionRequestsTest, AnInvitationAfterACastEndedStartsACast) {
+    make();
+    Settings::standard().setString(QStringLiteral("true"), defaults_key::MacClientAutoAccept);
+    session_.staleClient = true;
+    requests_->inviteCast(QStringLiteral("Alice invites you"));
+    EXPECT_EQ(session_.started, QStringList{"cast"});
 }
 
 // An invitation asked in the window: it closes with its titles back when its time runs out or the

@@ -7,6 +7,10 @@
 // Under "true" one invitation comes first and its cast runs before the flood, so that the figures
 // are the flood's and not the cast's own.
 //
+// BENCH_DROP_RTSP=1: the receiver drops every RTSP connection as soon as it accepts it, and that
+// first cast is ended so before the flood: each cast the flood starts fails at once and the next
+// invitation may start another. The casts are then counted by the dropped connections.
+//
 // Prints: the casts the flood started (the video set-ups the receiver saw), and the program's
 // resident memory (VmRSS) before the flood (settled), right after it was taken in and
 // BENCH_SETTLE_S seconds later (default 60).
@@ -74,17 +78,26 @@ TEST_F(InvitationFlood, CastsStartedAndMemory) {
         << appErrors();
     // "ip netns exec" runs the program in its own place.
     const qint64 pid = app_.processId();
+    const bool dropRtsp = envInt("BENCH_DROP_RTSP", 0) != 0;
     if (autoAccept == QLatin1String("true")) {
         ASSERT_NO_FATAL_FAILURE(tellFake(R"(push {"inviteCast": "First Room"})"));
         ASSERT_TRUE(fakeOut_.waitForLine("rtsp SetupVideo", 20000));
+    }
+    if (dropRtsp) {
+        ASSERT_NO_FATAL_FAILURE(tellFake("drop-rtsp"));
+        ASSERT_NO_FATAL_FAILURE(tellFake("close-rtsp"));
     }
     // Settled: the heartbeats run, the views are made, a cast under "true" runs.
     drainFor(8000);
     const long before = residentKiB(pid);
 
     auto videoSetups = [&] {
-        return std::count(fakeOut_.lines().begin(), fakeOut_.lines().end(),
-                          QByteArray("rtsp SetupVideo"));
+        const auto& lines = fakeOut_.lines();
+        if (dropRtsp)
+            return std::count_if(lines.begin(), lines.end(), [](const QByteArray& line) {
+                return line.startsWith("rtsp-dropped ");
+            });
+        return std::count(lines.begin(), lines.end(), QByteArray("rtsp SetupVideo"));
     };
     const auto setupsBefore = videoSetups();
     const auto start = std::chrono::steady_clock::now();
@@ -100,8 +113,9 @@ TEST_F(InvitationFlood, CastsStartedAndMemory) {
     const long casts = long(videoSetups() - setupsBefore);
 
     std::printf("invitation flood: %d invitations (every fourth withdrawn), auto-accept \"%s\", "
-                "sent within %.1f s\n",
-                invitations, qPrintable(autoAccept), tookS);
+                "%s, sent within %.1f s\n",
+                invitations, qPrintable(autoAccept),
+                dropRtsp ? "each cast dropped at once" : "casts held", tookS);
     std::printf("  casts started: %ld right after the flood, %ld after %d s\n", castsRight, casts,
                 settleS);
     std::printf("  resident memory: %ld KiB before, %ld KiB right after, %ld KiB %d s later "

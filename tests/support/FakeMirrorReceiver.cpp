@@ -261,6 +261,11 @@ void FakeMirrorReceiver::closeRtspConnections() {
     closeRtsp_ = true;
 }
 
+void FakeMirrorReceiver::setDropRtsp(bool drop) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropRtsp_ = drop;
+}
+
 void FakeMirrorReceiver::setVideoReadBytesPerSecond(qint64 bytesPerSecond) {
     std::lock_guard<std::mutex> lock(mutex_);
     videoRate_ = bytesPerSecond;
@@ -360,13 +365,17 @@ void FakeMirrorReceiver::acceptOn(int listenFd, int kind) {
     for (;;) {
         const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
+        (kind == kRtsp ? rtspAccepted_ : kind == kVideo ? videoAccepted_ : remoteAccepted_)++;
+        if (kind == kRtsp && dropRtsp_) {
+            ::close(fd);
+            continue;
+        }
         const int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         auto c = std::make_unique<Conn>();
         c->fd = fd;
         c->kind = kind;
         conns_.push_back(std::move(c));
-        (kind == kRtsp ? rtspAccepted_ : kind == kVideo ? videoAccepted_ : remoteAccepted_)++;
     }
 }
 

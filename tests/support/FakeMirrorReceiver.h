@@ -106,6 +106,9 @@ public:
     void setReplyFlaw(Kind kind, ReplyFlaw flaw);
     // Closes every RTSP connection now.
     void closeRtspConnections();
+    // From now on (until called with false) every RTSP connection is closed as soon as it is
+    // accepted, before anything is read from it: a receiver that drops the cast at once.
+    void setDropRtsp(bool drop);
     // Sends `bytes` on every reverse-control connection (in order with earlier sends).
     void sendRemoteControl(const QByteArray& bytes);
     // Reads the video stream at most this fast (0: as fast as it comes).
@@ -159,6 +162,7 @@ private:
     qsizetype splitAt_ = 0;
     int splitPauseMs_ = 0;
     bool closeRtsp_ = false;
+    bool dropRtsp_ = false;
     qint64 videoRate_ = 0;
 
     std::atomic<int> rtspAccepted_{0}, rtspEnded_{0}, videoAccepted_{0}, videoEnded_{0},

@@ -12,7 +12,8 @@
 // SetParameter, Teardown, Other).
 // Standard input, one command a line: "silent-options" (OPTIONS go unanswered from now on),
 // "silent-teardown" (a TEARDOWN is neither answered nor followed by a close),
-// "answer-options", "close-rtsp", "push JSON" (a master-control line to the sender),
+// "answer-options", "close-rtsp", "drop-rtsp" (every RTSP connection from now on is closed as soon
+// as it is accepted; each is told by "rtsp-dropped N"), "keep-rtsp" (ends that), "push JSON" (a master-control line to the sender),
 // "flood-invites N" (N invitations from changing inviters, every fourth withdrawn at once, sent as
 // fast as the sender takes them; answered by "flooded N" once all are handed to the network),
 // "fetch SOURCE HOST PORT PATH" (an HTTP GET of PATH from HOST:PORT, leaving from the address
@@ -150,6 +151,8 @@ int main(int argc, char** argv) {
     size_t linesSeen = 0, requestsSeen = 0;
     int floodReported = -1;  // the size of the flood to report once it is sent
     int remoteSeen = 0;
+    bool dropping = false;
+    int rtspAcceptedSeen = 0, rtspDropped = 0;
     QByteArray input;
     for (;;) {
         pollfd in{0, POLLIN, 0};
@@ -169,6 +172,11 @@ int main(int argc, char** argv) {
                     cast.setSilent(FakeMirrorReceiver::Kind::Options, false);
                 else if (command == "close-rtsp")
                     cast.closeRtspConnections();
+                else if (command == "drop-rtsp" || command == "keep-rtsp") {
+                    cast.setDropRtsp(command == "drop-rtsp");
+                    dropping = command == "drop-rtsp";
+                    rtspAcceptedSeen = cast.rtspConnectionsAccepted();
+                }
                 else if (command.startsWith("push "))
                     master.push(command.mid(5));
                 else if (command.startsWith("flood-invites ")) {
@@ -254,6 +262,9 @@ int main(int argc, char** argv) {
             for (; rangesSeen < ranges.size(); ++rangesSeen)
                 writeEvent("http-range " + ranges[rangesSeen]);
         }
+        for (const int accepted = cast.rtspConnectionsAccepted();
+             dropping && rtspAcceptedSeen < accepted; ++rtspAcceptedSeen)
+            writeEvent("rtsp-dropped " + QByteArray::number(++rtspDropped));
         for (; remoteSeen < cast.remoteControlConnectionsAccepted(); ++remoteSeen)
             writeEvent("remote-accepted " + QByteArray::number(remoteSeen + 1));
         const auto requests = cast.requests();

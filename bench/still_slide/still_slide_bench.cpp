@@ -14,7 +14,7 @@
 #include "Mirror/VideoSession.h"
 #include "Platform/I420Converter.h"
 #include "Platform/NotificationCenter.h"
-#include "Rtsp/CastPorts.h"
+#include "support/CastTarget.h"
 #include "support/H264TestDecoder.h"
 #include "support/MirrorVideoSink.h"
 #include "support/PrivateXvfb.h"
@@ -118,16 +118,12 @@ void runCase(const std::string& display, bool captureSession, const Case& c, dou
              const std::vector<uint8_t>& sourceLuma, const test::StillSlide& slide,
              double target) {
     test::MirrorVideoSink sink;
-    CastPorts ports;
-    ports.video = sink.port();
-    test::changeConfig([&](RuntimeConfig& config) { config.cast = ports; });
-    Device d;
-    d.setMHostIp(QStringLiteral("127.0.0.1"));
+    const DeviceRef receiver = test::castVideoTarget(sink.port());
     std::shared_ptr<VideoStreamSender> sender;
     if (captureSession)
-        sender = VideoSession::create(makeDevice(d));
+        sender = VideoSession::create(receiver);
     else
-        sender = VideoDisplaySession::create(makeDevice(d));
+        sender = VideoDisplaySession::create(receiver);
     std::mutex mutex;
     std::vector<VideoStreamSender::SentFrame> frames;
     sender->setFrameObserver([&](const VideoStreamSender::SentFrame& f) {

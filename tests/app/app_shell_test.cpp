@@ -40,6 +40,7 @@
 #include "ShowDevicesView/ShowDeviceViewController.h"
 #include "support/FakeMasterControl.h"
 #include "support/TestUtil.h"
+#include "support/UncontactedReceiver.h"
 
 namespace kelvra {
 namespace {
@@ -241,13 +242,8 @@ protected:
         AppShell::SetUp();
         test::searchOnLoopback(9);
         test::fileShareOnLoopback();
-        // The connected view shows an address that is not contacted (see the session view tests).
-        KelvraGlobal::setIsWindowReceiver(true);
-        Device d;
-        d.setMDevicename("Room");
-        d.setMHostIp("192.168.10.24");
-        d.setMServer_features(0x100);
-        KelvraGlobal::setChoseDevice(makeDevice(d));
+        // The connected view shows an address that is not contacted.
+        test::chooseUncontactedReceiver(QStringLiteral("Room"));
     }
     void TearDown() override {
         DevicesManager::defaultManager()->StopSearch();

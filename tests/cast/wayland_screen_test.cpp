@@ -26,7 +26,7 @@
 #include "Platform/PipeWireCapture.h"
 #include "Platform/ScreenSource.h"
 #include "Platform/ScreenStream.h"
-#include "Rtsp/CastPorts.h"
+#include "support/CastTarget.h"
 #include "support/H264TestDecoder.h"
 #include "support/MirrorVideoSink.h"
 #include "support/PrivatePipeWire.h"
@@ -513,12 +513,7 @@ TEST_F(PipeWireScreen, TheSenderCastsTheGrantedStreamAndRepeatsAStillOneAsSkipPi
     ScreenStream::setCurrent(grant(source->nodeId(), 320, 240));
 
     test::MirrorVideoSink sink;
-    CastPorts ports;
-    ports.video = sink.port();
-    test::changeConfig([&](RuntimeConfig& c) { c.cast = ports; });
-    Device d;
-    d.setMHostIp(QStringLiteral("127.0.0.1"));
-    auto sender = VideoDisplaySession::create(makeDevice(d));
+    auto sender = VideoDisplaySession::create(test::castVideoTarget(sink.port()));
     std::vector<int32_t> statuses;
     sender->setMonitorCallback([&](int32_t status) { statuses.push_back(status); });
     // The size rule takes the stream's monitor, not an X screen.
@@ -599,12 +594,7 @@ TEST_F(PipeWireScreen, TheSenderReportsAStreamThatEnds) {
     auto source = producer(160, 120);
     ScreenStream::setCurrent(grant(source->nodeId(), 160, 120));
     test::MirrorVideoSink sink;
-    CastPorts ports;
-    ports.video = sink.port();
-    test::changeConfig([&](RuntimeConfig& c) { c.cast = ports; });
-    Device d;
-    d.setMHostIp(QStringLiteral("127.0.0.1"));
-    auto sender = VideoDisplaySession::create(makeDevice(d));
+    auto sender = VideoDisplaySession::create(test::castVideoTarget(sink.port()));
     std::vector<int32_t> statuses;
     sender->setMonitorCallback([&](int32_t status) { statuses.push_back(status); });
     sender->startMrror();

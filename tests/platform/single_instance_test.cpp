@@ -126,6 +126,20 @@ QByteArray exchange(const QString& socketPath, const QByteArray& bytes) {
     return answer;
 }
 
+// Whether a later copy of `folder` is answered when it asks the running copy to show: it asks on a
+// thread of its own while this one processes the events the running copy answers on.
+bool laterCopyAnswered(const QString& folder) {
+    SingleInstance later(QStringLiteral("kelvra"), folder);
+    std::atomic<bool> answered = false, done = false;
+    std::thread asking([&] {
+        answered = later.askRunningToShow(20000);
+        done = true;
+    });
+    EXPECT_TRUE(kelvra::test::pumpUntil([&] { return done.load(); }, 25000));
+    asking.join();
+    return answered.load();
+}
+
 }  // namespace
 
 // What a later copy sends, and what the running copy does on it: only "show\n" is answered and
@@ -163,15 +177,7 @@ TEST(SingleInstance, TheRunningCopyAnswersOnlyTheShowRequest) {
     }
 
     // A later copy of the same folder is answered; with the running copy gone, nobody answers.
-    SingleInstance later(QStringLiteral("kelvra"), dir.path());
-    std::atomic<bool> answered = false, done = false;
-    std::thread asking([&] {
-        answered = later.askRunningToShow(20000);
-        done = true;
-    });
-    EXPECT_TRUE(kelvra::test::pumpUntil([&] { return done.load(); }, 25000));
-    asking.join();
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(laterCopyAnswered(dir.path()));
     EXPECT_EQ(reopened, 1);
 }
 
@@ -292,15 +298,7 @@ TEST(SingleInstance, TheSocketLiesOnlyInAFolderNobodyElseCanWriteIn) {
             EXPECT_EQ(socketsIn(open).join(", ").toStdString(), "") << "in a folder others can write in";
 
         // A later copy is answered where there is a socket; without one it asks nobody.
-        SingleInstance later(QStringLiteral("kelvra"), c.data);
-        std::atomic<bool> answered = false, done = false;
-        std::thread asking([&] {
-            answered = later.askRunningToShow(20000);
-            done = true;
-        });
-        EXPECT_TRUE(kelvra::test::pumpUntil([&] { return done.load(); }, 25000));
-        asking.join();
-        EXPECT_EQ(answered.load(), !c.socketFolder.isEmpty());
+        EXPECT_EQ(laterCopyAnswered(c.data), !c.socketFolder.isEmpty());
     }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
 
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
@@ -64,6 +66,26 @@ void runOnPrivateDesktop(int scale, const char* gtestFilter, QProcessEnvironment
     *output = child.readAll();
     *exitCode = child.exitCode();
     ASSERT_TRUE(finished) << gtestFilter << " did not end within " << timeoutMs << " ms";
+}
+
+void runAtScaleOneAndTwo(const char* gtestFilter, int timeoutMs,
+                         const std::function<void(const DesktopRun&)>& check) {
+    QString dir = qEnvironmentVariable("KELVRA_GRAB_OUT");
+    QTemporaryDir tmp;
+    if (dir.isEmpty()) dir = tmp.path();
+    QDir().mkpath(dir);
+    for (int scale : {1, 2}) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KELVRA_GRAB_DIR", dir);
+        DesktopRun run;
+        run.scale = scale;
+        run.grabDir = dir;
+        ASSERT_NO_FATAL_FAILURE(
+            runOnPrivateDesktop(scale, gtestFilter, env, timeoutMs, &run.output, &run.exitCode));
+        if (::testing::Test::IsSkipped()) return;
+        check(run);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
 }
 
 }  // namespace kelvra::test

@@ -9,11 +9,18 @@
 // start; use with ASSERT_NO_FATAL_FAILURE and check ::testing::Test::IsSkipped(). `output` gets
 // what the child wrote, `exitCode` its end.
 //
+// runAtScaleOneAndTwo runs such a test at scale 1 and then 2, with KELVRA_GRAB_DIR naming a folder
+// for its grabs (KELVRA_GRAB_OUT, or a temporary one), and hands each run to `check`. It stops at
+// the first fatal failure, and where the desktop cannot start (the calling test is skipped then);
+// use with ASSERT_NO_FATAL_FAILURE.
+//
 // Main thread only.
 #include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QString>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,5 +47,15 @@ private:
 
 void runOnPrivateDesktop(int scale, const char* gtestFilter, QProcessEnvironment env, int timeoutMs,
                          QByteArray* output, int* exitCode);
+
+// One run of runAtScaleOneAndTwo.
+struct DesktopRun {
+    int scale = 1;
+    QString grabDir;
+    QByteArray output;
+    int exitCode = -1;
+};
+void runAtScaleOneAndTwo(const char* gtestFilter, int timeoutMs,
+                         const std::function<void(const DesktopRun&)>& check);
 
 }  // namespace kelvra::test

@@ -69,6 +69,7 @@
 #include "support/PrivateDesktop.h"
 #include "support/PrivateXvfb.h"
 #include "support/TestUtil.h"
+#include "support/UncontactedReceiver.h"
 
 using namespace kelvra;
 using test::pumpUntil;
@@ -416,13 +417,8 @@ TEST(DesktopLook, OnDisplay) {
     KelvraGlobal::resetForTesting();
     test::searchOnLoopback(9);
     test::fileShareOnLoopback();
-    KelvraGlobal::setIsWindowReceiver(true);
+    test::chooseUncontactedReceiver(QStringLiteral("Conference Room 4"));
     KelvraGlobal::setIsSupportMasterCon(true);
-    Device d;
-    d.setMDevicename("Conference Room 4");
-    d.setMHostIp("192.168.10.24");
-    d.setMServer_features(0x100);
-    KelvraGlobal::setChoseDevice(makeDevice(d));
 
     MainWindow window;
     KelvraGlobal::setOnlyWindow(&window);

@@ -61,7 +61,9 @@
 #include "SettingsMenu/SettingsMenu.h"
 #include "ShowDevicesView/ShowDeviceViewController.h"
 #include "support/PrivateDesktop.h"
+#include "support/QuietCast.h"
 #include "support/TestUtil.h"
+#include "support/XcbKeys.h"
 
 using namespace kelvra;
 using test::pumpUntil;
@@ -100,24 +102,7 @@ public:
 
 private:
     uint8_t code(uint32_t sym) {
-        const xcb_setup_t* setup = xcb_get_setup(conn_);
-        auto* r = xcb_get_keyboard_mapping_reply(
-            conn_,
-            xcb_get_keyboard_mapping(conn_, setup->min_keycode,
-                                     setup->max_keycode - setup->min_keycode + 1),
-            nullptr);
-        uint8_t found = 0;
-        if (r) {
-            const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(r);
-            const int per = r->keysyms_per_keycode;
-            for (int k = 0; !found && k <= setup->max_keycode - setup->min_keycode; ++k)
-                for (int i = 0; i < per; ++i)
-                    if (syms[k * per + i] == sym) {
-                        found = uint8_t(setup->min_keycode + k);
-                        break;
-                    }
-        }
-        free(r);
+        const uint8_t found = test::keycodeFor(conn_, sym);
         EXPECT_NE(found, 0) << "no key gives keysym " << std::hex << sym;
         return found;
     }
@@ -151,18 +136,7 @@ void grab(QWidget* w, const char* name) {
                        .arg(dir, name, qEnvironmentVariable("QT_SCALE_FACTOR")));
 }
 
-// A cast that only keeps the callback its session gives it, and whether it was stopped.
-class QuietCast : public CastClient {
-public:
-    bool busy = true;
-    void setMonitorCallback(MonitorCallback) override {}
-    void startMrror() override {}
-    void stopMirror() override { busy = false; }
-    bool isBusy() const override { return busy; }
-    void setMirrorPause(bool) override {}
-    bool getPauseMark() const override { return false; }
-    void sendScreenChange() override {}
-};
+using test::QuietCast;
 
 QString focusName() {
     QWidget* w = QApplication::focusWidget();

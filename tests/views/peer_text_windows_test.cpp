@@ -360,20 +360,11 @@ TEST(PeerTextWindows, OnDisplay) {
 }
 
 TEST(PeerTextWindowsOnX, HostileTextsShowLiterallyInEveryWindowAtScaleOneAndTwo) {
-    QString dir = qEnvironmentVariable("KELVRA_GRAB_OUT");
-    QTemporaryDir tmp;
-    if (dir.isEmpty()) dir = tmp.path();
-    QDir().mkpath(dir);
-    for (int scale : {1, 2}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KELVRA_GRAB_DIR", dir);
-        QByteArray out;
-        int exitCode = -1;
-        ASSERT_NO_FATAL_FAILURE(test::runOnPrivateDesktop(scale, "PeerTextWindows.OnDisplay", env,
-                                                          240000, &out, &exitCode));
-        if (IsSkipped()) return;
-        EXPECT_EQ(exitCode, 0) << "scale " << scale << "\n" << out.toStdString();
-        const QImage image(QString("%1/image_invitation_scale%2.png").arg(dir).arg(scale));
-        EXPECT_FALSE(image.isNull()) << "scale " << scale;
-    }
+    ASSERT_NO_FATAL_FAILURE(test::runAtScaleOneAndTwo(
+        "PeerTextWindows.OnDisplay", 240000, [](const test::DesktopRun& run) {
+            EXPECT_EQ(run.exitCode, 0) << "scale " << run.scale << "\n" << run.output.toStdString();
+            const QImage image(
+                QString("%1/image_invitation_scale%2.png").arg(run.grabDir).arg(run.scale));
+            EXPECT_FALSE(image.isNull()) << "scale " << run.scale;
+        }));
 }

@@ -39,6 +39,9 @@
 #include "RemoteControl/ReverseControlConsent.h"
 #include "support/PrivateDesktop.h"
 #include "support/TestUtil.h"
+#include "support/UncontactedReceiver.h"
+#include "support/WidgetsOutside.h"
+#include "support/XcbKeys.h"
 
 namespace kelvra {
 namespace {
@@ -140,13 +143,7 @@ TEST_F(PermissionWindow, ShowsItsTextsWithoutASettingsButtonAndAnyIdentifierOnly
 
 TEST_F(PermissionWindow, CastInAWaylandSessionShowsTheWindowEachTime) {
     ScopedSessionType wayland("wayland");
-    // A Windows receiver: no heartbeat, no master control (see the session view tests).
-    KelvraGlobal::setIsWindowReceiver(true);
-    Device d;
-    d.setMDevicename("Room");
-    d.setMHostIp("192.168.10.24");
-    d.setMServer_features(0x100);
-    KelvraGlobal::setChoseDevice(makeDevice(d));
+    test::chooseUncontactedReceiver(QStringLiteral("Room"));
     Settings::standard().setInteger(1, "rsAskFirstTime");
     auto* connected = new ConnectSucceedViewController(KelvraGlobal::getChoseDevice());
     window_->setContentView(connected);
@@ -167,13 +164,9 @@ TEST_F(PermissionWindow, CastInAWaylandSessionShowsTheWindowEachTime) {
 // Every visible widget of `window` that leaves it, and every label or button whose text needs more
 // room than it has.
 std::vector<std::string> unfit(QWidget* window) {
-    std::vector<std::string> out;
-    const QRect inside = window->rect();
+    std::vector<std::string> out = test::widgetsOutside(window);
     for (QWidget* w : window->findChildren<QWidget*>()) {
         if (!w->isVisibleTo(window) || w->isWindow()) continue;
-        const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
-        if (!inside.contains(r))
-            out.push_back(w->objectName().toStdString() + " leaves the window");
         if (auto* label = qobject_cast<QLabel*>(w);
             label && label->wordWrap() && label->height() < label->heightForWidth(label->width()))
             out.push_back(w->objectName().toStdString() + " cuts its text");
@@ -188,23 +181,7 @@ std::vector<std::string> unfit(QWidget* window) {
 void pressReturn() {
     xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
     ASSERT_FALSE(xcb_connection_has_error(conn));
-    const xcb_setup_t* setup = xcb_get_setup(conn);
-    auto* map = xcb_get_keyboard_mapping_reply(
-        conn,
-        xcb_get_keyboard_mapping(conn, setup->min_keycode,
-                                 setup->max_keycode - setup->min_keycode + 1),
-        nullptr);
-    uint8_t code = 0;
-    if (map) {
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
-        for (int k = 0; !code && k <= setup->max_keycode - setup->min_keycode; ++k)
-            for (int i = 0; i < map->keysyms_per_keycode; ++i)
-                if (syms[k * map->keysyms_per_keycode + i] == 0xff0d) {
-                    code = uint8_t(setup->min_keycode + k);
-                    break;
-                }
-    }
-    free(map);
+    const uint8_t code = test::keycodeFor(conn, 0xff0d);
     xcb_disconnect(conn);
     ASSERT_NE(code, 0);
     XTestInjector keys;
@@ -224,13 +201,8 @@ TEST(ReverseControlConsentView, OnDisplay) {
     setLocalizationLanguage("en");
     KelvraGlobal::resetForTesting();
     test::fileShareOnLoopback();
-    // A connected view whose receiver is not contacted (see the session view tests).
-    KelvraGlobal::setIsWindowReceiver(true);
-    Device d;
-    d.setMDevicename("Room");
-    d.setMHostIp("192.168.10.24");
-    d.setMServer_features(0x100);
-    KelvraGlobal::setChoseDevice(makeDevice(d));
+    // A connected view whose receiver is not contacted.
+    test::chooseUncontactedReceiver(QStringLiteral("Room"));
 
     MainWindow window;
     KelvraGlobal::setOnlyWindow(&window);
@@ -360,24 +332,15 @@ TEST(ReverseControlConsentView, OnDisplay) {
 }
 
 TEST(ReverseControlConsentOnDesktop, QuestionTipAndMenuItemsAtScaleOneAndTwo) {
-    QString dir = qEnvironmentVariable("KELVRA_GRAB_OUT");
-    QTemporaryDir tmp;
-    if (dir.isEmpty()) dir = tmp.path();
-    QDir().mkpath(dir);
-    for (int scale : {1, 2}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KELVRA_GRAB_DIR", dir);
-        QByteArray out;
-        int exitCode = -1;
-        ASSERT_NO_FATAL_FAILURE(test::runOnPrivateDesktop(
-            scale, "ReverseControlConsentView.OnDisplay", env, 120000, &out, &exitCode));
-        if (IsSkipped()) return;
-        EXPECT_TRUE(exitCode == 0 && out.contains("[  PASSED  ] 1 test"))
-            << "scale " << scale << "\n"
-            << out.toStdString();
-        EXPECT_FALSE(QImage(QString("%1/question_scale%2.png").arg(dir).arg(scale)).isNull())
-            << "scale " << scale;
-    }
+    ASSERT_NO_FATAL_FAILURE(test::runAtScaleOneAndTwo(
+        "ReverseControlConsentView.OnDisplay", 120000, [](const test::DesktopRun& run) {
+            EXPECT_TRUE(run.exitCode == 0 && run.output.contains("[  PASSED  ] 1 test"))
+                << "scale " << run.scale << "\n"
+                << run.output.toStdString();
+            EXPECT_FALSE(
+                QImage(QString("%1/question_scale%2.png").arg(run.grabDir).arg(run.scale)).isNull())
+                << "scale " << run.scale;
+        }));
 }
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "support/FakeBusService.h"
 #include "support/PrivatePulseAudio.h"
 #include "support/PrivateXvfb.h"
+#include "support/QuietCast.h"
 #include "support/TestUtil.h"
 
 using namespace kelvra;
@@ -132,20 +133,7 @@ void expectNoOverlapOrClipping(QWidget* view) {
             }
 }
 
-// A cast that does nothing but keep the callback its session gives it (to report through) and
-// whether it was stopped.
-class ReportingCast : public CastClient {
-public:
-    MonitorCallback callback;
-    bool busy = true;
-    void setMonitorCallback(MonitorCallback c) override { callback = std::move(c); }
-    void startMrror() override {}
-    void stopMirror() override { busy = false; }
-    bool isBusy() const override { return busy; }
-    void setMirrorPause(bool) override {}
-    bool getPauseMark() const override { return false; }
-    void sendScreenChange() override {}
-};
+using ReportingCast = test::QuietCast;
 
 // A connected view's options whose every cast is a ReportingCast, kept in `casts`; no display
 // sleep assertion (the cast goes on).

@@ -36,27 +36,15 @@
 #include "support/PrivateDesktop.h"
 #include "support/TestUtil.h"
 #include "support/TinyHttpServer.h"
+#include "support/UncontactedReceiver.h"
+#include "support/WidgetsOutside.h"
 
 using namespace kelvra;
 using test::pumpUntil;
 
 namespace {
 
-// Every visible widget of the window, with its rectangle in the window's coordinates, that leaves
-// the window.
-std::vector<std::string> widgetsOutside(QWidget* window) {
-    std::vector<std::string> out;
-    const QRect inside = window->rect();
-    for (QWidget* w : window->findChildren<QWidget*>()) {
-        if (!w->isVisibleTo(window) || w->isWindow()) continue;
-        const QRect r(w->mapTo(window, QPoint(0, 0)), w->size());
-        if (!inside.contains(r))
-            out.push_back(w->objectName().toStdString() + " at " + std::to_string(r.x()) + "," +
-                          std::to_string(r.y()) + " " + std::to_string(r.width()) + "x" +
-                          std::to_string(r.height()));
-    }
-    return out;
-}
+using test::widgetsOutside;
 
 }  // namespace
 
@@ -69,13 +57,8 @@ TEST(WindowFit, OnDisplay) {
     setLocalizationLanguage("en");
     KelvraGlobal::resetForTesting();
     // The views show an address that is not contacted (see the session view tests).
-    KelvraGlobal::setIsWindowReceiver(true);
+    test::chooseUncontactedReceiver(QStringLiteral("Conference Room 4"));
     KelvraGlobal::setIsSupportMasterCon(true);
-    Device d;
-    d.setMDevicename("Conference Room 4");
-    d.setMHostIp("192.168.10.24");
-    d.setMServer_features(0x100);
-    KelvraGlobal::setChoseDevice(makeDevice(d));
 
     MainWindow window;
     KelvraGlobal::setOnlyWindow(&window);
@@ -267,25 +250,15 @@ TEST(WindowFit, OnDisplay) {
 }
 
 TEST(WindowFitOnX, ConnectedAndCastingViewsAreUnclippedAtScaleOneAndTwo) {
-    QString dir = qEnvironmentVariable("KELVRA_GRAB_OUT");
-    QTemporaryDir tmp;
-    if (dir.isEmpty()) dir = tmp.path();
-    QDir().mkpath(dir);
-    for (int scale : {1, 2}) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("KELVRA_GRAB_DIR", dir);
-        QByteArray out;
-        int exitCode = -1;
-        ASSERT_NO_FATAL_FAILURE(test::runOnPrivateDesktop(scale, "WindowFit.OnDisplay", env, 120000,
-                                                          &out, &exitCode));
-        if (IsSkipped()) return;
-        EXPECT_EQ(exitCode, 0) << "scale " << scale << "\n" << out.toStdString();
-        for (const char* name : {"connected", "casting", "history"}) {
-            QImage image(QString("%1/%2_scale%3.png").arg(dir, name).arg(scale));
-            ASSERT_FALSE(image.isNull()) << name << " scale " << scale;
-            // The grab holds the menu bar above the 860 pixels wide view, in device pixels.
-            EXPECT_EQ(image.width(), 860 * scale) << name;
-            EXPECT_GT(image.height(), 540 * scale) << name;
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        test::runAtScaleOneAndTwo("WindowFit.OnDisplay", 120000, [](const test::DesktopRun& run) {
+            EXPECT_EQ(run.exitCode, 0) << "scale " << run.scale << "\n" << run.output.toStdString();
+            for (const char* name : {"connected", "casting", "history"}) {
+                QImage image(QString("%1/%2_scale%3.png").arg(run.grabDir, name).arg(run.scale));
+                ASSERT_FALSE(image.isNull()) << name << " scale " << run.scale;
+                // The grab holds the menu bar above the 860 pixels wide view, in device pixels.
+                EXPECT_EQ(image.width(), 860 * run.scale) << name;
+                EXPECT_GT(image.height(), 540 * run.scale) << name;
+            }
+        }));
 }

@@ -12,6 +12,7 @@
 #include "Global/KelvraGlobal.h"
 #include "Global/settings.h"
 #include "Platform/DisplaySession.h"
+#include "Platform/FreedMemory.h"
 #include "Platform/Log.h"
 #include "Platform/PowerAssertion.h"
 #include "Platform/Resources.h"
@@ -45,6 +46,10 @@ void CastLifecycle::connectSucceed_initValue() {
 
 void CastLifecycle::castEnded() {
     if (hooks_.castEnded) hooks_.castEnded();
+    // What the cast made and dropped (its sockets, senders, views) is freed by the end of the
+    // current call: the memory goes back to the system then, or casts that end one after another
+    // leave the process larger for good.
+    QTimer::singleShot(0, this, [] { giveFreedMemoryBack(); });
 }
 
 void CastLifecycle::setPhase(CastPhase phase, int32_t attempt) {

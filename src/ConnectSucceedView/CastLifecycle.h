@@ -11,6 +11,7 @@
 // lifecycle is one CastPhase; KelvraGlobal's casting and recasting flags publish it to the rest of
 // the program. A screen that cannot be read (no portal under Wayland, a refusal, a sharing the
 // desktop ended) starts no cast, or ends the one that runs, and the permission window says why.
+// The end of a cast gives the memory freed with it back to the system.
 //
 // The connected session owns one per connection, gives it the receiver when the connection starts
 // (and the renamed record when the receiver's name changes), and hears through Hooks what a cast
